@@ -1,0 +1,118 @@
+#include "vault/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fileutil.h"
+#include "base/path.h"
+#include "vault/cancellable.h"
+
+namespace qelt::vault {
+
+namespace {
+
+constexpr size_t kChunk = 32 * 1024;
+
+// Closes a descriptor on every path out of a read.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<int> openRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(fileutil::PathError("open", path, errno));
+  return fd;
+}
+
+// Reads up to n bytes into out (appending); returns the count read, 0 at end of file.
+Result<size_t> readSome(int fd, const std::string& path, std::string& out, size_t n) {
+  size_t old = out.size();
+  out.resize(old + n);
+  ssize_t got;
+  do {
+    got = ::read(fd, out.data() + old, n);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    int e = errno;
+    out.resize(old);
+    return Fail(fileutil::PathError("read", path, e));
+  }
+  out.resize(old + static_cast<size_t>(got));
+  return static_cast<size_t>(got);
+}
+
+// Reads the file to its end, or until limit bytes when limit >= 0. With check set, the context is
+// checked after opening and after every chunk.
+Result<std::string> readFile(const Context* check, const std::string& path, int64_t limit) {
+  Fd f;
+  QELT_ASSIGN_OR_RETURN(f.fd, openRead(path));
+  if (check) QELT_TRY(CheckContext(*check));
+  std::string data;
+  if (limit < 0) {
+    struct stat st;
+    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      data.reserve(static_cast<size_t>(st.st_size) + 1);
+    }
+  }
+  for (;;) {
+    size_t want = kChunk;
+    if (limit >= 0) {
+      size_t left = static_cast<size_t>(limit) - data.size();
+      if (left == 0) break;
+      if (left < want) want = left;
+    }
+    QELT_ASSIGN_OR_RETURN(size_t got, readSome(f.fd, path, data, want));
+    if (check) QELT_TRY(CheckContext(*check));
+    if (got == 0) break;
+  }
+  return data;
+}
+
+FileInfo infoOf(const std::string& path, const struct stat& st) {
+  FileInfo fi;
+  fi.name = path::Base(path);
+  fi.size = st.st_size;
+  fi.mode = st.st_mode;
+  fi.mtime_sec = st.st_mtim.tv_sec;
+  fi.mtime_nsec = st.st_mtim.tv_nsec;
+  return fi;
+}
+
+Result<FileInfo> statPath(const std::string& path, bool follow) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return Fail(fileutil::PathError(follow ? "stat" : "lstat", path, errno));
+  return infoOf(path, st);
+}
+
+}  // namespace
+
+Result<std::string> ReadFileContext(const Context& ctx, const std::string& path) {
+  if (auto e = ctx.Err()) return Fail(e);
+  if (detail::NeverEnds(ctx)) return readFile(nullptr, path, -1);
+  return detail::RunCancellable<std::string>(ctx, [ctx, path]() { return readFile(&ctx, path, -1); });
+}
+
+Result<std::string> ReadFileHeadContext(const Context& ctx, const std::string& path, int64_t max_bytes) {
+  if (max_bytes < 0) return Fail(Errorf("read file head: negative byte limit {}", max_bytes));
+  return detail::RunCancellable<std::string>(
+      ctx, [path, max_bytes]() { return readFile(nullptr, path, max_bytes); });
+}
+
+Result<FileInfo> StatContext(const Context& ctx, const std::string& path) {
+  return detail::RunCancellable<FileInfo>(ctx, [path]() { return statPath(path, true); });
+}
+
+Result<FileInfo> LstatContext(const Context& ctx, const std::string& path) {
+  return detail::RunCancellable<FileInfo>(ctx, [path]() { return statPath(path, false); });
+}
+
+}  // namespace qelt::vault

@@ -1,0 +1,127 @@
+#include "vault/walk.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/fileutil.h"
+#include "base/path.h"
+#include "shellpath/shellpath.h"
+#include "vault/cancellable.h"
+#include "vault/tree_walk.h"
+
+namespace qelt::vault {
+
+const Error ErrNoVault = Error::New("no vault");
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSkipDirs = {".git", ".qelt", "node_modules", "_archive"};
+constexpr std::array<std::string_view, 2> kSyncRootFiles = {"qelt.toml", ".gitattributes"};
+
+bool hasMarkdownExt(std::string_view name) {
+  // The extension starts at the last "."; only ASCII letters can fold to "md".
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot != 3) return false;
+  char m = name[dot + 1], d = name[dot + 2];
+  return (m == 'm' || m == 'M') && (d == 'd' || d == 'D');
+}
+
+// Whether the traversal must leave the directory d at path p unentered.
+bool skipDirectory(const detail::DirEntry& d, const std::string& p, const std::string& root) {
+  if (IsSkipDir(d.name)) return true;
+  return p != root && !d.name.empty() && d.name[0] == '.';
+}
+
+Result<std::vector<std::string>> walkNotes(const Context& ctx, const std::string& root) {
+  std::vector<std::string> notes;
+  QELT_TRY(detail::WalkDir(root, [&](const std::string& p, const detail::DirEntry* d,
+                                     const Error& err) -> Result<detail::Step> {
+    if (auto e = ctx.Err()) return Fail(e);
+    if (err) return Fail(err);
+    if (d->IsDir()) return skipDirectory(*d, p, root) ? detail::Step::SkipDir : detail::Step::Continue;
+    if (d->IsRegular() && IsNoteFileName(d->name)) notes.push_back(p);
+    return detail::Step::Continue;
+  }));
+  QELT_TRY(CheckContext(ctx));
+  return notes;
+}
+
+}  // namespace
+
+bool IsSkipDir(std::string_view name) {
+  for (auto s : kSkipDirs) {
+    if (s == name) return true;
+  }
+  return false;
+}
+
+bool IsSyncRootFile(std::string_view name) {
+  for (auto s : kSyncRootFiles) {
+    if (s == name) return true;
+  }
+  return false;
+}
+
+bool IsConflictSibling(std::string_view name) { return name.find(".sync-conflict-") != std::string_view::npos; }
+
+bool IsNoteFileName(std::string_view name) { return hasMarkdownExt(name) && !IsConflictSibling(name); }
+
+Status RequireRoot(const std::string& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT) {
+      std::string q = shellpath::Quote(root);
+      return Fail(Error::WithCause(
+          fmt::format("{} at {}: that path does not exist, and Qelt will not create a vault from a typo. "
+                      "Check the path, or run `qelt init {}` if you really want a new vault there",
+                      ErrNoVault.Message(), root, q),
+          ErrNoVault));
+    }
+    return Fail(fileutil::PathError("stat", root, e));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return Fail(Error::WithCause(
+        fmt::format("{} at {}: that path is a file, not a vault directory", ErrNoVault.Message(), root),
+        ErrNoVault));
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> Walk(const std::string& root) { return walkNotes(Context::Background(), root); }
+
+Result<std::vector<std::string>> WalkContext(const Context& ctx, const std::string& root) {
+  if (auto e = ctx.Err()) return Fail(e);
+  return detail::RunCancellable<std::vector<std::string>>(ctx, [ctx, root]() { return walkNotes(ctx, root); });
+}
+
+PathsAndError Dirs(const std::string& root) {
+  PathsAndError out;
+  auto st = detail::WalkDir(root, [&](const std::string& p, const detail::DirEntry* d,
+                                      const Error& err) -> Result<detail::Step> {
+    if (err) return Fail(err);
+    if (!d->IsDir()) return detail::Step::Continue;
+    if (skipDirectory(*d, p, root)) return detail::Step::SkipDir;
+    out.paths.push_back(p);
+    return detail::Step::Continue;
+  });
+  if (!st) out.err = st.error();
+  return out;
+}
+
+PathsAndError WalkConflictSiblings(const std::string& root) {
+  PathsAndError out;
+  auto st = detail::WalkDir(root, [&](const std::string& p, const detail::DirEntry* d,
+                                      const Error& err) -> Result<detail::Step> {
+    if (err) return Fail(err);
+    if (d->IsDir()) return skipDirectory(*d, p, root) ? detail::Step::SkipDir : detail::Step::Continue;
+    if (hasMarkdownExt(d->name) && IsConflictSibling(d->name)) out.paths.push_back(p);
+    return detail::Step::Continue;
+  });
+  if (!st) out.err = st.error();
+  return out;
+}
+
+}  // namespace qelt::vault

@@ -1,0 +1,61 @@
+// The vault on disk: the root check and the walk rules that the indexer, the watcher, migrations
+// and sync share.
+//
+// A note file is a regular file (never a symbolic link) whose extension is ".md" in any letter case
+// and whose name does not contain ".sync-conflict-". Directories named ".git", ".qelt",
+// "node_modules" or "_archive" are skipped with everything below them, and so is every directory
+// whose name begins with "." except the root of the walk (the table test applies to the root too).
+// Walks visit each directory's entries in byte order of their names, never follow symbolic links
+// (not even a root that is one), and return paths as the root joined with the names below it and
+// lexically cleaned.
+//
+// All functions are safe from any thread; the tables are fixed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace qelt::vault {
+
+// "no vault": wrapped by RequireRoot's messages.
+extern const Error ErrNoVault;
+
+// Whether name is one of the directories every walk skips (".git", ".qelt", "node_modules",
+// "_archive"); hidden directories below the root are skipped besides these.
+bool IsSkipDir(std::string_view name);
+// Whether name is one of the two files at the vault root that sync carries beside the notes
+// ("qelt.toml", ".gitattributes").
+bool IsSyncRootFile(std::string_view name);
+// Whether a file name marks a parked sync-conflict copy (contains ".sync-conflict-").
+bool IsConflictSibling(std::string_view name);
+// Whether a file name (not a path) names a note, leaving the file-kind test to the caller.
+bool IsNoteFileName(std::string_view name);
+
+// Nothing when root is an existing directory (a symbolic link to one counts). A missing root or a
+// root that is a file gives an error wrapping ErrNoVault; other status errors pass through. Never
+// creates anything.
+Status RequireRoot(const std::string& root);
+
+// The vault's note files in walk order. The first unreadable entry (the root missing, a directory
+// that cannot be listed) fails the walk with that error and no list. WalkContext returns the
+// context's error as soon as the context ends.
+Result<std::vector<std::string>> Walk(const std::string& root);
+Result<std::vector<std::string>> WalkContext(const Context& ctx, const std::string& root);
+
+// What a traversal gathered, together with the error that stopped it (nil when none).
+struct PathsAndError {
+  std::vector<std::string> paths;
+  Error err;
+};
+// The root and every directory the walk enters (for the file watcher), root first; stops at the
+// first unreadable entry.
+PathsAndError Dirs(const std::string& root);
+// Every non-directory entry whose name marks a sync-conflict copy of a note (extension ".md" in any
+// case), symbolic links included; stops at the first unreadable entry.
+PathsAndError WalkConflictSiblings(const std::string& root);
+
+}  // namespace qelt::vault
