@@ -18,8 +18,10 @@ namespace qelt::fmtx {
 std::string Quote(std::string_view s);
 // strconv.QuoteToASCII: as Quote, but every non-ASCII rune escaped.
 std::string QuoteToASCII(std::string_view s);
-// strconv.Unquote of a double-quoted, back-quoted or single-quoted Go literal.
+// strconv.Unquote of a double-quoted, back-quoted or single-quoted Go literal. Fails with
+// ErrSyntax ("invalid syntax").
 Result<std::string> Unquote(std::string_view s);
+extern const Error ErrSyntax;
 
 // %v of an error: its text, "<nil>" for nil.
 std::string ErrorText(const Error& e);
@@ -29,6 +31,8 @@ std::string List(const std::vector<std::string>& items);
 // strconv.FormatFloat(f, fmt, prec, 64) for fmt in 'g', 'e', 'f'; prec -1 is the shortest form
 // that reads back exactly. %g of fmt.Sprintf is FormatFloat(f, 'g', -1).
 std::string FormatFloat(double f, char fmt, int prec);
+// As above with bit_size 32 or 64: 32 formats f as a float (shortest digits of the float value).
+std::string FormatFloat(double f, char fmt, int prec, int bit_size);
 inline std::string G(double f) { return FormatFloat(f, 'g', -1); }
 
 // time.Duration.String(): "0s", "87µs", "12.345ms", "1m2.5s", "1h0m0s", "-1.5s".
