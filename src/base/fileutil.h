@@ -20,6 +20,16 @@ extern const Error ErrExist;
 extern const Error ErrPermission;
 // The errno inside a PathError (0 when there is none).
 int Errno(const Error& e);
+// The parts of a PathError, found with errors::As<PathErrorInfo>.
+struct PathErrorInfo {
+  std::string op;
+  std::string path;
+  int err = 0;
+  std::string Error() const;
+  qelt::Error Unwrap() const;  // the matching sentinel, or nil
+};
+// The text Go gives an errno ("no such file or directory").
+std::string ErrnoText(int err);
 
 Result<std::string> ReadFile(const std::string& path);
 // Creates path exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with mode (not masked by the umask), writes
