@@ -13,7 +13,8 @@ namespace qelt::json {
 
 // A JSON string literal, quoted, with Go's escaping (escape_html as Go's default encoder).
 std::string Quote(std::string_view s, bool escape_html = true);
-// A float as encoding/json writes it (finite values only; callers reject NaN/Inf).
+// A float as encoding/json writes it (finite values only; callers reject NaN/Inf, which are
+// written as null rather than producing invalid JSON).
 std::string Float(double f);
 std::string Float32(float f);
 
@@ -51,11 +52,14 @@ class Writer {
   bool escape_html_;
 };
 
-// json.Indent / MarshalIndent layout of compact JSON text: each element on its own line with
-// prefix + indent repeated per depth; empty objects and arrays stay "{}" / "[]".
+// json.Indent / MarshalIndent layout of JSON text: each element on its own line with
+// prefix + indent repeated per depth; empty objects and arrays stay "{}" / "[]". The first line
+// gets no prefix; leading space is dropped and trailing space kept. Text that is not valid JSON is
+// returned unchanged.
 std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent);
 
-// Whether s is valid UTF-8 JSON text (json.Valid).
+// Whether s is valid JSON text (json.Valid). Like the standard library, bytes inside strings are
+// not checked for UTF-8 validity.
 bool Valid(std::string_view s);
 
 }  // namespace qelt::json

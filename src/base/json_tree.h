@@ -15,6 +15,8 @@ std::string Encode(const nlohmann::json& v, bool escape_html = true);
 std::string Encode(const nlohmann::ordered_json& v, bool escape_html = true);
 
 // Parses JSON; on failure returns a discarded value and sets *err (when given) to a message.
+// Like the standard library decoder, invalid UTF-8 and unpaired surrogate escapes inside strings
+// read as U+FFFD instead of failing.
 nlohmann::json Parse(std::string_view text, std::string* err = nullptr);
 
 }  // namespace qelt::json
