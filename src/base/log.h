@@ -28,6 +28,9 @@ struct Attr {
   Attr(std::string k, int64_t v);
   Attr(std::string k, int v);
   Attr(std::string k, uint64_t v);
+  Attr(std::string k, long long v);
+  Attr(std::string k, unsigned long long v);
+  Attr(std::string k, unsigned v);
   Attr(std::string k, double v);
   Attr(std::string k, bool v);
   Attr(std::string k, std::chrono::nanoseconds v);
