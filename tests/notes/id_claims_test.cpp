@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "notes/vault_fixture.h"
+#include "vault/id_claims.h"
+
+namespace qelt::vault {
+namespace {
+
+using qelt::testing::TempVault;
+using IDMap = std::map<std::string, std::string>;
+
+TEST(IDClaims, ScanPicksHolders) {
+  TempVault v;
+  v.Write("a/Foo.md", "no header\n");
+  v.Write("b/foo.md", "no header either\n");
+  v.Write("c/Some Note.md", "text\n");
+  v.Write("d/spaced.md", "---\nid:  My-Id  \n---\n");
+  v.Write("e/only-id-read.md", "---\nid: kept\ntags: {a: 1}\n---\n");  // other keys are not decoded
+  v.Write("f/bad.md", "---\nid: [x]\n---\n");                          // no usable id: file name
+  v.Write("f/dup.md", "---\nid: one\nid: two\n---\n");                 // duplicate keys: file name
+  std::string late(70000, 'x');
+  v.Write("g/late.md", "---\nid: declared-late\nnote: " + late + "\n---\n");
+  v.Write("z/takes-over.md", "---\nid: foo\n---\n");
+  v.Write("z/second.md", "---\nid: My-Id\n---\n");  // a second declaring file does not win
+  v.Write(".hidden/h.md", "---\nid: hidden\n---\n");
+
+  auto got = ClaimedIDsContext(Context::Background(), v.root());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (IDMap{{"My-Id", "d/spaced.md"},
+                         {"bad", "f/bad.md"},
+                         {"dup", "f/dup.md"},
+                         {"foo", "z/takes-over.md"},
+                         {"kept", "e/only-id-read.md"},
+                         {"late", "g/late.md"},
+                         {"some note", "c/Some Note.md"}}));
+
+  auto claims = LoadIDClaims(v.root());
+  ASSERT_TRUE(claims);
+  EXPECT_TRUE(claims->claimed().at("foo").declared);
+  EXPECT_FALSE(claims->claimed().at("some note").declared);
+
+  // Without the declaring file, the first file in walk order holds the derived id.
+  v.Write("z/takes-over.md", "plain\n");
+  auto again = ClaimedIDsContext(Context::Background(), v.root());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("foo"), "a/Foo.md");
+}
+
+TEST(IDClaims, MissingRootAndCancellation) {
+  TempVault v;
+  auto missing = LoadIDClaims(v.Path("nope"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->claimed().empty());
+
+  v.Write("n.md", "");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto live = ClaimedIDsContext(ctx, v.root());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, (IDMap{{"n", "n.md"}}));
+  cancel();
+  auto ended = ClaimedIDsContext(ctx, v.root());
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(errors::Is(ended.error(), ErrCanceled));
+}
+
+TEST(IDClaims, Claim) {
+  TempVault v;
+  v.Write("x.md", "");
+  v.Write("x-2.md", "");
+  v.Write("mine/y.md", "");
+  auto claims = LoadIDClaims(v.root());
+  ASSERT_TRUE(claims);
+
+  EXPECT_EQ(claims->Claim(v.Path("new.md"), "x").value_or("?"), "x-3");
+  EXPECT_EQ(claims->Claim(v.Path("other.md"), "x").value_or("?"), "x-4") << "x-3 is now held";
+  EXPECT_EQ(claims->Claim(v.Path("mine/y.md"), "y").value_or("?"), "y") << "a file may keep its own id";
+  EXPECT_EQ(claims->Claim(v.Path("a.md"), "").value_or("?"), "note");
+  EXPECT_TRUE(claims->claimed().at("x-3").declared);
+  EXPECT_EQ(claims->claimed().at("x-3").path, "new.md");
+
+  IDClaims full(v.root(), {});
+  for (int i = 1; i <= 1000; ++i) {
+    ASSERT_TRUE(full.Claim(v.Path("f" + std::to_string(i) + ".md"), "busy"));
+  }
+  auto none = full.Claim(v.Path("last.md"), "busy");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "could not claim a free note id for \"busy\" after 1000 attempts; 1000 notes in this vault already "
+            "hold ids starting with that slug, so give this note an explicit id in its frontmatter");
+}
+
+TEST(IDClaims, OtherFileNamedForID) {
+  TempVault v;
+  v.Write("notes/foo.md", "");
+  v.Write("decisions/bar.md", "");
+  v.Mkdir("gotchas");
+  v.Symlink(v.Path("notes/foo.md"), "gotchas/link.md");
+  auto ctx = Context::Background();
+
+  EXPECT_EQ(otherFileNamedForIDContext(ctx, v.root(), "foo", "").value_or("?"), "notes/foo.md");
+  EXPECT_EQ(otherFileNamedForIDContext(ctx, v.root(), "foo", v.Path("notes/foo.md")).value_or("?"), "");
+  EXPECT_EQ(otherFileNamedForIDContext(ctx, v.root(), "bar", "").value_or("?"), "decisions/bar.md");
+  EXPECT_EQ(otherFileNamedForIDContext(ctx, v.root(), "link", "").value_or("?"), "") << "links are not files";
+  EXPECT_EQ(otherFileNamedForIDContext(ctx, v.root(), "none", "").value_or("?"), "");
+}
+
+}  // namespace
+}  // namespace qelt::vault
