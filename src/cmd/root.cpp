@@ -1,14 +1,104 @@
 #include "cmd/root.h"
 
-#include <cstdio>
+#include "buildinfo/buildinfo.h"
+#include "cmd/commands.h"
 
 namespace qelt::cmd {
 
+namespace {
+
+// A definition that the root builds itself around a run function written elsewhere.
+[[maybe_unused]] std::unique_ptr<Command> rootBuilt(std::string use, std::string short_help, std::string long_help, ArgRule args,
+                                   RunFunc run) {
+  return std::make_unique<Command>(CommandDef{.use = std::move(use),
+                                              .short_help = std::move(short_help),
+                                              .long_help = std::move(long_help),
+                                              .args = std::move(args),
+                                              .run = std::move(run)});
+}
+
+[[maybe_unused]] constexpr const char* kJoinLong =
+    "Redeem a one-time invite from a qelt-hub, store the client token under <vault>/.qelt, fail closed if the "
+    "team embedding config conflicts with yours, then clone the vault via a reconcile. After this, edit "
+    "locally and run qelt sync.";
+
+[[maybe_unused]] constexpr const char* kTuiLong =
+    "A three-pane terminal UI over the same index + graph the agent uses: browse the notes list (hub-first), "
+    "search (the same ranked cards as the agent), and preview a note with its frontmatter and neighbors. "
+    "Keyboard-driven; press ? for help.";
+
+}  // namespace
+
+std::string versionLine() { return "qelt " + buildinfo::Ver() + " (" + buildinfo::RuntimeVersion() + ")"; }
+
+std::string vaultArg(const std::vector<std::string>& args) { return args.size() == 1 ? args[0] : "."; }
+
+std::unique_ptr<Command> versionCmd() {
+  return std::make_unique<Command>(CommandDef{
+      .use = "version",
+      .short_help = "Print the build version and the runtime version",
+      .args = NoArgs,
+      .run = [](Command& cmd, const Args&) -> Status {
+        cmd.OutOrStdout() << versionLine() << "\n";
+        return Ok();
+      },
+  });
+}
+
+std::unique_ptr<Command> rootCmd() {
+  auto root = std::make_unique<Command>(CommandDef{
+      .use = "qelt",
+      .short_help = "Qelt: a sovereign knowledge qelt built for coding agents",
+  });
+  root->version = buildinfo::Ver();
+  root->version_template = versionLine() + "\n";
+
+  // The 33 commands, built and added in this fixed order. A command joins the tree when its code
+  // exists: uncomment its line (see cmd/commands.h).
+  std::vector<std::unique_ptr<Command>> cmds;
+  auto add = [&](std::unique_ptr<Command> c) { cmds.push_back(std::move(c)); };
+  add(versionCmd());  // 1
+  // add(rootBuilt("init [path]", "Bootstrap a new Qelt vault (starter index + first build)", "", MaximumNArgs(1), runInit));  // 2
+  // add(newCmd());  // 3
+  // add(indexCmd());  // 4
+  // add(codeCmd());  // 5
+  // add(embedCmd());  // 6
+  // add(searchCmd());  // 7
+  // add(evalCmd());  // 8
+  // add(tuneCmd());  // 9
+  // add(rootBuilt("status [vault]", "Show index stats from .qelt/qelt.db", "", MaximumNArgs(1), runStatus));  // 10
+  // add(rootBuilt("health [vault]", "Check knowledge lifecycle: dead source refs, overdue reviews, contradictions", "", MaximumNArgs(1), runHealth));  // 11
+  // add(flywheelCmd());  // 12
+  // add(ingestCmd());  // 13
+  // add(migrateCmd());  // 14
+  // add(scopeCmd());  // 15
+  // add(lintCmd());  // 16
+  // add(structureCmd());  // 17
+  // add(mcpCmd());  // 18
+  // add(watchCmd());  // 19
+  // add(rootBuilt("join <hub-url> <invite-token> [vault]", "Join a team vault: redeem an invite and clone it, no git needed", kJoinLong, RangeArgs(2, 3), runJoin));  // 20
+  // add(syncCmd());  // 21
+  // add(conflictsCmd());  // 22
+  // add(curatorCmd());  // 23
+  // add(rootBuilt("tui [vault]", "Open the keyboard-driven terminal view of the vault", kTuiLong, MaximumNArgs(1), runTui));  // 24
+  // add(uiCmd());  // 25
+  // add(serveSSHCmd());  // 26
+  // add(installCmd());  // 27
+  // add(orientCmd());  // 28
+  // add(hooksCmd());  // 29
+  // add(extractCmd());  // 30
+  // add(guardsCmd());  // 31
+  // add(askCmd());  // 32
+  // add(rootBuilt("doctor [vault]", "Diagnose index freshness (drift), counts, and vault health", "", MaximumNArgs(1), runDoctor));  // 33
+  root->AddCommands(std::move(cmds));
+  return root;
+}
+
 int Main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("qelt");
-  return 0;
+  auto root = rootCmd();
+  Args args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  return root->Execute(args) ? 0 : 1;
 }
 
 }  // namespace qelt::cmd
