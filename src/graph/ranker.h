@@ -1,0 +1,52 @@
+// An Okapi BM25 index over the note nodes of one knowledge graph (k1 = 1.5, b = 0.75).
+//
+// A note's document is its Label's terms twice, then the terms of every text attribute but
+// "superseded_by". A Ranker is built once by Graph::NewRankerContext and never changes, so any
+// number of threads may score on it at once without a lock. It keeps the graph's own node objects
+// and reads their "scope" attribute at scoring time; the graph must be published (no longer
+// changed) while a ranker over it is in use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/graph.h"
+#include "vault/note.h"
+
+namespace qelt::graph {
+
+struct ScoredNode {
+  NodePtr Node;
+  double Score = 0;
+};
+
+class Ranker {
+ public:
+  // Notes ranked by the query, best first, equal scores by node ID ascending; only positive
+  // scores. limit > 0 keeps the first limit. allowed filters by scope (nullptr: every note; a set,
+  // even an empty one, admits the notes that carry any of its scopes, and unscoped notes when it
+  // holds "dev").
+  std::vector<ScoredNode> ScoreScoped(std::string_view query, int limit, const vault::ScopeSet* allowed) const;
+  std::vector<ScoredNode> Score(std::string_view query, int limit) const { return ScoreScoped(query, limit, nullptr); }
+
+  // Number of documents and mean document length (1 when it would be 0).
+  double DocCount() const { return n_; }
+  double AvgLen() const { return avg_len_; }
+
+ private:
+  friend class Graph;
+  struct Doc {
+    NodePtr node;
+    std::unordered_map<std::string, int> tf;
+    int len = 0;
+  };
+  std::vector<Doc> docs_;
+  std::unordered_map<std::string, int> df_;
+  double avg_len_ = 1;
+  double n_ = 0;
+};
+
+}  // namespace qelt::graph

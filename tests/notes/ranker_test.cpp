@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "graph/graph.h"
+#include "graph/ranker.h"
+#include "graph/tokenize.h"
+
+namespace qelt::graph {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+TEST(Tokenize, Terms) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Terms want;
+  };
+  const std::vector<Case> cases = {
+      {"stop words vanish, case folds", "The API, the api and the Api", {"api", "api", "api"}},
+      {"punctuation separates, one-letter tokens vanish", "x86_64 c++ don't", {"x86", "64", "don"}},
+      {"upper-case Swedish stop word", "F\u00d6R", {}},
+      {"decomposed Swedish stop word", "fo\u0308r", {}},
+      {"decomposed word is composed", "Cafe\u0301 bar", {"caf\u00e9", "bar"}},
+      {"letters of any script and other decimal digits", "\u65e5\u672c\u8a9e \u0663\u0664 \u0391\u0392",
+       {"\u65e5\u672c\u8a9e", "\u0663\u0664", "\u03b1\u03b2"}},
+      {"invalid bytes separate tokens", "ab\xff" "cd\xc3", {"ab", "cd"}},
+      {"only stop words and single letters", "the and a b c och \u00e4r p\u00e5", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Tokenize(c.text), c.want);
+  }
+}
+
+TEST(Tokenize, QueryKeepsFirst64DistinctTerms) {
+  EXPECT_EQ(TokenizeQuery("The API, the api and the Api"), Terms{"api"});
+  std::string text;
+  Terms want;
+  for (int i = 0; i < 70; i++) {
+    const std::string w = fmt::format("w{}", i);
+    text += w + " " + w + " ";  // repeats must not use up the limit
+    if (i < 64) want.push_back(w);
+  }
+  EXPECT_EQ(TokenizeQuery(text), want);
+}
+
+NodePtr AddNote(Graph& g, const std::string& id, const std::string& label, AttrMap attrs = {},
+                const std::string& kind = "note") {
+  auto n = std::make_shared<Node>();
+  n->ID = id;
+  n->Kind = kind;
+  n->Label = label;
+  if (!attrs.empty()) n->Attrs = std::move(attrs);
+  g.AddNode(n);
+  return n;
+}
+
+std::vector<std::string> IDs(const std::vector<ScoredNode>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(s.Node->ID);
+  return out;
+}
+
+double BM25(double f, double dl, double avg, double n, double df) {
+  const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
+  return idf * (f * 2.5) / (f + 1.5 * (0.25 + 0.75 * dl / avg));
+}
+
+TEST(Ranker, DocumentsAndScores) {
+  auto g = Graph::New();
+  // Title counts twice: [deploy deploy] + [note] -> length 3.
+  AddNote(*g, "note:a", "Deploy", {{"type", "note"}});
+  // Once, from a text attribute: [other other] + [note] + [deploy] -> length 4.
+  AddNote(*g, "note:b", "Other", {{"type", "note"}, {"do", "deploy"}});
+  // superseded_by and non-text attributes are not part of the document: [gamma gamma] + [note].
+  AddNote(*g, "note:c", "Gamma",
+          {{"type", "note"}, {"superseded_by", "deploy"}, {"n", AttrValue::FromJSON("\"deploy\"")}});
+  // No terms at all: length 0, never matches.
+  AddNote(*g, "note:d", "a", {{"type", "x"}});
+  AddNote(*g, "note:a#deploy", "Deploy", {}, "heading");
+  AddNote(*g, "tag:deploy", "deploy", {}, "tag");
+
+  auto r = g->NewRanker();
+  EXPECT_EQ(r->DocCount(), 4);
+  EXPECT_DOUBLE_EQ(r->AvgLen(), (3.0 + 4 + 3 + 0) / 4);
+
+  auto got = r->Score("deploy", 0);
+  ASSERT_EQ(IDs(got), (std::vector<std::string>{"note:a", "note:b"}));
+  const double avg = 2.5;
+  EXPECT_EQ(got[0].Score, BM25(2, 3, avg, 4, 2));
+  EXPECT_EQ(got[1].Score, BM25(1, 4, avg, 4, 2));
+  EXPECT_TRUE(r->Score("gamma deploy", 0).size() == 3);
+  EXPECT_TRUE(r->Score("the a b", 10).empty());
+  EXPECT_TRUE(r->Score("", 10).empty());
+}
+
+TEST(Ranker, TiesByIdAndLimit) {
+  auto g = Graph::New();
+  for (const char* id : {"note:c", "note:a", "note:b"}) AddNote(*g, id, "same words");
+  auto r = g->NewRanker();
+  EXPECT_EQ(IDs(r->Score("words", 0)), (std::vector<std::string>{"note:a", "note:b", "note:c"}));
+  EXPECT_EQ(IDs(r->Score("words", 2)), (std::vector<std::string>{"note:a", "note:b"}));
+  EXPECT_EQ(IDs(r->Score("words", -1)).size(), 3u);
+}
+
+TEST(Ranker, ScopeFilter) {
+  auto g = Graph::New();
+  AddNote(*g, "note:dev", "ops", {{"scope", "dev"}});
+  AddNote(*g, "note:none", "ops");
+  AddNote(*g, "note:sales", "ops", {{"scope", "sales,eng"}});
+  AddNote(*g, "note:eng", "ops", {{"scope", " eng"}});
+  auto r = g->NewRanker();
+  struct Case {
+    const char* name;
+    std::optional<vault::ScopeSet> allowed;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"no set", std::nullopt, {"note:dev", "note:eng", "note:none", "note:sales"}},
+      {"empty set", vault::ScopeSet{}, {}},
+      {"dev admits unscoped notes", vault::ScopeSet{"dev"}, {"note:dev", "note:none"}},
+      {"any scope of the note", vault::ScopeSet{"eng"}, {"note:eng", "note:sales"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = IDs(r->ScoreScoped("ops", 0, c.allowed ? &*c.allowed : nullptr));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(Ranker, EmptyGraphAndCancellation) {
+  auto g = Graph::New();
+  AddNote(*g, "tag:x", "x", {}, "tag");
+  auto r = g->NewRanker();
+  EXPECT_EQ(r->DocCount(), 0);
+  EXPECT_EQ(r->AvgLen(), 1);
+  EXPECT_TRUE(r->Score("x anything", 0).empty());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto res = g->NewRankerContext(ctx);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().SameAs(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace qelt::graph
