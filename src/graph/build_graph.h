@@ -1,0 +1,42 @@
+// Graph building: a set of parsed notes becomes the knowledge graph (note, heading and tag nodes;
+// contains, tagged, references and supersedes edges; superseded marks; degrees) together with the
+// lint issues that only the whole set can show (missing and duplicate ids, names several notes
+// share, links that resolve to no note or to several, anchors that name no heading, bad supersedes
+// values).
+//
+// A link names a note by its vault path (only when it contains "/"), else by its file name, else by
+// its id; any ambiguity on the way makes it resolve to nothing. The input order decides every
+// "first" and "later": the same notes in the same order always give the same graph (nodes, edges,
+// edge-list order, attributes) and the same issues in the same order. Notes' Path must already be
+// vault-relative.
+//
+// The build runs on the caller's thread and only reads the notes; nobody sees the graph until it
+// is returned. Bad notes never fail it: only cancellation does, and then nothing but the error comes
+// back.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "graph/graph.h"
+#include "vault/parse_md.h"
+
+namespace qelt::graph {
+
+struct BuildResult {
+  std::shared_ptr<Graph> graph;
+  std::vector<vault::Issue> issues;
+};
+
+Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes);
+BuildResult BuildGraph(const std::vector<vault::ParsedNotePtr>& notes);
+
+// The reason appended to a broken-link message: a hint for names that look like an agent's memory
+// file, else "resolves to nothing".
+std::string brokenLinkReason(std::string_view target);
+
+}  // namespace qelt::graph

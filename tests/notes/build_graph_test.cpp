@@ -1,0 +1,298 @@
+#include "graph/build_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "vault/parse_md.h"
+
+namespace qelt::graph {
+namespace {
+
+using vault::Issue;
+using vault::ParsedNotePtr;
+
+ParsedNotePtr Note(const std::string& path, const std::string& content) {
+  auto r = vault::Parse(path, content);
+  EXPECT_TRUE(r) << path << ": " << r.error().Message();
+  return *r;
+}
+
+// "relation source -> target [loc]" for every edge of the graph, sorted.
+std::vector<std::string> EdgeList(const Graph& g) {
+  std::vector<std::string> out;
+  for (const auto& n : g.Nodes()) {
+    for (const auto& e : g.Neighbors(n->ID)) {
+      out.push_back(e.Relation + " " + e.Source + " -> " + e.Target + (e.SourceLoc.empty() ? "" : " " + e.SourceLoc));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> NodeIDs(const Graph& g) {
+  std::vector<std::string> out;
+  for (const auto& n : g.Nodes()) out.push_back(n->ID);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Kinds(const std::vector<Issue>& issues) {
+  std::vector<std::string> out;
+  for (const auto& i : issues) out.push_back(i.Kind);
+  return out;
+}
+
+TEST(BuildGraph, EmptyInput) {
+  auto r = BuildGraph({});
+  EXPECT_EQ(r.graph->NodeCount(), 0);
+  EXPECT_EQ(r.graph->EdgeCount(), 0);
+  EXPECT_TRUE(r.issues.empty());
+}
+
+TEST(BuildGraph, NodesEdgesAndAttributes) {
+  auto r = BuildGraph({
+      Note("decisions/a.md",
+           "---\nid: a\ntype: decision\ntitle: Alpha\nwhen: 2024-05-01\nscope: [eng, ' ops ']\ntags: ['#Ops', x]\n"
+           "related: ['[[b]]']\ndo: use [[c]] <!-- not [[b]] -->\ndont: 'TODO: later'\nwhy: '  because  '\n---\n"
+           "# Alpha\n\nSee [[b]] and [[b#Intro]] #ops #deploy\n\n## Setup\n\n[[#setup]] again [[b]]\n"),
+      Note("b.md", "---\nid: b\n---\n## Intro\n"),
+      Note("notes/c.md", "no frontmatter at all\n"),
+  });
+  EXPECT_EQ(NodeIDs(*r.graph), (std::vector<std::string>{"note:a", "note:a#alpha", "note:a#setup", "note:b",
+                                                          "note:b#intro", "note:c", "tag:deploy", "tag:ops",
+                                                          "tag:x"}));
+  EXPECT_EQ(EdgeList(*r.graph), (std::vector<std::string>{
+                                    "contains note:a -> note:a#alpha",
+                                    "contains note:a -> note:a#setup",
+                                    "contains note:b -> note:b#intro",
+                                    "references note:a -> note:a L7",
+                                    "references note:a -> note:b L3",
+                                    "references note:a -> note:c",
+                                    "tagged note:a -> tag:deploy",
+                                    "tagged note:a -> tag:ops",
+                                    "tagged note:a -> tag:x",
+                                }));
+  auto a = r.graph->Node("note:a");
+  EXPECT_EQ(a->Label, "Alpha");
+  EXPECT_EQ(a->NoteID, "a");
+  EXPECT_EQ(a->NotePath, "decisions/a.md");
+  ASSERT_TRUE(a->Attrs);
+  EXPECT_EQ(*a->Attrs, (AttrMap{{"type", "decision"},
+                                {"scope", "eng,ops"},
+                                {"when", "2024-05-01"},
+                                {"do", "use [[c]]"},
+                                {"why", "because"}}));
+  EXPECT_EQ(a->KnowledgeDegree, 2);  // b and c; the self link never counts
+  EXPECT_EQ(a->Degree, 9);  // the self link is both outgoing and incoming
+  EXPECT_EQ(a->Community, 0);
+
+  auto c = r.graph->Node("note:c");
+  EXPECT_EQ(c->Label, "c");  // no title: the file-name key
+  EXPECT_EQ(*c->Attrs, (AttrMap{{"type", "note"}, {"scope", "dev"}}));
+  auto h = r.graph->Node("note:a#setup");
+  EXPECT_EQ(h->Kind, "heading");
+  EXPECT_EQ(h->Label, "Setup");
+  EXPECT_EQ(h->NoteID, "a");
+  EXPECT_EQ(h->NotePath, "decisions/a.md");
+  EXPECT_EQ(h->Anchor, "setup");
+  EXPECT_EQ(h->SourceLoc, "L5");
+  auto tag = r.graph->Node("tag:ops");
+  EXPECT_EQ(tag->Kind, "tag");
+  EXPECT_EQ(tag->Label, "ops");
+  EXPECT_TRUE(tag->NotePath.empty());
+  EXPECT_FALSE(tag->Attrs);
+
+  // Only the note without an id is reported.
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_EQ(r.issues[0], (Issue{"notes/c.md", "missing-id", "no frontmatter id; using filename (run qelt migrate)"}));
+}
+
+TEST(BuildGraph, DuplicateIdKeepsFirstNodeAndCollectsBothNotes) {
+  auto r = BuildGraph({
+      Note("one.md", "---\nid: same\ntitle: First\n---\n## Top\n#red [[x]]\n"),
+      Note("two.md", "---\nid: same\ntitle: Second\n---\n## Other\n#blue [[y]]\n"),
+      Note("x.md", "---\nid: x\n---\n"),
+      Note("y.md", "---\nid: y\n---\n"),
+  });
+  auto n = r.graph->Node("note:same");
+  EXPECT_EQ(n->Label, "First");
+  EXPECT_EQ(n->NotePath, "one.md");
+  EXPECT_EQ(EdgeList(*r.graph), (std::vector<std::string>{
+                                    "contains note:same -> note:same#other",
+                                    "contains note:same -> note:same#top",
+                                    "references note:same -> note:x L2",
+                                    "references note:same -> note:y L2",
+                                    "tagged note:same -> tag:blue",
+                                    "tagged note:same -> tag:red",
+                                }));
+  EXPECT_EQ(r.graph->Node("note:same#other")->NotePath, "two.md");
+  ASSERT_EQ(r.issues.size(), 1u);
+  EXPECT_EQ(r.issues[0], (Issue{"two.md", "duplicate-id", "id same already used by one.md"}));
+}
+
+TEST(BuildGraph, AmbiguousNamesAndTheirLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> notes;  // path, content; the last one links
+    std::vector<Issue> want;
+    std::vector<std::string> want_refs;  // references edges of the last note
+  };
+  const std::vector<Case> cases = {
+      {"same file name in two folders",
+       {{"a/Deploy.md", "---\nid: x\n---\n"},
+        {"b/deploy.md", "---\nid: y\n---\n"},
+        {"l.md", "---\nid: l\n---\n[[deploy]] [[a/deploy]] [[A/Deploy.md]]\n"}},
+       {{"b/deploy.md", "ambiguous-link-key",
+         "[[deploy]] matches both a/Deploy.md and b/deploy.md; links using this name resolve to neither"},
+        {"l.md", "ambiguous-link",
+         "[[deploy]] matches a/Deploy.md and b/deploy.md; qualify it with the folder path"}},
+       {"references note:l -> note:x L1"}},
+      {"ids that differ only by case",
+       {{"one.md", "---\nid: Deploy\n---\n"},
+        {"two.md", "---\nid: deploy\n---\n"},
+        {"l.md", "---\nid: l\n---\n[[DEPLOY]] [[one]]\n"}},
+       {{"two.md", "ambiguous-id-key",
+         "ids Deploy and deploy differ only by case or Unicode normalization; stable-id links using this name "
+         "resolve to neither"},
+        {"l.md", "ambiguous-link", "[[DEPLOY]] matches stable ids in one.md and two.md; use the exact vault path"}},
+       {"references note:l -> note:Deploy L1"}},
+      {"file name of one note is the id of another",
+       {{"foo.md", "---\nid: a1\n---\n"},
+        {"bar.md", "---\nid: foo\n---\n"},
+        {"l.md", "---\nid: l\n---\n[[foo]] [[bar]]\n"}},
+       {{"l.md", "ambiguous-link",
+         "[[foo]] matches note a1 by filename and note foo by stable id; use the exact vault path"}},
+       {"references note:l -> note:foo L1"}},
+      {"paths that differ only by case",
+       {{"Notes/A.md", "---\nid: p\n---\n"},
+        {"notes/a.md", "---\nid: q\n---\n"},
+        {"notes/A.MD", "---\nid: s\n---\n"},
+        {"l.md", "---\nid: l\n---\n[[notes/a]]\n"}},
+       {{"notes/a.md", "ambiguous-link-key",
+         "[[a]] matches both Notes/A.md and notes/a.md; links using this name resolve to neither"},
+        {"notes/a.md", "ambiguous-path-key",
+         "paths Notes/A.md and notes/a.md differ only by case or Unicode normalization; qualified links using this "
+         "path resolve to neither"},
+        {"notes/A.MD", "ambiguous-link-key",
+         "[[a]] matches both notes/a.md and notes/A.MD; links using this name resolve to neither"},
+        {"notes/A.MD", "ambiguous-path-key",
+         "path notes/A.MD differs from another note path only by case or Unicode normalization; qualified links "
+         "using this path resolve to neither"},
+        {"l.md", "ambiguous-link",
+         "[[notes/a]] matches normalized paths Notes/A.md and notes/a.md and notes/A.MD; rename one path so it is "
+         "unique"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ParsedNotePtr> notes;
+    for (const auto& [path, content] : c.notes) notes.push_back(Note(path, content));
+    auto r = BuildGraph(notes);
+    EXPECT_EQ(r.issues, c.want);
+    std::vector<std::string> refs;
+    for (const auto& e : r.graph->Neighbors("note:l"))
+      refs.push_back(e.Relation + " " + e.Source + " -> " + e.Target + " " + e.SourceLoc);
+    EXPECT_EQ(refs, c.want_refs);
+  }
+}
+
+TEST(BuildGraph, LinkAndAnchorIssues) {
+  auto r = BuildGraph({
+      Note("a.md",
+           "---\nid: a\nrelated: [nowhere]\n---\n"
+           "## Setup\n## Setup\n## !!!\n"
+           "[[#Setup]] [[b#Missing]] [[b#Intro]] [[b]] [[b#]]\n"
+           "[[feedback_testing_rules]] [[missing-note]] [[user_x]]\n"),
+      Note("b.md", "---\nid: b\n---\n# Intro\n"),
+  });
+  EXPECT_EQ(r.issues,
+            (std::vector<Issue>{
+                {"a.md", "duplicate-anchor",
+                 "heading anchor #setup on line 2 duplicates line 1; rename one heading so both sections are "
+                 "addressable"},
+                {"a.md", "broken-anchor", "[[b#Missing]] names missing heading #Missing in note b"},
+                {"a.md", "broken-anchor", "[[b#]] names missing heading # in note b"},
+                {"a.md", "broken-link",
+                 "[[feedback_testing_rules]] looks like a Claude memory filename, not a note id in this vault. Those "
+                 "live in a different store and will never resolve here: drop the brackets and leave it as "
+                 "`feedback_testing_rules` in the prose, or link the vault note that covers the same ground."},
+                {"a.md", "broken-link", "[[missing-note]] resolves to nothing"},
+                {"a.md", "broken-link", "[[user_x]] resolves to nothing"},
+                {"a.md", "broken-link", "[[nowhere]] resolves to nothing"},
+            }));
+  EXPECT_EQ(NodeIDs(*r.graph),
+            (std::vector<std::string>{"note:a", "note:a#setup", "note:b", "note:b#intro"}));
+  // The self link and the link to b (first location kept) despite the broken anchors.
+  EXPECT_EQ(EdgeList(*r.graph), (std::vector<std::string>{
+                                    "contains note:a -> note:a#setup",
+                                    "contains note:b -> note:b#intro",
+                                    "references note:a -> note:a L4",
+                                    "references note:a -> note:b L4",
+                                }));
+}
+
+TEST(BuildGraph, Supersedes) {
+  auto r = BuildGraph({
+      Note("a.md", "---\nid: a\n---\n"),
+      Note("b.md", "---\nid: b\nwhen: 2024-01-10\nsupersedes: a\n---\n"),
+      Note("c.md", "---\nid: c\nwhen: 2024-03-02\nsupersedes: ['[[a#x]]', '', ghost, c]\n---\n"),
+      Note("d.md", "---\nid: d\nsupersedes: [e]\n---\n"),
+      Note("e.md", "---\nid: e\n---\n"),
+      Note("f.md", "---\nid: f\nsupersedes: [e]\n---\n"),
+      Note("g.md", "---\nid: g\nwhen: 2024-01-01\nsupersedes: [h]\n---\n"),
+      Note("h.md", "---\nid: h\n---\n"),
+      Note("i.md", "---\nid: i\nsupersedes: [h]\n---\n"),
+  });
+  EXPECT_EQ(r.issues, (std::vector<Issue>{
+                          {"c.md", "broken-link", "supersedes: ghost resolves to nothing"},
+                          {"c.md", "broken-link", "supersedes: c is this note itself"},
+                      }));
+  auto by = [&](const std::string& id) {
+    auto n = r.graph->Node(id);
+    if (!n->Attrs || !n->Attrs->contains("superseded_by")) return std::string("-");
+    return n->Attrs->at("superseded_by").Text();
+  };
+  EXPECT_EQ(by("note:a"), "c");  // the most recent when wins
+  EXPECT_EQ(by("note:e"), "f");  // equal (empty) when: the greater id
+  EXPECT_EQ(by("note:h"), "g");  // a dated claim beats an undated one
+  EXPECT_EQ(by("note:c"), "-");
+  std::vector<std::string> sup;
+  for (const auto& e : EdgeList(*r.graph))
+    if (e.starts_with("supersedes")) sup.push_back(e);
+  EXPECT_EQ(sup, (std::vector<std::string>{"supersedes note:b -> note:a", "supersedes note:c -> note:a",
+                                           "supersedes note:d -> note:e", "supersedes note:f -> note:e",
+                                           "supersedes note:g -> note:h", "supersedes note:i -> note:h"}));
+}
+
+TEST(BuildGraph, IssueOrderFollowsPassesThenNotes) {
+  auto r = BuildGraph({
+      Note("x/k.md", "---\nid: k1\n---\n[[gone]]\n<!-- open\n"),
+      Note("y/k.md", "# T\n# T\n[[gone2]]\n"),
+      Note("z.md", "---\nid: k1\nsupersedes: zz\n---\n"),
+  });
+  EXPECT_EQ(Kinds(r.issues), (std::vector<std::string>{"unterminated-comment", "missing-id", "ambiguous-link-key",
+                                                        "duplicate-id", "broken-link", "duplicate-anchor",
+                                                        "broken-link", "broken-link"}));
+  // Same input, same output.
+  auto again = BuildGraph({
+      Note("x/k.md", "---\nid: k1\n---\n[[gone]]\n<!-- open\n"),
+      Note("y/k.md", "# T\n# T\n[[gone2]]\n"),
+      Note("z.md", "---\nid: k1\nsupersedes: zz\n---\n"),
+  });
+  EXPECT_EQ(again.issues, r.issues);
+}
+
+TEST(BuildGraph, CancellationReturnsOnlyTheError) {
+  std::vector<ParsedNotePtr> notes;
+  for (int i = 0; i < 100; i++) notes.push_back(Note("n" + std::to_string(i) + ".md", "[[n0]] #t\n"));
+  auto [ctx, cancel] = WithCancelCause(Context::Background());
+  const Error cause = Error::New("stop");
+  cancel(cause);
+  auto r = BuildGraphContext(ctx, notes);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().SameAs(cause));
+}
+
+}  // namespace
+}  // namespace qelt::graph
