@@ -9,8 +9,8 @@
 #   std::string_view <key>();                      one accessor per key that is a C identifier
 # The bytes are followed by one NUL byte that is not part of the view.
 #
-# The generated source records each file's SHA-256, so a compiler cache that never sees the
-# .incbin'd bytes still recompiles when the contents change.
+# The generated source records each file's SHA-256 in its assembler text, so a compiler cache that
+# never sees the .incbin'd bytes still recompiles when the contents change.
 #
 # Run as a script (cmake -P) this file writes that generated source; the function calls it so.
 
@@ -40,8 +40,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(SUBSTRING "${entry}" ${after} -1 path)
     file(SHA256 "${path}" digest)
     set(sym "qelt_embed_${GROUP}_${index}")
-    string(APPEND src "// ${key}: sha256 ${digest}\n")
-    string(APPEND src "__asm__(\".pushsection .rodata.${sym},\\\"a\\\",@progbits\\n\"\n")
+    # The digest sits in the assembler text, not in a C++ comment: preprocessing drops comments, and
+    # a cache keyed on the preprocessed source must still see the contents change.
+    string(APPEND src "__asm__(\"# ${key}: sha256 ${digest}\\n\"\n")
+    string(APPEND src "        \".pushsection .rodata.${sym},\\\"a\\\",@progbits\\n\"\n")
     string(APPEND src "        \".balign 16\\n${sym}_begin:\\n\"\n")
     string(APPEND src "        \".incbin \\\"${path}\\\"\\n\"\n")
     string(APPEND src "        \"${sym}_end:\\n.byte 0\\n.popsection\\n\");\n")
