@@ -1,0 +1,283 @@
+// Note creation: ids from titles, collision handling, the rendered file, the request checks, and
+// that no partly written note is left behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "notes/vault_fixture.h"
+#include "vault/create.h"
+#include "vault/walk.h"
+
+namespace qelt::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Every file below root, relative and sorted.
+std::vector<std::string> Files(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CreateNoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 2026-03-05 at noon local time.
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    prev_ = SetNow([t] { return t; });
+  }
+  void TearDown() override { SetNow(prev_); }
+
+  Result<CreateResult> Create(NewNoteSpec spec) { return CreateNote(vault_.root(), spec); }
+  static NewNoteSpec Spec(std::string type, std::string title) {
+    NewNoteSpec s;
+    s.Type = NoteType(std::move(type));
+    s.Title = std::move(title);
+    return s;
+  }
+
+  testing::TempVault vault_;
+  NowFunc prev_;
+};
+
+TEST_F(CreateNoteTest, DecisionWithBlankGuidance) {
+  auto r = Create(Spec("decision", "  Use WAL mode "));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Path, vault_.root() + "/decisions/use-wal-mode.md");
+  EXPECT_EQ(r->ID, "use-wal-mode");
+  EXPECT_EQ(r->When, "2026-03-05");
+  EXPECT_EQ(r->TODOs, (std::vector<std::string>{"do not filled (required for decision)",
+                                                "dont not filled (required for decision)",
+                                                "why not filled (required for decision)"}));
+  EXPECT_EQ(ReadAll(r->Path),
+            "---\n"
+            "id: use-wal-mode\n"
+            "type: decision\n"
+            "title: Use WAL mode\n"
+            "when: \"2026-03-05\"\n"
+            "created: \"2026-03-05\"\n"
+            "do: TODO\n"
+            "dont: TODO\n"
+            "why: TODO\n"
+            "---\n"
+            "\n"
+            "# Use WAL mode\n"
+            "\n"
+            "## Context\n"
+            "<!-- TODO: what forced a decision; the situation and constraints -->\n"
+            "\n"
+            "## Decision\n"
+            "<!-- TODO: what was decided, stated plainly -->\n"
+            "\n"
+            "## Consequences\n"
+            "<!-- TODO: trade-offs accepted; what this makes easy or hard -->\n"
+            "\n"
+            "## Related\n"
+            "<!-- no related notes yet; add ids to the related: field and they render here -->\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(r->Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);
+}
+
+TEST_F(CreateNoteTest, NoteWithAllFields) {
+  NewNoteSpec s = Spec("note", "Deploy: the runbook");
+  s.Why = "How we deploy.";
+  s.Related = {"[[alpha]]", "  alpha ", "", "[beta]"};
+  s.Tags = {"#Ops", " ops ", "OPS", "", "Deploy"};
+  s.Scope = {"Team", "#team"};
+  s.Status = "yes";
+  s.Author = " ann ";
+  s.Agent = " bot ";
+  s.By = "reviewer";
+  auto r = Create(s);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Path, vault_.root() + "/notes/deploy-the-runbook.md");
+  EXPECT_TRUE(r->TODOs.empty());
+  EXPECT_EQ(ReadAll(r->Path),
+            "---\n"
+            "id: deploy-the-runbook\n"
+            "type: note\n"
+            "title: 'Deploy: the runbook'\n"
+            "when: \"2026-03-05\"\n"
+            "created: \"2026-03-05\"\n"
+            "related:\n"
+            "    - alpha\n"
+            "    - alpha\n"
+            "    - beta\n"
+            "tags:\n"
+            "    - ops\n"
+            "    - deploy\n"
+            "why: How we deploy.\n"
+            "status: \"yes\"\n"
+            "author: ann\n"
+            "agent: bot\n"
+            "scope:\n"
+            "    - team\n"
+            "---\n"
+            "\n"
+            "# Deploy: the runbook\n"
+            "\n"
+            "## Overview\n"
+            "How we deploy.\n"
+            "\n"
+            "## Related\n"
+            "- [[alpha]]\n"
+            "- [[alpha]]\n"
+            "- [[beta]]\n"
+            "\n"
+            "<!-- authored by reviewer -->\n");
+}
+
+TEST_F(CreateNoteTest, GuidanceOnlyForTierZeroTypes) {
+  NewNoteSpec s = Spec("gotcha", "Cold cache");
+  s.Dont = "  build fails  ";
+  auto r = Create(s);
+  ASSERT_TRUE(r);
+  std::string text = ReadAll(r->Path);
+  EXPECT_NE(text.find("do: TODO\ndont: '  build fails  '\nwhy: TODO\n"), std::string::npos) << text;
+  EXPECT_EQ(r->TODOs.size(), 2u);
+
+  auto n = Create(Spec("note", "Cold cache"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(ReadAll(n->Path).find("do:"), std::string::npos);
+  EXPECT_TRUE(n->TODOs.empty());
+}
+
+TEST_F(CreateNoteTest, IdsAvoidHeldIdsAndExistingFiles) {
+  // A title without a slug becomes "note", then "note-2".
+  auto a = Create(Spec("note", "!!!"));
+  auto b = Create(Spec("note", "???"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->ID, "note");
+  EXPECT_EQ(b->ID, "note-2");
+
+  // alpha is held by a note elsewhere, alpha-2 by a file name.
+  vault_.Write("elsewhere/x.md", "---\nid: alpha\n---\n");
+  vault_.Write("elsewhere/alpha-2.md", "plain\n");
+  auto c = Create(Spec("concept", "Alpha"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ID, "alpha-3");
+
+  // notes/beta.md declares another id, so beta is not held; the exclusive create still skips it.
+  vault_.Write("notes/beta.md", "---\nid: other\n---\n");
+  auto d = Create(Spec("note", "Beta"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->ID, "beta-2");
+  EXPECT_EQ(ReadAll(vault_.Path("notes/beta.md")), "---\nid: other\n---\n");
+
+  // gotchas/gamma.md declares another id: the decision's gamma.md is published, found by the
+  // probe, removed again, and the note becomes gamma-2.
+  vault_.Write("gotchas/gamma.md", "---\nid: not-gamma\n---\n");
+  auto e = Create(Spec("decision", "Gamma"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ID, "gamma-2");
+  EXPECT_FALSE(fs::exists(vault_.Path("decisions/gamma.md")));
+  EXPECT_TRUE(fs::exists(vault_.Path("decisions/gamma-2.md")));
+}
+
+TEST_F(CreateNoteTest, TitleLengthLimit) {
+  auto ok = Create(Spec("note", std::string(247, 'a')));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->ID.size(), 247u);
+  auto bad = Create(Spec("note", std::string(248, 'b')));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidSpec));
+  EXPECT_EQ(bad.error().Message(),
+            "invalid note spec: title too long: it slugs to 248 characters and the filename limit is 247, so shorten "
+            "the title by at least 1 characters");
+}
+
+TEST_F(CreateNoteTest, RefusedRequestsWriteNothing) {
+  struct Case {
+    NewNoteSpec spec;
+    std::string want;
+  };
+  NewNoteSpec newline_title = Spec("note", "Title\n## Injected");
+  NewNoteSpec ctl_title = Spec("note", "Bell\a");
+  NewNoteSpec by_close = Spec("note", "T");
+  by_close.By = "bot --> [[x]]";
+  NewNoteSpec by_break = Spec("note", "T");
+  by_break.By = "bot\n# heading";
+  NewNoteSpec rel_links = Spec("note", "T");
+  rel_links.Related = {"[[a]] [[b]]"};
+  NewNoteSpec rel_break = Spec("note", "T");
+  rel_break.Related = {"a\n## x"};
+  const std::vector<Case> cases = {
+      {Spec("Decision", "T"), "invalid note spec: invalid type \"Decision\""},
+      {Spec("note", " \t "), "invalid note spec: title is required"},
+      {newline_title, "invalid note spec: title \"Title\\n## Injected\" must be one line without control characters"},
+      {ctl_title, "invalid note spec: title \"Bell\\a\" must be one line without control characters"},
+      {by_close, "invalid note spec: by \"bot --> [[x]]\" must not contain \"-->\""},
+      {by_break, "invalid note spec: by \"bot\\n# heading\" must be one line without control characters"},
+      {rel_links, "invalid note spec: related id \"a]] [[b\" must not contain \"[[\", \"]]\" or line breaks"},
+      {rel_break, "invalid note spec: related id \"a\\n## x\" must not contain \"[[\", \"]]\" or line breaks"},
+  };
+  for (const auto& c : cases) {
+    auto r = Create(c.spec);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidSpec)) << c.want;
+  }
+  EXPECT_TRUE(Files(vault_.root()).empty());
+  EXPECT_TRUE(fs::is_empty(vault_.root()));
+}
+
+TEST_F(CreateNoteTest, MissingVaultAndCancelledContext) {
+  auto r = CreateNote(vault_.Path("nope"), Spec("note", "T"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrNoVault));
+  EXPECT_FALSE(fs::exists(vault_.Path("nope")));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto c = CreateNoteContext(ctx, vault_.root(), Spec("note", "T"));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(errors::Is(c.error(), ErrCanceled));
+  EXPECT_TRUE(fs::is_empty(vault_.root()));
+}
+
+TEST_F(CreateNoteTest, FailedWriteLeavesNoNote) {
+  vault_.Mkdir("notes");
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = Create(Spec("note", "Too big to write"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("write " + vault_.Path("notes/too-big-to-write.md") + ": "))
+      << r.error().Message();
+  EXPECT_TRUE(Files(vault_.root()).empty());
+}
+
+}  // namespace
+}  // namespace qelt::vault
