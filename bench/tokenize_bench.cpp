@@ -1,5 +1,6 @@
-// Token counting throughput on real text (the specification files, about 1.5 MB of markdown), and
-// the cost of packing a result list, which recounts every trial list in full.
+// Token counting throughput on real text (the four markdown documents under $QELT_SHARED_DIR/spec,
+// about 1.5 MB of prose, tables and code), and the cost of packing a result list, which recounts
+// every trial list in full.
 // Reference figures for the npm tokenizers on the same text: node bench/tokenize_npm.mjs
 #include <benchmark/benchmark.h>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-const std::string& SpecText() {
+const std::string& ProseText() {
   static const std::string text = [] {
     const char* shared = std::getenv("QELT_SHARED_DIR");
     std::string dir = std::string(shared ? shared : "/work/shared") + "/spec/";
@@ -32,10 +33,10 @@ const std::string& SpecText() {
   return text;
 }
 
-void BM_CountSpec(benchmark::State& state) {
-  const std::string& text = SpecText();
+void BM_CountProse(benchmark::State& state) {
+  const std::string& text = ProseText();
   if (text.empty()) {
-    state.SkipWithError("no spec text: set QELT_SHARED_DIR");
+    state.SkipWithError("no text found: set QELT_SHARED_DIR");
     return;
   }
   int64_t tokens = 0;
@@ -43,19 +44,19 @@ void BM_CountSpec(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.counters["tokens"] = static_cast<double>(tokens);
 }
-BENCHMARK(BM_CountSpec)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountProse)->Unit(benchmark::kMillisecond);
 
-void BM_EncodeSpec(benchmark::State& state) {
-  const std::string& text = SpecText();
+void BM_EncodeProse(benchmark::State& state) {
+  const std::string& text = ProseText();
   auto enc = qelt::tokenize::Encoder::Shared();
   if (text.empty() || !enc) {
-    state.SkipWithError("no spec text or no encoder");
+    state.SkipWithError("no text or no encoder");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize((*enc)->Encode(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_EncodeSpec)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeProse)->Unit(benchmark::kMillisecond);
 
 // The one-time cost of building the encoder from the compiled-in table.
 void BM_LoadEncoder(benchmark::State& state) {
@@ -66,10 +67,10 @@ void BM_LoadEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadEncoder)->Unit(benchmark::kMillisecond);
 
-// A retrieval-sized list (state.range(0) cards with paragraph-sized snippets cut from the spec)
+// A retrieval-sized list (state.range(0) cards with paragraph-sized snippets cut from that text)
 // packed into a budget that holds about half of it.
 void BM_PackToBudget(benchmark::State& state) {
-  const std::string& text = SpecText();
+  const std::string& text = ProseText();
   std::vector<qelt::retrieve::Card> cards;
   for (int64_t i = 0; i < state.range(0); ++i) {
     qelt::retrieve::Card c;

@@ -1,5 +1,5 @@
 // Reference figures for the token counter benchmark (tokenize_bench.cpp): the npm tokenizers on the
-// same text, the four specification files concatenated.
+// same text: the four markdown documents under $QELT_SHARED_DIR/spec, concatenated.
 //
 //   node bench/tokenize_npm.mjs [shared-dir]      (default: $QELT_SHARED_DIR or ../shared)
 import { readFileSync } from "node:fs";

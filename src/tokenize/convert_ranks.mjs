@@ -20,12 +20,12 @@ function fail(msg) {
 const [input, output] = process.argv.slice(2);
 if (!input || !output) fail("usage: node convert_ranks.mjs <cl100k_base.json> <out.ranks>");
 
-const spec = JSON.parse(readFileSync(input, "utf8"));
-if (spec.pat_str !== EXPECTED_PATTERN) fail(`unexpected split pattern ${JSON.stringify(spec.pat_str)}`);
+const ranks = JSON.parse(readFileSync(input, "utf8"));
+if (ranks.pat_str !== EXPECTED_PATTERN) fail(`unexpected split pattern ${JSON.stringify(ranks.pat_str)}`);
 
 // Each line: a label, the rank of its first token, then the tokens in base64 with consecutive ranks.
 const byRank = [];
-for (const line of spec.bpe_ranks.split("\n")) {
+for (const line of ranks.bpe_ranks.split("\n")) {
   if (!line) continue;
   const [, offsetText, ...tokens] = line.split(" ");
   const offset = Number.parseInt(offsetText, 10);

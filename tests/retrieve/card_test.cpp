@@ -87,7 +87,7 @@ TEST(Card, ListCosts) {
 
 // Packing with a cost function whose numbers are chosen per card, so each case reads as
 // arithmetic: a list costs framing (brackets and commas) plus its cards' costs.
-struct Spec {
+struct CardCosts {
   std::string id;
   bool tier0;
   int64_t whole, bare;  // cost with and without snippet
@@ -99,7 +99,7 @@ struct Want {
 struct PackCase {
   const char* name;
   int64_t budget;
-  std::vector<Spec> cards;
+  std::vector<CardCosts> cards;
   std::vector<Want> want;
 };
 
@@ -132,10 +132,10 @@ TEST(Pack, Table) {
   ASSERT_EQ(Count(","), 1);
 
   for (const auto& pc : cases) {
-    std::map<std::string, Spec> specs;
+    std::map<std::string, CardCosts> costs_of;
     std::vector<Card> cards;
     for (const auto& s : pc.cards) {
-      specs[s.id] = s;
+      costs_of[s.id] = s;
       Card c;
       c.NoteID = s.id;
       c.Tier0 = s.tier0;
@@ -144,7 +144,7 @@ TEST(Pack, Table) {
       cards.push_back(c);
     }
     CardCost cost = [&](const Card& c) {
-      const Spec& s = specs.at(c.NoteID);
+      const CardCosts& s = costs_of.at(c.NoteID);
       return c.Snippet.empty() ? s.bare : s.whole;
     };
     std::vector<Card> got = PackToBudget(cards, pc.budget, cost);
