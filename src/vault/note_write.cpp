@@ -167,7 +167,7 @@ std::string matchEOL(std::string_view new_text, std::string_view read_text) {
   return out;
 }
 
-Status writeNoteChecked(const std::string& path, std::string_view text) {
+Status writeNoteChecked(const std::string& path, std::string_view text, const BeforeRename& before_rename) {
   FrontmatterSplit s = SplitFrontmatter(text);
   if (!s.had) {
     return Fail(Errorf("{}: rendered note has no frontmatter block; refusing to write a note the index would drop",
@@ -178,10 +178,10 @@ Status writeNoteChecked(const std::string& path, std::string_view text) {
         r.error(), path + ": rewritten frontmatter is invalid YAML (the index would drop this note, invisible to "
                           "search and the graph)"));
   }
-  return WriteNoteAtomic(path, text);
+  return WriteNoteAtomic(path, text, before_rename);
 }
 
-Status WriteNoteAtomic(const std::string& path, std::string_view content) {
+Status WriteNoteAtomic(const std::string& path, std::string_view content, const BeforeRename& before_rename) {
   const std::string dir = path::Dir(path);
   QELT_TRY(fileutil::MkdirAll(dir, 0755));
 
@@ -216,6 +216,12 @@ Status WriteNoteAtomic(const std::string& path, std::string_view content) {
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail_with(fileutil::PathError("close", tmp, errno));
+  if (before_rename) {
+    if (Status st = before_rename(); !st) return fail_with(st.error());
+  }
+  if (before_rename) {
+    if (auto st = before_rename(); !st) return fail_with(st.error());
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail_with(fileutil::PathError("rename", tmp + " " + path, errno));
   }

@@ -10,6 +10,8 @@
 // No state and no locks; safe from any thread. Two writers of one path: the later rename wins.
 #pragma once
 
+#include <functional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,13 +49,17 @@ Result<std::string> MarshalFrontmatter(const Frontmatter& fm);
 // pairs than bare line feeds; otherwise new_text unchanged.
 std::string matchEOL(std::string_view new_text, std::string_view read_text);
 
+// A last check run right before the rename; an error abandons the write (temporary file removed,
+// target untouched) and is returned as is.
+using BeforeRename = std::function<Status()>;
+
 // Refuses a text without a frontmatter block or whose frontmatter does not parse (the index would
 // drop the note), then writes it with WriteNoteAtomic.
-Status writeNoteChecked(const std::string& path, std::string_view text);
+Status writeNoteChecked(const std::string& path, std::string_view text, const BeforeRename& before_rename = {});
 
 // Replaces path with content atomically and durably (see the header comment). An existing file that
 // cannot be opened for writing is refused and left as it was.
-Status WriteNoteAtomic(const std::string& path, std::string_view content);
+Status WriteNoteAtomic(const std::string& path, std::string_view content, const BeforeRename& before_rename = {});
 
 // Fsyncs a directory so that a create or rename in it survives a crash. Failures are only logged at
 // debug level: the file itself is already durable and there is nothing a caller could do.

@@ -220,6 +220,21 @@ TEST_F(AtomicWrite, FailedWriteRemovesTheTemporaryFile) {
   EXPECT_EQ(Entries(vault_.Path("notes")), std::vector<std::string>{"a.md"});
 }
 
+TEST_F(AtomicWrite, RefusalBeforeRenameKeepsTheTarget) {
+  const std::string target = vault_.Path("a.md");
+  vault_.Write("a.md", "---\nid: a\n---\nold\n");
+  bool asked = false;
+  Status st = writeNoteChecked(target, "---\nid: a\n---\nnew\n", [&]() -> Status {
+    asked = true;
+    return Fail("changed meanwhile");
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(st.error().Message(), "changed meanwhile");
+  EXPECT_EQ(ReadAll(target), "---\nid: a\n---\nold\n");
+  EXPECT_EQ(Entries(vault_.root()), std::vector<std::string>{"a.md"});
+}
+
 TEST_F(AtomicWrite, VerifiedWriteRefusesWhatTheIndexWouldDrop) {
   const std::string target = vault_.Path("a.md");
   vault_.Write("a.md", "---\nid: a\n---\nold\n");
