@@ -1,0 +1,31 @@
+#include "index/oneshot.h"
+
+#include <mutex>
+
+#include "base/path.h"
+
+namespace qelt::index {
+
+Result<OneShotOpen> openOneShotRebuild(std::string_view vaultDir, std::string_view role) {
+  QELT_ASSIGN_OR_RETURN(std::shared_ptr<OwnerLock> lock,
+                        AcquireOneShotOwnerLock(path::Join({vaultDir, ".qelt"}), role));
+  auto opened = OpenRebuildOwned(vaultDir, lock);
+  if (!opened) {
+    (void)lock->Release();
+    return Fail(opened.error());
+  }
+  OneShotOpen out;
+  out.store = std::move(opened->store);
+  out.recovered = opened->recovered;
+  out.corruptAside = opened->corruptAside;
+  auto once = std::make_shared<std::once_flag>();
+  out.close = [store = out.store, lock, once] {
+    std::call_once(*once, [&] {
+      (void)store->Close();
+      (void)lock->Release();
+    });
+  };
+  return out;
+}
+
+}  // namespace qelt::index
