@@ -70,8 +70,8 @@ std::unique_ptr<Command> rootCmd() {
   // add(rootBuilt("health [vault]", "Check knowledge lifecycle: dead source refs, overdue reviews, contradictions", "", MaximumNArgs(1), runHealth));  // 11
   // add(flywheelCmd());  // 12
   // add(ingestCmd());  // 13
-  // add(migrateCmd());  // 14
-  // add(scopeCmd());  // 15
+  add(migrateCmd());  // 14
+  add(scopeCmd());  // 15
   // add(lintCmd());  // 16
   // add(structureCmd());  // 17
   // add(mcpCmd());  // 18
