@@ -49,7 +49,7 @@ TEST_F(StoreTest, FileModesAreNarrowedOnEveryOpen) {
   EXPECT_EQ(testing::PermOf(v_.qelt()), 0700);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     ASSERT_TRUE(testing::Exists(v_.db() + suffix)) << suffix;
-    EXPECT_EQ(testing::PermOf(v_.db() + suffix) & 0077, 0) << suffix;
+    EXPECT_EQ(testing::PermOf(v_.db() + suffix), 0600) << suffix;
   }
   ASSERT_TRUE(s->Close());
 
