@@ -1,0 +1,100 @@
+// The note indexing pipeline: bringing the note side of the index in line with the vault.
+//
+// - The full pass (ReindexFullContext) walks the vault, parses every note in parallel, gives each
+//   note id to exactly one file, builds the graph with its communities, and replaces the notes, the
+//   full-text rows, the graph tables and `dropped_notes` in one write transaction. An error before
+//   that transaction commits leaves the index as it was.
+// - IndexVault writes a set of notes and their graph in the same way but leaves `dropped_notes`
+//   alone; IndexVaultIncremental applies changed and removed notes together with the graph of all
+//   current notes.
+// - Small lookups by note id or by time, through the store's read pool.
+//
+// Every write runs on the store's single writer, so passes never interleave with other writes;
+// callers run one pass at a time. Functions without a context behave like the context form with a
+// context that never ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "graph/graph.h"
+#include "index/claim_ids.h"
+#include "index/load_graph.h"
+#include "index/parse_files.h"
+#include "index/sqlite.h"
+#include "index/store.h"
+#include "vault/parse_md.h"
+
+namespace qelt::index {
+
+// ---- lookups ----
+
+// Note id to vault-relative path, as `notes` holds them now (the context checked before each row).
+Result<IDOwnerMap> IDOwnersContext(Store& s, const Context& ctx);
+Result<IDOwnerMap> IDOwners(Store& s);
+
+// A note that changed after some time.
+struct NoteRef {
+  std::string ID;
+  std::string Path;
+  std::string Type;
+  int64_t Mtime = 0;
+  // {"id":...,"path":...,"type":...,"mtime":...}
+  std::string JSON() const;
+};
+// Notes whose modification time is after unixSeconds, newest first.
+Result<std::vector<NoteRef>> ChangedSince(Store& s, int64_t unixSeconds);
+
+// The vault-relative path of a note; sql::ErrNoRows for an unknown id.
+Result<std::string> NotePathContext(Store& s, const Context& ctx, std::string_view id);
+Result<std::string> NotePath(Store& s, std::string_view id);
+
+// The effective scopes of a note (["dev"] when none are stored); sql::ErrNoRows for an unknown id.
+Result<std::vector<std::string>> NoteScopeContext(Store& s, const Context& ctx, std::string_view id);
+Result<std::vector<std::string>> NoteScope(Store& s, std::string_view id);
+
+// ---- writes ----
+
+// Replaces notes, full-text rows and graph tables with these notes and this graph in one write
+// transaction, and deletes the vectors of notes that are gone; `dropped_notes` is left alone.
+// A later note with an id already written replaces the earlier one. Returns the number of
+// distinct ids written.
+Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
+                                  const graph::Graph& g);
+Result<int64_t> IndexVault(Store& s, const std::vector<vault::ParsedNotePtr>& notes, const graph::Graph& g);
+
+// The same transaction; when dropped is given, `dropped_notes` is rewritten from it too (vault-
+// relative paths), stamped with the current time.
+Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
+                                  const graph::Graph& g, const std::vector<FileError>* dropped);
+
+// Removes the removed ids, upserts the changed notes, rewrites the graph tables from g (built by
+// the caller from all current notes) and deletes orphan vectors, in one write transaction.
+// Returns the number of upserts; `dropped_notes` is the caller's.
+Result<int64_t> IndexVaultIncremental(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
+                                      const std::vector<std::string>& removedIDs, const graph::Graph& g);
+
+// Deletes every vector whose note is no longer in `notes`, inside the caller's transaction.
+Status pruneOrphanVectorsContext(const Context& ctx, sql::Tx& tx);
+
+// ---- passes ----
+
+struct FullPassResult {
+  GraphPtr graph;                          // as built by the pass
+  std::vector<vault::ParsedNotePtr> kept;  // walk order, vault-relative paths
+};
+// The full pass over the vault at root, with one parse worker per CPU.
+Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::string_view root);
+Result<FullPassResult> ReindexFull(Store& s, std::string_view root);
+
+// The full pass, then the stored graph read back. When the read-back fails after the context has
+// ended, the pass's own graph comes back without an error.
+Result<GraphPtr> ReindexContext(Store& s, const Context& ctx, std::string_view root);
+Result<GraphPtr> Reindex(Store& s, std::string_view root);
+
+}  // namespace qelt::index

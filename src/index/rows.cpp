@@ -1,0 +1,293 @@
+#include "index/rows.h"
+
+#include <utility>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "index/retrieval_hash.h"
+#include "vault/blank.h"
+#include "vault/note.h"
+
+namespace qelt::index {
+
+namespace {
+
+// Appends s to out with every run of white space (Unicode white space, as the standard library's
+// field splitting reads it) reduced to one space; *space records a run still waiting for the next
+// word, so that several pieces collapse as if they had been joined first.
+void appendCollapsed(std::string& out, std::string_view s, bool& space) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    bool isSpace;
+    size_t size = 1;
+    if (c < 0x80) {
+      isSpace = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      const auto d = utf8::DecodeRune(s.substr(i));
+      size = d.size > 0 ? static_cast<size_t>(d.size) : 1;
+      isSpace = d.size > 1 && utf8::IsSpace(d.rune);
+    }
+    if (isSpace) {
+      space = true;
+    } else {
+      if (space && !out.empty()) out.push_back(' ');
+      space = false;
+      out.append(s.substr(i, size));
+    }
+    i += size;
+  }
+}
+
+void writeList(json::Writer& w, std::string_view key, const vault::StringList& l) {
+  w.Key(key);
+  if (l.IsNil()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& s : l) w.String(s);
+  w.EndArray();
+}
+
+std::string joinComma(const std::vector<std::string>& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out.push_back(',');
+    out += v[i];
+  }
+  return out;
+}
+
+// A do/dont/why value as the full-text row and the header chunk take it: comments blanked, and
+// nothing when it is still a placeholder.
+std::optional<std::string> filledGuidance(const std::string& value) {
+  std::string b = vault::StripComments(value);
+  if (vault::Unfilled(b)) return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+const std::string& effectiveID(const vault::ParsedNote& n) { return n.EffectiveID(); }
+
+std::string noteNodeID(std::string_view id) {
+  std::string out = "note:";
+  out.append(id);
+  return out;
+}
+
+std::string frontmatterJSON(const vault::Frontmatter& fm) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("ID").String(fm.ID);
+  w.Key("Type").String(fm.Type);
+  w.Key("Title").String(fm.Title);
+  w.Key("When").String(fm.When);
+  w.Key("Created").String(fm.Created);
+  w.Key("Updated").String(fm.Updated);
+  writeList(w, "Related", fm.Related);
+  writeList(w, "Tags", fm.Tags);
+  w.Key("Do").String(fm.Do);
+  w.Key("Dont").String(fm.Dont);
+  w.Key("Why").String(fm.Why);
+  w.Key("Status").String(fm.Status);
+  w.Key("ExpectDeadRefs").Bool(fm.ExpectDeadRefs);
+  writeList(w, "ExpectDeadRefPaths", fm.ExpectDeadRefPaths);
+  writeList(w, "Supersedes", fm.Supersedes);
+  w.Key("Severity").String(fm.Severity);
+  w.Key("Role").String(fm.Role);
+  writeList(w, "Stack", fm.Stack);
+  w.Key("RepoPath").String(fm.RepoPath);
+  w.Key("Author").String(fm.Author);
+  w.Key("Agent").String(fm.Agent);
+  w.Key("Source").String(fm.Source);
+  w.Key("SourceURL").String(fm.SourceURL);
+  w.Key("Confidence").String(fm.Confidence);
+  w.Key("ReviewBy").String(fm.ReviewBy);
+  w.Key("ImportedAt").String(fm.ImportedAt);
+  writeList(w, "Scope", fm.Scope);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<NoteRowValues> noteRowValues(const vault::ParsedNote& n) {
+  const vault::Frontmatter& fm = n.FM;
+  NoteRowValues v;
+  v.id = effectiveID(n);
+  v.title = titleOf(n);
+  v.frontmatter = frontmatterJSON(fm);
+  v.updated = fm.Updated.empty() ? fm.When : fm.Updated;
+  v.mtime = n.Mtime;
+  v.reviewBy = fm.ReviewBy;
+  v.source = fm.Source;
+  v.scope = joinComma(fm.EffectiveScopes());
+  return v;
+}
+
+std::string humanizeKey(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) {
+    if (c == '-') c = ' ';
+  }
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string titleOf(const vault::ParsedNote& n) {
+  const vault::Frontmatter& fm = n.FM;
+  if (!fm.Title.empty() && fm.Title != fm.ID) return fm.Title;
+  for (const auto& h : n.Headings) {
+    if (h.Level == 1 && !h.Text.empty() && h.Text != fm.ID) return h.Text;
+  }
+  return humanizeKey(n.Key);
+}
+
+std::string collapse(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool space = false;
+  appendCollapsed(out, s, space);
+  return out;
+}
+
+std::string truncate(std::string_view s) { return std::string(s.substr(0, std::min(s.size(), maxChunkChars))); }
+
+std::string searchText(const vault::ParsedNote& n) {
+  const vault::Frontmatter& fm = n.FM;
+  std::string out;
+  out.reserve(n.Body.size());
+  bool space = false;
+  appendCollapsed(out, vault::StripComments(n.Body), space);
+  for (const std::string* v : {&fm.Do, &fm.Dont, &fm.Why}) {
+    if (auto g = filledGuidance(*v)) {
+      space = true;
+      appendCollapsed(out, *g, space);
+    }
+  }
+  for (const auto& t : fm.Tags) {
+    space = true;
+    appendCollapsed(out, t, space);
+  }
+  return out;
+}
+
+std::vector<std::string> ChunkText(const vault::ParsedNote& n) {
+  const vault::Frontmatter& fm = n.FM;
+  const std::string title = titleOf(n);
+  std::string header = title;
+  for (const std::string* v : {&fm.Do, &fm.Dont, &fm.Why}) {
+    if (auto g = filledGuidance(*v)) {
+      header.push_back('\n');
+      header += *g;
+    }
+  }
+  if (!fm.Tags.empty()) {
+    header.push_back('\n');
+    for (size_t i = 0; i < fm.Tags.size(); i++) {
+      if (i) header.push_back(' ');
+      header += fm.Tags[i];
+    }
+  }
+  std::vector<std::string> chunks;
+  chunks.push_back(truncate(collapse(header)));
+
+  const std::string body = vault::StripComments(n.Body);
+  std::vector<std::string_view> section;
+  auto close = [&] {
+    std::string joined;
+    for (size_t i = 0; i < section.size(); i++) {
+      if (i) joined.push_back('\n');
+      joined.append(section[i]);
+    }
+    std::string_view trimmed = utf8::TrimSpace(joined);
+    if (!trimmed.empty()) {
+      std::string chunk = title;
+      chunk.push_back('\n');
+      chunk.append(trimmed);
+      chunks.push_back(truncate(chunk));
+    }
+    section.clear();
+  };
+  std::string_view rest = body;
+  for (;;) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    const std::string blanked = vault::StripCodeSpans(line);
+    if (!section.empty() && vault::ParseATXHeading(blanked, blanked)) close();
+    section.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  close();
+  return chunks;
+}
+
+std::string encodeAttrs(const std::optional<graph::AttrMap>& attrs) {
+  if (!attrs) return "null";
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : *attrs) {  // std::map: byte order, as the standard library sorts map keys
+    w.Key(k);
+    if (v.IsText()) {
+      w.String(v.Text());
+    } else {
+      w.Raw(v.EncodedJSON());
+    }
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+// ---- writers ----
+
+Result<NoteRowWriter> NoteRowWriter::Prepare(sql::Tx& tx) {
+  NoteRowWriter w;
+  QELT_ASSIGN_OR_RETURN(w.note_, tx.Prepare(kNoteInsertSQL));
+  QELT_ASSIGN_OR_RETURN(w.search_, tx.Prepare(kSearchInsertSQL));
+  QELT_ASSIGN_OR_RETURN(w.deleteSearch_, tx.Prepare("DELETE FROM search_index WHERE node_id=?"));
+  return w;
+}
+
+Status NoteRowWriter::DeleteSearchRow(std::string_view id) {
+  deleteSearch_.Reset();
+  deleteSearch_.Bind(1, noteNodeID(id));
+  return deleteSearch_.Exec();
+}
+
+Status NoteRowWriter::Write(const vault::ParsedNote& n, bool replaceSearchRow, std::string* idOut) {
+  QELT_ASSIGN_OR_RETURN(NoteRowValues v, noteRowValues(n));
+  if (replaceSearchRow) QELT_TRY(DeleteSearchRow(v.id));
+  note_.Reset();
+  note_.BindAll(v.id, n.Path, static_cast<const std::string&>(n.FM.Type), v.title, retrievalHash(n), v.frontmatter,
+                v.mtime, v.updated, v.reviewBy, v.source, v.scope);
+  QELT_TRY(note_.Exec());
+  search_.Reset();
+  search_.BindAll(noteNodeID(v.id), "note", "", v.title, searchText(n));
+  QELT_TRY(search_.Exec());
+  if (idOut) *idOut = std::move(v.id);
+  return Ok();
+}
+
+Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g) {
+  QELT_TRY(tx.ExecScript("DELETE FROM nodes"));
+  QELT_TRY(tx.ExecScript("DELETE FROM edges"));
+  QELT_ASSIGN_OR_RETURN(sql::Stmt node, tx.Prepare(kNodeInsertSQL));
+  QELT_ASSIGN_OR_RETURN(sql::Stmt edge, tx.Prepare(kEdgeInsertSQL));
+  for (const graph::NodePtr& n : g.Nodes()) {
+    QELT_TRY(CheckContext(ctx));
+    node.Reset();
+    node.BindAll(n->ID, n->Kind, n->Label, n->NoteID, n->NotePath, n->Anchor, n->SourceLoc, n->Community,
+                 encodeAttrs(n->Attrs));
+    QELT_TRY(node.Exec());
+    for (const graph::Edge& e : g.Neighbors(n->ID)) {
+      QELT_TRY(CheckContext(ctx));
+      edge.Reset();
+      edge.BindAll(e.Source, e.Target, e.Relation, e.Confidence, e.ConfidenceScore, e.Weight, e.SourceLoc);
+      QELT_TRY(edge.Exec());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace qelt::index

@@ -1,0 +1,104 @@
+// What one parsed note and one knowledge graph become inside the index: the column values of a
+// note's `notes` row (with the whole frontmatter as JSON), its full-text row, the display title,
+// the embedding chunks, and the rows of `nodes` and `edges`.
+//
+// Everything here except the writers is a pure function of a parsed note or a graph and safe from
+// any thread. The writers (NoteRowWriter, writeGraphTablesContext) run inside a write transaction
+// that their caller owns, on the store's writer thread; they never begin, commit or roll back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "graph/graph.h"
+#include "index/sqlite.h"
+#include "vault/parse_md.h"
+
+namespace qelt::index {
+
+// Longest embedding chunk, in bytes.
+inline constexpr size_t maxChunkChars = 6000;
+
+inline constexpr std::string_view kNoteInsertSQL =
+    "INSERT OR REPLACE INTO notes(id,path,type,title,retrieval_hash,frontmatter,mtime,updated,review_by,source,scope) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?)";
+inline constexpr std::string_view kSearchInsertSQL =
+    "INSERT INTO search_index(node_id,kind,anchor,title,body) VALUES(?,?,?,?,?)";
+inline constexpr std::string_view kNodeInsertSQL =
+    "INSERT OR REPLACE INTO nodes(id,kind,label,note_id,note_path,anchor,source_loc,community,attrs) "
+    "VALUES(?,?,?,?,?,?,?,?,?)";
+inline constexpr std::string_view kEdgeInsertSQL =
+    "INSERT OR IGNORE INTO edges(source,target,relation,confidence,confidence_score,weight,source_loc) "
+    "VALUES(?,?,?,?,?,?,?)";
+
+// The frontmatter id when it is not empty, else the note's key.
+const std::string& effectiveID(const vault::ParsedNote& n);
+// "note:" followed by the effective id: the note's graph node id and full-text row id.
+std::string noteNodeID(std::string_view id);
+
+// The values of a note's `notes` row that come from the note alone (path, type and retrieval hash
+// are the caller's).
+struct NoteRowValues {
+  std::string id;
+  std::string title;
+  std::string frontmatter;  // compact JSON of the whole record
+  std::string updated;      // frontmatter updated, else when
+  int64_t mtime = 0;
+  std::string reviewBy;
+  std::string source;
+  std::string scope;  // effective scopes joined by ","
+};
+Result<NoteRowValues> noteRowValues(const vault::ParsedNote& n);
+
+// The frontmatter record as one compact JSON object: all 27 fields by their record names in
+// declared order, lists the note never gave as null, "<", ">" and "&" escaped.
+std::string frontmatterJSON(const vault::Frontmatter& fm);
+
+// The display title: a title that is not just the id, else the first non-empty level-1 heading that
+// is not the id, else the key made readable.
+std::string titleOf(const vault::ParsedNote& n);
+// "deploy-guide" -> "Deploy guide": dashes become spaces and a leading a-z letter is upper-cased.
+std::string humanizeKey(std::string_view key);
+
+// The body of the note's full-text row: the body and the filled do/dont/why with comments blanked,
+// the frontmatter tags, white space collapsed.
+std::string searchText(const vault::ParsedNote& n);
+
+// The texts the embedding command turns into vectors: a header chunk, then one per body section.
+std::vector<std::string> ChunkText(const vault::ParsedNote& n);
+// White-space runs to single spaces, ends trimmed.
+std::string collapse(std::string_view s);
+// The first maxChunkChars bytes (a plain byte cut).
+std::string truncate(std::string_view s);
+
+// The node's attribute map as compact JSON with sorted keys, or "null" when it has none.
+std::string encodeAttrs(const std::optional<graph::AttrMap>& attrs);
+
+// Writes notes and their full-text rows through two statements prepared once.
+class NoteRowWriter {
+ public:
+  static Result<NoteRowWriter> Prepare(sql::Tx& tx);
+  // Computes the row values and inserts the `notes` row (replacing any row with the same id or
+  // path), then the full-text row. When replaceSearchRow is set the id's old full-text row is
+  // deleted first. The id written is left in *id when given.
+  Status Write(const vault::ParsedNote& n, bool replaceSearchRow, std::string* id = nullptr);
+  // Deletes the full-text row of a note id.
+  Status DeleteSearchRow(std::string_view id);
+
+ private:
+  NoteRowWriter() = default;
+  sql::Stmt note_;
+  sql::Stmt search_;
+  sql::Stmt deleteSearch_;
+};
+
+// Replaces `nodes` and `edges` with the graph's rows, inside the caller's write transaction; the
+// context is checked before every node and every edge.
+Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g);
+
+}  // namespace qelt::index

@@ -1,0 +1,415 @@
+// The indexing pipeline against a real index file: full and incremental passes, dropped notes, the
+// lookups, and the stored graph read back.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "base/log.h"
+#include "graph/build_graph.h"
+#include "index/claim_ids.h"
+#include "index/dropped.h"
+#include "index/load_graph.h"
+#include "index/owner_lock.h"
+#include "index/pipeline.h"
+#include "index/retrieval_hash.h"
+#include "index/rows.h"
+#include "index/store.h"
+#include "notes/vault_fixture.h"
+#include "support/graph_equal.h"
+
+namespace qelt::index {
+namespace {
+
+using qelt::testing::TempVault;
+
+// Captures warnings of the default logger while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  size_t Count(std::string_view needle) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lock = AcquireOneShotOwnerLock(v_.root() + "/.qelt", "qelt index");
+    ASSERT_TRUE(lock) << lock.error().Message();
+    lock_ = *lock;
+    auto s = OpenOwned(v_.root(), lock_);
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    if (lock_) (void)lock_->Release();
+  }
+
+  // Rows of a query, columns joined with "|".
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> out;
+    auto st = store_->ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(auto q, db.Query(sql));
+      for (;;) {
+        QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return Ok();
+        std::string line;
+        for (int c = 0; c < q.ColumnCount(); c++) line += (c ? "|" : "") + q.Text(c);
+        out.push_back(line);
+      }
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  }
+  void Exec(const std::string& sql) {
+    auto st = store_->Write([&](sql::Tx& tx) { return tx.ExecScript(sql); });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  FullPassResult Pass() {
+    auto r = ReindexFull(*store_, v_.root());
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : FullPassResult{};
+  }
+
+  TempVault v_;
+  std::shared_ptr<OwnerLock> lock_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(PipelineTest, FullPassWritesEveryTableAndReadsBackTheSameGraph) {
+  v_.Write("a.md", "---\nid: a\ntype: decision\ntitle: A\nwhen: 2024-01-01\ntags: [infra]\n---\n# A\nSee [[b]] #ops\n");
+  v_.Write("sub/b.md", "---\nid: b\ntitle: B\nscope: [team, dev]\nsupersedes: [a]\n---\n## Part\nback to [[a]]\n");
+  v_.Write("c.md", "no frontmatter, links [[missing]]\n");
+  auto pass = Pass();
+  ASSERT_TRUE(pass.graph);
+  EXPECT_EQ(pass.kept.size(), 3u);
+  EXPECT_EQ(Rows("SELECT id, path, type, title, scope FROM notes ORDER BY id"),
+            (std::vector<std::string>{"a|a.md|decision|A|dev", "b|sub/b.md|note|B|team,dev", "c|c.md|note|C|dev"}));
+  EXPECT_EQ(Rows("SELECT node_id, kind, anchor, title FROM search_index ORDER BY node_id"),
+            (std::vector<std::string>{"note:a|note||A", "note:b|note||B", "note:c|note||C"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM nodes"), std::vector<std::string>{std::to_string(pass.graph->NodeCount())});
+  EXPECT_EQ(Rows("SELECT count(*) FROM edges"), std::vector<std::string>{std::to_string(pass.graph->EdgeCount())});
+  EXPECT_EQ(Rows("SELECT retrieval_hash FROM notes WHERE id='a'").front(), retrievalHash(*pass.kept[0]));
+  EXPECT_TRUE(Rows("SELECT * FROM dropped_notes").empty());
+
+  auto loaded = LoadGraph(*store_);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  testsupport::ExpectSameGraph(*pass.graph, **loaded);
+  auto again = Reindex(*store_, v_.root());
+  ASSERT_TRUE(again);
+  testsupport::ExpectSameGraph(*pass.graph, **again);
+}
+
+TEST_F(PipelineTest, DuplicateIDsFirstClaimantUnlessTheIndexKnowsTheLaterOne) {
+  v_.Write("b.md", "---\nid: x\n---\nindexed first\n");
+  Pass();
+  // A new file earlier in walk order borrows the indexed id: the indexed note keeps it.
+  v_.Write("a.md", "---\nid: x\n---\nnewcomer\n");
+  Pass();
+  EXPECT_EQ(Rows("SELECT id, path FROM notes"), std::vector<std::string>{"x|b.md"});
+  auto rows = Rows("SELECT path, duplicate, err FROM dropped_notes");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("a.md|1|duplicate note id \"x\": already claimed by \"b.md\"")) << rows[0];
+
+  // Without a record, walk order decides; a file-name key collides with a frontmatter id too.
+  v_.Write("c.md", "---\nid: y\n---\n");
+  v_.Write("d/y.md", "no id: the key is y\n");
+  Exec("DELETE FROM notes");
+  Pass();
+  EXPECT_EQ(Rows("SELECT path FROM dropped_notes ORDER BY path"), (std::vector<std::string>{"b.md", "d/y.md"}));
+  auto dropped = DroppedNotes(*store_);
+  ASSERT_TRUE(dropped);
+  ASSERT_EQ(dropped->size(), 2u);
+  for (const auto& fe : *dropped) EXPECT_TRUE(errors::Is(fe.Err, ErrDuplicateNoteID)) << fe.Path;
+}
+
+TEST_F(PipelineTest, ParseFailuresAreRecordedUntilFixed) {
+  LogCapture logs;
+  v_.Write("good.md", "---\nid: good\n---\n");
+  v_.Write("sub/bad.md", "---\nid: bad\nnever closed\n");
+  Pass();
+  EXPECT_EQ(Rows("SELECT path, duplicate FROM dropped_notes"), std::vector<std::string>{"sub/bad.md|0"});
+  EXPECT_EQ(logs.Count("qelt: dropping note"), 1u);
+  EXPECT_EQ(logs.Count("qelt reindex dropped notes"), 1u);
+
+  // The same drop again: no new warning.
+  Pass();
+  EXPECT_EQ(logs.Count("qelt: dropping note"), 1u);
+
+  // Fixed: it leaves the table, without a warning.
+  v_.Write("sub/bad.md", "---\nid: bad\n---\n");
+  Pass();
+  EXPECT_TRUE(Rows("SELECT * FROM dropped_notes").empty());
+  EXPECT_EQ(logs.Count("qelt: dropping note"), 1u);
+  EXPECT_EQ(Rows("SELECT count(*) FROM notes"), std::vector<std::string>{"2"});
+}
+
+TEST_F(PipelineTest, RecordDroppedRewritesTheTableOnlyWhenTheSetChanges) {
+  LogCapture logs;
+  const std::vector<FileError> list = {{v_.root() + "/p.md", Error::New("bad yaml")},
+                                       {"q.md", duplicateIDErr("q", "r.md")},
+                                       {"/elsewhere/z.md", Error()}};
+  RecordDropped(*store_, v_.root(), list);
+  EXPECT_EQ(Rows("SELECT path, err, duplicate FROM dropped_notes ORDER BY path"),
+            (std::vector<std::string>{"/elsewhere/z.md||0", "p.md|bad yaml|0",
+                                      "q.md|duplicate note id \"q\": already claimed by \"r.md\"; give one of the two "
+                                      "notes a different id (edit its `id:` frontmatter, or rename the file if it has "
+                                      "none), then reindex|1"}));
+  EXPECT_EQ(logs.Count("qelt: dropping note"), 3u);
+
+  // The same list again neither logs nor rewrites (the hand-made change survives).
+  Exec("DELETE FROM dropped_notes");
+  RecordDropped(*store_, v_.root(), list);
+  EXPECT_EQ(logs.Count("qelt: dropping note"), 3u);
+  EXPECT_TRUE(Rows("SELECT * FROM dropped_notes").empty());
+
+  // A changed reason is new again; a shorter list is a change without a warning.
+  auto changed = list;
+  changed[0].Err = Error::New("worse yaml");
+  RecordDropped(*store_, v_.root(), changed);
+  EXPECT_EQ(logs.Count("qelt: dropping note"), 4u);
+  EXPECT_EQ(Rows("SELECT count(*) FROM dropped_notes"), std::vector<std::string>{"3"});
+  RecordDropped(*store_, v_.root(), {changed[0]});
+  EXPECT_EQ(logs.Count("qelt: dropping note"), 4u);
+  EXPECT_EQ(Rows("SELECT path FROM dropped_notes"), std::vector<std::string>{"p.md"});
+}
+
+TEST_F(PipelineTest, DroppedNotesOwnerUsesItsListReaderReadsTheTable) {
+  Exec("INSERT INTO dropped_notes(path,err,duplicate,detected_at) VALUES('old.md','',0,1),('dup.md','dup!',1,1),"
+       "('bad.md','broken',0,1)");
+  // An owner that has recorded nothing yet reports nothing, whatever the table says.
+  auto mine = DroppedNotes(*store_);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(mine->empty());
+
+  auto ro = OpenReadOnly(v_.root());
+  ASSERT_TRUE(ro) << ro.error().Message();
+  auto theirs = DroppedNotes(**ro);
+  ASSERT_TRUE(theirs) << theirs.error().Message();
+  ASSERT_EQ(theirs->size(), 3u);
+  EXPECT_EQ((*theirs)[0].Path, "bad.md");
+  EXPECT_EQ((*theirs)[0].Err.Message(), "broken");
+  EXPECT_FALSE(errors::Is((*theirs)[0].Err, ErrDuplicateNoteID));
+  EXPECT_EQ((*theirs)[1].Path, "dup.md");
+  EXPECT_TRUE(errors::Is((*theirs)[1].Err, ErrDuplicateNoteID));
+  EXPECT_EQ((*theirs)[2].Path, "old.md");
+  EXPECT_FALSE((*theirs)[2].Err);
+  (void)(*ro)->Close();
+}
+
+TEST_F(PipelineTest, EmptyVaultEmptiesTheNoteSideAndOrphanVectorsGo) {
+  v_.Write("a.md", "---\nid: a\n---\n[[b]]\n");
+  v_.Write("b.md", "---\nid: b\n---\n");
+  v_.Write("bad.md", "---\nnever closed\n");
+  Pass();
+  Exec("INSERT INTO vectors(node_id,chunk_ix,model,dim,embedding) VALUES('note:a',0,'m',1,x'00000000'),"
+       "('note:b',0,'m',1,x'00000000'),('note:gone',0,'m',1,x'00000000')");
+  Exec("INSERT INTO metrics(key,value) VALUES('queries',5)");
+
+  // A changed note keeps its vectors (their stamps mark them stale); a removed one loses them.
+  v_.Write("a.md", "---\nid: a\n---\nchanged\n");
+  std::filesystem::remove(v_.Path("b.md"));
+  Pass();
+  EXPECT_EQ(Rows("SELECT node_id FROM vectors"), std::vector<std::string>{"note:a"});
+
+  std::filesystem::remove(v_.Path("a.md"));
+  std::filesystem::remove(v_.Path("bad.md"));
+  Pass();
+  for (const char* t : {"notes", "search_index", "nodes", "edges", "dropped_notes", "vectors"}) {
+    EXPECT_EQ(Rows(std::string("SELECT count(*) FROM ") + t), std::vector<std::string>{"0"}) << t;
+  }
+  EXPECT_EQ(Rows("SELECT value FROM metrics"), std::vector<std::string>{"5"});
+}
+
+TEST_F(PipelineTest, AnEndedContextLeavesTheIndexAsItWas) {
+  v_.Write("a.md", "---\nid: a\n---\n");
+  Pass();
+  v_.Write("b.md", "---\nid: b\n---\n");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = ReindexFullContext(*store_, ctx, v_.root());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+  EXPECT_EQ(Rows("SELECT id FROM notes"), std::vector<std::string>{"a"});
+
+  // Cancelled inside the write transaction: rolled back whole.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  auto built = graph::BuildGraph({});
+  std::vector<vault::ParsedNotePtr> notes;
+  for (int i = 0; i < 50; i++) {
+    notes.push_back(*vault::Parse("n" + std::to_string(i) + ".md", "x\n"));
+  }
+  cancel2();
+  auto w = IndexVaultContext(*store_, ctx2, notes, *built.graph);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(Rows("SELECT id FROM notes"), std::vector<std::string>{"a"});
+}
+
+TEST_F(PipelineTest, IndexVaultCountsDistinctIDsAndTheLaterNoteWins) {
+  std::vector<vault::ParsedNotePtr> notes = {*vault::Parse("a.md", "---\nid: x\ntitle: First\n---\n"),
+                                             *vault::Parse("b.md", "---\nid: x\ntitle: Second\n---\n"),
+                                             *vault::Parse("c.md", "---\nid: y\n---\n")};
+  auto built = graph::BuildGraph(notes);
+  auto n = IndexVault(*store_, notes, *built.graph);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(Rows("SELECT id, path, title FROM notes ORDER BY id"),
+            (std::vector<std::string>{"x|b.md|Second", "y|c.md|C"}));
+  EXPECT_EQ(Rows("SELECT node_id, title FROM search_index ORDER BY node_id"),
+            (std::vector<std::string>{"note:x|Second", "note:y|C"}));
+}
+
+TEST_F(PipelineTest, IncrementalWrite) {
+  v_.Write("a.md", "---\nid: a\n---\nalpha\n");
+  v_.Write("b.md", "---\nid: b\n---\nbeta\n");
+  auto pass = Pass();
+  Exec("INSERT INTO dropped_notes(path,err,duplicate,detected_at) VALUES('keep.md','',0,1)");
+
+  auto a2 = *vault::Parse("a.md", "---\nid: a\n---\nalpha two\n");
+  auto c = *vault::Parse("c.md", "---\nid: c\n---\ngamma\n");
+  auto built = graph::BuildGraph({a2, c});
+  auto n = IndexVaultIncremental(*store_, {a2, c}, {"b"}, *built.graph);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(Rows("SELECT id FROM notes ORDER BY id"), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(Rows("SELECT node_id, body FROM search_index ORDER BY node_id"),
+            (std::vector<std::string>{"note:a|alpha two", "note:c|gamma"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM nodes WHERE id='note:b'"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows("SELECT path FROM dropped_notes"), std::vector<std::string>{"keep.md"});
+}
+
+TEST_F(PipelineTest, Lookups) {
+  v_.Write("a.md", "---\nid: a\nscope: [\" team \", \"\", ops]\n---\n");
+  v_.Write("b.md", "---\nid: b\n---\n");
+  v_.Write("z.md", "---\nid: z\n---\n");
+  Pass();
+  Exec("UPDATE notes SET mtime=100 WHERE id='a'; UPDATE notes SET mtime=300 WHERE id='b'; "
+       "UPDATE notes SET mtime=0 WHERE id='z'; UPDATE notes SET scope='' WHERE id='b'");
+
+  auto changed = ChangedSince(*store_, 0);
+  ASSERT_TRUE(changed);
+  ASSERT_EQ(changed->size(), 2u);
+  EXPECT_EQ((*changed)[0].ID, "b");
+  EXPECT_EQ((*changed)[1].JSON(), "{\"id\":\"a\",\"path\":\"a.md\",\"type\":\"note\",\"mtime\":100}");
+  EXPECT_EQ(ChangedSince(*store_, 100)->size(), 1u);
+
+  EXPECT_EQ(*NotePath(*store_, "a"), "a.md");
+  auto missing = NotePath(*store_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), sql::ErrNoRows));
+
+  EXPECT_EQ(*NoteScope(*store_, "a"), (std::vector<std::string>{"team", "ops"}));
+  EXPECT_EQ(*NoteScope(*store_, "b"), std::vector<std::string>{"dev"});
+  auto unknown = NoteScope(*store_, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(errors::Is(unknown.error(), sql::ErrNoRows));
+
+  auto owners = IDOwners(*store_);
+  ASSERT_TRUE(owners);
+  EXPECT_EQ(owners->size(), 3u);
+  EXPECT_EQ(owners->at("a"), "a.md");
+}
+
+TEST_F(PipelineTest, LoaderToleratesOddRows) {
+  Exec("INSERT INTO nodes(id,kind,label,attrs) VALUES('n1','note','N1',NULL),('n2','note','N2',''),"
+       "('n3','note','N3','null'),('n4','note','N4','[1,2]'),('n5','note','N5','{not json'),"
+       "('n6','note','N6','{\"superseded_by\":\"note:x\",\"type\":\"decision\",\"k\":3}');"
+       "INSERT INTO edges(source,target,relation,confidence) VALUES('n1','nowhere','references','EXTRACTED')");
+  auto g = LoadGraph(*store_);
+  ASSERT_TRUE(g) << g.error().Message();
+  for (const char* id : {"n1", "n2", "n3", "n4", "n5"}) {
+    ASSERT_TRUE((*g)->Node(id)) << id;
+    EXPECT_FALSE((*g)->Node(id)->Attrs) << id;
+  }
+  const auto& attrs = (*g)->Node("n6")->Attrs;
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(attrs->at("superseded_by").Text(), "note:x");
+  EXPECT_EQ(attrs->at("type").Text(), "decision");
+  EXPECT_EQ(attrs->at("k").EncodedJSON(), "3");
+  EXPECT_EQ((*g)->Node("n6")->Community, 0);
+  ASSERT_EQ((*g)->Neighbors("n1").size(), 1u);
+  EXPECT_EQ((*g)->Node("n1")->Degree, 1);
+
+  Exec("DELETE FROM nodes; DELETE FROM edges");
+  auto empty = LoadGraph(*store_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->NodeCount(), 0);
+}
+
+TEST_F(PipelineTest, LoadGraphAtNoteVersion) {
+  v_.Write("dir/a.md", "---\nid: a\n---\nbody\n");
+  auto pass = Pass();
+  const std::string hash = retrievalHash(*pass.kept[0]);
+  for (const char* p : {"dir/a.md", "./dir/a.md", "dir//a.md/", "dir/x/../a.md"}) {
+    auto r = LoadGraphAtNoteVersion(*store_, "a", p, hash);
+    ASSERT_TRUE(r) << p;
+    EXPECT_TRUE(r->matched) << p;
+    ASSERT_TRUE(r->graph) << p;
+    EXPECT_TRUE(r->graph->Node("note:a"));
+    EXPECT_TRUE(*NoteVersionMatches(*store_, "a", p, hash)) << p;
+  }
+  for (auto [id, p, h] : {std::tuple{"a", "dir/a.md", std::string(64, '0')}, std::tuple{"a", "a.md", hash},
+                          std::tuple{"nope", "dir/a.md", hash}}) {
+    auto r = LoadGraphAtNoteVersion(*store_, id, p, h);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->matched);
+    EXPECT_FALSE(r->graph);
+    EXPECT_FALSE(*NoteVersionMatches(*store_, id, p, h));
+  }
+}
+
+// Every real vault: the graph read back from the index is the graph the pass built.
+TEST(PipelineCorpus, StoredGraphEqualsBuiltGraph) {
+  LogCapture quiet;  // the real vaults hold a few duplicate ids, each logged as a drop
+  const char* shared = std::getenv("QELT_SHARED_DIR");
+  const std::string corpus = std::string(shared ? shared : QELT_SOURCE_DIR "/../shared") + "/corpus";
+  for (const char* root : {"foam/docs", "dendron/vault", "til"}) {
+    SCOPED_TRACE(root);
+    const std::string src = corpus + "/" + root;
+    if (!std::filesystem::is_directory(src)) GTEST_SKIP() << "no corpus at " << src;
+    TempVault v;
+    std::filesystem::copy(src, v.root(), std::filesystem::copy_options::recursive);
+    auto lock = AcquireOneShotOwnerLock(v.root() + "/.qelt", "qelt index");
+    ASSERT_TRUE(lock);
+    auto s = OpenOwned(v.root(), *lock);
+    ASSERT_TRUE(s) << s.error().Message();
+    auto pass = ReindexFull(**s, v.root());
+    ASSERT_TRUE(pass) << pass.error().Message();
+    EXPECT_GT(pass->graph->NodeCount(), 50);
+    auto loaded = LoadGraph(**s);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    testsupport::ExpectSameGraph(*pass->graph, **loaded);
+    auto count = (*s)->Count("notes");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, static_cast<int64_t>(pass->kept.size()));
+    (void)(*s)->Close();
+    (void)(*lock)->Release();
+  }
+}
+
+}  // namespace
+}  // namespace qelt::index
