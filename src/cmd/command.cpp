@@ -136,6 +136,13 @@ void Command::AddCommands(std::vector<std::unique_ptr<Command>> children) {
   for (auto& c : children) AddCommand(std::move(c));
 }
 
+std::vector<Command*> Command::CommandsInOrder() const {
+  std::vector<Command*> out;
+  out.reserve(children_.size());
+  for (const auto& c : children_) out.push_back(c.get());
+  return out;
+}
+
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
   for (auto& c : children_) out.push_back(c.get());

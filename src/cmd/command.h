@@ -214,6 +214,8 @@ class Command : public CommandDef {
   void AddCommands(std::vector<std::unique_ptr<Command>> children);
   // Sub-commands sorted by name.
   std::vector<Command*> Commands() const;
+  // Sub-commands in the order they were added.
+  std::vector<Command*> CommandsInOrder() const;
   Command* Parent() const { return parent_; }
   Command& Root();
   bool HasSubCommands() const { return !children_.empty(); }

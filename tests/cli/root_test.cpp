@@ -163,7 +163,20 @@ TEST(Root, TreeOrderAndVersionTemplate) {
   // Nothing of the root's own but help and version once executed; no flag applies to all commands.
   EXPECT_FALSE(root->Flags().HasAvailableFlags());
   ASSERT_FALSE(root->Commands().empty());
-  EXPECT_EQ(root->Commands().front()->Name(), "version");
+  // Commands join in the fixed order of the command table, whichever of them exist.
+  static const std::vector<std::string> kOrder = {
+      "version", "init",  "new",       "index",     "code",     "embed",  "search",  "eval",  "tune",
+      "status",  "health", "flywheel", "ingest",    "migrate",  "scope",  "lint",    "structure",
+      "mcp",     "watch", "join",      "sync",      "conflicts", "curator", "tui",   "ui",    "serve-ssh",
+      "install", "orient", "hooks",    "extract",   "guards",   "ask",    "doctor"};
+  size_t pos = 0;
+  auto built = root->CommandsInOrder();
+  EXPECT_EQ(built.front()->Name(), "version");
+  for (Command* c : built) {
+    auto it = std::find(kOrder.begin() + pos, kOrder.end(), c->Name());
+    ASSERT_NE(it, kOrder.end()) << c->Name() << " is out of order or unknown";
+    pos = static_cast<size_t>(it - kOrder.begin()) + 1;
+  }
 }
 
 }  // namespace
