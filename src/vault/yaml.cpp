@@ -1196,15 +1196,18 @@ class Emitter {
     ScalarAnalysis a = Analyze(v);
     if (key && a.multiline) style = Style::DoubleQuoted;
     if (style == Style::Plain) {
+      // An empty plain scalar is a null; where it cannot stay empty, "~" keeps it one.
+      if (v.empty() && (flow || key)) return "~";
       if ((flow && !a.flow_plain_allowed) || (!flow && !a.block_plain_allowed)) style = Style::SingleQuoted;
-      if (v.empty() && (flow || key)) style = Style::SingleQuoted;
     }
     if (style == Style::SingleQuoted) {
       // Multi-line single-quoted text would need line folding; double quotes carry it on one line.
       if (!a.single_quoted_allowed || a.multiline) style = Style::DoubleQuoted;
     }
     if (style == Style::Literal || style == Style::Folded) {
-      if (!a.block_allowed || flow || key) style = Style::DoubleQuoted;
+      // Block scalars are written line by line at "\n"; other line separators go escaped.
+      bool other_breaks = v.find("\xE2\x80\xA8") != std::string::npos || v.find("\xE2\x80\xA9") != std::string::npos;
+      if (!a.block_allowed || flow || key || other_breaks) style = Style::DoubleQuoted;
     }
     switch (style) {
       case Style::Plain:

@@ -88,7 +88,7 @@ TEST(MarshalFrontmatter, StringsRoundTrip) {
       "&anchor", "*alias", "!tag", "|pipe", ">fold", "'single'", "\"double\"", "%pct", "@at", "`tick`", "  padded",
       "trailing ", "tab\there", "multi\nline", "multi\nline\n", "ends with break\n\n", " \nlead space", "it's",
       "back\\slash", "ünïcödé ✓", "<<", "-", "?", "---", "...", "a # b", "a#b", "\x01ctl", "bad \xFF utf8", "",
-      "\xC2\x85nel", "line\r\nbreak", "sp \n", "\n", "a\n b"};
+      "\xC2\x85nel", "line\r\nbreak", "sp \n", "\n", "a\n b", "two\nline\xE2\x80\xA8separators"};
   for (const auto& v : values) {
     Frontmatter fm;
     fm.ID = "x";
@@ -137,6 +137,7 @@ TEST(EncodeFrontmatter, ParsedDocumentsRoundTrip) {
       "\"quoted key\": 1\n'': empty key\n? |-\n  multi\n  line key\n: v\n",
       "date: 2024-05-01\nnum: 0777\nbool: yes\ntagged: !!str 123\nbin: !!binary aGVsbG8=\n",
       "deep:\n  a:\n    b:\n      c: [1, {d: e}]\n",
+      "? \n: null key\nflow: {a: , b: 1}\n",  // nulls that cannot be written empty
   };
   for (const auto& d : docs) {
     auto root = yaml::Parse(d);
