@@ -31,6 +31,9 @@ struct PathErrorInfo {
 // The text Go gives an errno ("no such file or directory").
 std::string ErrnoText(int err);
 
+// Writes all of data to fd, retrying short writes and EINTR; returns 0 or the errno.
+int WriteAll(int fd, std::string_view data);
+
 Result<std::string> ReadFile(const std::string& path);
 // Creates path exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with mode (not masked by the umask), writes
 // data, fsyncs the file and its directory. Removes the partial file on any failure after create.

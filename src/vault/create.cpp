@@ -132,18 +132,6 @@ Error removeNoteClaim(const std::string& file, const std::string& dir) {
   return Error();
 }
 
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 enum class CreateOutcome { Created, Exists };
 
 // Creates path exclusively (0644 less the umask) and writes text durably. A file this call created
@@ -159,7 +147,7 @@ Result<CreateOutcome> WriteExclusive(const std::string& path, const std::string&
     fd = -1;
     return rc == 0 ? Error() : fileutil::PathError("close", path, errno);
   };
-  if (int e = WriteAll(fd, text)) {
+  if (int e = fileutil::WriteAll(fd, text)) {
     Error werr = fileutil::PathError("write", path, e);
     Error cerr = close_err();
     return Fail(Error::Join({werr, cerr, removeNoteClaim(path, dir)}));

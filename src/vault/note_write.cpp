@@ -28,18 +28,6 @@ yaml::NodePtr ValueNode(const FrontmatterValue& value) {
   return yaml::StringSequenceNode(std::get<std::vector<std::string>>(value));
 }
 
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::string RandomSuffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::to_string(static_cast<uint32_t>(rng()));
@@ -210,7 +198,7 @@ Status WriteNoteAtomic(const std::string& path, std::string_view content, const 
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (int e = WriteAll(fd, content)) return fail_with(fileutil::PathError("write", tmp, e));
+  if (int e = fileutil::WriteAll(fd, content)) return fail_with(fileutil::PathError("write", tmp, e));
   if (::fchmod(fd, perm) != 0) return fail_with(fileutil::PathError("chmod", tmp, errno));
   if (::fsync(fd) != 0) return fail_with(fileutil::PathError("sync", tmp, errno));
   int closed = ::close(fd);
