@@ -63,7 +63,7 @@ std::unique_ptr<Command> rootCmd() {
   // add(indexCmd());  // 4
   // add(codeCmd());  // 5
   // add(embedCmd());  // 6
-  // add(searchCmd());  // 7
+  add(searchCmd());  // 7
   // add(evalCmd());  // 8
   // add(tuneCmd());  // 9
   // add(rootBuilt("status [vault]", "Show index stats from .qelt/qelt.db", "", MaximumNArgs(1), runStatus));  // 10

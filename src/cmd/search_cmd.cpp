@@ -1,0 +1,82 @@
+// qelt search: fused retrieval over the indexed vault, printed as ranked cards.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/utf8.h"
+#include "cmd/commands.h"
+#include "index/load_graph.h"
+#include "index/store.h"
+#include "retrieve/card.h"
+#include "retrieve/retriever.h"
+#include "shellpath/shellpath.h"
+
+namespace qelt::cmd {
+
+namespace {
+
+bool missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void printCards(std::ostream& out, const std::vector<retrieve::Card>& cards, int budget) {
+  if (cards.empty()) {
+    out << "no matches\n";
+  } else {
+    for (size_t i = 0; i < cards.size(); i++) {
+      const auto& c = cards[i];
+      out << fmt::format("{}. {}{}  ({})\n", i + 1, c.Title, c.Tier0 ? " [tier-0]" : "", c.Path);
+      if (auto snippet = utf8::TrimSpace(c.Snippet); !snippet.empty()) out << fmt::format("   {}\n", snippet);
+      if (!c.Reason.empty()) out << fmt::format("   ~ {}\n", c.Reason);
+    }
+  }
+  if (budget > 0) {
+    out << fmt::format("packed {} cards, ~{} tokens (budget {})\n", cards.size(), retrieve::TotalTokens(cards),
+                       budget);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Command> searchCmd() {
+  auto c = std::make_unique<Command>(CommandDef{
+      .use = "search <query>",
+      .short_help = "Fused retrieval over the indexed vault (FTS + graph, tier-0 boosted, budget-packed)",
+      .args = MinimumNArgs(1),
+  });
+  std::string* vault = c->Flags().String("vault", ".", "vault root");
+  int* limit = c->Flags().Int("limit", 20, "candidates per signal");
+  int* budget = c->Flags().Int("budget", 0, "token budget for packing (0 = all ranked)");
+  c->run = [vault, limit, budget](Command& cmd, const Args& args) -> Status {
+    std::string query;
+    for (size_t i = 0; i < args.size(); i++) {
+      if (i > 0) query += ' ';
+      query += args[i];
+    }
+    const std::string dbPath = path::Join({*vault, ".qelt", "qelt.db"});
+    if (missing(dbPath)) {
+      return Fail(Errorf("no index at {} (run: qelt index {})", dbPath, shellpath::Quote(*vault)));
+    }
+    QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(*vault));
+    struct Closer {
+      index::Store& s;
+      ~Closer() { (void)s.Close(); }
+    } closer{*store};
+    QELT_ASSIGN_OR_RETURN(auto g, index::LoadGraph(*store));
+    auto r = retrieve::Retriever::NewFromEnv(store.get(), g);
+    retrieve::Options opts;
+    opts.Limit = *limit;
+    opts.Budget = *budget;
+    QELT_ASSIGN_OR_RETURN(auto cards, r->Retrieve(cmd.Context(), query, opts));
+    printCards(cmd.OutOrStdout(), cards, *budget);
+    return Ok();
+  };
+  return c;
+}
+
+}  // namespace qelt::cmd

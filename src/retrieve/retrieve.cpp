@@ -1,0 +1,478 @@
+// Retrieve: the fused ranking of one query.
+//
+// Two rules hold throughout. Every card is built from the index's current note metadata, read at
+// query time, never from the graph snapshot, so a note removed or changed since the snapshot was
+// taken is dropped or shown as it is now. And every card, every neighbour and every superseding-note
+// reference passes the caller's scope and path filters, so a caller never learns of a note outside
+// its view.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "index/lookups.h"
+#include "retrieve/errors_internal.h"
+#include "retrieve/pack.h"
+#include "retrieve/retriever.h"
+
+namespace qelt::retrieve {
+
+namespace {
+
+constexpr double kFloor = 0.02;
+constexpr double kTier0Boost = 1.1;
+constexpr double kSupersededPenalty = 0.5;
+constexpr double kNeighborShare = 0.4;
+constexpr double kOverduePenalty = 0.85;
+
+// Floored min-max normalisation: the weakest of a varied list gets 0.02, the strongest 1, and all
+// values 1 when they are equal.
+std::vector<double> normalize(const std::vector<double>& xs) {
+  std::vector<double> out(xs.size(), 1.0);
+  if (xs.empty()) return out;
+  const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+  for (size_t i = 0; i < xs.size(); i++) {
+    const double r = *lo != *hi ? (xs[i] - *lo) / (*hi - *lo) : 1.0;
+    out[i] = kFloor + (1 - kFloor) * r;
+  }
+  return out;
+}
+
+bool validWeight(double w) { return std::isfinite(w) && w >= 0; }
+bool validWeights(const Weights& w) { return validWeight(w.FTS) && validWeight(w.Graph) && validWeight(w.Vec); }
+
+Error invalidWeights() {
+  return Error::WithCause(ErrInvalidWeights.Message() + ": weights must be finite and non-negative", ErrInvalidWeights);
+}
+
+bool blank(std::string_view s) { return utf8::TrimSpace(s).empty(); }
+
+// A year-month-day date at midnight UTC, read strictly (four-digit year, two-digit month and day,
+// a day that exists).
+std::optional<std::chrono::sys_days> parseDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto num = [&](size_t from, size_t n) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = from; i < from + n; i++) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), m = num(5, 2), d = num(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
+                                       std::chrono::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+struct Candidate {
+  double fused = 0;
+  std::string snippet;
+  std::string reason;
+};
+
+using CardMap = std::unordered_map<std::string, Card>;
+
+}  // namespace
+
+// The state of one Retrieve call.
+struct Retriever::Call {
+  const Retriever& r;
+  const Context& ctx;
+  const Options& opts;
+  const vault::ScopeSet* allowed;
+
+  Call(const Retriever& r, const Context& ctx, const Options& opts)
+      : r(r), ctx(ctx), opts(opts), allowed(opts.AllowedScopes ? &*opts.AllowedScopes : nullptr) {}
+
+  bool visiblePath(const std::string& path) const { return !opts.AllowPath || opts.AllowPath(path); }
+
+  // The current card of a note's metadata, or nothing when the note is incomplete or invisible.
+  std::optional<Card> cardOf(const index::NoteMetadata& m) const {
+    if (blank(m.NodeID) || blank(m.NoteID) || blank(m.Path) || blank(m.Title)) return std::nullopt;
+    if (!vault::ScopeAllowsCSV(m.Scope, allowed) || !visiblePath(m.Path)) return std::nullopt;
+    Card c;
+    c.NodeID = m.NodeID;
+    c.NoteID = m.NoteID;
+    c.Title = m.Title;
+    c.Path = m.Path;
+    c.Type = m.Type;
+    c.Scope = m.Scope;
+    c.Tier0 = IsTier0Type(m.Type);
+    if (!m.SupersededBy.empty() && !m.SupersederPath.empty() && vault::ScopeAllowsCSV(m.SupersederScope, allowed) &&
+        visiblePath(m.SupersederPath)) {
+      c.SupersededBy = m.SupersededBy;
+    }
+    return c;
+  }
+
+  // The current cards of ids (those that have one), through one metadata read.
+  Result<CardMap> currentCards(const std::vector<std::string>& ids, std::string_view what) const {
+    CardMap out;
+    if (ids.empty()) return out;
+    auto meta = index::NoteMetadataFor(*r.store_, ctx, ids);
+    if (!meta) return Fail(Error::WithCause(fmt::format("{}: {}", what, meta.error().Message()), meta.error()));
+    for (const auto& [id, m] : *meta) {
+      if (auto c = cardOf(m)) out.emplace(id, std::move(*c));
+    }
+    return out;
+  }
+};
+
+double Retriever::freshness(const Card& c) const {
+  std::call_once(freshOnce_, [this] {
+    if (!store_) return;
+    std::map<std::string, index::NoteDate> dates;
+    if (store_->NoteDates(dates)) freshDates_ = std::move(dates);
+  });
+  auto it = freshDates_.find(c.NoteID);
+  if (it == freshDates_.end()) return 1;
+  const auto now = std::chrono::system_clock::now();
+  double m = 1;
+  if (c.Type == "note" || c.Type == "status" || c.Type.empty()) {
+    if (auto d = parseDate(it->second.Updated)) {
+      const double ageDays = std::chrono::duration<double, std::ratio<3600>>(now - *d).count() / 24;
+      if (ageDays > 0) m = 0.6 + 0.4 * std::pow(0.5, ageDays / static_cast<double>(freshHalfLife_));
+    }
+  }
+  if (auto d = parseDate(it->second.ReviewBy); d && now > *d) m *= kOverduePenalty;
+  return m;
+}
+
+double Retriever::boost(const Card& c) const {
+  double b = c.Tier0 ? kTier0Boost : 1.0;
+  if (!c.SupersededBy.empty()) b *= kSupersededPenalty;
+  if (freshHalfLife_ > 0) b *= freshness(c);
+  return b;
+}
+
+Result<std::vector<float>> Retriever::queryVector(const Context& ctx, std::string_view query) const {
+  std::string text = queryPrefix_;
+  text.append(query);
+  std::lock_guard lk(qvecMu_);
+  if (auto it = qvec_.find(text); it != qvec_.end()) return it->second;
+  auto got = emb_->Embed(ctx, {text});
+  if (!got) {
+    return Fail(wrapBoth(fmt::format("{} (embedder {}): {}", ErrEmbeddingUnavailable.Message(), emb_->Model(),
+                                     got.error().Message()),
+                         ErrEmbeddingUnavailable, got.error()));
+  }
+  if (got->size() != 1) {
+    return Fail(Error::WithCause(fmt::format("{} (embedder {}): returned {} vectors for one query",
+                                             ErrEmbeddingUnavailable.Message(), emb_->Model(), got->size()),
+                                 ErrEmbeddingUnavailable));
+  }
+  if (qvec_.size() > queryVectorCacheMax - 1) qvec_.clear();
+  auto& v = qvec_[text];
+  v = std::move(got->front());
+  return v;
+}
+
+Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_view query, const Options& optsIn) const {
+  Options opts = optsIn;
+  if (opts.Limit < 1) opts.Limit = defaultLimit;
+  const size_t limit = static_cast<size_t>(opts.Limit);
+  Call call(*this, ctx, opts);
+
+  // Weights: the call's, else the configured ones, else the built-in set.
+  const Weights given{opts.WeightFTS, opts.WeightGraph, opts.WeightVec};
+  if (!validWeights(given)) return Fail(invalidWeights());
+  const bool givenAny = given.FTS != 0 || given.Graph != 0 || given.Vec != 0;
+  if (!givenAny && !validWeights(def_)) return Fail(invalidWeights());
+  Weights w;
+  if (givenAny) {
+    w = given;
+  } else if (def_.FTS != 0 || def_.Graph != 0 || def_.Vec != 0) {
+    w = def_;
+  } else if (VectorsActive()) {
+    w = {0.5, 0.2, 0.3};
+  } else {
+    w = {0.7, 0.3, 0};
+  }
+  if (!VectorsActive()) w.Vec = 0;
+  if (!validWeights(w)) return Fail(invalidWeights());
+  if (!store_) return Fail(Error::New("retrieve: no index store"));
+
+  std::unordered_map<std::string, Candidate> cands;
+
+  // Full-text signal.
+  if (w.FTS > 0) {
+    QELT_ASSIGN_OR_RETURN(auto hits, index::SearchScopedPaths(*store_, ctx, query, opts.Limit, call.allowed,
+                                                              opts.AllowPath));
+    std::vector<double> scores;
+    scores.reserve(hits.size());
+    for (const auto& h : hits) scores.push_back(h.Score);
+    const auto norm = normalize(scores);
+    for (size_t i = 0; i < hits.size(); i++) {
+      auto& c = cands[hits[i].NodeID];
+      c.fused += norm[i] * w.FTS;
+      c.snippet = std::move(hits[i].Snippet);
+      c.reason = "fts";
+    }
+  }
+
+  // Graph signal: the best limit notes of the snapshot's BM25 ranking that still have a current
+  // card. The scored list can run to thousands of notes, so the metadata is read in growing
+  // batches and reading stops once limit cards are found; the notes met are the same as with one
+  // read of the whole list.
+  if (w.Graph > 0) {
+    const auto scored = ranker_->ScoreScoped(query, 0, nullptr);
+    std::vector<std::pair<std::string, double>> kept;
+    size_t next = 0;
+    size_t batch = std::max<size_t>(2 * limit, 64);
+    while (next < scored.size() && kept.size() < limit) {
+      const size_t end = std::min(scored.size(), next + batch);
+      std::vector<std::string> ids;
+      ids.reserve(end - next);
+      for (size_t i = next; i < end; i++) ids.push_back(scored[i].Node->ID);
+      QELT_ASSIGN_OR_RETURN(auto cards, call.currentCards(ids, "read current graph-candidate metadata"));
+      for (size_t i = next; i < end && kept.size() < limit; i++) {
+        if (cards.contains(scored[i].Node->ID)) kept.emplace_back(scored[i].Node->ID, scored[i].Score);
+      }
+      next = end;
+      batch = index::noteLookupBatch;
+    }
+    std::vector<double> scores;
+    scores.reserve(kept.size());
+    for (const auto& k : kept) scores.push_back(k.second);
+    const auto norm = normalize(scores);
+    for (size_t i = 0; i < kept.size(); i++) {
+      auto& c = cands[kept[i].first];
+      c.fused += norm[i] * w.Graph;
+      if (c.reason.empty()) c.reason = "graph";
+    }
+  }
+
+  // Vector signal: an exact scan over the stored chunk vectors of the visible notes.
+  if (VectorsActive() && w.Vec > 0) {
+    std::vector<std::string> ids;
+    ids.reserve(vecs_.size());
+    for (const auto& [id, chunks] : vecs_) ids.push_back(id);
+    QELT_ASSIGN_OR_RETURN(auto cards, call.currentCards(ids, "read current vector-candidate metadata"));
+    if (!cards.empty()) {
+      QELT_ASSIGN_OR_RETURN(auto qv, queryVector(ctx, query));
+      if (vecDim_ < 1 || static_cast<int>(qv.size()) != vecDim_) {
+        return Fail(Error::WithCause(
+            fmt::format("{} (embedder {}): query width {} does not match stored width {}",
+                        ErrEmbeddingUnavailable.Message(), emb_->Model(), qv.size(), vecDim_),
+            ErrEmbeddingUnavailable));
+      }
+      struct Chunk {
+        const std::string* id;
+        size_t ix;
+        double sim;
+      };
+      std::vector<Chunk> chunks;
+      for (const auto& [id, vs] : vecs_) {
+        if (!cards.contains(id)) continue;
+        for (size_t i = 0; i < vs.size(); i++) chunks.push_back({&id, i, Cosine(qv, vs[i])});
+      }
+      const size_t k = std::max<size_t>(4 * limit, minVectorCandidates);
+      auto better = [](const Chunk& a, const Chunk& b) {
+        // Not-a-number similarities sort last.
+        const bool an = std::isnan(a.sim), bn = std::isnan(b.sim);
+        if (an != bn) return bn;
+        if (!an && a.sim != b.sim) return a.sim > b.sim;
+        if (*a.id != *b.id) return *a.id < *b.id;
+        return a.ix < b.ix;
+      };
+      if (chunks.size() > k) {
+        std::partial_sort(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(k), chunks.end(), better);
+        chunks.resize(k);
+      } else {
+        std::sort(chunks.begin(), chunks.end(), better);
+      }
+      std::unordered_set<std::string_view> seen;
+      for (const auto& ch : chunks) {
+        if (!seen.insert(*ch.id).second) continue;
+        double v = (ch.sim + 1) / 2;
+        if (std::isnan(v)) v = 0;
+        v = std::clamp(v, 0.0, 1.0);
+        auto& c = cands[*ch.id];
+        c.fused += v * w.Vec;
+        if (c.reason.empty()) c.reason = "vector";
+      }
+    }
+  }
+
+  auto ranked = [&] {
+    std::vector<std::pair<std::string, double>> out;
+    out.reserve(cands.size());
+    for (const auto& [id, c] : cands) out.emplace_back(id, c.fused);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      return a.first < b.first;
+    });
+    return out;
+  };
+
+  // Neighbour expansion from the best seeds; seeds are fixed before any neighbour joins.
+  {
+    const auto order = ranked();
+    std::vector<std::string> ids;
+    ids.reserve(order.size());
+    for (const auto& o : order) ids.push_back(o.first);
+    QELT_ASSIGN_OR_RETURN(auto seedCards, call.currentCards(ids, "read current expansion-seed metadata"));
+    struct Seed {
+      std::string id;
+      double fused;
+      std::string title;
+    };
+    std::vector<Seed> seeds;
+    for (const auto& o : order) {
+      if (seeds.size() >= static_cast<size_t>(expansionSeeds)) break;
+      auto it = seedCards.find(o.first);
+      if (it != seedCards.end()) seeds.push_back({o.first, o.second, it->second.Title});
+    }
+    for (const auto& seed : seeds) {
+      // Strong neighbours: notes joined by "references" edges either way, not too central.
+      std::map<std::string, double> best;
+      auto consider = [&](const std::string& other, double weight) {
+        auto node = graph_->Node(other);
+        if (!node || node->Kind != "note" || node->KnowledgeDegree > maxNeighborKnowledgeDegree) return;
+        auto [it, inserted] = best.emplace(other, weight);
+        if (!inserted && weight > it->second) it->second = weight;
+      };
+      for (const auto& e : graph_->Neighbors(seed.id)) {
+        if (e.Relation == "references") consider(e.Target, e.Weight);
+      }
+      for (const auto& e : graph_->RefsTo(seed.id)) {
+        if (e.Relation == "references") consider(e.Source, e.Weight);
+      }
+      std::vector<std::pair<std::string, double>> neighbors;
+      for (const auto& [id, wt] : best) {
+        if (wt > 0) neighbors.emplace_back(id, wt);
+      }
+      std::stable_sort(neighbors.begin(), neighbors.end(),
+                       [](const auto& a, const auto& b) { return a.second > b.second; });
+      std::vector<std::string> fresh;
+      for (const auto& n : neighbors) {
+        if (!cands.contains(n.first)) fresh.push_back(n.first);
+      }
+      QELT_ASSIGN_OR_RETURN(auto nCards, call.currentCards(fresh, "read current expansion-neighbor metadata"));
+      int added = 0;
+      for (const auto& [id, wt] : neighbors) {
+        if (added >= neighborsPerSeed) break;
+        if (cands.contains(id) || !nCards.contains(id)) continue;
+        auto& c = cands[id];
+        c.fused = kNeighborShare * seed.fused * wt;
+        c.reason = "linked from " + seed.title;
+        added++;
+      }
+    }
+  }
+
+  // Cards of the candidates that still have one.
+  std::vector<Card> cards;
+  {
+    std::vector<std::string> ids;
+    ids.reserve(cands.size());
+    for (const auto& [id, c] : cands) ids.push_back(id);
+    QELT_ASSIGN_OR_RETURN(auto current, call.currentCards(ids, "read current result metadata"));
+    cards.reserve(current.size());
+    for (auto& [id, card] : current) {
+      const auto& c = cands.at(id);
+      card.Snippet = c.snippet;
+      card.Reason = c.reason;
+      card.Score = c.fused * boost(card);
+      cards.push_back(std::move(card));
+    }
+  }
+  auto byScore = [](const Card& a, const Card& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.NodeID < b.NodeID;
+  };
+  std::sort(cards.begin(), cards.end(), byScore);
+
+  // Rerank head.
+  if (!opts.NoRerank && RerankActive() && cards.size() >= 2) {
+    const size_t k = std::min<size_t>(rerankHeadSize, cards.size());
+    std::vector<std::string> ids;
+    ids.reserve(k);
+    for (size_t i = 0; i < k; i++) ids.push_back(cards[i].NodeID);
+    std::map<std::string, index::NoteDocument> docs;
+    if (auto st = index::NoteDocuments(*store_, ctx, ids, docs); !st) {
+      return Fail(Error::WithCause("rerank: reading note bodies for the head: " + st.error().Message(), st.error()));
+    }
+    std::vector<Card> result;
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < k; i++) {
+      auto it = docs.find(cards[i].NodeID);
+      if (it == docs.end()) continue;
+      auto fresh = call.cardOf(it->second);
+      if (!fresh) continue;
+      fresh->Snippet = cards[i].Snippet;
+      fresh->Score = cards[i].Score;
+      fresh->Reason = cards[i].Reason;
+      result.push_back(std::move(*fresh));
+      texts.push_back(it->second.Text);
+    }
+    const size_t head = result.size();
+    double tailMax = 0;
+    bool haveTail = false;
+    for (size_t i = k; i < cards.size(); i++) {
+      tailMax = haveTail ? std::max(tailMax, cards[i].Score) : cards[i].Score;
+      haveTail = true;
+      result.push_back(std::move(cards[i]));
+    }
+    if (head >= 2) {
+      auto res = rr_->Rerank(ctx, std::string(query), texts);
+      const std::string who = fmt::format("{} (cross-encoder {})", ErrRerankUnavailable.Message(), rerankName_);
+      auto fail = [&](std::string detail) {
+        return Fail(Error::WithCause(who + ": " + detail, ErrRerankUnavailable));
+      };
+      if (!res) {
+        return Fail(wrapBoth(fmt::format("{}: {}\n  start the rerank endpoint (see tools/rerank-server), or unset "
+                                         "QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL to search without it",
+                                         who, res.error().Message()),
+                             ErrRerankUnavailable, res.error()));
+      }
+      if (res->size() != head) {
+        return fail(fmt::format("endpoint returned {} scores for {} documents", res->size(), head));
+      }
+      std::vector<double> rs(head, 0);
+      std::vector<char> seen(head, 0);
+      for (const auto& x : *res) {
+        if (x.Index < 0 || static_cast<size_t>(x.Index) >= head) {
+          return fail(fmt::format("endpoint returned out-of-range document index {} for {} documents", x.Index, head));
+        }
+        if (seen[static_cast<size_t>(x.Index)]) {
+          return fail(fmt::format("endpoint returned duplicate document index {}", x.Index));
+        }
+        if (!std::isfinite(x.Score)) {
+          return fail(fmt::format("endpoint returned non-finite score for document index {}", x.Index));
+        }
+        seen[static_cast<size_t>(x.Index)] = 1;
+        rs[static_cast<size_t>(x.Index)] = x.Score;
+      }
+      const bool allEqual = std::all_of(rs.begin(), rs.end(), [&](double s) { return s == rs[0]; });
+      if (!allEqual) {
+        std::vector<double> fused(head);
+        for (size_t i = 0; i < head; i++) fused[i] = cands.at(result[i].NodeID).fused;
+        const auto r = normalize(rs);
+        const auto f = normalize(fused);
+        const double base = haveTail ? std::max(1.0, tailMax + 1) : 1.0;
+        const double b = rerankBlend_;
+        for (size_t i = 0; i < head; i++) {
+          auto& c = result[i];
+          c.Score = boost(c) * ((1 - b) * f[i] + b * r[i]) + base;
+          c.Reason = c.Reason.empty() ? "reranked" : c.Reason + " +reranked";
+        }
+        std::sort(result.begin(), result.end(), byScore);
+      }
+    }
+    cards = std::move(result);
+  }
+
+  if (cards.size() > limit) cards.resize(limit);
+  if (opts.Budget >= 1) return PackToBudget(cards, opts.Budget);
+  return cards;
+}
+
+}  // namespace qelt::retrieve

@@ -1,0 +1,256 @@
+#include "retrieve/retriever.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qeltcfg/config.h"
+#include "retrieve/errors_internal.h"
+
+namespace qelt::retrieve {
+
+const Error ErrEmbeddingUnavailable = Error::New("embedding endpoint unavailable");
+const Error ErrRerankUnavailable = Error::New("rerank endpoint unavailable");
+const Error ErrInvalidWeights = Error::New("invalid retrieval weights");
+
+namespace {
+
+constexpr auto rerankProbeTimeout = std::chrono::seconds(5);
+
+// A variable counts only when it is set to a non-empty value.
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// A whole decimal number with an optional sign, nothing else around it.
+std::optional<int64_t> parseInt(std::string_view s) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    const int d = s[i] - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return neg ? -v : v;
+}
+
+// A floating-point number as the text spells it: decimal or hexadecimal notation, "inf",
+// "infinity" and "nan" in any case, with an optional sign; no surrounding blanks. A finite
+// spelling too large for a double does not read.
+std::optional<double> parseFloat(const std::string& s) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+Error contextError(const Context& ctx) { return ctx.Cause(); }
+
+}  // namespace
+
+Error wrapBoth(std::string message, const Error& sentinel, const Error& cause) {
+  return Error::WithCause(std::move(message), Error::Join({sentinel, cause}));
+}
+
+Result<std::shared_ptr<Retriever>> Retriever::NewContext(const Context& ctx, index::Store* store, GraphPtr g) {
+  if (!g) g = graph::Graph::New();
+  QELT_ASSIGN_OR_RETURN(auto ranker, g->NewRankerContext(ctx));
+  std::shared_ptr<Retriever> r(new Retriever());
+  r->store_ = store;
+  r->graph_ = std::move(g);
+  r->ranker_ = std::move(ranker);
+  return r;
+}
+
+Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvContext(const Context& ctx, index::Store* store,
+                                                                 GraphPtr g) {
+  QELT_ASSIGN_OR_RETURN(auto r, NewContext(ctx, store, std::move(g)));
+  cfg::Config c;
+  if (store) {
+    auto loaded = cfg::LoadConfigContext(ctx, store->QeltDir());
+    if (loaded) {
+      c = std::move(*loaded);
+    } else if (ctx.Done()) {
+      return Fail(contextError(ctx));
+    }
+  }
+  QELT_TRY(r->enableVectorsFromConfig(ctx, c));
+  if (ctx.Done()) return Fail(contextError(ctx));
+  r->enableRerankFromConfig(c);
+  r->loadWeightsAndHalfLife(c);
+  if (ctx.Done()) return Fail(contextError(ctx));
+  return r;
+}
+
+std::shared_ptr<Retriever> Retriever::NewFromEnv(index::Store* store, GraphPtr g) {
+  auto r = NewFromEnvContext(Context::Background(), store, std::move(g));
+  return r ? *r : nullptr;
+}
+
+Status Retriever::enableVectorsFromConfig(const Context& ctx, const cfg::Config& c) {
+  if (ctx.Done()) return Fail(contextError(ctx));
+  const std::string envEndpoint = env("QELT_EMBED_ENDPOINT");
+  const std::string endpoint = !envEndpoint.empty() ? envEndpoint : c.Embedding.Endpoint;
+  std::string model = env("QELT_EMBED_MODEL");
+  if (model.empty()) model = c.Embedding.Model;
+  if (endpoint.empty() || model.empty() || !store_) return Ok();
+
+  auto loaded = index::LoadVectorsContext(ctx, *store_);
+  if (!loaded || loaded->byNode.empty()) {
+    if (ctx.Done()) return Fail(contextError(ctx));
+    return Ok();
+  }
+
+  std::string prefix = env("QELT_EMBED_QUERY_PREFIX");
+  if (prefix.empty()) prefix = c.Embedding.QueryPrefix;
+  const std::string key = env(cfg::ResolveKeyEnv("embedding.key_env", c.Embedding.KeyEnv, cfg::kEmbedKeyEnv).c_str());
+  int64_t threshold = 0;
+  if (auto t = parseInt(env("QELT_HNSW_THRESHOLD")); t && *t > 0) {
+    threshold = *t;
+  } else if (c.Retrieval.HNSWThreshold > 0) {
+    threshold = c.Retrieval.HNSWThreshold;
+  }
+
+  std::shared_ptr<Embedder> client;
+  if (auto build = CurrentServiceClients().embedder) client = build(endpoint, model, key, !envEndpoint.empty());
+  QELT_ASSIGN_OR_RETURN(bool on, EnableVectorsContext(ctx, std::move(client), loaded->model, loaded->dim,
+                                                      std::move(loaded->byNode)));
+  if (on) {
+    queryPrefix_ = std::move(prefix);
+    hnswGate_ = threshold;
+  }
+  return Ok();
+}
+
+void Retriever::enableRerankFromConfig(const cfg::Config& c) {
+  const std::string envEndpoint = env("QELT_RERANK_ENDPOINT");
+  const std::string endpoint = !envEndpoint.empty() ? envEndpoint : c.Retrieval.RerankEndpoint;
+  std::string model = env("QELT_RERANK_MODEL");
+  if (model.empty()) model = c.Retrieval.RerankModel;
+  if (endpoint.empty() || model.empty()) return;
+
+  if (const std::string blend = env("QELT_RERANK_BLEND"); !blend.empty()) {
+    auto v = parseFloat(blend);
+    rerankBlend_ = (v && *v >= 0 && *v <= 1) ? *v : 1.0;
+  } else {
+    rerankBlend_ = c.Retrieval.RerankBlend > 0 ? c.Retrieval.RerankBlend : 1.0;
+  }
+
+  const std::string key =
+      env(cfg::ResolveKeyEnv("rerank.key_env", c.Retrieval.RerankKeyEnv, cfg::kRerankKeyEnv).c_str());
+  std::shared_ptr<Reranker> client;
+  if (auto build = CurrentServiceClients().reranker) client = build(endpoint, model, key, !envEndpoint.empty());
+  EnableRerank(std::move(client));
+}
+
+void Retriever::loadWeightsAndHalfLife(const cfg::Config& c) {
+  auto weight = [](const char* var, double file) {
+    if (auto v = parseFloat(env(var)); v && *v >= 0) return *v;  // NaN fails the comparison
+    return file >= 0 ? file : 0.0;
+  };
+  SetWeights(weight("QELT_WEIGHT_FTS", c.Retrieval.WeightFTS), weight("QELT_WEIGHT_GRAPH", c.Retrieval.WeightGraph),
+             weight("QELT_WEIGHT_VEC", c.Retrieval.WeightVec));
+  freshHalfLife_ = c.Retrieval.FreshnessHalfLifeDays;
+  if (auto v = parseInt(env("QELT_FRESHNESS_HALFLIFE_DAYS")); v && *v >= 0) freshHalfLife_ = *v;
+}
+
+Result<bool> Retriever::EnableVectorsContext(const Context& ctx, std::shared_ptr<Embedder> emb,
+                                             std::string storedModel, int storedDim, index::VectorsByNode vecs) {
+  if (ctx.Done()) return Fail(contextError(ctx));
+  if (!emb || storedModel.empty() || vecs.empty()) return false;
+  // Vectors made by another model are never compared with this model's queries.
+  if (emb->Model() != storedModel) return false;
+  int dim = storedDim;
+  if (dim == 0) {
+    for (const auto& [id, chunks] : vecs) {
+      if (!chunks.empty() && !chunks.front().empty()) {
+        dim = static_cast<int>(chunks.front().size());
+        break;
+      }
+    }
+  }
+  if (dim == 0) return false;
+  int clientDim = 0;
+  if (auto d = emb->DimContext(ctx)) {
+    clientDim = *d;
+  } else if (ctx.Done()) {
+    return Fail(contextError(ctx));
+  }
+  if (ctx.Done()) return Fail(contextError(ctx));
+  if (clientDim != 0 && clientDim != dim) return false;
+  emb_ = std::move(emb);
+  vecModel_ = std::move(storedModel);
+  vecDim_ = dim;
+  vecs_ = std::move(vecs);
+  return true;
+}
+
+bool Retriever::EnableVectors(std::shared_ptr<Embedder> emb, std::string storedModel, int storedDim,
+                              index::VectorsByNode vecs) {
+  auto r = EnableVectorsContext(Context::Background(), std::move(emb), std::move(storedModel), storedDim,
+                                std::move(vecs));
+  return r && *r;
+}
+
+bool Retriever::EnableRerank(std::shared_ptr<Reranker> rr) {
+  if (!rr) return false;
+  rerankName_ = rr->Model();
+  rr_ = std::move(rr);
+  return true;
+}
+
+Status Retriever::EmbedderProbe() const {
+  if (!emb_ || emb_->Dim() > 0) return Ok();
+  return Fail(Error::WithCause(
+      fmt::format("{}: model {} returned no vector width", ErrEmbeddingUnavailable.Message(), emb_->Model()),
+      ErrEmbeddingUnavailable));
+}
+
+Status Retriever::RerankProbe(const Context& ctx) const {
+  if (!rr_) return Ok();
+  auto [pctx, cancel] = WithTimeout(ctx, rerankProbeTimeout);
+  auto res = rr_->Rerank(pctx, "qelt rerank probe", {"qelt rerank probe"});
+  cancel();
+  if (!res) {
+    return Fail(wrapBoth(ErrRerankUnavailable.Message() + ": " + res.error().Message(), ErrRerankUnavailable,
+                         res.error()));
+  }
+  return Ok();
+}
+
+SignalReport Retriever::Signals(const Context& ctx) const {
+  SignalReport s;
+  s.VectorsConfigured = VectorsActive();
+  if (s.VectorsConfigured) {
+    if (auto st = EmbedderProbe()) {
+      s.VectorsReachable = true;
+    } else {
+      s.VectorsError = st.error().Message();
+    }
+  }
+  s.VectorModel = vecModel_;
+  s.ANN = false;
+  s.RerankConfigured = RerankActive();
+  if (s.RerankConfigured) {
+    if (auto st = RerankProbe(ctx)) {
+      s.RerankReachable = true;
+    } else {
+      s.RerankError = st.error().Message();
+    }
+  }
+  s.RerankModel = rerankName_;
+  return s;
+}
+
+}  // namespace qelt::retrieve

@@ -1,0 +1,188 @@
+// qelt search through the built binary, on vaults indexed by qelt index.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "retrieve/card.h"
+#include "support/run_qelt.h"
+
+namespace qelt::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RunOptions;
+using testsupport::RunQelt;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qelt-search-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A small team vault: a gotcha about cache and deploys that links a runbook, a general deploy note
+// and an unrelated note.
+class SearchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string v = dir_.path() + "/v";
+    WriteFile(v + "/gotchas/cache-deploy.md", R"(---
+id: cache-deploy
+type: gotcha
+title: Cache must be warmed before deploy
+do: warm the cache before every deploy
+dont: deploy while the cache is cold
+why: a cold cache sends every request to the database
+---
+A deploy with a cold cache takes the database down within minutes. Warm the cache first; see
+[[release-runbook]] for the steps.
+)");
+    WriteFile(v + "/notes/release-runbook.md", R"(---
+id: release-runbook
+type: note
+title: Release runbook
+---
+Steps for a release: tag, build, roll out region by region.
+)");
+    WriteFile(v + "/notes/deploy-windows.md", R"(---
+id: deploy-windows
+type: note
+title: Deploy windows
+---
+We deploy on weekdays before noon, never on Fridays.
+)");
+    WriteFile(v + "/notes/logging.md", R"(---
+id: logging
+type: note
+title: Logging levels
+---
+Use warn for recoverable problems and error for failures.
+)");
+    auto r = RunQelt(Opts({"index", "v"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  RunOptions Opts(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.cwd = dir_.path();
+    for (const char* var : {"QELT_WEIGHT_FTS", "QELT_WEIGHT_GRAPH", "QELT_WEIGHT_VEC", "QELT_EMBED_ENDPOINT",
+                            "QELT_RERANK_ENDPOINT", "QELT_FRESHNESS_HALFLIFE_DAYS"}) {
+      o.env[var] = std::nullopt;
+    }
+    return o;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SearchE2E, PrintsRankedCards) {
+  auto r = RunQelt(Opts({"search", "--vault", "v", "cache", "deploy"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "1. Cache must be warmed before deploy [tier-0]  (gotchas/cache-deploy.md)");
+  EXPECT_TRUE(lines[1].starts_with("   ") && lines[1].find("[cache]") != std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "   ~ fts");
+  // The runbook is found only through the gotcha's link: no snippet line, the seed named.
+  const std::string want = "   ~ linked from Cache must be warmed before deploy";
+  auto it = std::find(lines.begin(), lines.end(), want);
+  ASSERT_NE(it, lines.end()) << r.out;
+  EXPECT_TRUE(std::regex_match(*(it - 1), std::regex(R"(\d+\. Release runbook  \(notes/release-runbook\.md\))")))
+      << *(it - 1);
+  EXPECT_EQ(r.out.find("packed"), std::string::npos);
+  EXPECT_EQ(r.out.find("Logging levels"), std::string::npos);
+}
+
+TEST_F(SearchE2E, BudgetLine) {
+  for (int budget : {300, 100}) {
+    auto r = RunQelt(Opts({"search", "--vault", "v", "--budget", std::to_string(budget), "cache", "deploy"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines.back(), m, std::regex(R"(packed (\d+) cards, ~(\d+) tokens \(budget (\d+)\))")))
+        << lines.back();
+    EXPECT_EQ(std::stoi(m[3]), budget);
+    EXPECT_LE(std::stoi(m[2]), budget);
+    int printed = 0;
+    for (const auto& l : lines) printed += std::regex_search(l, std::regex(R"(^\d+\. )")) ? 1 : 0;
+    EXPECT_EQ(std::stoi(m[1]), printed);
+    EXPECT_GT(printed, 0);
+    // The tier-0 reserve keeps the gotcha in even when the budget is tight.
+    EXPECT_TRUE(lines[0].starts_with("1. Cache must be warmed before deploy [tier-0]")) << r.out;
+  }
+}
+
+TEST_F(SearchE2E, NoMatchesAndArgumentCheck) {
+  auto r = RunQelt(Opts({"search", "--vault", "v", "kubernetes"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "no matches\n");
+
+  r = RunQelt(Opts({"search", "--vault", "v", "--budget", "50", "kubernetes"}));
+  EXPECT_EQ(r.out, "no matches\npacked 0 cards, ~1 tokens (budget 50)\n");
+
+  r = RunQelt(Opts({"search", "--vault", "v"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: requires at least 1 arg(s), only received 0\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(SearchE2E, Failures) {
+  fs::create_directories(dir_.path() + "/empty");
+  fs::create_directories(dir_.path() + "/my vault");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no index", {"search", "--vault", "empty", "cache"}, {}, "Error: no index at empty/.qelt/qelt.db (run: qelt index empty)\n"},
+      {"no index, quoted path", {"search", "--vault", "my vault", "cache"}, {},
+       "Error: no index at my vault/.qelt/qelt.db (run: qelt index 'my vault')\n"},
+      {"infinite weight", {"search", "--vault", "v", "cache"}, {{"QELT_WEIGHT_FTS", "inf"}},
+       "Error: invalid retrieval weights: weights must be finite and non-negative\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = Opts(c.args);
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    auto r = RunQelt(o);
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() + "/empty/.qelt")) << "the no-index check must not create anything";
+}
+
+}  // namespace
+}  // namespace qelt::cmd

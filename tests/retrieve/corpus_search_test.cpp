@@ -1,0 +1,106 @@
+// Known-item retrieval on the real vaults of the shared corpus: each case is a note's title, and a
+// retrieval engine worth the name puts that note in its top 3. The vault is copied to a temporary
+// folder and indexed by the built `qelt index`; the queries run in-process on a read-only store,
+// as `qelt search` runs them, and a few run through `qelt search` itself.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "index/load_graph.h"
+#include "index/store.h"
+#include "retrieve/retriever.h"
+#include "support/run_qelt.h"
+
+namespace qelt::retrieve {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CorpusVault {
+  const char* name;
+  const char* root;   // below corpus/
+  const char* cases;  // below corpus/cases/
+  double minTop3;     // share of cases whose note must be in the top 3
+};
+
+std::string SharedDir() {
+  const char* d = getenv("QELT_SHARED_DIR");
+  return d ? d : std::string(QELT_SOURCE_DIR) + "/../shared";
+}
+
+class CorpusSearch : public ::testing::TestWithParam<CorpusVault> {};
+
+TEST_P(CorpusSearch, TitlesFindTheirNotes) {
+  const auto& cv = GetParam();
+  const std::string src = SharedDir() + "/corpus/" + cv.root;
+  if (!fs::exists(src)) GTEST_SKIP() << "no corpus at " << src;
+  char tmpl[] = "/tmp/qelt-corpus-XXXXXX";
+  const std::string tmp = mkdtemp(tmpl);
+  const std::string vault = tmp + "/vault";
+  fs::copy(src, vault, fs::copy_options::recursive);
+
+  auto idx = testsupport::RunQelt({"index", vault});
+  ASSERT_FALSE(idx.timed_out);
+  // Notes left out of the index (duplicate ids) make index fail; the rest is indexed all the same.
+  ASSERT_TRUE(fs::exists(vault + "/.qelt/qelt.db")) << idx.err;
+
+  std::ifstream in(SharedDir() + "/corpus/cases/" + cv.cases);
+  const auto cases = nlohmann::json::parse(in);
+  {
+    auto store = index::OpenReadOnly(vault);
+    ASSERT_TRUE(store) << store.error().Message();
+    auto g = index::LoadGraph(**store);
+    ASSERT_TRUE(g) << g.error().Message();
+    auto r = Retriever::NewContext(Context::Background(), store->get(), *g);
+    ASSERT_TRUE(r);
+
+    int found = 0;
+    std::vector<std::string> misses;
+    for (const auto& c : cases) {
+      const std::string query = c["query"];
+      const std::string want = c["relevant"][0];
+      auto cards = (*r)->Retrieve(Context::Background(), query, {});
+      ASSERT_TRUE(cards) << query << ": " << cards.error().Message();
+      bool hit = false;
+      for (size_t i = 0; i < cards->size() && i < 3; i++) hit = hit || (*cards)[i].NoteID == want;
+      if (hit) {
+        found++;
+      } else {
+        misses.push_back(query + " -> " + want);
+      }
+    }
+    const double share = static_cast<double>(found) / static_cast<double>(cases.size());
+    std::ostringstream missed;
+    for (const auto& m : misses) missed << "\n  " << m;
+    EXPECT_GE(share, cv.minTop3) << cv.name << ": " << found << "/" << cases.size() << " in the top 3" << missed.str();
+    std::cout << cv.name << ": " << found << "/" << cases.size() << " cases in the top 3" << missed.str() << "\n";
+    (void)(*store)->Close();
+  }
+
+  // The command itself, on the first cases.
+  for (size_t i = 0; i < 3 && i < cases.size(); i++) {
+    const std::string query = cases[i]["query"];
+    auto out = testsupport::RunQelt({"search", "--vault", vault, query});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_TRUE(out.out.starts_with("1. ")) << out.out;
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vaults, CorpusSearch,
+                         ::testing::Values(CorpusVault{"foam", "foam/docs", "foam-titles.json", 0.9},
+                                           CorpusVault{"dendron", "dendron/vault", "dendron-titles.json", 0.9},
+                                           CorpusVault{"til", "til", "til-titles.json", 0.9}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qelt::retrieve
