@@ -389,10 +389,13 @@ void Store::forwarder() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     cv_.wait_until(lk, next, [&] { return done_; });
+    // Only a forward that starts after Close has begun may be the last one: counters recorded
+    // while an earlier forward was writing its op would be left behind otherwise.
+    const bool last = done_;
     lk.unlock();
     forwardTelemetryTick();
     lk.lock();
-    if (done_) return;  // the tick above was the last forward
+    if (last) return;
     next = Clock::now() + TelemetryFlushInterval();
   }
 }

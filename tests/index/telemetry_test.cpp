@@ -143,6 +143,25 @@ TEST_F(TelemetryTest, ReaderQueuesWhatIsLeftWhenItCloses) {
   EXPECT_EQ(QueuedOps().size(), 1u);
 }
 
+// Close must forward what was recorded while an earlier forward was still writing its op file.
+TEST_F(TelemetryTest, CloseDuringAForwardLosesNothing) {
+  FlushIntervalScope busy(std::chrono::milliseconds(1));  // a forward is nearly always under way
+  int64_t recorded = 0;
+  for (int round = 0; round < 30; ++round) {
+    auto ro = OpenReadOnly(v_.root());
+    ASSERT_TRUE(ro);
+    for (int i = 0; i < 20; ++i) {
+      IncrMetric(**ro, "queries", 1);
+      ++recorded;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE((*ro)->Close());
+  }
+  int64_t queued = 0;
+  for (const Op& op : QueuedOps()) queued += op.Counts.at("queries");
+  EXPECT_EQ(queued, recorded);
+}
+
 // Counters recorded by readers reach the owner's tables whole: every forwarded batch is applied
 // once by the drain, none lost and none counted twice.
 TEST_F(TelemetryTest, NoCounterIsLostOnTheWayToTheOwner) {
