@@ -31,7 +31,7 @@ TEST_F(DrainTest, AppliesKnownKindsAndDropsTheRestWithWarnings) {
   WriteOp(Name(2), R"({"kind":"add_pending","at":2,"pending":{"id":"","type":" Gotcha ","title":"Cold Cache",)"
                    R"("do":"warm the cache first","dont":"build fails on cold cache","why":"","confidence":"high",)"
                    R"("source":"t.jsonl","created_at":0}})");
-  WriteOp(Name(3), R"({"kind":"bogus","at":3})");
+  WriteOp(Name(3), R"({"kind":"Telemetry","at":3,"counts":{"queries":100}})");  // kinds are exact
   WriteOp(Name(4), "this is not an op");
 
   LogCapture logs;
@@ -41,7 +41,7 @@ TEST_F(DrainTest, AppliesKnownKindsAndDropsTheRestWithWarnings) {
   EXPECT_EQ(applied, 2);
   EXPECT_TRUE(testing::OpsEntries(v_).empty());
 
-  EXPECT_EQ(logs.Matching({"WARN", "qelt: dropping an op of unknown kind", "file=" + Name(3), "kind=bogus"}).size(),
+  EXPECT_EQ(logs.Matching({"WARN", "qelt: dropping an op of unknown kind", "file=" + Name(3), "kind=Telemetry"}).size(),
             1u);
   EXPECT_EQ(logs.Matching({"WARN", "qelt: dropping a malformed op file", "file=" + Name(4), "err="}).size(), 1u);
   EXPECT_EQ(logs.Lines().size(), 2u);
