@@ -104,6 +104,20 @@ TEST_F(TelemetryTest, ReportsFlushFirstAndAnEndedContextLeavesTheBuffer) {
   EXPECT_EQ(*Metric(S(), "never-recorded"), 0);
 }
 
+TEST_F(TelemetryTest, OwnerWritesWhatIsLeftWhenItCloses) {
+  FlushIntervalScope slow(std::chrono::hours(1));
+  ASSERT_TRUE(store_->Close());
+  auto s = OpenOwned(v_.root(), lock_);
+  ASSERT_TRUE(s);
+  IncrMetric(**s, "writes", 2);
+  ASSERT_TRUE((*s)->Close());
+  auto reopened = OpenOwned(v_.root(), lock_);
+  ASSERT_TRUE(reopened);
+  store_ = std::move(*reopened);
+  EXPECT_EQ(Stored("writes"), 2);
+  EXPECT_TRUE(QueuedOps().empty());
+}
+
 TEST_F(TelemetryTest, ReaderForwardsItsCountersWithinTheInterval) {
   FlushIntervalScope fast(100ms);
   auto ro = OpenReadOnly(v_.root());
