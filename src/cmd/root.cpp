@@ -58,7 +58,7 @@ std::unique_ptr<Command> rootCmd() {
   std::vector<std::unique_ptr<Command>> cmds;
   auto add = [&](std::unique_ptr<Command> c) { cmds.push_back(std::move(c)); };
   add(versionCmd());  // 1
-  // add(rootBuilt("init [path]", "Bootstrap a new Qelt vault (starter index + first build)", "", MaximumNArgs(1), runInit));  // 2
+  add(rootBuilt("init [path]", "Bootstrap a new Qelt vault (starter index + first build)", "", MaximumNArgs(1), runInit));  // 2
   add(newCmd());  // 3
   // add(indexCmd());  // 4
   // add(codeCmd());  // 5

@@ -28,4 +28,19 @@ struct OneShotOpen {
 // with OwnerHeldError (ErrOwnerHeld). A failed open releases the claim before returning.
 Result<OneShotOpen> openOneShotRebuild(std::string_view vaultDir, std::string_view role);
 
+// As openOneShotRebuild, but a layout change is refused (OpenCurrentOwned) and no file is replaced.
+Result<OneShotOpen> openOneShotCurrent(std::string_view vaultDir, std::string_view role);
+
+// As openOneShotCurrent; while a live owner holds the vault, a read-only store instead (owned is
+// then false and close only closes the store). Other failures come back without that fallback.
+struct OneShotMaybeOwned {
+  OneShotOpen open;
+  bool owned = false;
+};
+Result<OneShotMaybeOwned> openOneShotCurrentOrReadOnly(std::string_view vaultDir, std::string_view role);
+
+// The claim of a long-running owner (watch, sync --watch): not preemptible, so it takes the vault
+// over from a live preemptible owner. The caller holds it for its lifetime and releases it.
+Result<std::shared_ptr<OwnerLock>> claimIndexOwnership(std::string_view vaultDir, std::string_view role);
+
 }  // namespace qelt::index

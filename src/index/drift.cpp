@@ -1,0 +1,253 @@
+#include "index/drift.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/path.h"
+#include "index/claim_ids.h"
+#include "index/retrieval_hash.h"
+#include "vault/fs.h"
+#include "vault/walk.h"
+
+namespace qelt::index {
+
+namespace {
+
+struct StoredNote {
+  std::string id;
+  std::string hash;
+  int64_t mtime = 0;
+};
+
+// The walked path made relative to the vault root; the path as walked when that fails.
+std::string relPath(const std::string& root, const std::string& walked) {
+  if (auto rel = path::Rel(root, walked)) return std::move(*rel);
+  return walked;
+}
+
+// Reads the rows of `notes`, checking ctx before each row.
+Status readStored(Store& s, const Context& ctx, std::unordered_map<std::string, StoredNote>& byPath) {
+  return s.ReadContext(ctx, [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT path, id, retrieval_hash, mtime FROM notes"));
+    for (;;) {
+      QELT_TRY(CheckContext(ctx));
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return Ok();
+      byPath.insert_or_assign(q.Text(0), StoredNote{q.Text(1), q.Text(2), q.Int64(3)});
+    }
+  });
+}
+
+IDOwnerMap incumbentsOf(const std::unordered_map<std::string, StoredNote>& byPath) {
+  IDOwnerMap out;
+  out.reserve(byPath.size());
+  for (const auto& [p, rec] : byPath) out.insert_or_assign(rec.id, p);
+  return out;
+}
+
+// Parses the files at the given walk positions on every CPU; the result of each goes to its slot.
+struct ParseSlot {
+  vault::ParsedNotePtr note;
+  Error err;
+};
+Result<std::vector<ParseSlot>> parseAll(const Context& ctx, const std::vector<std::string>& walked,
+                                        const std::vector<size_t>& which) {
+  std::vector<ParseSlot> slots(walked.size());
+  if (which.empty()) return slots;
+  std::vector<std::string> paths;
+  paths.reserve(which.size());
+  for (size_t i : which) paths.push_back(walked[i]);
+  QELT_ASSIGN_OR_RETURN(ParsedFiles parsed, ParseFilesContext(ctx, paths, NumCPU()));
+  // Both lists keep input order and every path is walked once, so a path names one slot.
+  std::unordered_map<std::string_view, size_t> slotOf;
+  slotOf.reserve(which.size());
+  for (size_t i : which) slotOf.emplace(walked[i], i);
+  for (auto& n : parsed.notes) {
+    if (auto it = slotOf.find(n->Path); it != slotOf.end()) slots[it->second].note = std::move(n);
+  }
+  for (auto& fe : parsed.errors) {
+    if (auto it = slotOf.find(fe.Path); it != slotOf.end()) slots[it->second].err = std::move(fe.Err);
+  }
+  return slots;
+}
+
+void sortDrift(Drift& d) {
+  std::sort(d.Added.begin(), d.Added.end());
+  std::sort(d.Changed.begin(), d.Changed.end());
+  std::sort(d.Removed.begin(), d.Removed.end());
+}
+
+}  // namespace
+
+Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view rootV) {
+  const std::string root(rootV);
+  QELT_TRY(CheckContext(ctx));
+  std::unordered_map<std::string, StoredNote> stored;
+  QELT_TRY(readStored(s, ctx, stored));
+  const IDOwnerMap incumbents = incumbentsOf(stored);
+
+  QELT_TRY(CheckContext(ctx));
+  QELT_ASSIGN_OR_RETURN(std::vector<std::string> walked, vault::WalkContext(ctx, root));
+  std::vector<size_t> all(walked.size());
+  for (size_t i = 0; i < all.size(); i++) all[i] = i;
+  QELT_ASSIGN_OR_RETURN(std::vector<ParseSlot> slots, parseAll(ctx, walked, all));
+
+  Drift d;
+  std::unordered_set<std::string> seen;
+  seen.reserve(walked.size());
+  std::vector<vault::ParsedNotePtr> parsed;
+  parsed.reserve(walked.size());
+  for (size_t i = 0; i < walked.size(); i++) {
+    QELT_TRY(CheckContext(ctx));
+    std::string rel = relPath(root, walked[i]);
+    seen.insert(rel);
+    if (slots[i].note) {
+      slots[i].note->Path = std::move(rel);
+      parsed.push_back(std::move(slots[i].note));
+    } else if (stored.contains(rel)) {
+      d.Removed.push_back(std::move(rel));
+    }
+  }
+
+  QELT_TRY(CheckContext(ctx));
+  ClaimedNotes claimed = ClaimUniqueIDs(parsed, &incumbents);
+  for (const auto& fe : claimed.dropped) {
+    if (stored.contains(fe.Path)) d.Removed.push_back(fe.Path);
+  }
+  for (const auto& n : claimed.kept) {
+    QELT_TRY(CheckContext(ctx));
+    auto it = stored.find(n->Path);
+    if (it == stored.end()) {
+      d.Added.push_back(n->Path);
+    } else if (retrievalHash(*n) != it->second.hash) {
+      d.Changed.push_back(n->Path);
+    }
+  }
+  for (const auto& [p, rec] : stored) {
+    if (!seen.contains(p)) d.Removed.push_back(p);
+  }
+  sortDrift(d);
+  QELT_TRY(CheckContext(ctx));
+  return d;
+}
+
+Result<Drift> DriftReport(Store& s, std::string_view root) {
+  return DriftReportContext(s, Context::Background(), root);
+}
+
+Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtimeFast) {
+  const std::string root(rootV);
+  const Context bg = Context::Background();
+  std::unordered_map<std::string, StoredNote> stored;
+  QELT_TRY(readStored(s, bg, stored));
+  QELT_ASSIGN_OR_RETURN(std::vector<std::string> walked, vault::Walk(root));
+  const IDOwnerMap incumbents = incumbentsOf(stored);
+
+  // Which files must be read: all of them, except (with mtimeFast) an indexed file whose
+  // modification second is still the stored one.
+  std::vector<std::string> rels(walked.size());
+  std::vector<bool> fast(walked.size(), false);
+  std::vector<size_t> toParse;
+  toParse.reserve(walked.size());
+  for (size_t i = 0; i < walked.size(); i++) {
+    rels[i] = relPath(root, walked[i]);
+    if (mtimeFast) {
+      auto it = stored.find(rels[i]);
+      if (it != stored.end() && it->second.mtime != 0) {
+        auto st = vault::StatContext(bg, walked[i]);
+        if (st && st->ModTimeUnix() == it->second.mtime) {
+          fast[i] = true;
+          continue;
+        }
+      }
+    }
+    toParse.push_back(i);
+  }
+  QELT_ASSIGN_OR_RETURN(std::vector<ParseSlot> slots, parseAll(bg, walked, toParse));
+
+  // The claims in walk order; an unchanged file claims its stored id for its path.
+  std::vector<vault::ParsedNotePtr> claims;
+  claims.reserve(walked.size());
+  for (size_t i = 0; i < walked.size(); i++) {
+    if (fast[i]) {
+      auto placeholder = std::make_shared<vault::ParsedNote>();
+      placeholder->Path = rels[i];
+      placeholder->FM.ID = stored.at(rels[i]).id;
+      claims.push_back(std::move(placeholder));
+    } else if (slots[i].note) {
+      slots[i].note->Path = rels[i];
+      claims.push_back(slots[i].note);
+    }
+  }
+  ClaimedNotes claimed = ClaimUniqueIDs(claims, &incumbents);
+  std::unordered_map<std::string, Error> dupErr;
+  for (auto& fe : claimed.dropped) dupErr.emplace(fe.Path, std::move(fe.Err));
+
+  DriftDelta out;
+  std::set<std::string> candidates;
+  std::unordered_set<std::string> upserted;
+  for (size_t i = 0; i < walked.size(); i++) {
+    const std::string& rel = rels[i];
+    auto st = stored.find(rel);
+    const bool indexed = st != stored.end();
+    if (!fast[i] && !slots[i].note) {
+      out.Dropped.push_back(FileError{rel, slots[i].err});
+      if (indexed) {
+        out.Drift.Removed.push_back(rel);
+        candidates.insert(st->second.id);
+      }
+      continue;
+    }
+    if (auto d = dupErr.find(rel); d != dupErr.end()) {
+      out.Dropped.push_back(FileError{rel, d->second});
+      if (indexed) {
+        out.Drift.Removed.push_back(rel);
+        candidates.insert(st->second.id);
+      }
+      continue;
+    }
+    if (fast[i]) continue;
+    const vault::ParsedNotePtr& n = slots[i].note;
+    const std::string& id = n->EffectiveID();
+    if (indexed) {
+      if (retrievalHash(*n) == st->second.hash) continue;
+      out.Drift.Changed.push_back(rel);
+      out.Upserts.push_back(n);
+      upserted.insert(id);
+      if (st->second.id != id) candidates.insert(st->second.id);
+    } else {
+      out.Drift.Added.push_back(rel);
+      out.Upserts.push_back(n);
+      upserted.insert(id);
+    }
+  }
+  std::unordered_set<std::string> seen(rels.begin(), rels.end());
+  for (const auto& [p, rec] : stored) {
+    if (seen.contains(p)) continue;
+    out.Drift.Removed.push_back(p);
+    candidates.insert(rec.id);
+  }
+  for (const auto& id : candidates) {
+    if (!upserted.contains(id)) out.RemovedIDs.push_back(id);  // std::set: already in byte order
+  }
+  sortDrift(out.Drift);
+  std::stable_sort(out.Dropped.begin(), out.Dropped.end(),
+                   [](const FileError& a, const FileError& b) { return a.Path < b.Path; });
+  return out;
+}
+
+Status NoteHashes(Store& s, std::map<std::string, std::string>& out) {
+  return s.ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT path, retrieval_hash FROM notes"));
+    for (;;) {
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return Ok();
+      out.insert_or_assign(q.Text(0), q.Text(1));
+    }
+  });
+}
+
+}  // namespace qelt::index

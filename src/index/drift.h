@@ -1,0 +1,59 @@
+// Drift: how far the index has fallen behind the vault on disk, and the plan of the smallest update
+// that catches it up.
+//
+// - The drift report compares every note file (walked and parsed, never trusting modification
+//   times) with the `notes` rows: files that are new, files whose retrieval hash changed, and
+//   indexed paths that are gone, no longer parse or lost their id to another file. It honours a
+//   cancellation context and only reads, so any process may run it at any time.
+// - The drift delta is what an incremental pass writes: the notes to upsert, the ids to delete and
+//   the files that must stay out of the index. With mtimeFast, a file whose modification second
+//   equals the stored one counts as unchanged without being read.
+//
+// Each id goes to one file: claims are taken in walk order and the first claimant owns the id,
+// unless a later claimant's path is the one the index already holds for it. Paths are vault-
+// relative and compared as bytes. All functions read through the store's read pool and may run on
+// any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "index/parse_files.h"
+#include "index/store.h"
+#include "vault/parse_md.h"
+
+namespace qelt::index {
+
+struct Drift {
+  std::vector<std::string> Added;    // byte order
+  std::vector<std::string> Changed;  // byte order
+  std::vector<std::string> Removed;  // byte order
+  bool Any() const { return !Added.empty() || !Changed.empty() || !Removed.empty(); }
+};
+
+struct DriftDelta {
+  std::vector<vault::ParsedNotePtr> Upserts;  // walk order, vault-relative paths
+  std::vector<std::string> RemovedIDs;        // byte order; never an id that is upserted
+  index::Drift Drift;
+  std::vector<FileError> Dropped;  // by path: files left out (a parse failure or a duplicate id)
+};
+
+Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view root);
+Result<Drift> DriftReport(Store& s, std::string_view root);
+// The same report, under the name the owner waits use.
+inline Result<Drift> PendingDriftContext(Store& s, const Context& ctx, std::string_view root) {
+  return DriftReportContext(s, ctx, root);
+}
+inline Result<Drift> PendingDrift(Store& s, std::string_view root) { return DriftReport(s, root); }
+
+Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast);
+
+// Every indexed path with its retrieval hash. On a failure during the rows, out holds the rows read
+// so far and the failure is returned.
+Status NoteHashes(Store& s, std::map<std::string, std::string>& out);
+
+}  // namespace qelt::index

@@ -1,0 +1,71 @@
+#include "index/note_cache.h"
+
+#include "index/rows.h"
+
+namespace qelt::index {
+
+bool walkOrderLess(std::string_view a, std::string_view b) {
+  for (;;) {
+    const size_t sa = a.find('/');
+    const size_t sb = b.find('/');
+    const std::string_view ea = a.substr(0, sa);
+    const std::string_view eb = b.substr(0, sb);
+    if (ea != eb) return ea < eb;
+    // Same element: a path that ends here (the folder itself) comes before what lies inside it.
+    if (sa == std::string_view::npos || sb == std::string_view::npos) return sa == std::string_view::npos && sb != sa;
+    a.remove_prefix(sa + 1);
+    b.remove_prefix(sb + 1);
+  }
+}
+
+void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
+  std::unordered_map<std::string, vault::ParsedNotePtr> byID;
+  std::map<std::string, std::string, WalkOrder> byPath;
+  byID.reserve(notes.size());
+  for (const auto& n : notes) {
+    const std::string& id = effectiveID(*n);
+    byID[id] = n;
+    byPath[n->Path] = id;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  byID_ = std::move(byID);
+  byPath_ = std::move(byPath);
+}
+
+std::vector<vault::ParsedNotePtr> NoteCache::Snapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<vault::ParsedNotePtr> out;
+  out.reserve(byPath_.size());
+  for (const auto& [p, id] : byPath_) {
+    if (auto it = byID_.find(id); it != byID_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+void NoteCache::Apply(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const auto& id : removedIDs) {
+    auto it = byID_.find(id);
+    if (it == byID_.end()) continue;
+    byPath_.erase(it->second->Path);
+    byID_.erase(it);
+  }
+  for (const auto& n : upserts) {
+    const std::string& id = effectiveID(*n);
+    if (auto it = byID_.find(id); it != byID_.end() && it->second->Path != n->Path) {
+      byPath_.erase(it->second->Path);  // the note moved
+    }
+    if (auto it = byPath_.find(n->Path); it != byPath_.end() && it->second != id) {
+      byID_.erase(it->second);  // the file's id changed
+    }
+    byID_[id] = n;
+    byPath_[n->Path] = id;
+  }
+}
+
+size_t NoteCache::Size() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return byID_.size();
+}
+
+}  // namespace qelt::index

@@ -1,0 +1,54 @@
+// NoteCache: the parsed notes that the index holds, kept in memory between the passes of a
+// long-running owner, so that an incremental pass rebuilds the graph without reading the vault.
+//
+// Notes are keyed by id (the frontmatter id, else the file key) and by vault-relative path; each
+// cached note's path maps to the id under which the cache holds it. Snapshot lists the notes in the
+// vault walk's order (each folder's entries by name, folders entered where their name sorts), the
+// order a full pass builds its graph in, so both passes give the same graph for the same notes.
+//
+// Thread-safe: one mutex guards both maps for the whole of each operation; Snapshot copies the note
+// handles out, so the graph is built on the copy outside the lock. The notes themselves are shared
+// and must not be changed once cached.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vault/parse_md.h"
+
+namespace qelt::index {
+
+// Whether vault-relative path a comes before b in walk order: compared folder element by element,
+// each element by bytes.
+bool walkOrderLess(std::string_view a, std::string_view b);
+
+class NoteCache {
+ public:
+  NoteCache() = default;
+  NoteCache(const NoteCache&) = delete;
+  NoteCache& operator=(const NoteCache&) = delete;
+
+  // Replaces the contents with these notes (the kept notes of a full pass: one per id).
+  void Seed(const std::vector<vault::ParsedNotePtr>& notes);
+  // Every cached note, in walk order of their paths.
+  std::vector<vault::ParsedNotePtr> Snapshot() const;
+  // Folds one incremental change in: the removed ids first, then the upserts (a note that moved
+  // leaves its old path; a path whose note changed id leaves its old id).
+  void Apply(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs);
+  size_t Size() const;
+
+ private:
+  struct WalkOrder {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return walkOrderLess(a, b); }
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, vault::ParsedNotePtr> byID_;
+  std::map<std::string, std::string, WalkOrder> byPath_;
+};
+
+}  // namespace qelt::index

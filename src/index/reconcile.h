@@ -1,0 +1,38 @@
+// One catch-up pass of the index over the vault, run by the process that owns the index.
+//
+// - Reconcile (full): takes the drift and, when anything was added, changed or removed, runs the
+//   full reindex and loads the stored graph back. An index that matches the vault is not written.
+// - ReconcileIncremental: takes the drift delta (trusting modification times when mtimeFast),
+//   records the files left out, and when anything drifted folds the change into the note cache,
+//   rebuilds the graph from the cache in memory and writes only the changed notes and the graph.
+//
+// Both run on the caller's thread and write through the store's single writer. An incremental
+// pass must not run twice at once on one cache (the live indexer serialises its passes).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+#include "index/load_graph.h"
+#include "index/note_cache.h"
+#include "index/store.h"
+
+namespace qelt::index {
+
+struct Reconciliation {
+  int Added = 0;    // added files (on a seeding pass: every note indexed)
+  int Changed = 0;  // changed files
+  int Removed = 0;  // removed paths
+  bool Reindexed = false;  // the pass wrote the index
+  GraphPtr Graph;          // the graph after the pass; null when nothing was written
+  std::chrono::nanoseconds Dur{0};
+  int Dropped = 0;  // files left out of the index
+  // Whether anything was added, changed or removed (left-out files do not count).
+  bool Any() const { return Added + Changed + Removed > 0; }
+};
+
+Result<Reconciliation> Reconcile(Store& s, std::string_view root);
+Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast);
+
+}  // namespace qelt::index

@@ -1,0 +1,525 @@
+// Drift between vault and index, the full and incremental reconcile passes, the note cache, the
+// owner waits and the reconcile through the owner, on real index files in temporary vaults.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "index/claim_ids.h"
+#include "index/drift.h"
+#include "index/dropped.h"
+#include "index/index_fixture.h"
+#include "index/load_graph.h"
+#include "index/note_cache.h"
+#include "index/oneshot_reconcile.h"
+#include "index/ops.h"
+#include "index/owner_lock.h"
+#include "index/owner_wait.h"
+#include "index/pipeline.h"
+#include "index/reconcile.h"
+#include "index/store.h"
+#include "support/graph_equal.h"
+
+namespace qelt::index {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exists;
+using testing::ReadAll;
+using testing::TempVault;
+using testing::WriteAll;
+
+using Paths = std::vector<std::string>;
+
+// Writes rel below the vault, making its folders.
+void Put(const TempVault& v, const std::string& rel, const std::string& text) {
+  const std::string p = v.root() + "/" + rel;
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  WriteAll(p, text);
+}
+
+// Sets the file's modification time to whole second sec (keeps the access time).
+void SetMtime(const std::string& p, time_t sec) {
+  struct timeval tv[2];
+  tv[0] = {sec, 0};
+  tv[1] = {sec, 0};
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+std::string Note(const std::string& id, const std::string& body) {
+  return "---\nid: " + id + "\ntitle: " + id + "\n---\n" + body + "\n";
+}
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    v_.MakeQeltDir();
+    auto lock = AcquireOneShotOwnerLock(v_.qelt(), "qelt index");
+    ASSERT_TRUE(lock) << lock.error().Message();
+    lock_ = *lock;
+    auto s = OpenOwned(v_.root(), lock_);
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    if (lock_) (void)lock_->Release();
+  }
+  Store& S() { return *store_; }
+  void Put(const std::string& rel, const std::string& text) { index::Put(v_, rel, text); }
+  // Rewrites an indexed file as a later save would: in another second than the indexed one.
+  void Edit(const std::string& rel, const std::string& text) {
+    Put(rel, text);
+    SetMtime(P(rel), ::time(nullptr) + 10);
+  }
+  std::string P(const std::string& rel) const { return v_.root() + "/" + rel; }
+
+  FullPassResult Full() {
+    auto r = ReindexFull(S(), v_.root());
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : FullPassResult{};
+  }
+  Drift DriftNow() {
+    auto d = DriftReport(S(), v_.root());
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? *d : Drift{};
+  }
+  DriftDelta Delta(bool fast) {
+    auto d = DriftDeltaReport(S(), v_.root(), fast);
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? std::move(*d) : DriftDelta{};
+  }
+  // Every row of the tables a pass writes, as text, in a fixed order.
+  std::vector<std::string> Dump() {
+    std::vector<std::string> out;
+    const char* queries[] = {
+        "SELECT * FROM notes ORDER BY id",
+        "SELECT node_id, kind, anchor, title, body FROM search_index ORDER BY node_id",
+        "SELECT * FROM nodes ORDER BY id",
+        "SELECT * FROM edges ORDER BY source, target, relation",
+        "SELECT path, err, duplicate FROM dropped_notes ORDER BY path",
+    };
+    for (const char* q : queries) {
+      out.push_back(std::string("-- ") + q);
+      auto st = S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+        QELT_ASSIGN_OR_RETURN(auto stmt, db.Query(q));
+        for (;;) {
+          QELT_ASSIGN_OR_RETURN(bool row, stmt.Step());
+          if (!row) return Ok();
+          std::string line;
+          for (int c = 0; c < stmt.ColumnCount(); c++) line += (c ? "|" : "") + stmt.Text(c);
+          out.push_back(line);
+        }
+      });
+      EXPECT_TRUE(st) << st.error().Message();
+    }
+    return out;
+  }
+
+  TempVault v_;
+  std::shared_ptr<OwnerLock> lock_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(ReconcileTest, MatchingIndexHasNoDriftAndIsNotWritten) {
+  Put("a.md", Note("a", "[[b]]"));
+  Put("sub/b.md", Note("b", "text"));
+  Full();
+  const Drift d = DriftNow();
+  EXPECT_FALSE(d.Any());
+  EXPECT_TRUE(d.Added.empty() && d.Changed.empty() && d.Removed.empty());
+  auto r = Reconcile(S(), v_.root());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->Reindexed);
+  EXPECT_FALSE(r->Any());
+  EXPECT_EQ(r->Graph, nullptr);
+  EXPECT_EQ(r->Dropped, 0);
+}
+
+TEST_F(ReconcileTest, BothReportsSeeAddsEditsAndDeletesButNotTouches) {
+  Put("a.md", Note("a", "one"));
+  Put("b.md", Note("b", "one"));
+  Put("c.md", Note("c", "one"));
+  Full();
+  Put("new.md", Note("new", "fresh"));
+  Edit("a.md", Note("a", "edited body"));
+  ::unlink(P("c.md").c_str());
+  SetMtime(P("b.md"), ::time(nullptr) + 5);  // touched, content the same
+
+  const Drift d = DriftNow();
+  EXPECT_EQ(d.Added, Paths{"new.md"});
+  EXPECT_EQ(d.Changed, Paths{"a.md"});
+  EXPECT_EQ(d.Removed, Paths{"c.md"});
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast);
+    DriftDelta delta = Delta(fast);
+    EXPECT_EQ(delta.Drift.Added, d.Added);
+    EXPECT_EQ(delta.Drift.Changed, d.Changed);
+    EXPECT_EQ(delta.Drift.Removed, d.Removed);
+    Paths ups;
+    for (const auto& n : delta.Upserts) ups.push_back(n->Path);
+    EXPECT_EQ(ups, (Paths{"a.md", "new.md"}));
+    EXPECT_EQ(delta.RemovedIDs, Paths{"c"});
+    EXPECT_TRUE(delta.Dropped.empty());
+  }
+}
+
+TEST_F(ReconcileTest, MovesAndIdChanges) {
+  Put("a.md", Note("keep", "x"));
+  Put("b.md", Note("old-id", "x"));
+  Full();
+  std::filesystem::rename(P("a.md"), P("a2.md"));
+  Edit("b.md", Note("new-id", "x"));
+  DriftDelta delta = Delta(false);
+  EXPECT_EQ(delta.Drift.Added, Paths{"a2.md"});
+  EXPECT_EQ(delta.Drift.Changed, Paths{"b.md"});
+  EXPECT_EQ(delta.Drift.Removed, Paths{"a.md"});
+  // The moved note is updated under its id, not deleted; the replaced id goes.
+  EXPECT_EQ(delta.RemovedIDs, Paths{"old-id"});
+  ASSERT_EQ(delta.Upserts.size(), 2u);
+  EXPECT_EQ(delta.Upserts[0]->Path, "a2.md");
+  EXPECT_EQ(delta.Upserts[0]->EffectiveID(), "keep");
+}
+
+TEST_F(ReconcileTest, DuplicatesAndNotesThatStopParsing) {
+  Put("b.md", Note("x", "indexed"));
+  Put("bad.md", Note("bad", "fine for now"));
+  Full();
+  // An earlier file borrows the indexed id; an indexed file breaks; a new file never parsed.
+  Put("a.md", Note("x", "borrower"));
+  Edit("bad.md", "---\nid: bad\n");
+  Put("worse.md", "---\ntitle: never closed\n");
+
+  const Drift d = DriftNow();
+  EXPECT_TRUE(d.Added.empty());
+  EXPECT_EQ(d.Removed, Paths{"bad.md"});
+  DriftDelta delta = Delta(true);
+  EXPECT_TRUE(delta.Drift.Added.empty());
+  EXPECT_EQ(delta.Drift.Removed, Paths{"bad.md"});
+  EXPECT_EQ(delta.RemovedIDs, Paths{"bad"});
+  ASSERT_EQ(delta.Dropped.size(), 3u);
+  EXPECT_EQ(delta.Dropped[0].Path, "a.md");
+  EXPECT_TRUE(errors::Is(delta.Dropped[0].Err, ErrDuplicateNoteID));
+  EXPECT_NE(delta.Dropped[0].Err.Message().find("\"b.md\""), std::string::npos) << delta.Dropped[0].Err.Message();
+  EXPECT_EQ(delta.Dropped[1].Path, "bad.md");
+  EXPECT_EQ(delta.Dropped[2].Path, "worse.md");
+  EXPECT_FALSE(errors::Is(delta.Dropped[2].Err, ErrDuplicateNoteID));
+}
+
+TEST_F(ReconcileTest, NeitherIndexedFirstClaimantWins) {
+  Put("z.md", Note("z", "z"));
+  Full();
+  Put("m.md", Note("dup", "first"));
+  Put("n.md", Note("dup", "second"));
+  DriftDelta delta = Delta(false);
+  EXPECT_EQ(delta.Drift.Added, Paths{"m.md"});
+  ASSERT_EQ(delta.Dropped.size(), 1u);
+  EXPECT_EQ(delta.Dropped[0].Path, "n.md");
+}
+
+TEST_F(ReconcileTest, ModificationTimeShortcut) {
+  Put("a.md", Note("a", "one"));
+  Put("b.md", Note("b", "one"));
+  SetMtime(P("a.md"), 1700000000);
+  SetMtime(P("b.md"), 1700000000);
+  Full();
+  // An edit that keeps the modification second is invisible to the shortcut only.
+  Put("a.md", Note("a", "two"));
+  SetMtime(P("a.md"), 1700000000);
+  EXPECT_TRUE(Delta(true).Drift.Changed.empty());
+  EXPECT_EQ(Delta(false).Drift.Changed, Paths{"a.md"});
+  // A stored time of 0 always means "read the file".
+  ASSERT_TRUE(S().Write([](sql::Tx& tx) { return tx.ExecScript("UPDATE notes SET mtime=0 WHERE id='a'"); }));
+  EXPECT_EQ(Delta(true).Drift.Changed, Paths{"a.md"});
+}
+
+TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
+  Put("hub.md", Note("hub", "links [[a]] [[b]] [[sub/c]]"));
+  Put("a.md", Note("a", "to [[b]] #tag"));
+  Put("b.md", Note("b", "back to [[a]]"));
+  Put("sub/c.md", Note("c", "in a folder"));
+  Put("a.md.d/x.md", Note("x", "a folder that sorts after a.md in bytes, before it in walk order"));
+  auto seed = Full();
+  NoteCache cache;
+  cache.Seed(seed.kept);
+
+  // Add (also in a new folder), change, remove, move, change an id, break one note.
+  Put("new/d.md", Note("d", "links [[hub]] and [[c]]"));
+  Edit("a.md", Note("a", "now links [[d]] only"));
+  ::unlink(P("b.md").c_str());
+  std::filesystem::rename(P("sub/c.md"), P("c-moved.md"));
+  Edit("a.md.d/x.md", Note("x2", "renamed id"));
+  Edit("hub.md", "---\nid: hub\n");
+  auto r = ReconcileIncremental(S(), v_.root(), cache, true);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Reindexed);
+  EXPECT_EQ(r->Added, 2);    // new/d.md, c-moved.md
+  EXPECT_EQ(r->Changed, 2);  // a.md, a.md.d/x.md
+  EXPECT_EQ(r->Removed, 3);  // b.md, sub/c.md, hub.md
+  EXPECT_EQ(r->Dropped, 1);
+  ASSERT_NE(r->Graph, nullptr);
+  EXPECT_FALSE(DriftNow().Any());
+  auto dropped = DroppedNotes(S());
+  ASSERT_TRUE(dropped);
+  ASSERT_EQ(dropped->size(), 1u);
+  EXPECT_EQ((*dropped)[0].Path, "hub.md");
+
+  const auto incremental = Dump();
+  auto loaded = LoadGraph(S());
+  ASSERT_TRUE(loaded);
+  auto full = Full();
+  EXPECT_EQ(incremental, Dump());
+  testsupport::ExpectSameGraph(*full.graph, *r->Graph);
+  testsupport::ExpectSameGraph(*full.graph, **loaded);
+
+  // Nothing left to do: no write.
+  auto again = ReconcileIncremental(S(), v_.root(), cache, false);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Reindexed);
+  EXPECT_EQ(again->Graph, nullptr);
+}
+
+TEST_F(ReconcileTest, FullReconcileReindexesOnDrift) {
+  Put("a.md", Note("a", "x"));
+  Full();
+  Put("b.md", Note("b", "[[a]]"));
+  Put("c.md", "---\nbroken\n");
+  auto r = Reconcile(S(), v_.root());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Reindexed);
+  EXPECT_EQ(r->Added, 1);
+  EXPECT_EQ(r->Dropped, 1);
+  ASSERT_NE(r->Graph, nullptr);
+  EXPECT_FALSE(DriftNow().Any());
+}
+
+TEST_F(ReconcileTest, DriftReportHonoursItsContext) {
+  Put("a.md", Note("a", "x"));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto d = DriftReportContext(S(), ctx, v_.root());
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(errors::Is(d.error(), ErrCanceled));
+}
+
+TEST(NoteCacheTest, ApplyFollowsMovesAndIdChanges) {
+  auto note = [](std::string id, std::string path) {
+    auto n = std::make_shared<vault::ParsedNote>();
+    n->FM.ID = std::move(id);
+    n->Path = std::move(path);
+    return n;
+  };
+  NoteCache c;
+  c.Seed({note("a", "a.md"), note("b", "b.md"), note("c", "c.md")});
+  // a moves, b's file now carries id b2, c is deleted.
+  c.Apply({note("a", "z/a.md"), note("b2", "b.md")}, {"c", "unknown"});
+  Paths got;
+  for (const auto& n : c.Snapshot()) got.push_back(n->EffectiveID() + "@" + n->Path);
+  EXPECT_EQ(got, (Paths{"b2@b.md", "a@z/a.md"}));
+  EXPECT_EQ(c.Size(), 2u);
+}
+
+TEST(NoteCacheTest, SnapshotIsInWalkOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool less;
+  } cases[] = {
+      {"a/b.md", "a.md", true},  // the folder "a" sorts before the file "a.md"
+      {"a.md", "a/b.md", false}, {"a/b.md", "a/c.md", true}, {"B.md", "a.md", true},
+      {"x.md", "x.md", false},   {"a", "a/b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walkOrderLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+// ---- owner waits ----
+
+class OwnerWaitTest : public ReconcileTest {};
+
+TEST_F(OwnerWaitTest, OpAppliedWaits) {
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(AwaitOpApplied(S(), ended, "", 0ns));
+
+  auto name = EnqueueOp(S(), Op{.Kind = std::string(opKindDeletePending), .ID = "p1"});
+  ASSERT_TRUE(name) << name.error().Message();
+  auto timedOut = AwaitOpApplied(S(), Context::Background(), *name, 150ms);
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(errors::Is(timedOut.error(), ErrOwnerNotIndexing));
+
+  const std::string file = v_.qelt() + "/ops/" + *name;
+  std::thread drainer([&] {
+    std::this_thread::sleep_for(100ms);
+    ::unlink(file.c_str());
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(AwaitOpApplied(S(), Context::Background(), *name, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  drainer.join();
+}
+
+TEST_F(OwnerWaitTest, CallerCancellationWinsOverTheLimit) {
+  auto name = EnqueueOp(S(), Op{.Kind = std::string(opKindDeletePending), .ID = "p1"});
+  ASSERT_TRUE(name);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(80ms);
+    cancel();
+  });
+  auto st = AwaitOpApplied(S(), ctx, *name, 5s);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::Is(st.error(), ErrCanceled));
+  EXPECT_FALSE(errors::Is(st.error(), ErrOwnerNotIndexing));
+}
+
+TEST_F(OwnerWaitTest, NoteIndexedAndOwnerCaughtUp) {
+  Put("a.md", Note("a", "x"));
+  Full();
+  EXPECT_TRUE(AwaitNoteIndexed(S(), Context::Background(), "a", 1s));
+  auto missing = AwaitNoteIndexed(S(), Context::Background(), "nope", 120ms);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(errors::Is(missing.error(), ErrOwnerNotIndexing));
+
+  EXPECT_TRUE(AwaitOwnerCaughtUp(S(), Context::Background(), v_.root(), 1s));
+  Put("b.md", Note("b", "y"));
+  auto behind = AwaitOwnerCaughtUp(S(), Context::Background(), v_.root(), 150ms);
+  ASSERT_FALSE(behind);
+  EXPECT_TRUE(errors::Is(behind.error(), ErrOwnerNotIndexing));
+
+  // Another failure of the probe ends the wait at once.
+  ASSERT_TRUE(S().Write([](sql::Tx& tx) { return tx.ExecScript("DROP TABLE notes"); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto broken = AwaitNoteIndexed(S(), Context::Background(), "a", 5s);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(errors::Is(broken.error(), ErrOwnerNotIndexing));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// ---- reconcile through the owner ----
+
+class ThroughOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setDefaultOwnerWaitLimit(300ms); }
+  void TearDown() override { setDefaultOwnerWaitLimit(0ns); }
+  void Put(const std::string& rel, const std::string& text) { index::Put(v_, rel, text); }
+  // A live owner on another host: alive while its record is younger than 30 s.
+  std::string ForeignOwner(bool preemptible) {
+    const std::string rec = std::string("{\"pid\":4242,\"host\":\"elsewhere.invalid\",\"role\":\"qelt watch\",") +
+                            "\"preemptible\":" + (preemptible ? "true" : "false") +
+                            ",\"started_at\":1,\"nonce\":\"n1\"}";
+    WriteAll(v_.lock(), rec);
+    return rec;
+  }
+  Drift DriftRO() {
+    auto ro = OpenReadOnly(v_.root());
+    EXPECT_TRUE(ro) << ro.error().Message();
+    if (!ro) return {};
+    auto d = DriftReport(**ro, v_.root());
+    EXPECT_TRUE(d);
+    return d ? *d : Drift{};
+  }
+  TempVault v_;
+};
+
+TEST_F(ThroughOwnerTest, WithoutOwnerItReconcilesAndLeavesNoClaim) {
+  Put("a.md", Note("a", "x"));
+  ASSERT_TRUE(reconcileOneShotThroughOwner(Context::Background(), v_.root(), "qelt init"));
+  EXPECT_FALSE(Exists(v_.lock()));
+  EXPECT_FALSE(DriftRO().Any());
+  Put("b.md", Note("b", "y"));
+  ::unlink((v_.root() + "/a.md").c_str());
+  ASSERT_TRUE(reconcileOneShotThroughOwner(Context::Background(), v_.root(), "qelt init"));
+  EXPECT_FALSE(DriftRO().Any());
+}
+
+TEST_F(ThroughOwnerTest, LiveOwnerIsWaitedForNotPreempted) {
+  Put("a.md", Note("a", "x"));
+  ASSERT_TRUE(reconcileOneShotThroughOwner(Context::Background(), v_.root(), "qelt init"));
+  for (bool preemptible : {false, true}) {
+    SCOPED_TRACE(preemptible);
+    const std::string rec = ForeignOwner(preemptible);
+    // Nothing to catch up: done at once.
+    EXPECT_TRUE(reconcileOneShotThroughOwner(Context::Background(), v_.root(), "qelt init"));
+    Put("a.md", Note("a", "edited " + std::to_string(preemptible)));
+    auto st = reconcileOneShotThroughOwner(Context::Background(), v_.root(), "qelt init");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errors::Is(st.error(), ErrOwnerNotIndexing));
+    EXPECT_EQ(ReadAll(v_.lock()), rec);
+    // The owner's catching up ends the wait.
+    ::unlink(v_.lock().c_str());
+    ASSERT_TRUE(reconcileOneShotThroughOwner(Context::Background(), v_.root(), "qelt init"));
+  }
+}
+
+TEST_F(ThroughOwnerTest, WaitEndsWhenTheOwnerCatchesUp) {
+  Put("a.md", Note("a", "x"));
+  ASSERT_TRUE(reconcileOneShotThroughOwner(Context::Background(), v_.root(), "qelt init"));
+  auto lock = AcquireOwnerLock(v_.qelt(), "qelt watch", false);
+  ASSERT_TRUE(lock);
+  auto owned = OpenOwned(v_.root(), *lock);
+  ASSERT_TRUE(owned);
+  Put("b.md", Note("b", "y"));
+  setDefaultOwnerWaitLimit(5s);
+  std::thread owner([&] {
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(Reconcile(**owned, v_.root()));
+  });
+  EXPECT_TRUE(reconcileOneShotThroughOwner(Context::Background(), v_.root(), "qelt init"));
+  owner.join();
+  (void)(*owned)->Close();
+  (void)(*lock)->Release();
+}
+
+TEST_F(ThroughOwnerTest, PreemptedDuringThePassWaitsForTheNewOwner) {
+  Put("a.md", Note("a", "x"));
+  struct Case {
+    std::string name;
+    Error passErr;  // what the pass returns after the takeover
+    bool waits;
+  };
+  const Error other = Error::New("disk on fire");
+  const std::vector<Case> cases = {
+      {"succeeded", Error(), true},
+      {"read-only", Error::Wrap(ErrReadOnly, "write"), true},
+      {"other failure", other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int waited = 0;
+    std::shared_ptr<OwnerLock> preempter;
+    auto st = reconcileOneShotThroughOwnerWithHooks(
+        Context::Background(), v_.root(), "qelt sync",
+        [&](const Context&, Store& ro, std::string_view, std::chrono::nanoseconds bound) -> Status {
+          waited++;
+          EXPECT_TRUE(ro.ReadOnly());
+          EXPECT_EQ(bound, 300ms);
+          return Fail(ErrOwnerNotIndexing);
+        },
+        [&](Store&, std::string_view) -> Result<Reconciliation> {
+          auto l = AcquireOwnerLock(v_.qelt(), "qelt watch", false);
+          EXPECT_TRUE(l) << l.error().Message();
+          if (l) preempter = *l;
+          if (c.passErr) return Fail(c.passErr);
+          return Reconciliation{};
+        });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(waited, c.waits ? 1 : 0);
+    EXPECT_EQ(errors::Is(st.error(), ErrOwnerNotIndexing), c.waits);
+    if (!c.waits) {
+      EXPECT_TRUE(errors::Is(st.error(), other));
+    }
+    // The takeover's record is not ours to remove.
+    ASSERT_TRUE(preempter);
+    EXPECT_TRUE(preempter->Held());
+    (void)preempter->Release();
+  }
+}
+
+}  // namespace
+}  // namespace qelt::index
