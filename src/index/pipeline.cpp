@@ -1,5 +1,10 @@
 #include "index/pipeline.h"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -99,8 +104,43 @@ Status pruneOrphanVectorsContext(const Context& ctx, sql::Tx& tx) {
   return tx.ExecScript("DELETE FROM vectors WHERE node_id NOT IN (SELECT 'note:' || id FROM notes)");
 }
 
+namespace {
+
+// Notes whose rows are computed together, ahead of the writer: large enough to keep every CPU
+// busy, small enough that the rows waiting to be written stay a small part of the pass's memory.
+constexpr size_t kRowBatch = 1024;
+
+// The rows of notes[first, first+count) on up to NumCPU threads, in input order.
+Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
+                                              size_t first, size_t count) {
+  std::vector<std::optional<Result<NoteRows>>> slots(count);
+  std::atomic<size_t> next{0};
+  {
+    const size_t nworkers = std::min(count, static_cast<size_t>(NumCPU()));
+    std::vector<std::jthread> pool;
+    pool.reserve(nworkers);
+    for (size_t w = 0; w < nworkers; w++) {
+      pool.emplace_back([&] {
+        for (size_t i; !ctx.Done() && (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+          slots[i].emplace(noteRows(*notes[first + i]));
+        }
+      });
+    }
+  }
+  QELT_TRY(CheckContext(ctx));
+  std::vector<NoteRows> out;
+  out.reserve(count);
+  for (auto& slot : slots) {
+    if (!*slot) return Fail(slot->error());
+    out.push_back(std::move(**slot));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const graph::Graph& g, const std::vector<FileError>* dropped) {
+                                  const GraphSource& graph, const std::vector<FileError>* dropped) {
   int64_t written = 0;
   const int64_t now = unixNow();
   QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
@@ -112,16 +152,29 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
     QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx));
     std::unordered_set<std::string> seen;
     seen.reserve(notes.size());
-    for (const auto& n : notes) {
-      QELT_TRY(CheckContext(ctx));
-      const bool repeat = seen.contains(effectiveID(*n));
-      QELT_TRY(w.Write(*n, repeat));
-      if (!repeat) {
-        seen.insert(effectiveID(*n));
-        written++;
+    // The next batch is computed while this one is written.
+    auto prepare = [&](size_t first) {
+      return std::async(std::launch::async, [&ctx, &notes, first] {
+        return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, notes.size() - first));
+      });
+    };
+    std::future<Result<std::vector<NoteRows>>> pending;
+    if (!notes.empty()) pending = prepare(0);
+    for (size_t first = 0; first < notes.size(); first += kRowBatch) {
+      QELT_ASSIGN_OR_RETURN(std::vector<NoteRows> batch, pending.get());
+      if (first + kRowBatch < notes.size()) pending = prepare(first + kRowBatch);
+      for (const NoteRows& r : batch) {
+        QELT_TRY(CheckContext(ctx));
+        const bool repeat = seen.contains(r.values.id);
+        QELT_TRY(w.Write(r, repeat));
+        if (!repeat) {
+          seen.insert(r.values.id);
+          written++;
+        }
       }
     }
-    QELT_TRY(writeGraphTablesContext(ctx, tx, g));
+    QELT_ASSIGN_OR_RETURN(const graph::Graph* g, graph());
+    QELT_TRY(writeGraphTablesContext(ctx, tx, *g));
     QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
     if (dropped) QELT_TRY(writeDroppedTableContext(ctx, tx, *dropped, now));
     return Ok();
@@ -130,8 +183,13 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
 }
 
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
+                                  const GraphSource& graph) {
+  return indexVaultContext(s, ctx, notes, graph, nullptr);
+}
+
+Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const graph::Graph& g) {
-  return indexVaultContext(s, ctx, notes, g, nullptr);
+  return indexVaultContext(s, ctx, notes, [&g]() -> Result<const graph::Graph*> { return &g; }, nullptr);
 }
 
 Result<int64_t> IndexVault(Store& s, const std::vector<vault::ParsedNotePtr>& notes, const graph::Graph& g) {
@@ -192,14 +250,24 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
   QELT_TRY(relativeDroppedContext(ctx, root, dropped));
   for (auto& fe : claimed.dropped) dropped.push_back(std::move(fe));
 
-  QELT_ASSIGN_OR_RETURN(graph::BuildResult built, graph::BuildGraphContext(ctx, claimed.kept));
-  QELT_TRY(built.graph->DetectCommunitiesContext(ctx, 0));
-
-  QELT_TRY(indexVaultContext(s, ctx, claimed.kept, *built.graph, &dropped));
+  // The graph is built while the note rows are written.
+  GraphPtr g;
+  auto building = std::async(std::launch::async, [&]() -> Status {
+    QELT_ASSIGN_OR_RETURN(graph::BuildResult built, graph::BuildGraphContext(ctx, claimed.kept));
+    QELT_TRY(built.graph->DetectCommunitiesContext(ctx, 0));
+    g = std::move(built.graph);
+    return Ok();
+  });
+  auto wrote = indexVaultContext(s, ctx, claimed.kept, [&]() -> Result<const graph::Graph*> {
+    QELT_TRY(building.get());
+    return g.get();
+  }, &dropped);
+  if (building.valid()) building.wait();
+  if (!wrote) return Fail(wrote.error());
   (void)s.droppedList().publish(std::move(dropped), root);  // the transaction rewrote the table already
 
   if (!ctx.Done()) (void)LinkNotesToCodeContext(s, ctx, root);
-  return FullPassResult{std::move(built.graph), std::move(claimed.kept)};
+  return FullPassResult{std::move(g), std::move(claimed.kept)};
 }
 
 Result<FullPassResult> ReindexFull(Store& s, std::string_view root) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ Result<std::vector<std::string>> NoteScope(Store& s, std::string_view id);
 
 // ---- writes ----
 
+// The graph of a write, asked for once every note row is in: a caller may build the graph on
+// another thread meanwhile and hand it over (or the build's error) from here.
+using GraphSource = std::function<Result<const graph::Graph*>()>;
+
 // Replaces notes, full-text rows and graph tables with these notes and this graph in one write
 // transaction, and deletes the vectors of notes that are gone; `dropped_notes` is left alone.
 // A later note with an id already written replaces the earlier one. Returns the number of
@@ -67,11 +72,15 @@ Result<std::vector<std::string>> NoteScope(Store& s, std::string_view id);
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const graph::Graph& g);
 Result<int64_t> IndexVault(Store& s, const std::vector<vault::ParsedNotePtr>& notes, const graph::Graph& g);
+// The same with the graph still being built; its error ends the transaction.
+Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
+                                  const GraphSource& graph);
 
 // The same transaction; when dropped is given, `dropped_notes` is rewritten from it too (vault-
-// relative paths), stamped with the current time.
+// relative paths), stamped with the current time. The note rows are computed on one thread per
+// CPU, a bounded batch ahead of the writer.
 Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const graph::Graph& g, const std::vector<FileError>* dropped);
+                                  const GraphSource& graph, const std::vector<FileError>* dropped);
 
 // Removes the removed ids, upserts the changed notes, rewrites the graph tables from g (built by
 // the caller from all current notes) and deletes orphan vectors, in one write transaction.

@@ -1,5 +1,6 @@
 #include "index/rows.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json.h"
@@ -255,26 +256,66 @@ Status NoteRowWriter::DeleteSearchRow(std::string_view id) {
   return deleteSearch_.Exec();
 }
 
-Status NoteRowWriter::Write(const vault::ParsedNote& n, bool replaceSearchRow, std::string* idOut) {
-  QELT_ASSIGN_OR_RETURN(NoteRowValues v, noteRowValues(n));
+Result<NoteRows> noteRows(const vault::ParsedNote& n) {
+  NoteRows r;
+  QELT_ASSIGN_OR_RETURN(r.values, noteRowValues(n));
+  r.path = n.Path;
+  r.type = n.FM.Type;
+  r.retrievalHash = retrievalHash(n);
+  r.searchText = searchText(n);
+  return r;
+}
+
+Status NoteRowWriter::Write(const NoteRows& r, bool replaceSearchRow) {
+  const NoteRowValues& v = r.values;
   if (replaceSearchRow) QELT_TRY(DeleteSearchRow(v.id));
   note_.Reset();
-  note_.BindAll(v.id, n.Path, static_cast<const std::string&>(n.FM.Type), v.title, retrievalHash(n), v.frontmatter,
-                v.mtime, v.updated, v.reviewBy, v.source, v.scope);
+  note_.BindAll(v.id, r.path, r.type, v.title, r.retrievalHash, v.frontmatter, v.mtime, v.updated, v.reviewBy, v.source,
+                v.scope);
   QELT_TRY(note_.Exec());
   search_.Reset();
-  search_.BindAll(noteNodeID(v.id), "note", "", v.title, searchText(n));
-  QELT_TRY(search_.Exec());
-  if (idOut) *idOut = std::move(v.id);
-  return Ok();
+  search_.BindAll(noteNodeID(v.id), "note", "", v.title, r.searchText);
+  return search_.Exec();
 }
+
+Status NoteRowWriter::Write(const vault::ParsedNote& n, bool replaceSearchRow) {
+  QELT_ASSIGN_OR_RETURN(NoteRows r, noteRows(n));
+  return Write(r, replaceSearchRow);
+}
+
+namespace {
+
+// The secondary indexes of the graph tables, as the schema made them.
+struct IndexDef {
+  std::string name;
+  std::string sql;
+};
+
+Result<std::vector<IndexDef>> graphTableIndexes(sql::Tx& tx) {
+  std::vector<IndexDef> out;
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q, tx.Query("SELECT name, sql FROM sqlite_master WHERE type='index' AND "
+                                              "tbl_name IN ('nodes','edges') AND sql IS NOT NULL ORDER BY name"));
+  for (;;) {
+    QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) return out;
+    out.push_back(IndexDef{q.Text(0), q.Text(1)});
+  }
+}
+
+}  // namespace
 
 Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g) {
   QELT_TRY(tx.ExecScript("DELETE FROM nodes"));
   QELT_TRY(tx.ExecScript("DELETE FROM edges"));
+  QELT_ASSIGN_OR_RETURN(std::vector<IndexDef> indexes, graphTableIndexes(tx));
+  for (const auto& ix : indexes) QELT_TRY(tx.ExecScript("DROP INDEX " + sql::QuoteIdent(ix.name)));
   QELT_ASSIGN_OR_RETURN(sql::Stmt node, tx.Prepare(kNodeInsertSQL));
   QELT_ASSIGN_OR_RETURN(sql::Stmt edge, tx.Prepare(kEdgeInsertSQL));
-  for (const graph::NodePtr& n : g.Nodes()) {
+  // Rows go in in key order, so that the table's key index grows at its end instead of being
+  // searched and split all over for every row.
+  std::vector<graph::NodePtr> nodes = g.Nodes();
+  std::sort(nodes.begin(), nodes.end(), [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; });
+  for (const graph::NodePtr& n : nodes) {
     QELT_TRY(CheckContext(ctx));
     node.Reset();
     node.BindAll(n->ID, n->Kind, n->Label, n->NoteID, n->NotePath, n->Anchor, n->SourceLoc, n->Community,
@@ -287,6 +328,8 @@ Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Gra
       QELT_TRY(edge.Exec());
     }
   }
+  QELT_TRY(CheckContext(ctx));
+  for (const auto& ix : indexes) QELT_TRY(tx.ExecScript(ix.sql));
   return Ok();
 }
 

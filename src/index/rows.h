@@ -79,14 +79,26 @@ std::string truncate(std::string_view s);
 // The node's attribute map as compact JSON with sorted keys, or "null" when it has none.
 std::string encodeAttrs(const std::optional<graph::AttrMap>& attrs);
 
-// Writes notes and their full-text rows through two statements prepared once.
+// Everything a note's `notes` row and full-text row hold, computed ahead of the write (the
+// expensive parts, hash and search text, can then be computed on many threads).
+struct NoteRows {
+  NoteRowValues values;
+  std::string path;
+  std::string type;
+  std::string retrievalHash;
+  std::string searchText;
+};
+Result<NoteRows> noteRows(const vault::ParsedNote& n);
+
+// Writes notes and their full-text rows through statements prepared once.
 class NoteRowWriter {
  public:
   static Result<NoteRowWriter> Prepare(sql::Tx& tx);
-  // Computes the row values and inserts the `notes` row (replacing any row with the same id or
-  // path), then the full-text row. When replaceSearchRow is set the id's old full-text row is
-  // deleted first. The id written is left in *id when given.
-  Status Write(const vault::ParsedNote& n, bool replaceSearchRow, std::string* id = nullptr);
+  // Inserts the `notes` row (replacing any row with the same id or path), then the full-text row.
+  // When replaceSearchRow is set the id's old full-text row is deleted first.
+  Status Write(const NoteRows& rows, bool replaceSearchRow);
+  // The same, computing the rows first.
+  Status Write(const vault::ParsedNote& n, bool replaceSearchRow);
   // Deletes the full-text row of a note id.
   Status DeleteSearchRow(std::string_view id);
 
@@ -98,7 +110,9 @@ class NoteRowWriter {
 };
 
 // Replaces `nodes` and `edges` with the graph's rows, inside the caller's write transaction; the
-// context is checked before every node and every edge.
+// context is checked before every node and every edge. Nodes go in in id order, and the tables'
+// secondary indexes are dropped before the rows go in and built again after them, which costs far
+// less than keeping them up to date row by row.
 Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g);
 
 }  // namespace qelt::index

@@ -115,6 +115,10 @@ TEST_F(PipelineTest, FullPassWritesEveryTableAndReadsBackTheSameGraph) {
   EXPECT_EQ(Rows("SELECT count(*) FROM edges"), std::vector<std::string>{std::to_string(pass.graph->EdgeCount())});
   EXPECT_EQ(Rows("SELECT retrieval_hash FROM notes WHERE id='a'").front(), retrievalHash(*pass.kept[0]));
   EXPECT_TRUE(Rows("SELECT * FROM dropped_notes").empty());
+  // The graph tables' indexes are rebuilt around the rewrite, not lost.
+  EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name IN ('nodes','edges') AND sql IS NOT "
+                 "NULL ORDER BY name"),
+            (std::vector<std::string>{"idx_edges_target", "idx_nodes_community", "idx_nodes_kind", "idx_nodes_note_id"}));
 
   auto loaded = LoadGraph(*store_);
   ASSERT_TRUE(loaded) << loaded.error().Message();
@@ -281,6 +285,23 @@ TEST_F(PipelineTest, IndexVaultCountsDistinctIDsAndTheLaterNoteWins) {
             (std::vector<std::string>{"x|b.md|Second", "y|c.md|C"}));
   EXPECT_EQ(Rows("SELECT node_id, title FROM search_index ORDER BY node_id"),
             (std::vector<std::string>{"note:x|Second", "note:y|C"}));
+}
+
+TEST_F(PipelineTest, AFailedGraphBuildRollsTheNotesBack) {
+  v_.Write("a.md", "---\nid: a\n---\n");
+  Pass();
+  std::vector<vault::ParsedNotePtr> notes;
+  for (int i = 0; i < 3000; i++) notes.push_back(*vault::Parse("n" + std::to_string(i) + ".md", "text\n"));
+  bool asked = false;
+  auto r = IndexVaultContext(*store_, Context::Background(), notes, [&]() -> Result<const graph::Graph*> {
+    asked = true;
+    return Fail(Error::New("build failed"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "build failed");
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(Rows("SELECT id FROM notes"), std::vector<std::string>{"a"});
+  EXPECT_EQ(Rows("SELECT count(*) FROM search_index"), std::vector<std::string>{"1"});
 }
 
 TEST_F(PipelineTest, IncrementalWrite) {
