@@ -197,6 +197,60 @@ std::string buildExcerpt(std::string_view text, const std::vector<std::string>& 
   return out;
 }
 
+namespace {
+
+// The unfiltered search in two steps: the best limit+1 rowids by rank, then the content of the
+// first limit of them. False (and no hits) when a tie across the limit needs the node-id order.
+Result<bool> rankedByRowid(sql::DB& db, const std::string& match, const std::vector<std::string>& terms, int limit,
+                           std::vector<SearchHit>& hits) {
+  struct Ranked {
+    int64_t rowid;
+    double rank;
+  };
+  std::vector<Ranked> top;
+  {
+    QELT_ASSIGN_OR_RETURN(auto q, db.Query("SELECT rowid, bm25(search_index) FROM search_index "
+                                           "WHERE search_index MATCH ? ORDER BY bm25(search_index) LIMIT ?",
+                                           match, static_cast<int64_t>(limit) + 1));
+    for (;;) {
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) break;
+      top.push_back({q.Int64(0), q.Double(1)});
+    }
+  }
+  const size_t n = static_cast<size_t>(limit);
+  if (top.size() > n) {
+    if (top[n].rank == top[n - 1].rank) return false;
+    top.resize(n);
+  }
+  QELT_ASSIGN_OR_RETURN(auto row, db.Prepare("SELECT si.node_id, si.title, COALESCE(n.path, ''), "
+                                             "substr(si.body, 1, 65536) FROM search_index AS si "
+                                             "LEFT JOIN notes AS n ON n.id = substr(si.node_id, 6) "
+                                             "WHERE si.rowid = ?"));
+  std::vector<std::pair<double, std::string>> order;
+  hits.reserve(top.size());
+  for (const auto& t : top) {
+    row.Reset(true);
+    row.Bind(1, t.rowid);
+    QELT_ASSIGN_OR_RETURN(bool found, row.Step());
+    if (!found) continue;
+    SearchHit h;
+    h.NodeID = row.Text(0);
+    h.Title = row.Text(1);
+    h.Path = row.Text(2);
+    h.Snippet = buildExcerpt(row.Text(3), terms, searchExcerptTokens);
+    h.Score = -t.rank;
+    hits.push_back(std::move(h));
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.Score != b.Score) return a.Score > b.Score;
+    return a.NodeID < b.NodeID;
+  });
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<SearchHit>> Search(Store& store, const Context& ctx, std::string_view query, int limit) {
   return SearchScopedPaths(store, ctx, query, limit, nullptr, nullptr);
 }
@@ -229,7 +283,17 @@ Result<std::vector<SearchHit>> SearchScopedPaths(Store& store, const Context& ct
   const Context& sctx = deadline.ctx;
 
   std::vector<SearchHit> hits;
-  auto st = store.ReadContext(sctx, [&](sql::DB& db) -> Status {
+  // Without filters, the ranking runs first on rowids and ranks alone, so the content rows (node id,
+  // title, body) are read for the hits only, not for every match: for a common word that is most of
+  // the cost. The result is the same as the full statement's: when the rank just past the limit
+  // equals the last rank inside it, the node-id order decides which tied rows are in, and then the
+  // full statement runs instead.
+  auto st = store.ReadTxContext(sctx, [&](sql::DB& db) -> Status {
+    if (!allowed && !allowPath) {
+      QELT_ASSIGN_OR_RETURN(bool done, rankedByRowid(db, match, terms, limit, hits));
+      if (done) return Ok();
+      hits.clear();
+    }
     QELT_ASSIGN_OR_RETURN(auto q, db.Prepare(sqlText));
     int arg = 0;
     q.Bind(++arg, match);

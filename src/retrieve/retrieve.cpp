@@ -225,7 +225,7 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
     const auto scored = ranker_->ScoreScoped(query, 0, nullptr);
     std::vector<std::pair<std::string, double>> kept;
     size_t next = 0;
-    size_t batch = std::max<size_t>(2 * limit, 64);
+    size_t batch = limit + limit / 4 + 4;
     while (next < scored.size() && kept.size() < limit) {
       const size_t end = std::min(scored.size(), next + batch);
       std::vector<std::string> ids;
@@ -301,6 +301,31 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
     }
   }
 
+  // Strong neighbours of a node: notes joined to it by "references" edges either way whose
+  // knowledge degree is at most 24, each with its heaviest such edge (above 0), heaviest first,
+  // then by node id.
+  auto strongNeighbors = [&](const std::string& id) {
+    std::map<std::string, double> best;
+    auto consider = [&](const std::string& other, double weight) {
+      auto node = graph_->Node(other);
+      if (!node || node->Kind != "note" || node->KnowledgeDegree > maxNeighborKnowledgeDegree) return;
+      auto [it, inserted] = best.emplace(other, weight);
+      if (!inserted && weight > it->second) it->second = weight;
+    };
+    for (const auto& e : graph_->Neighbors(id)) {
+      if (e.Relation == "references") consider(e.Target, e.Weight);
+    }
+    for (const auto& e : graph_->RefsTo(id)) {
+      if (e.Relation == "references") consider(e.Source, e.Weight);
+    }
+    std::vector<std::pair<std::string, double>> out;
+    for (auto& [other, wt] : best) {
+      if (wt > 0) out.emplace_back(other, wt);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+  };
+
   auto ranked = [&] {
     std::vector<std::pair<std::string, double>> out;
     out.reserve(cands.size());
@@ -312,77 +337,61 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
     return out;
   };
 
-  // Neighbour expansion from the best seeds; seeds are fixed before any neighbour joins.
+  // Neighbour expansion from the best seeds; seeds are fixed before any neighbour joins. The
+  // metadata read here (seeds' and neighbours') covers every candidate, and gives the final cards.
+  CardMap current;
   {
     const auto order = ranked();
     std::vector<std::string> ids;
     ids.reserve(order.size());
     for (const auto& o : order) ids.push_back(o.first);
-    QELT_ASSIGN_OR_RETURN(auto seedCards, call.currentCards(ids, "read current expansion-seed metadata"));
+    QELT_ASSIGN_OR_RETURN(current, call.currentCards(ids, "read current expansion-seed metadata"));
     struct Seed {
       std::string id;
       double fused;
       std::string title;
+      std::vector<std::pair<std::string, double>> neighbors;
     };
     std::vector<Seed> seeds;
     for (const auto& o : order) {
       if (seeds.size() >= static_cast<size_t>(expansionSeeds)) break;
-      auto it = seedCards.find(o.first);
-      if (it != seedCards.end()) seeds.push_back({o.first, o.second, it->second.Title});
+      auto it = current.find(o.first);
+      if (it != current.end()) seeds.push_back({o.first, o.second, it->second.Title, strongNeighbors(o.first)});
     }
+    // One metadata read for the neighbours of all seeds that are not candidates yet.
+    std::vector<std::string> fresh;
+    std::unordered_set<std::string_view> listed;
     for (const auto& seed : seeds) {
-      // Strong neighbours: notes joined by "references" edges either way, not too central.
-      std::map<std::string, double> best;
-      auto consider = [&](const std::string& other, double weight) {
-        auto node = graph_->Node(other);
-        if (!node || node->Kind != "note" || node->KnowledgeDegree > maxNeighborKnowledgeDegree) return;
-        auto [it, inserted] = best.emplace(other, weight);
-        if (!inserted && weight > it->second) it->second = weight;
-      };
-      for (const auto& e : graph_->Neighbors(seed.id)) {
-        if (e.Relation == "references") consider(e.Target, e.Weight);
+      for (const auto& n : seed.neighbors) {
+        if (!cands.contains(n.first) && listed.insert(n.first).second) fresh.push_back(n.first);
       }
-      for (const auto& e : graph_->RefsTo(seed.id)) {
-        if (e.Relation == "references") consider(e.Source, e.Weight);
-      }
-      std::vector<std::pair<std::string, double>> neighbors;
-      for (const auto& [id, wt] : best) {
-        if (wt > 0) neighbors.emplace_back(id, wt);
-      }
-      std::stable_sort(neighbors.begin(), neighbors.end(),
-                       [](const auto& a, const auto& b) { return a.second > b.second; });
-      std::vector<std::string> fresh;
-      for (const auto& n : neighbors) {
-        if (!cands.contains(n.first)) fresh.push_back(n.first);
-      }
-      QELT_ASSIGN_OR_RETURN(auto nCards, call.currentCards(fresh, "read current expansion-neighbor metadata"));
+    }
+    QELT_ASSIGN_OR_RETURN(auto nCards, call.currentCards(fresh, "read current expansion-neighbor metadata"));
+    for (const auto& seed : seeds) {
       int added = 0;
-      for (const auto& [id, wt] : neighbors) {
+      for (const auto& [id, wt] : seed.neighbors) {
         if (added >= neighborsPerSeed) break;
-        if (cands.contains(id) || !nCards.contains(id)) continue;
+        if (cands.contains(id)) continue;
+        auto card = nCards.find(id);
+        if (card == nCards.end()) continue;
         auto& c = cands[id];
         c.fused = kNeighborShare * seed.fused * wt;
         c.reason = "linked from " + seed.title;
+        current.emplace(id, card->second);
         added++;
       }
     }
   }
 
-  // Cards of the candidates that still have one.
+  // Cards of the candidates that have a current one.
   std::vector<Card> cards;
-  {
-    std::vector<std::string> ids;
-    ids.reserve(cands.size());
-    for (const auto& [id, c] : cands) ids.push_back(id);
-    QELT_ASSIGN_OR_RETURN(auto current, call.currentCards(ids, "read current result metadata"));
-    cards.reserve(current.size());
-    for (auto& [id, card] : current) {
-      const auto& c = cands.at(id);
-      card.Snippet = c.snippet;
-      card.Reason = c.reason;
-      card.Score = c.fused * boost(card);
-      cards.push_back(std::move(card));
-    }
+  cards.reserve(cands.size());
+  for (auto& [id, card] : current) {
+    const auto& c = cands.at(id);
+    card.Snippet = c.snippet;
+    card.Reason = c.reason;
+    card.Score = c.fused * boost(card);
+    cards.push_back(std::move(card));
   }
   auto byScore = [](const Card& a, const Card& b) {
     if (a.Score != b.Score) return a.Score > b.Score;

@@ -196,6 +196,50 @@ TEST_F(SearchTest, LimitBelowOneMeansTen) {
   EXPECT_EQ((*hits)[11].NodeID, "note:n111");
 }
 
+TEST_F(SearchTest, EqualRanksByNodeIDAtAndInsideTheLimit) {
+  // Inserted in reverse id order, so that storage order and id order differ.
+  ASSERT_TRUE(v_.Insert({
+      {.id = "z", .title = "t", .body = "word"},
+      {.id = "y", .title = "t", .body = "word"},
+      {.id = "x", .title = "t", .body = "word"},
+      {.id = "w", .title = "t", .body = "word and a longer body"},
+  }));
+  for (int limit : {1, 2, 3, 4}) {
+    auto hits = Search(v_.store(), Context::Background(), "word", limit);
+    ASSERT_TRUE(hits);
+    std::vector<std::string> want = {"note:x", "note:y", "note:z", "note:w"};
+    want.resize(static_cast<size_t>(limit));
+    EXPECT_EQ(IDs(*hits), want) << limit;
+  }
+}
+
+TEST_F(SearchTest, UnfilteredAndFilteredFormsAgree) {
+  // Many near-duplicate notes, so that ranks tie often: the plain search must give exactly the hits
+  // of the full statement (here through an accept-all path filter).
+  std::vector<NoteRow> rows;
+  const char* words[] = {"cache", "deploy", "queue", "lease"};
+  for (int i = 0; i < 60; i++) {
+    std::string body;
+    for (int k = 0; k <= i % 5; k++) body += std::string(words[(i + k) % 4]) + " ";
+    rows.push_back({.id = "n" + std::to_string(1000 - i), .title = words[i % 3], .body = body});
+  }
+  ASSERT_TRUE(v_.Insert(rows));
+  for (const char* q : {"cache", "deploy queue", "lease cache deploy", "queue"}) {
+    for (int limit : {1, 3, 7, 12, 25, 70}) {
+      auto plain = Search(v_.store(), Context::Background(), q, limit);
+      auto full = SearchScopedPaths(v_.store(), Context::Background(), q, limit, nullptr,
+                                    [](std::string_view) { return true; });
+      ASSERT_TRUE(plain && full);
+      ASSERT_EQ(IDs(*plain), IDs(*full)) << q << " " << limit;
+      for (size_t i = 0; i < plain->size(); i++) {
+        EXPECT_EQ((*plain)[i].Score, (*full)[i].Score);
+        EXPECT_EQ((*plain)[i].Snippet, (*full)[i].Snippet);
+        EXPECT_EQ((*plain)[i].Path, (*full)[i].Path);
+      }
+    }
+  }
+}
+
 TEST_F(SearchTest, ScopeFilter) {
   ASSERT_TRUE(v_.Insert({
       {.id = "empty", .title = "t", .body = "word", .scope = ""},
@@ -282,6 +326,27 @@ TEST_F(SearchTest, ARunningQueryStopsWhenItsContextEnds) {
   ASSERT_FALSE(hits);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(hits.error().Message(), "search cancelled: context canceled");
+}
+
+TEST_F(SearchTest, ARunningQueryStopsAtItsDeadline) {
+  std::vector<NoteRow> rows;
+  for (int i = 0; i < 50; i++) rows.push_back({.id = "n" + std::to_string(i), .title = "t", .body = "word"});
+  ASSERT_TRUE(v_.Insert(rows));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  int calls = 0;
+  // The first row waits out the deadline inside the open statement; the next step must fail with
+  // the time-out rather than read on.
+  auto hits = SearchScopedPaths(v_.store(), ctx, "word", 100, nullptr, [&](std::string_view) {
+    if (++calls == 1) (void)ctx.SleepFor(std::chrono::seconds(5));
+    return true;
+  });
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(errors::Is(hits.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(hits.error().Message(),
+            "search timed out after 10s: use fewer, more specific words, or split your largest note files into "
+            "smaller ones: context deadline exceeded");
+  cancel();
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Whole-process `qelt search` on a generated vault against `rg -i -l` over the same note files.
+#
+# Both sides start a fresh process per query and run each query of a fixed list; the table gives
+# the median and the slowest wall time per query. `qelt search` opens the index read-only, loads the
+# stored graph, builds its retriever, ranks and prints cards; `rg -i -l` only lists the files that
+# contain the first query word (case-insensitively), with no ranking, so it is a floor for "find the
+# files", not an equal.
+#
+#   bench/search_bench.sh [build dir] [notes]     default: build, 10000
+# Needs ripgrep (apt-get install ripgrep) and the qelt and gen_vault targets of the build.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+notes=${2:-10000}
+runs=${RUNS:-3}
+qelt=$build/qelt
+gen=$build/bench/gen_vault
+for b in "$qelt" "$gen"; do [ -x "$b" ] || { echo "missing $b" >&2; exit 1; }; done
+command -v rg >/dev/null || { echo "missing rg (apt-get install ripgrep)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/qelt-search-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+vault=$work/vault
+"$gen" "$vault" "$notes" 1 >/dev/null
+"$qelt" index "$vault" >/dev/null
+
+queries=(cache "deploy rollback" "latency budget" "shard replica lease" "canary incident release"
+  "token vector 42" "snapshot restore" "cookie session" kubernetes "how do I fix the cache timeout")
+
+# Milliseconds of wall time of one command, output discarded.
+ms() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || true
+  t1=$(date +%s%N)
+  echo $(((t1 - t0) / 1000000))
+}
+
+# Median and maximum of the numbers on standard input.
+stats() { sort -n | awk '{a[NR]=$1} END {printf "%dms %dms", a[int((NR+1)/2)], a[NR]}'; }
+
+qs=() rs=()
+for _ in $(seq "$runs"); do
+  for q in "${queries[@]}"; do
+    read -r -a words <<<"$q"
+    qs+=("$(ms "$qelt" search --vault "$vault" "${words[@]}")")
+    rs+=("$(ms rg -i -l "${words[0]}" "$vault")")
+  done
+done
+
+echo "cores: $(nproc), $notes generated notes, ${#queries[@]} queries x $runs runs, one process per query"
+printf '%-28s %8s %8s\n' command median max
+printf '%-28s %8s %8s\n' "qelt search" $(printf '%s\n' "${qs[@]}" | stats)
+printf '%-28s %8s %8s\n' "rg -i -l (first word)" $(printf '%s\n' "${rs[@]}" | stats)
