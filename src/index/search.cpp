@@ -200,8 +200,9 @@ std::string buildExcerpt(std::string_view text, const std::vector<std::string>& 
 namespace {
 
 // The unfiltered search in two steps: the best limit+1 rowids by rank, then the content of the
-// first limit of them. False (and no hits) when a tie across the limit needs the node-id order.
-Result<bool> rankedByRowid(sql::DB& db, const std::string& match, const std::vector<std::string>& terms, int limit,
+// first limit of them. When the rank just past the limit equals the last rank inside it, the rows
+// of that rank are gathered whole and the node-id order picks the ones that are in.
+Status rankedByRowid(sql::DB& db, const std::string& match, const std::vector<std::string>& terms, int limit,
                            std::vector<SearchHit>& hits) {
   struct Ranked {
     int64_t rowid;
@@ -219,10 +220,24 @@ Result<bool> rankedByRowid(sql::DB& db, const std::string& match, const std::vec
     }
   }
   const size_t n = static_cast<size_t>(limit);
-  if (top.size() > n) {
-    if (top[n].rank == top[n - 1].rank) return false;
-    top.resize(n);
+  if (top.size() > n && top[n].rank == top[n - 1].rank) {
+    const double tied = top[n].rank;
+    size_t keep = 0;
+    while (keep < top.size() && top[keep].rank != tied) keep++;
+    top.resize(keep);
+    // Every row of the tied rank, in node-id order.
+    QELT_ASSIGN_OR_RETURN(auto q, db.Query("SELECT t.rid FROM (SELECT rowid AS rid, bm25(search_index) AS r "
+                                           "FROM search_index WHERE search_index MATCH ?) AS t "
+                                           "JOIN search_index AS si ON si.rowid = t.rid "
+                                           "WHERE t.r = ? ORDER BY si.node_id LIMIT ?",
+                                           match, tied, static_cast<int64_t>(n - keep)));
+    for (;;) {
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) break;
+      top.push_back({q.Int64(0), tied});
+    }
   }
+  if (top.size() > n) top.resize(n);
   QELT_ASSIGN_OR_RETURN(auto row, db.Prepare("SELECT si.node_id, si.title, COALESCE(n.path, ''), "
                                              "substr(si.body, 1, 65536) FROM search_index AS si "
                                              "LEFT JOIN notes AS n ON n.id = substr(si.node_id, 6) "
@@ -246,7 +261,7 @@ Result<bool> rankedByRowid(sql::DB& db, const std::string& match, const std::vec
     if (a.Score != b.Score) return a.Score > b.Score;
     return a.NodeID < b.NodeID;
   });
-  return true;
+  return Ok();
 }
 
 }  // namespace
@@ -285,14 +300,10 @@ Result<std::vector<SearchHit>> SearchScopedPaths(Store& store, const Context& ct
   std::vector<SearchHit> hits;
   // Without filters, the ranking runs first on rowids and ranks alone, so the content rows (node id,
   // title, body) are read for the hits only, not for every match: for a common word that is most of
-  // the cost. The result is the same as the full statement's: when the rank just past the limit
-  // equals the last rank inside it, the node-id order decides which tied rows are in, and then the
-  // full statement runs instead.
+  // the cost. The hits are the full statement's, in its order (rankedByRowid).
   auto st = store.ReadTxContext(sctx, [&](sql::DB& db) -> Status {
     if (!allowed && !allowPath) {
-      QELT_ASSIGN_OR_RETURN(bool done, rankedByRowid(db, match, terms, limit, hits));
-      if (done) return Ok();
-      hits.clear();
+      return rankedByRowid(db, match, terms, limit, hits);
     }
     QELT_ASSIGN_OR_RETURN(auto q, db.Prepare(sqlText));
     int arg = 0;
