@@ -43,7 +43,7 @@ std::vector<double> normalize(const std::vector<double>& xs) {
 }
 
 bool validWeight(double w) { return std::isfinite(w) && w >= 0; }
-bool validWeights(const Weights& w) { return validWeight(w.FTS) && validWeight(w.Graph) && validWeight(w.Vec); }
+bool validWeights(const FusionWeights& w) { return validWeight(w.FTS) && validWeight(w.Graph) && validWeight(w.Vec); }
 
 Error invalidWeights() {
   return Error::WithCause(ErrInvalidWeights.Message() + ": weights must be finite and non-negative", ErrInvalidWeights);
@@ -181,11 +181,11 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
   Call call(*this, ctx, opts);
 
   // Weights: the call's, else the configured ones, else the built-in set.
-  const Weights given{opts.WeightFTS, opts.WeightGraph, opts.WeightVec};
+  const FusionWeights given{opts.WeightFTS, opts.WeightGraph, opts.WeightVec};
   if (!validWeights(given)) return Fail(invalidWeights());
   const bool givenAny = given.FTS != 0 || given.Graph != 0 || given.Vec != 0;
   if (!givenAny && !validWeights(def_)) return Fail(invalidWeights());
-  Weights w;
+  FusionWeights w;
   if (givenAny) {
     w = given;
   } else if (def_.FTS != 0 || def_.Graph != 0 || def_.Vec != 0) {

@@ -87,11 +87,11 @@ struct SignalReport {
   std::string RerankModel;
 };
 
-struct Weights {
+struct FusionWeights {
   double FTS = 0;
   double Graph = 0;
   double Vec = 0;
-  bool operator==(const Weights&) const = default;
+  bool operator==(const FusionWeights&) const = default;
 };
 
 class Retriever {
@@ -112,7 +112,7 @@ class Retriever {
   // ---- construction-time setters ----
   void SetWeights(double fts, double graphW, double vec) { def_ = {fts, graphW, vec}; }
   // The configured weights (not the built-in set).
-  Weights GetWeights() const { return def_; }
+  FusionWeights Weights() const { return def_; }
   // Switches the vector signal on when the client's model equals the stored model and the widths
   // agree (an unknown client width is accepted). False leaves vectors off.
   bool EnableVectors(std::shared_ptr<Embedder> emb, std::string storedModel, int storedDim,
@@ -166,7 +166,7 @@ class Retriever {
   std::shared_ptr<Reranker> rr_;
   std::string rerankName_;
   double rerankBlend_ = 1.0;
-  Weights def_;
+  FusionWeights def_;
   mutable std::mutex qvecMu_;
   mutable std::unordered_map<std::string, std::vector<float>> qvec_;
   int64_t freshHalfLife_ = 0;

@@ -106,7 +106,7 @@ TEST_F(FusionTest, InvalidWeightsFailBeforeAnyRead) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* name;
-    Weights configured;
+    FusionWeights configured;
     Options opts;
     bool fails;
   };
@@ -578,7 +578,7 @@ TEST_F(FromEnvTest, NothingConfigured) {
   auto r = w_.FromEnv();
   EXPECT_FALSE(r->VectorsActive());
   EXPECT_FALSE(r->RerankActive());
-  EXPECT_EQ(r->GetWeights(), (Weights{0, 0, 0}));
+  EXPECT_EQ(r->Weights(), (FusionWeights{0, 0, 0}));
   EXPECT_EQ(r->RerankBlend(), 1.0);
   EXPECT_EQ(r->FreshnessHalfLifeDays(), 0);
   auto s = r->Signals(Context::Background());
@@ -697,7 +697,7 @@ TEST_F(FromEnvTest, WeightAndHalfLifeRules) {
     const char* name;
     std::map<std::string, std::string> env;
     std::string file;
-    Weights want;
+    FusionWeights want;
     int64_t halfLife;
   };
   const std::vector<Case> cases = {
@@ -722,7 +722,7 @@ TEST_F(FromEnvTest, WeightAndHalfLifeRules) {
     for (const auto& [k, v] : c.env) vars.push_back(std::make_unique<EnvVar>(k, v));
     w_.WriteConfig("[retrieval]\n" + c.file);
     auto r = w_.FromEnv();
-    EXPECT_EQ(r->GetWeights(), c.want) << c.name;
+    EXPECT_EQ(r->Weights(), c.want) << c.name;
     EXPECT_EQ(r->FreshnessHalfLifeDays(), c.halfLife) << c.name;
   }
 }
