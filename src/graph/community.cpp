@@ -5,12 +5,14 @@
 // than 1e-12, and communities are numbered by their smallest member id. This file is compiled with
 // floating-point contraction off so that every gain is computed as the plain sequence of rounded
 // operations it is written as, on every target.
+//
+// Layout: each level keeps its symmetric adjacency as compact rows sorted by neighbour, and the
+// weights from one vertex into its neighbouring communities go to a dense scratch array.
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "graph/cancel_watch.h"
@@ -22,6 +24,12 @@ namespace {
 
 constexpr int kDefaultMaxRounds = 20;
 constexpr double kMinGain = 1e-12;
+
+// The cancellation test of the hot loops: a relaxed load, and the error only once it has ended.
+#define QELT_CHECK_WATCH(watch)                                        \
+  do {                                                                 \
+    if ((watch).Ended()) return ::std::unexpected((watch).Cause());    \
+  } while (0)
 
 // One level of the method. Rows are symmetric, hold only distinct vertices and are sorted by
 // neighbour; the weight of a vertex's own loops (at higher levels: of the edges inside the community
@@ -42,38 +50,49 @@ struct Triple {
 };
 
 // Builds the rows of a level from (row, col, weight) contributions. Contributions to one entry are
-// added in the order they were made (the sort is stable).
-Status FillRows(Level& lv, std::vector<Triple>& t, const CancelWatch& watch) {
-  std::stable_sort(t.begin(), t.end(), [](const Triple& a, const Triple& b) {
-    return a.row != b.row ? a.row < b.row : a.col < b.col;
-  });
-  lv.off.assign(static_cast<size_t>(lv.n) + 1, 0);
+// added in the order they were made: the placement by row is a stable counting sort, and each row
+// is then sorted stably by column.
+Status FillRows(Level& lv, const std::vector<Triple>& t, const CancelWatch& watch) {
+  const size_t n = static_cast<size_t>(lv.n);
+  std::vector<size_t> start(n + 1, 0);
+  for (const Triple& x : t) start[static_cast<size_t>(x.row) + 1]++;
+  for (size_t r = 0; r < n; r++) start[r + 1] += start[r];
+  std::vector<Triple> byRow(t.size());
+  {
+    std::vector<size_t> pos(start.begin(), start.end() - 1);
+    for (const Triple& x : t) byRow[pos[static_cast<size_t>(x.row)]++] = x;
+  }
+  lv.off.assign(n + 1, 0);
   lv.nbr.clear();
   lv.wt.clear();
-  size_t i = 0;
-  for (int32_t r = 0; r < lv.n; r++) {
-    lv.off[static_cast<size_t>(r)] = lv.nbr.size();
-    while (i < t.size() && t[i].row == r) {
-      QELT_TRY(watch.Check());
-      if (!lv.nbr.empty() && lv.nbr.size() > lv.off[static_cast<size_t>(r)] && lv.nbr.back() == t[i].col) {
-        lv.wt.back() += t[i].w;
+  lv.nbr.reserve(t.size());
+  lv.wt.reserve(t.size());
+  for (size_t r = 0; r < n; r++) {
+    QELT_CHECK_WATCH(watch);
+    lv.off[r] = lv.nbr.size();
+    auto first = byRow.begin() + static_cast<std::ptrdiff_t>(start[r]);
+    auto last = byRow.begin() + static_cast<std::ptrdiff_t>(start[r + 1]);
+    std::stable_sort(first, last, [](const Triple& a, const Triple& b) { return a.col < b.col; });
+    for (auto it = first; it != last; ++it) {
+      QELT_CHECK_WATCH(watch);
+      if (lv.nbr.size() > lv.off[r] && lv.nbr.back() == it->col) {
+        lv.wt.back() += it->w;
       } else {
-        lv.nbr.push_back(t[i].col);
-        lv.wt.push_back(t[i].w);
+        lv.nbr.push_back(it->col);
+        lv.wt.push_back(it->w);
       }
-      i++;
     }
   }
-  lv.off[static_cast<size_t>(lv.n)] = lv.nbr.size();
+  lv.off[n] = lv.nbr.size();
   return Ok();
 }
 
 void ComputeDegrees(Level& lv) {
   lv.k.assign(static_cast<size_t>(lv.n), 0);
-  for (int32_t i = 0; i < lv.n; i++) {
-    double k = 2 * lv.self[static_cast<size_t>(i)];
-    for (size_t e = lv.off[static_cast<size_t>(i)]; e < lv.off[static_cast<size_t>(i) + 1]; e++) k += lv.wt[e];
-    lv.k[static_cast<size_t>(i)] = k;
+  for (size_t i = 0; i < static_cast<size_t>(lv.n); i++) {
+    double k = 2 * lv.self[i];
+    for (size_t e = lv.off[i]; e < lv.off[i + 1]; e++) k += lv.wt[e];
+    lv.k[i] = k;
   }
 }
 
@@ -86,47 +105,58 @@ struct MoveResult {
 // modularity gain, sweep after sweep, until a sweep moves nothing or maxRounds sweeps have run.
 Result<MoveResult> LocalMoving(const Level& lv, int maxRounds, const CancelWatch& watch) {
   const size_t n = static_cast<size_t>(lv.n);
+  const double twoM = lv.twoM;
   MoveResult res;
   res.comm.resize(n);
   std::vector<double> tot(lv.k);
   for (size_t i = 0; i < n; i++) res.comm[i] = static_cast<int32_t>(i);
-  auto& comm = res.comm;
+  int32_t* comm = res.comm.data();
 
-  // Scratch for the weights from one vertex into each neighbouring community.
+  // Scratch: the weight from the visited vertex into each community, 0 while untouched (every
+  // weight is positive, so a touched community never reads 0), and the communities touched.
   std::vector<double> w(n, 0);
-  std::vector<char> touched_mark(n, 0);
   std::vector<int32_t> touched;
+  struct Candidate {
+    int32_t d;
+    double gain;
+  };
+  std::vector<Candidate> better;
 
   for (int round = 0; round < maxRounds; round++) {
     bool moved = false;
     for (size_t i = 0; i < n; i++) {
-      QELT_TRY(watch.Check());
+      QELT_CHECK_WATCH(watch);
       const int32_t c = comm[i];
       const double ki = lv.k[i];
       tot[static_cast<size_t>(c)] -= ki;
       touched.clear();
       for (size_t e = lv.off[i]; e < lv.off[i + 1]; e++) {
-        QELT_TRY(watch.Check());
-        const int32_t d = comm[static_cast<size_t>(lv.nbr[e])];
-        if (!touched_mark[static_cast<size_t>(d)]) {
-          touched_mark[static_cast<size_t>(d)] = 1;
-          touched.push_back(d);
-        }
-        w[static_cast<size_t>(d)] += lv.wt[e];
+        QELT_CHECK_WATCH(watch);
+        const int32_t d = comm[lv.nbr[e]];
+        double& wd = w[static_cast<size_t>(d)];
+        if (wd == 0) touched.push_back(d);
+        wd += lv.wt[e];
       }
+
+      // The ascending scan over the touched communities changes its choice only at a community
+      // whose gain beats the stay-put gain by more than the threshold; every other community is
+      // passed over wherever it stands. So the scan needs only those, in ascending order.
       int32_t best = c;
-      double best_gain = w[static_cast<size_t>(c)] - tot[static_cast<size_t>(c)] * ki / lv.twoM;
-      std::sort(touched.begin(), touched.end());
+      double best_gain = w[static_cast<size_t>(c)] - tot[static_cast<size_t>(c)] * ki / twoM;
+      better.clear();
       for (int32_t d : touched) {
-        const double gain = w[static_cast<size_t>(d)] - tot[static_cast<size_t>(d)] * ki / lv.twoM;
-        if (gain > best_gain + kMinGain) {
-          best = d;
-          best_gain = gain;
-        }
-      }
-      for (int32_t d : touched) {
+        const double gain = w[static_cast<size_t>(d)] - tot[static_cast<size_t>(d)] * ki / twoM;
         w[static_cast<size_t>(d)] = 0;
-        touched_mark[static_cast<size_t>(d)] = 0;
+        if (gain > best_gain + kMinGain) better.push_back({d, gain});
+      }
+      if (better.size() > 1) {
+        std::sort(better.begin(), better.end(), [](const Candidate& a, const Candidate& b) { return a.d < b.d; });
+      }
+      for (const Candidate& cand : better) {
+        if (cand.gain > best_gain + kMinGain) {
+          best = cand.d;
+          best_gain = cand.gain;
+        }
       }
       comm[i] = best;
       tot[static_cast<size_t>(best)] += ki;
@@ -146,12 +176,12 @@ Result<Level> Aggregate(const Level& lv, const std::vector<int32_t>& cc, int32_t
   next.self.assign(static_cast<size_t>(count), 0);
   std::vector<Triple> t;
   t.reserve(lv.nbr.size());
-  for (int32_t i = 0; i < lv.n; i++) {
-    QELT_TRY(watch.Check());
-    const int32_t ci = cc[static_cast<size_t>(i)];
-    next.self[static_cast<size_t>(ci)] += lv.self[static_cast<size_t>(i)];
-    for (size_t e = lv.off[static_cast<size_t>(i)]; e < lv.off[static_cast<size_t>(i) + 1]; e++) {
-      QELT_TRY(watch.Check());
+  for (size_t i = 0; i < static_cast<size_t>(lv.n); i++) {
+    QELT_CHECK_WATCH(watch);
+    const int32_t ci = cc[i];
+    next.self[static_cast<size_t>(ci)] += lv.self[i];
+    for (size_t e = lv.off[i]; e < lv.off[i + 1]; e++) {
+      QELT_CHECK_WATCH(watch);
       const int32_t cj = cc[static_cast<size_t>(lv.nbr[e])];
       if (cj == ci) {
         // Each internal edge is stored in both directions, so half from each side counts it once.
@@ -171,7 +201,7 @@ Result<std::vector<int32_t>> Louvain(Level level, int maxRounds, const CancelWat
   std::vector<int32_t> labels(static_cast<size_t>(level.n));
   for (int32_t v = 0; v < level.n; v++) labels[static_cast<size_t>(v)] = v;
   for (;;) {
-    QELT_TRY(watch.Check());
+    QELT_CHECK_WATCH(watch);
     if (level.twoM == 0) break;
     QELT_ASSIGN_OR_RETURN(MoveResult mv, LocalMoving(level, maxRounds, watch));
     if (!mv.moved) break;
@@ -179,14 +209,14 @@ Result<std::vector<int32_t>> Louvain(Level level, int maxRounds, const CancelWat
     std::vector<int32_t> relabel(static_cast<size_t>(level.n), -1);
     int32_t count = 0;
     std::vector<int32_t> cc(static_cast<size_t>(level.n));
-    for (int32_t i = 0; i < level.n; i++) {
-      QELT_TRY(watch.Check());
-      int32_t& r = relabel[static_cast<size_t>(mv.comm[static_cast<size_t>(i)])];
+    for (size_t i = 0; i < static_cast<size_t>(level.n); i++) {
+      QELT_CHECK_WATCH(watch);
+      int32_t& r = relabel[static_cast<size_t>(mv.comm[i])];
       if (r < 0) r = count++;
-      cc[static_cast<size_t>(i)] = r;
+      cc[i] = r;
     }
     for (auto& l : labels) {
-      QELT_TRY(watch.Check());
+      QELT_CHECK_WATCH(watch);
       l = cc[static_cast<size_t>(l)];
     }
     if (count == level.n) break;
@@ -194,6 +224,60 @@ Result<std::vector<int32_t>> Louvain(Level level, int maxRounds, const CancelWat
   }
   return labels;
 }
+
+// Vertex ids to their index: open addressing over the full hashes, with the ids themselves (views
+// of the nodes' own ids) checked on a hash match. Compact, so that the lookups of the headings'
+// notes stay in cache.
+class IDIndex {
+ public:
+  explicit IDIndex(std::vector<std::string_view> ids) : ids_(std::move(ids)) {
+    size_t cap = 16;
+    while (cap < 2 * ids_.size()) cap <<= 1;
+    slots_.resize(cap);
+    mask_ = cap - 1;
+    for (size_t i = 0; i < ids_.size(); i++) {
+      const size_t h = std::hash<std::string_view>{}(ids_[i]);
+      size_t s = h & mask_;
+      while (slots_[s].v >= 0) s = (s + 1) & mask_;
+      slots_[s] = {static_cast<uint32_t>(h >> 32), static_cast<int32_t>(i)};
+    }
+  }
+  // The index of id, or -1.
+  int32_t Find(std::string_view id) const {
+    const size_t h = std::hash<std::string_view>{}(id);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t s = h & mask_;; s = (s + 1) & mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.v < 0) return -1;
+      if (slot.tag == tag && ids_[static_cast<size_t>(slot.v)] == id) return slot.v;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;
+    int32_t v = -1;
+  };
+  std::vector<std::string_view> ids_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// The first 16 bytes of an id as two big-endian words, zero-padded: comparing them orders ids as
+// their bytes do, up to ties that the full comparison settles.
+struct SortKey {
+  uint64_t hi = 0, lo = 0;
+  explicit SortKey(std::string_view s) {
+    for (size_t i = 0; i < 16; i++) {
+      const uint64_t b = i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+      if (i < 8) {
+        hi |= b << (56 - 8 * i);
+      } else {
+        lo |= b << (56 - 8 * (i - 8));
+      }
+    }
+  }
+};
 
 struct CommunityUpdate {
   Node* node;
@@ -209,47 +293,59 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
   std::unique_lock lk(mu_);
   if (maxRounds < 1) maxRounds = kDefaultMaxRounds;
 
-  std::vector<graph::Node*> vertices;
-  std::vector<graph::Node*> headings;
-  for (const auto& [id, node] : nodes_) {
-    QELT_TRY(watch.Check());
-    (node->Kind == "heading" ? headings : vertices).push_back(node.get());
+  struct Keyed {
+    SortKey key;
+    std::string_view id;
+    uint32_t slot;
+  };
+  std::vector<Keyed> vertices;
+  std::vector<uint32_t> headings;
+  vertices.reserve(static_cast<size_t>(node_count_));
+  for (uint32_t s = 0; s < slots_.size(); s++) {
+    QELT_CHECK_WATCH(watch);
+    const graph::Node* node = slots_[s].node.get();
+    if (!node) continue;
+    if (node->Kind == "heading") {
+      headings.push_back(s);
+    } else {
+      vertices.push_back({SortKey(node->ID), node->ID, s});
+    }
   }
-  auto by_id = [](const graph::Node* a, const graph::Node* b) { return a->ID < b->ID; };
-  std::sort(vertices.begin(), vertices.end(), by_id);
-  std::sort(headings.begin(), headings.end(), by_id);
   if (vertices.empty()) return 0;
-
-  std::unordered_map<std::string_view, int32_t> index;
-  index.reserve(vertices.size());
-  for (size_t i = 0; i < vertices.size(); i++) index.emplace(vertices[i]->ID, static_cast<int32_t>(i));
+  std::sort(vertices.begin(), vertices.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
+    if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
+    return a.id < b.id;
+  });
+  // The vertex index of each slot, -1 for headings and ids without a node.
+  std::vector<int32_t> vertex_of(slots_.size(), -1);
+  for (size_t i = 0; i < vertices.size(); i++) vertex_of[vertices[i].slot] = static_cast<int32_t>(i);
 
   // First level: the edges among vertices; both directions between two vertices add up, and edges
   // to headings or to ids without a node are ignored.
   Level first;
   first.n = static_cast<int32_t>(vertices.size());
   first.self.assign(vertices.size(), 0);
-  std::vector<Triple> t;
-  for (size_t u = 0; u < vertices.size(); u++) {
-    QELT_TRY(watch.Check());
-    auto it = adj_.find(vertices[u]->ID);
-    if (it == adj_.end()) continue;
-    for (const Edge& e : it->second) {
-      QELT_TRY(watch.Check());
-      auto vt = index.find(e.Target);
-      if (vt == index.end()) continue;
-      const double w = e.Weight <= 0 ? 1 : e.Weight;
-      const auto v = static_cast<size_t>(vt->second);
-      if (v == u) {
-        first.self[u] += w;
-      } else {
-        t.push_back({static_cast<int32_t>(u), static_cast<int32_t>(v), w});
-        t.push_back({static_cast<int32_t>(v), static_cast<int32_t>(u), w});
+  {
+    std::vector<Triple> t;
+    for (size_t u = 0; u < vertices.size(); u++) {
+      QELT_CHECK_WATCH(watch);
+      const Slot& slot = slots_[vertices[u].slot];
+      for (uint32_t p : slot.out) {
+        QELT_CHECK_WATCH(watch);
+        const int32_t v = vertex_of[edge_target_[p]];
+        if (v < 0) continue;
+        const double w = edges_[p].Weight <= 0 ? 1 : edges_[p].Weight;
+        if (static_cast<size_t>(v) == u) {
+          first.self[u] += w;
+        } else {
+          t.push_back({static_cast<int32_t>(u), v, w});
+          t.push_back({v, static_cast<int32_t>(u), w});
+        }
       }
     }
+    QELT_TRY(FillRows(first, t, watch));
   }
-  QELT_TRY(FillRows(first, t, watch));
-  t = {};
   ComputeDegrees(first);
   for (double k : first.k) first.twoM += k;
 
@@ -261,41 +357,53 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
   std::vector<CommunityUpdate> updates;
   updates.reserve(vertices.size() + headings.size());
   for (size_t i = 0; i < vertices.size(); i++) {
-    QELT_TRY(watch.Check());
+    QELT_CHECK_WATCH(watch);
     int64_t& num = number[static_cast<size_t>(labels[i])];
     if (num < 0) num = count++;
-    updates.push_back({vertices[i], vertices[i]->Community, num});
+    graph::Node* node = slots_[vertices[i].slot].node.get();
+    updates.push_back({node, node->Community, num});
   }
-  // Headings follow their note; a heading whose note node is missing gets a number of its own.
-  for (graph::Node* h : headings) {
-    QELT_TRY(watch.Check());
-    const std::string note_id = "note:" + h->NoteID;
-    int64_t num;
-    if (auto vi = index.find(note_id); vi != index.end()) {
-      num = updates[static_cast<size_t>(vi->second)].new_community;
-    } else if (auto ni = nodes_.find(note_id); ni != nodes_.end()) {
-      num = ni->second->Community;
-    } else {
-      num = count++;
+  // Headings follow their note. A heading whose note node is missing gets a number of its own,
+  // after all others, in heading id order; only those need sorting.
+  std::vector<graph::Node*> orphans;
+  if (!headings.empty()) {
+    std::vector<std::string_view> ids;
+    ids.reserve(vertices.size());
+    for (const auto& v : vertices) ids.push_back(v.id);
+    const IDIndex index(std::move(ids));
+    std::string key;
+    for (uint32_t hs : headings) {
+      QELT_CHECK_WATCH(watch);
+      graph::Node* h = slots_[hs].node.get();
+      key.assign("note:").append(h->NoteID);
+      if (const int32_t vi = index.Find(key); vi >= 0) {
+        updates.push_back({h, h->Community, updates[static_cast<size_t>(vi)].new_community});
+      } else if (const Slot* note = FindSlot(key); note && note->node) {
+        // A note id held by a node that is no vertex (a heading): it keeps its current number.
+        updates.push_back({h, h->Community, note->node->Community});
+      } else {
+        orphans.push_back(h);
+      }
     }
-    updates.push_back({h, h->Community, num});
   }
+  std::sort(orphans.begin(), orphans.end(), [](const graph::Node* a, const graph::Node* b) { return a->ID < b->ID; });
+  for (graph::Node* h : orphans) updates.push_back({h, h->Community, count++});
 
   size_t applied = 0;
   auto roll_back = [&] {
     for (size_t i = 0; i < applied; i++) updates[i].node->Community = updates[i].old_community;
   };
   for (auto& u : updates) {
-    if (auto st = watch.Check(); !st) {
+    if (watch.Ended()) {
       roll_back();
-      return std::unexpected(st.error());
+      return std::unexpected(watch.Cause());
     }
     u.node->Community = u.new_community;
     applied++;
   }
-  if (auto st = watch.Check(); !st) {
+  if (watch.Ended()) {
     roll_back();
-    return std::unexpected(st.error());
+    return std::unexpected(watch.Cause());
   }
   return count;
 }

@@ -1,5 +1,6 @@
 #include "graph/graph.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "graph/cancel_watch.h"
@@ -21,39 +22,50 @@ std::shared_ptr<Graph> Graph::NewSized(int64_t n) {
   std::shared_ptr<Graph> g(new Graph());
   if (n > 0) {
     const auto un = static_cast<size_t>(n);
-    g->nodes_.reserve(3 * un);
-    g->adj_.reserve(2 * un);
-    g->rev_.reserve(2 * un);
-    g->edge_set_.reserve(3 * un);
+    g->slot_of_.reserve(3 * un);
+    g->slots_.reserve(3 * un);
+    g->edges_.reserve(3 * un);
+    g->edge_target_.reserve(3 * un);
   }
   return g;
 }
 
 namespace {
+// A slot with this many outgoing edges also keeps their keys in a set, so that a node with a huge
+// number of links does not make adding each one cost the length of its list.
+constexpr size_t kOutKeySetThreshold = 32;
+}  // namespace
 
-std::string EdgeKey(const Edge& e) {
-  std::string k;
-  k.reserve(e.Source.size() + e.Target.size() + e.Relation.size() + 2);
-  k += e.Source;
-  k += '\0';
-  k += e.Target;
-  k += '\0';
-  k += e.Relation;
-  return k;
+uint32_t Graph::SlotFor(std::string_view id) {
+  if (auto it = slot_of_.find(id); it != slot_of_.end()) return it->second;
+  const auto s = static_cast<uint32_t>(slots_.size());
+  slots_.emplace_back();
+  slot_of_.emplace(std::string(id), s);
+  return s;
 }
 
-}  // namespace
+const Graph::Slot* Graph::FindSlot(std::string_view id) const {
+  auto it = slot_of_.find(id);
+  return it == slot_of_.end() ? nullptr : &slots_[it->second];
+}
+
+std::vector<Edge> Graph::EdgesAt(const std::vector<uint32_t>& positions) const {
+  std::vector<Edge> out;
+  out.reserve(positions.size());
+  for (uint32_t p : positions) out.push_back(edges_[p]);
+  return out;
+}
 
 void Graph::AddNode(NodePtr n) {
   if (!n) return;
   std::unique_lock lk(mu_);
-  auto it = nodes_.find(n->ID);
-  if (it == nodes_.end()) {
-    std::string id = n->ID;
-    nodes_.emplace(std::move(id), std::move(n));
+  Slot& slot = slots_[SlotFor(n->ID)];
+  if (!slot.node) {
+    slot.node = std::move(n);
+    node_count_++;
     return;
   }
-  auto& stored = *it->second;
+  auto& stored = *slot.node;
   if (stored.NotePath.empty() && !n->NotePath.empty()) {
     stored.NotePath = n->NotePath;
     stored.NoteID = n->NoteID;
@@ -61,20 +73,46 @@ void Graph::AddNode(NodePtr n) {
   }
 }
 
-void Graph::AddEdge(const Edge& e) {
+void Graph::AddEdge(Edge&& e) {
   std::unique_lock lk(mu_);
-  if (!edge_set_.insert(EdgeKey(e)).second) return;
-  adj_[e.Source].push_back(e);
-  rev_[e.Target].push_back(e);
-  if (auto it = nodes_.find(e.Source); it != nodes_.end()) it->second->Degree++;
-  if (auto it = nodes_.find(e.Target); it != nodes_.end()) it->second->Degree++;
+  // Edges come in runs from one source: the source of the last edge stored is looked up once.
+  const uint32_t source = !edges_.empty() && edges_.back().Source == e.Source ? last_source_ : SlotFor(e.Source);
+  const uint32_t target = SlotFor(e.Target);
+  uint32_t relation;
+  if (auto it = relation_no_.find(e.Relation); it != relation_no_.end()) {
+    relation = it->second;
+  } else {
+    relation = static_cast<uint32_t>(relation_no_.size());
+    relation_no_.emplace(e.Relation, relation);
+  }
+  const uint64_t key = (static_cast<uint64_t>(target) << 32) | relation;
+
+  Slot& src = slots_[source];
+  if (src.out_key_set) {
+    if (!src.out_key_set->insert(key).second) return;
+  } else {
+    if (std::find(src.out_keys.begin(), src.out_keys.end(), key) != src.out_keys.end()) return;
+    if (src.out_keys.size() + 1 >= kOutKeySetThreshold) {
+      src.out_key_set = std::make_unique<std::unordered_set<uint64_t>>(src.out_keys.begin(), src.out_keys.end());
+      src.out_key_set->insert(key);
+    }
+  }
+  const auto pos = static_cast<uint32_t>(edges_.size());
+  edges_.push_back(std::move(e));
+  edge_target_.push_back(target);
+  src.out.push_back(pos);
+  src.out_keys.push_back(key);
+  slots_[target].in.push_back(pos);
+  last_source_ = source;
+  if (src.node) src.node->Degree++;
+  if (slots_[target].node) slots_[target].node->Degree++;
 }
 
 bool Graph::SetNodeAttr(std::string_view id, const std::string& key, AttrValue value) {
   std::unique_lock lk(mu_);
-  auto it = nodes_.find(id);
-  if (it == nodes_.end()) return false;
-  auto& attrs = it->second->Attrs;
+  const Slot* slot = FindSlot(id);
+  if (!slot || !slot->node) return false;
+  auto& attrs = slot->node->Attrs;
   if (!attrs) attrs.emplace();
   (*attrs)[key] = std::move(value);
   return true;
@@ -100,30 +138,27 @@ Status Graph::RecomputeDegreesContext(const Context& ctx) {
   CancelWatch watch(ctx);
   std::unique_lock lk(mu_);
 
-  static const std::vector<Edge> kNoEdges;
-  auto edges_of = [](const StrMap<std::vector<Edge>>& m, const std::string& id) -> const std::vector<Edge>& {
-    auto it = m.find(id);
-    return it == m.end() ? kNoEdges : it->second;
-  };
-
   std::vector<DegreeUpdate> updates;
-  updates.reserve(nodes_.size());
+  updates.reserve(static_cast<size_t>(node_count_));
   std::unordered_set<std::string_view> seen;
-  for (auto& [id, node] : nodes_) {
+  for (const Slot& slot : slots_) {
+    if (!slot.node) continue;
     QELT_TRY(watch.Check());
-    const auto& out = edges_of(adj_, id);
-    const auto& in = edges_of(rev_, id);
+    const std::string& id = slot.node->ID;
     seen.clear();
-    for (const auto& e : out) {
+    for (uint32_t p : slot.out) {
       QELT_TRY(watch.Check());
+      const Edge& e = edges_[p];
       if (e.Relation == "references" && e.Target != id && IsNoteNodeID(e.Target)) seen.insert(e.Target);
     }
-    for (const auto& e : in) {
+    for (uint32_t p : slot.in) {
       QELT_TRY(watch.Check());
+      const Edge& e = edges_[p];
       if (e.Relation == "references" && e.Source != id && IsNoteNodeID(e.Source)) seen.insert(e.Source);
     }
-    updates.push_back({node.get(), node->Degree, node->KnowledgeDegree,
-                       static_cast<int64_t>(out.size() + in.size()), static_cast<int64_t>(seen.size())});
+    graph::Node* node = slot.node.get();
+    updates.push_back({node, node->Degree, node->KnowledgeDegree,
+                       static_cast<int64_t>(slot.out.size() + slot.in.size()), static_cast<int64_t>(seen.size())});
   }
 
   size_t applied = 0;
@@ -152,44 +187,48 @@ Status Graph::RecomputeDegreesContext(const Context& ctx) {
 
 NodePtr Graph::Node(std::string_view id) const {
   std::shared_lock lk(mu_);
-  auto it = nodes_.find(id);
-  return it == nodes_.end() ? nullptr : it->second;
+  const Slot* slot = FindSlot(id);
+  return slot ? slot->node : nullptr;
 }
 
 int64_t Graph::NodeCount() const {
   std::shared_lock lk(mu_);
-  return static_cast<int64_t>(nodes_.size());
+  return node_count_;
 }
 
 int64_t Graph::EdgeCount() const {
   std::shared_lock lk(mu_);
-  return static_cast<int64_t>(edge_set_.size());
+  return static_cast<int64_t>(edges_.size());
 }
 
 std::vector<Edge> Graph::Neighbors(std::string_view id) const {
   std::shared_lock lk(mu_);
-  auto it = adj_.find(id);
-  return it == adj_.end() ? std::vector<Edge>{} : it->second;
+  const Slot* slot = FindSlot(id);
+  return slot ? EdgesAt(slot->out) : std::vector<Edge>{};
 }
 
 std::vector<Edge> Graph::RefsTo(std::string_view id) const {
   std::shared_lock lk(mu_);
-  auto it = rev_.find(id);
-  return it == rev_.end() ? std::vector<Edge>{} : it->second;
+  const Slot* slot = FindSlot(id);
+  return slot ? EdgesAt(slot->in) : std::vector<Edge>{};
 }
 
 std::vector<NodePtr> Graph::Nodes() const {
   std::shared_lock lk(mu_);
   std::vector<NodePtr> out;
-  out.reserve(nodes_.size());
-  for (const auto& [id, n] : nodes_) out.push_back(n);
+  out.reserve(static_cast<size_t>(node_count_));
+  for (const Slot& slot : slots_) {
+    if (slot.node) out.push_back(slot.node);
+  }
   return out;
 }
 
 std::map<std::string, int64_t> Graph::CountByKind() const {
   std::shared_lock lk(mu_);
   std::map<std::string, int64_t> out;
-  for (const auto& [id, n] : nodes_) out[n->Kind]++;
+  for (const Slot& slot : slots_) {
+    if (slot.node) out[slot.node->Kind]++;
+  }
   return out;
 }
 

@@ -104,7 +104,8 @@ class Graph {
   void AddNode(NodePtr n);
   // Stores e once per (Source, Target, Relation); a repeat is ignored whatever its other fields.
   // Raises the Degree of each end that exists as a node (a self loop by 2).
-  void AddEdge(const Edge& e);
+  void AddEdge(const Edge& e) { AddEdge(Edge(e)); }
+  void AddEdge(Edge&& e);
   // Sets one attribute of the node with that id, creating its attribute map when absent. False,
   // and no change, when no node has the id.
   bool SetNodeAttr(std::string_view id, const std::string& key, AttrValue value);
@@ -144,14 +145,33 @@ class Graph {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  template <class V>
-  using StrMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+  // Everything the graph knows under one id: the node (absent when only edges name the id) and
+  // the edges leaving and entering it (positions in edges_), in the order they were added.
+  // out_keys holds, for each outgoing edge, its target's slot and its relation's number: the key
+  // under which a repeated edge is recognised; a slot with many outgoing edges also keeps them in
+  // a set.
+  struct Slot {
+    NodePtr node;
+    std::vector<uint32_t> out;
+    std::vector<uint32_t> in;
+    std::vector<uint64_t> out_keys;
+    std::unique_ptr<std::unordered_set<uint64_t>> out_key_set;
+  };
+  // The slot of id, created when absent.
+  uint32_t SlotFor(std::string_view id);
+  const Slot* FindSlot(std::string_view id) const;
+  // Copies of the edges at the given positions.
+  std::vector<Edge> EdgesAt(const std::vector<uint32_t>& positions) const;
 
   mutable std::shared_mutex mu_;
-  StrMap<NodePtr> nodes_;
-  StrMap<std::vector<Edge>> adj_;
-  StrMap<std::vector<Edge>> rev_;
-  std::unordered_set<std::string, StringHash, std::equal_to<>> edge_set_;
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> slot_of_;
+  std::vector<Slot> slots_;  // in the order the ids first appeared
+  int64_t node_count_ = 0;
+  std::vector<Edge> edges_;              // every distinct edge, in the order added
+  std::vector<uint32_t> edge_target_;    // the slot of each edge's target
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> relation_no_;
+  uint32_t last_source_ = 0;             // the slot of the source of edges_.back()
 };
 
 }  // namespace qelt::graph

@@ -21,8 +21,10 @@ Result<std::shared_ptr<const Ranker>> Graph::NewRankerContext(const Context& ctx
   std::shared_lock lk(mu_);
   auto r = std::make_shared<Ranker>();
   double total = 0;
-  for (const auto& [id, node] : nodes_) {
+  for (const Slot& slot : slots_) {
+    if (!slot.node) continue;
     QELT_TRY(watch.Check());
+    const NodePtr& node = slot.node;
     if (node->Kind != "note") continue;
     Ranker::Doc doc;
     doc.node = node;
