@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -72,6 +73,25 @@ Result<std::vector<ParseSlot>> parseAll(const Context& ctx, const std::vector<st
     if (auto it = slotOf.find(fe.Path); it != slotOf.end()) slots[it->second].err = std::move(fe.Err);
   }
   return slots;
+}
+
+// Runs fn(i) for every i below n, on up to workers threads for large n.
+template <class F>
+void parallelFor(size_t n, int workers, F fn) {
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), n / 2048);
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; i++) fn(i);
+    return;
+  }
+  std::vector<std::thread> pool;
+  const size_t chunk = (n + threads - 1) / threads;
+  for (size_t t = 0; t < threads; t++) {
+    const size_t lo = t * chunk, hi = std::min(n, lo + chunk);
+    pool.emplace_back([lo, hi, &fn] {
+      for (size_t i = lo; i < hi; i++) fn(i);
+    });
+  }
+  for (auto& th : pool) th.join();
 }
 
 void sortDrift(Drift& d) {
@@ -147,43 +167,46 @@ Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtime
   const IDOwnerMap incumbents = incumbentsOf(stored);
 
   // Which files must be read: all of them, except (with mtimeFast) an indexed file whose
-  // modification second is still the stored one.
+  // modification second is still the stored one. The stats run on every CPU for a large vault.
   std::vector<std::string> rels(walked.size());
-  std::vector<bool> fast(walked.size(), false);
+  std::vector<uint8_t> fast(walked.size(), 0);
+  for (size_t i = 0; i < walked.size(); i++) rels[i] = relPath(root, walked[i]);
+  if (mtimeFast) {
+    parallelFor(walked.size(), NumCPU(), [&](size_t i) {
+      auto it = stored.find(rels[i]);
+      if (it == stored.end() || it->second.mtime == 0) return;
+      auto st = vault::StatContext(bg, walked[i]);
+      if (st && st->ModTimeUnix() == it->second.mtime) fast[i] = 1;
+    });
+  }
   std::vector<size_t> toParse;
   toParse.reserve(walked.size());
   for (size_t i = 0; i < walked.size(); i++) {
-    rels[i] = relPath(root, walked[i]);
-    if (mtimeFast) {
-      auto it = stored.find(rels[i]);
-      if (it != stored.end() && it->second.mtime != 0) {
-        auto st = vault::StatContext(bg, walked[i]);
-        if (st && st->ModTimeUnix() == it->second.mtime) {
-          fast[i] = true;
-          continue;
-        }
-      }
-    }
-    toParse.push_back(i);
+    if (!fast[i]) toParse.push_back(i);
   }
   QELT_ASSIGN_OR_RETURN(std::vector<ParseSlot> slots, parseAll(bg, walked, toParse));
 
-  // The claims in walk order; an unchanged file claims its stored id for its path.
-  std::vector<vault::ParsedNotePtr> claims;
-  claims.reserve(walked.size());
+  // The claims in walk order. An unchanged file claims its stored id for its path, and since the
+  // index records that id under that very path, it keeps it against any other claimant: so every
+  // other claim of such an id loses at once, and only the remaining claims need settling.
+  std::unordered_map<std::string_view, std::string_view> fastOwner;  // id -> path
   for (size_t i = 0; i < walked.size(); i++) {
-    if (fast[i]) {
-      auto placeholder = std::make_shared<vault::ParsedNote>();
-      placeholder->Path = rels[i];
-      placeholder->FM.ID = stored.at(rels[i]).id;
-      claims.push_back(std::move(placeholder));
-    } else if (slots[i].note) {
-      slots[i].note->Path = rels[i];
-      claims.push_back(slots[i].note);
+    if (fast[i]) fastOwner.emplace(stored.at(rels[i]).id, rels[i]);
+  }
+  std::unordered_map<std::string, Error> dupErr;
+  std::vector<vault::ParsedNotePtr> claims;
+  claims.reserve(toParse.size());
+  for (size_t i : toParse) {
+    if (!slots[i].note) continue;
+    slots[i].note->Path = rels[i];
+    const std::string& id = slots[i].note->EffectiveID();
+    if (auto f = fastOwner.find(id); f != fastOwner.end() && !id.empty()) {
+      dupErr.emplace(rels[i], duplicateIDErr(id, f->second));
+      continue;
     }
+    claims.push_back(slots[i].note);
   }
   ClaimedNotes claimed = ClaimUniqueIDs(claims, &incumbents);
-  std::unordered_map<std::string, Error> dupErr;
   for (auto& fe : claimed.dropped) dupErr.emplace(fe.Path, std::move(fe.Err));
 
   DriftDelta out;

@@ -30,6 +30,7 @@ void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
   std::lock_guard<std::mutex> lk(mu_);
   byID_ = std::move(byID);
   byPath_ = std::move(byPath);
+  written_.reset();
 }
 
 std::vector<vault::ParsedNotePtr> NoteCache::Snapshot() const {
@@ -66,6 +67,34 @@ void NoteCache::Apply(const std::vector<vault::ParsedNotePtr>& upserts, const st
 size_t NoteCache::Size() const {
   std::lock_guard<std::mutex> lk(mu_);
   return byID_.size();
+}
+
+std::shared_ptr<graph::Graph> NoteCache::WrittenGraph() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return written_;
+}
+
+void NoteCache::SetWrittenGraph(std::shared_ptr<graph::Graph> g) {
+  std::shared_ptr<graph::Graph> old;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    old = std::move(written_);
+    written_ = std::move(g);
+  }
+  if (!old) return;
+  std::thread previous;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    previous = std::move(reaper_);
+  }
+  if (previous.joinable()) previous.join();  // long done, as a rule: one pass ago
+  std::thread next([old = std::move(old)]() mutable { old.reset(); });
+  std::lock_guard<std::mutex> lk(mu_);
+  reaper_ = std::move(next);
+}
+
+NoteCache::~NoteCache() {
+  if (reaper_.joinable()) reaper_.join();
 }
 
 }  // namespace qelt::index

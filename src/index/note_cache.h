@@ -8,16 +8,19 @@
 //
 // Thread-safe: one mutex guards both maps for the whole of each operation; Snapshot copies the note
 // handles out, so the graph is built on the copy outside the lock. The notes themselves are shared
-// and must not be changed once cached.
+// and must not be changed once cached. A replaced written graph is released on a thread of the
+// cache's own, which its destructor joins.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "graph/graph.h"
 #include "vault/parse_md.h"
 
 namespace qelt::index {
@@ -29,10 +32,12 @@ bool walkOrderLess(std::string_view a, std::string_view b);
 class NoteCache {
  public:
   NoteCache() = default;
+  ~NoteCache();
   NoteCache(const NoteCache&) = delete;
   NoteCache& operator=(const NoteCache&) = delete;
 
-  // Replaces the contents with these notes (the kept notes of a full pass: one per id).
+  // Replaces the contents with these notes (the kept notes of a full pass: one per id). The written
+  // graph is forgotten.
   void Seed(const std::vector<vault::ParsedNotePtr>& notes);
   // Every cached note, in walk order of their paths.
   std::vector<vault::ParsedNotePtr> Snapshot() const;
@@ -40,6 +45,11 @@ class NoteCache {
   // leaves its old path; a path whose note changed id leaves its old id).
   void Apply(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs);
   size_t Size() const;
+
+  // The graph whose rows the index's graph tables hold, when the cache's owner knows it (set after
+  // each write of those tables); an incremental pass then writes only the rows that changed.
+  std::shared_ptr<graph::Graph> WrittenGraph() const;
+  void SetWrittenGraph(std::shared_ptr<graph::Graph> g);
 
  private:
   struct WalkOrder {
@@ -49,6 +59,10 @@ class NoteCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, vault::ParsedNotePtr> byID_;
   std::map<std::string, std::string, WalkOrder> byPath_;
+  std::shared_ptr<graph::Graph> written_;
+  // Releases replaced graphs: freeing a graph of a large vault takes tens of milliseconds, which a
+  // pass need not wait for.
+  std::thread reaper_;
 };
 
 }  // namespace qelt::index

@@ -3,6 +3,7 @@
 #include "graph/build_graph.h"
 #include "index/drift.h"
 #include "index/dropped.h"
+#include "index/graph_diff.h"
 #include "index/note_code_links.h"
 #include "index/pipeline.h"
 
@@ -47,7 +48,13 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
     auto built = graph::BuildGraphContext(bg, cache.Snapshot());
     if (!built) return Fail(built.error());
     if (auto c = built->graph->DetectCommunitiesContext(bg, 0); !c) return Fail(c.error());
-    QELT_TRY(IndexVaultIncremental(s, delta.Upserts, delta.RemovedIDs, *built->graph));
+    // With the graph whose rows the tables hold, only the rows that differ are written.
+    if (auto prev = cache.WrittenGraph()) {
+      QELT_TRY(IndexVaultIncrementalFrom(s, delta.Upserts, delta.RemovedIDs, *prev, *built->graph));
+    } else {
+      QELT_TRY(IndexVaultIncremental(s, delta.Upserts, delta.RemovedIDs, *built->graph));
+    }
+    cache.SetWrittenGraph(built->graph);
     (void)LinkNotesToCodeContext(s, bg, root);
     r.Reindexed = true;
     r.Graph = std::move(built->graph);

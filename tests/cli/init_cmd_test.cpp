@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "cmd/index_access.h"
 #include "cmd/root.h"
+#include "index/owner_lock.h"
 #include "index/owner_wait.h"
 #include "notes/vault_fixture.h"
 #include "support/run_qelt.h"
@@ -180,6 +182,34 @@ TEST(InitCmd, LiveOwnerIsWaitedFor) {
             "Error: the change was saved but the owning writer did not apply it in time; it is NOT queryable yet\n");
   EXPECT_EQ(out, "");
   EXPECT_EQ(Read(v + "/.qelt/owner.lock"), rec);
+}
+
+}  // namespace
+}  // namespace qelt::cmd
+
+namespace qelt::cmd {
+namespace {
+
+TEST(IndexAccess, OwnerLine) {
+  TempVault dir;
+  std::ostringstream none;
+  EXPECT_FALSE(reportOwner(none, dir.root()));
+  EXPECT_EQ(none.str(), "owner:  NONE\n  " + index::NoOwnerRemedy(dir.root()) + "\n");
+  EXPECT_NE(none.str().find("qelt watch " + dir.root()), std::string::npos) << none.str();
+
+  dir.Write(".qelt/owner.lock",
+            "{\"pid\":4242,\"host\":\"elsewhere.invalid\",\"role\":\"qelt watch\",\"preemptible\":false,"
+            "\"started_at\":1,\"nonce\":\"n\"}");
+  std::ostringstream live;
+  EXPECT_TRUE(reportOwner(live, dir.root()));
+  EXPECT_EQ(live.str(), "owner:  qelt watch (pid 4242 on elsewhere.invalid)\n");
+}
+
+TEST(IndexAccess, DroppedNotesError) {
+  EXPECT_TRUE(droppedNotesError(0));
+  auto e = droppedNotesError(3);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "3 note(s) could not be indexed");
 }
 
 }  // namespace

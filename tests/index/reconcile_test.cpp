@@ -75,8 +75,9 @@ class ReconcileTest : public ::testing::Test {
   // Rewrites an indexed file as a later save would: in another second than the indexed one.
   void Edit(const std::string& rel, const std::string& text) {
     Put(rel, text);
-    SetMtime(P(rel), ::time(nullptr) + 10);
+    SetMtime(P(rel), ::time(nullptr) + 10 + edits_++);
   }
+  int edits_ = 0;
   std::string P(const std::string& rel) const { return v_.root() + "/" + rel; }
 
   FullPassResult Full() {
@@ -282,6 +283,22 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Reindexed);
   EXPECT_EQ(again->Graph, nullptr);
+
+  // Knowing the graph the tables hold, a pass writes only the rows that differ, and still ends
+  // where a full reindex does: links, tags, headings and notes come and go.
+  cache.Seed(full.kept);
+  cache.SetWrittenGraph(full.graph);
+  Edit("a.md", Note("a", "# Heading\nnow links [[c]] #newtag"));
+  Edit("hub.md", Note("hub", "fixed, links [[x2]]"));
+  ::unlink(P("new/d.md").c_str());
+  Put("e.md", Note("e", "## Sub\n[[a#heading]]"));
+  auto diffPass = ReconcileIncremental(S(), v_.root(), cache, true);
+  ASSERT_TRUE(diffPass) << diffPass.error().Message();
+  EXPECT_TRUE(diffPass->Reindexed);
+  EXPECT_EQ(cache.WrittenGraph(), diffPass->Graph);
+  const auto viaDiff = Dump();
+  Full();
+  EXPECT_EQ(viaDiff, Dump());
 }
 
 TEST_F(ReconcileTest, FullReconcileReindexesOnDrift) {

@@ -1,0 +1,44 @@
+// Writing a changed graph without rewriting the graph tables: when `nodes` and `edges` hold the
+// rows of a graph prev, only the rows in which next differs are deleted, replaced or added. After
+// the write the tables hold exactly what a full rewrite from next would give.
+//
+// An incremental pass changes a few notes out of thousands, so almost every node row and edge list
+// is unchanged. The comparison runs in memory before the write transaction, on several threads
+// (graphs allow any number of readers); the transaction then touches only the rows that differ.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "graph/graph.h"
+#include "index/sqlite.h"
+#include "index/store.h"
+#include "vault/parse_md.h"
+
+namespace qelt::index {
+
+// The rows in which two graphs differ.
+struct GraphDiff {
+  std::vector<graph::NodePtr> putNodes;      // new or changed node rows
+  std::vector<std::string> deleteNodes;      // ids of nodes that are gone (their edge rows go too)
+  std::vector<std::string> replaceEdgesOf;   // sources whose outgoing edge rows differ
+  bool empty() const { return putNodes.empty() && deleteNodes.empty() && replaceEdgesOf.empty(); }
+};
+
+// Compares next with prev (every edge row is written from its source's outgoing list, so a
+// source's rows are equal exactly when that list is). workers <= 0: one per CPU.
+GraphDiff diffGraphs(const graph::Graph& prev, const graph::Graph& next, int workers = 0);
+
+// Applies the diff inside the caller's transaction (next supplies the replacing edge lists).
+Status writeGraphDiffContext(const Context& ctx, sql::Tx& tx, const GraphDiff& diff, const graph::Graph& next);
+
+// The incremental write (removed ids, upserted notes, graph, orphan vectors) in one write
+// transaction, for graph tables known to hold prev's rows. Returns the number of upserts.
+Result<int64_t> IndexVaultIncrementalFrom(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
+                                          const std::vector<std::string>& removedIDs, const graph::Graph& prev,
+                                          const graph::Graph& next);
+
+}  // namespace qelt::index
