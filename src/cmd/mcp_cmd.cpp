@@ -1,0 +1,135 @@
+// qelt mcp: the agent server, over standard input/output (the default) or HTTP.
+#include <cstdlib>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "cmd/commands.h"
+#include "index/owner_wait.h"
+#include "mcp/http.h"
+#include "mcp/server.h"
+#include "netaddr/netaddr.h"
+#include "vault/walk.h"
+
+namespace qelt::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WatchDurations {
+  std::chrono::nanoseconds debounce;
+  std::chrono::nanoseconds reconcile;
+  std::chrono::nanoseconds fullReconcile;
+};
+
+// The vault watcher beside the server, on a task of its own; its lines go to err, prefixed
+// "qelt watch: ". The returned function stops it and waits for its task to end.
+std::function<void()> startMCPBackgroundWatch(mcp::Server& srv, const WatchDurations& d, std::ostream& err) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto mu = std::make_shared<std::mutex>();
+  auto line = [&err, mu](const std::string& msg) {
+    std::lock_guard lk(*mu);
+    err << "qelt watch: " << msg << '\n';
+    err.flush();
+  };
+  auto task = std::make_shared<std::thread>([&srv, d, ctx = ctx, line] {
+    if (Status st = srv.Watch(ctx, d.debounce, d.reconcile, d.fullReconcile, line); !st) {
+      line(st.error().Message());
+    }
+  });
+  return [cancel = cancel, task] {
+    cancel();
+    if (task->joinable()) task->join();
+  };
+}
+
+Status serveMCPHTTP(Command& cmd, mcp::Server& srv, const std::string& addr, const std::string& tokenFlag, bool watch,
+                    const WatchDurations& d) {
+  std::string token = tokenFlag;
+  if (token.empty()) {
+    if (const char* env = std::getenv("QELT_MCP_TOKEN")) token = env;
+  }
+  if (!netaddr::IsLoopback(addr) && token.empty()) {
+    return Fail(Errorf("refusing to bind {} without a token: set --token or QELT_MCP_TOKEN (fail-closed)", addr));
+  }
+  std::function<void()> stopWatch = [] {};
+  if (watch) stopWatch = startMCPBackgroundWatch(srv, d, cmd.ErrOrStderr());
+  Status st = mcp::ServeHTTP(srv, addr, token, [&] {
+    cmd.ErrOrStderr() << fmt::format("qelt mcp: serving HTTP at {}/mcp (auth: {})\n", addr,
+                                     token.empty() ? "false" : "true");
+    cmd.ErrOrStderr().flush();
+  });
+  stopWatch();
+  return st;
+}
+
+constexpr const char* kMCPLong =
+    "Serve the vault to a coding agent over the Model Context Protocol.\n\n"
+    "An agent client starts it as a child process with the command `qelt` and the arguments "
+    "`mcp --vault <vault>`, and talks JSON-RPC over standard input and output. With --http :PORT it serves "
+    "remote MCP clients at POST /mcp instead; a bearer token (--token or QELT_MCP_TOKEN) is required when "
+    "binding beyond loopback.\n\n"
+    "The server elects itself the vault's owning writer when nothing else holds the index, so that what an "
+    "agent writes back is queryable at once; otherwise it reads beside the running `qelt watch` or "
+    "`qelt sync --watch` and routes its writes through that owner. --watch keeps notes edited in an editor "
+    "searchable in the same session.";
+
+}  // namespace
+
+std::unique_ptr<Command> mcpCmd() {
+  auto c = std::make_unique<Command>(CommandDef{
+      .use = "mcp",
+      .short_help = "Serve the agent retrieval contract over MCP (JSON-RPC on stdio, or HTTP with --http)",
+      .long_help = kMCPLong,
+      .args = ArbitraryArgs,
+  });
+  FlagSet& f = c->Flags();
+  std::string* vault = f.String("vault", ".", "vault root");
+  bool* watch = f.Bool("watch", false,
+                       "live-reindex the vault in the background so editor changes are searchable without a restart "
+                       "(needs this server to be the owning writer, which it elects itself to be unless another one "
+                       "is running)");
+  std::string* http = f.String("http", "", "serve MCP over HTTP at host:port (POST /mcp) instead of stdio");
+  std::string* token = f.String("token", "", "bearer token for --http (or QELT_MCP_TOKEN); REQUIRED when binding beyond loopback");
+  auto* debounce = f.Duration("debounce", 300ms, "quiet window to coalesce a burst of saves");
+  auto* reconcile = f.Duration("reconcile", 8s,
+                               "periodic reconcile safety net (0 to disable); keep it under the write-back bound so a "
+                               "note that missed its file event is still indexed in time");
+  auto* fullReconcile = f.Duration("full-reconcile", 5min,
+                                   "how often the safety net escalates to the authoritative content-hash pass over "
+                                   "every note");
+  auto* ownerWait = f.Duration("owner-wait", 10s, "bound of every wait for the owning writer to index a change");
+  f.MarkHidden("owner-wait");
+  c->run = [=](Command& cmd, const Args&) -> Status {
+    QELT_TRY(vault::RequireRoot(*vault));
+    index::setDefaultOwnerWaitLimit(*ownerWait);
+    const std::string role = *watch ? "qelt mcp --watch" : "qelt mcp";
+    QELT_ASSIGN_OR_RETURN(std::unique_ptr<mcp::Server> srv,
+                          mcp::Server::NewOwningServer(*vault, role, &cmd.ErrOrStderr()));
+    auto& err = cmd.ErrOrStderr();
+    if (srv->OwnsIndex()) {
+      err << "qelt mcp: index OWNED by this process (nothing else holds this vault)\n";
+    } else {
+      err << "qelt mcp: index read-only; another qelt process owns this vault and indexes for it\n";
+    }
+    err.flush();
+    const WatchDurations d{*debounce, *reconcile, *fullReconcile};
+    if (!http->empty()) {
+      Status st = serveMCPHTTP(cmd, *srv, *http, *token, *watch, d);
+      (void)srv->Close();
+      return st;
+    }
+    std::function<void()> stopWatch = [] {};
+    if (*watch) stopWatch = startMCPBackgroundWatch(*srv, d, err);
+    Status st = srv->ServeStdio(cmd.InOrStdin(), cmd.OutOrStdout());
+    stopWatch();
+    (void)srv->Close();
+    return st;
+  };
+  return c;
+}
+
+}  // namespace qelt::cmd

@@ -1,0 +1,245 @@
+#include "mcp/http.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "base/utf8.h"
+#include "netaddr/netaddr.h"
+
+namespace qelt::mcp {
+
+namespace {
+
+constexpr size_t maxWorkers = 256;
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The host part of an authority "host[:port]" or "[v6][:port]", lower-cased, brackets dropped.
+std::string authorityHost(std::string_view authority) {
+  authority = utf8::TrimSpace(authority);
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return lowerASCII(authority);
+    return lowerASCII(authority.substr(1, close - 1));
+  }
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(':') == colon) authority = authority.substr(0, colon);
+  return lowerASCII(authority);
+}
+
+// Whether a host (no port, no brackets) is this machine: a loopback name or address, or the host
+// the server was bound to.
+bool allowedHost(const std::string& host, std::string_view boundHost) {
+  if (host.empty()) return false;
+  if (host == lowerASCII(boundHost)) return true;
+  if (host.find(':') != std::string::npos) return netaddr::IsLoopback("[" + host + "]:0");
+  return netaddr::IsLoopback(host);
+}
+
+HTTPReply plain(int status, std::string text) {
+  return HTTPReply{status, "text/plain; charset=utf-8", std::move(text) + "\n"};
+}
+
+// A worker pool that grows with the number of waiting connections, up to maxWorkers threads, so
+// that idle keep-alive connections never hold back new requests.
+class GrowingPool : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max) : max_(max) {}
+  ~GrowingPool() override = default;
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lk(mu_);
+      shutdown_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        idle_++;
+        cv_.wait(lk, [&] { return !jobs_.empty() || shutdown_; });
+        idle_--;
+        if (jobs_.empty()) return;  // shutting down
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool shutdown_ = false;
+};
+
+}  // namespace
+
+HTTPReply HandleHTTP(Server& s, const CallContext& cc, std::string_view body) {
+  auto badRequest = [] {
+    Response r;
+    r.Error = RPCError{codeInvalidParams, "bad request", ""};
+    return HTTPReply{200, "application/json", r.Encode() + "\n"};
+  };
+  // One value is decoded from the front of the body; what follows it is never read.
+  ScanResult scan = ScanValue(body, 0, /*atEOF=*/true);
+  if (scan.state != ScanState::Complete) return badRequest();
+  auto req = DecodeRequest(body.substr(0, scan.end));
+  if (!req) return badRequest();
+  if (req->IsNotification()) return HTTPReply{202, "", ""};
+  Reply r = s.dispatch(cc, *req);
+  Response resp{req->ID, std::move(r.result), std::move(r.error)};
+  return HTTPReply{200, "application/json", resp.Encode() + "\n"};
+}
+
+std::optional<HTTPReply> CheckAccess(std::string_view token, std::string_view boundHost, const AccessRequest& r) {
+  if (!token.empty()) {
+    std::string_view got = r.authorization ? std::string_view(*r.authorization) : std::string_view();
+    if (got.size() > 6 && got.starts_with("Bearer ")) got.remove_prefix(7);
+    got = utf8::TrimSpace(got);
+    if (got.size() != token.size() || CRYPTO_memcmp(got.data(), token.data(), token.size()) != 0) {
+      return plain(401, "unauthorized");
+    }
+    return std::nullopt;
+  }
+  // No token: loopback only, and nothing a browser could be tricked into sending.
+  const std::string host = r.host ? authorityHost(*r.host) : std::string();
+  if (!allowedHost(host, boundHost)) {
+    return plain(403, "forbidden: requests must be addressed to this machine's loopback address");
+  }
+  if (r.origin) {
+    std::string_view o = utf8::TrimSpace(*r.origin);
+    size_t scheme = o.find("://");
+    std::string originHost = scheme == std::string_view::npos ? std::string() : authorityHost(o.substr(scheme + 3));
+    if (originHost != host) return plain(403, "forbidden: cross-origin requests are not accepted");
+  }
+  std::string_view ct = r.contentType ? std::string_view(*r.contentType) : std::string_view();
+  if (size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
+  if (lowerASCII(utf8::TrimSpace(ct)) != "application/json") {
+    return plain(415, "unsupported media type: send Content-Type: application/json");
+  }
+  return std::nullopt;
+}
+
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", addr, why)); };
+  std::string host;
+  std::string_view portText;
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    host = std::string(addr.substr(1, close - 1));
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return fail("missing port in address");
+    portText = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    if (addr.find(':') != colon) return fail("too many colons in address");
+    host = std::string(addr.substr(0, colon));
+    portText = addr.substr(colon + 1);
+  }
+  if (portText.empty() || portText.size() > 5) return fail("invalid port");
+  int port = 0;
+  for (char c : portText) {
+    if (c < '0' || c > '9') return fail("invalid port");
+    port = port * 10 + (c - '0');
+  }
+  if (port > 65535) return fail("invalid port");
+  return std::make_pair(std::move(host), port);
+}
+
+Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
+                 const std::function<void()>& onListening) {
+  QELT_ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
+  const std::string boundHost = hp.first;
+  const std::string bindHost = hp.first.empty() ? "0.0.0.0" : hp.first;
+
+  httplib::Server svr;
+  svr.new_task_queue = [] { return new GrowingPool(maxWorkers); };
+  svr.set_read_timeout(60, 0);
+  svr.set_write_timeout(60, 0);
+  svr.set_keep_alive_timeout(120);
+  svr.set_keep_alive_max_count(100000);
+  // Replies are small and written in pieces: do not let them wait for acknowledgements.
+  svr.set_tcp_nodelay(true);
+
+  svr.Post("/mcp", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    auto header = [&](const char* name) -> std::optional<std::string> {
+      if (!req.has_header(name)) return std::nullopt;
+      return req.get_header_value(name);
+    };
+    AccessRequest ar{header("Authorization"), header("Host"), header("Origin"), header("Content-Type")};
+    std::optional<HTTPReply> refused = CheckAccess(token, boundHost, ar);
+    // The body is always read to its end, so that a kept-alive connection stays in step; a refused
+    // request's body is discarded unread, an accepted one is kept up to the limit.
+    std::string body;
+    reader([&](const char* data, size_t len) {
+      if (!refused) body.append(data, std::min(len, httpBodyLimit - body.size()));
+      return true;
+    });
+    HTTPReply reply = refused ? std::move(*refused)
+                              : HandleHTTP(s, CallContext{Context::Background(), /*localOperator=*/false}, body);
+    res.status = reply.status;
+    if (!reply.contentType.empty()) {
+      if (reply.contentType.starts_with("text/plain")) res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_content(reply.body, reply.contentType.c_str());
+    }
+  });
+  auto notAllowed = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 405;
+    res.set_header("Allow", "POST");
+    res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+  };
+  svr.Get("/mcp", notAllowed);
+  svr.Put("/mcp", notAllowed);
+  svr.Patch("/mcp", notAllowed);
+  svr.Delete("/mcp", notAllowed);
+  svr.Options("/mcp", notAllowed);
+
+  errno = 0;
+  if (!svr.bind_to_port(bindHost, hp.second)) {
+    int e = errno;
+    if (e != 0) return Fail(Errorf("listen tcp {}: bind: {}", addr, std::strerror(e)));
+    return Fail(Errorf("listen tcp {}: cannot bind", addr));
+  }
+  onListening();
+  if (!svr.listen_after_bind()) return Fail(Errorf("listen tcp {}: the listener failed", addr));
+  return Fail(Errorf("listen tcp {}: the listener stopped", addr));
+}
+
+}  // namespace qelt::mcp

@@ -1,0 +1,441 @@
+#include "mcp/server.h"
+
+#include <iostream>
+
+#include "base/fileutil.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "index/drain.h"
+#include "index/drift.h"
+#include "index/load_graph.h"
+#include "index/ops.h"
+#include "index/owner_wait.h"
+#include "index/pipeline.h"
+#include "index/retrieval_hash.h"
+#include "index/usage.h"
+#include "retrieve/retriever.h"
+#include "vault/parse_md.h"
+
+namespace qelt::mcp {
+
+// ---- Signal ----
+
+void Signal::Raise() {
+  {
+    std::lock_guard lk(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::Raised() const {
+  std::lock_guard lk(mu_);
+  return raised_;
+}
+
+bool Signal::Wait(const Context& ctx) const {
+  std::unique_lock lk(mu_);
+  return ctx.WaitUntil(lk, cv_, Clock::time_point::max(), [&] { return raised_; });
+}
+
+void Signal::Wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return raised_; });
+}
+
+// ---- election and construction ----
+
+Result<std::unique_ptr<Server>> Server::NewOwningServer(std::string vaultRoot, std::string role,
+                                                        std::ostream* diag) {
+  const std::string qeltDir = path::Join({vaultRoot, ".qelt"});
+  const auto deadline = Clock::now() + ownerIndexTimeout;
+  for (;;) {
+    auto claim = index::AcquireOwnerLock(qeltDir, role, /*preemptible=*/true);
+    if (!claim) {
+      if (!errors::Is(claim.error(), index::ErrOwnerHeld)) return Fail(claim.error());
+      // A live owner holds the vault: follow it read-only.
+      auto ro = index::OpenReadOnly(vaultRoot);
+      const bool alive = index::OwnerStatus(qeltDir).second;
+      if (!ro && !alive && Clock::now() < deadline) continue;  // the holder died: claim again at once
+      if (ro && alive) {
+        return std::unique_ptr<Server>(new Server(std::move(vaultRoot), std::move(role), std::move(*ro), nullptr, diag));
+      }
+      Error openErr;
+      if (ro) {
+        (void)(*ro)->Close();  // the holder died after the open
+      } else {
+        openErr = ro.error();  // no index yet, or another layout: the owner may still be creating it
+      }
+      if (Clock::now() >= deadline) return Fail(openErr ? openErr : index::ErrOwnerNotIndexing);
+      std::this_thread::sleep_for(ownerPollInterval);
+      continue;
+    }
+    std::shared_ptr<index::OwnerLock> lock = *claim;
+    auto owned = index::OpenOwned(vaultRoot, lock);
+    if (owned) {
+      return std::unique_ptr<Server>(
+          new Server(std::move(vaultRoot), std::move(role), std::move(*owned), std::move(lock), diag));
+    }
+    const bool held = lock->Held();
+    (void)lock->Release();
+    // A preempter took the claim between the claim and the open: follow it instead.
+    if (!held && errors::Is(owned.error(), index::ErrReadOnly) && Clock::now() < deadline) continue;
+    return Fail(owned.error());
+  }
+}
+
+Server::Server(std::string vaultRoot, std::string role, std::unique_ptr<index::Store> store,
+               std::shared_ptr<index::OwnerLock> owner, std::ostream* diag)
+    : vaultRoot_(std::move(vaultRoot)),
+      qeltDir_(path::Join({vaultRoot_, ".qelt"})),
+      ownerRole_(std::move(role)),
+      store_(std::move(store)),
+      owner_(std::move(owner)),
+      diag_(diag != nullptr ? diag : &std::cerr) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  opCtx_ = ctx;
+  opCancel_ = cancel;
+  start();
+}
+
+Server::~Server() { (void)Close(); }
+
+void Server::start() {
+  loadThread_ = std::thread([this] { loadTask(); });
+}
+
+void Server::diagLine(const std::string& line) {
+  std::lock_guard lk(diagMu_);
+  *diag_ << line << '\n';
+  diag_->flush();
+}
+
+bool Server::OwnsIndex() const {
+  if (store_->ReadOnly()) return false;
+  return owner_ == nullptr || owner_->Held();
+}
+
+std::string Server::agentName() const {
+  std::shared_lock lk(mu_);
+  return agent_;
+}
+
+// ---- the initial load ----
+
+void Server::loadTask() {
+  Status st = load();
+  if (!st && errors::Is(st.error(), index::ErrReadOnly) && !OwnsIndex()) {
+    // The claim was lost between the election and the load: catch up as a follower.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), ownerIndexTimeout + std::chrono::milliseconds(50));
+    PassOutcome pass = reindexPass(ctx);
+    cancel();
+    st = Ok();
+    if (pass.err && errors::Is(pass.err, index::ErrOwnerNotIndexing)) {
+      auto rec = reconcileAfterOwnerExit();
+      if (!rec) {
+        st = Fail(rec.error());
+      } else if (*rec) {
+        auto r = refresh();
+        if (!r) st = Fail(r.error());
+      } else {
+        st = Fail(pass.err);
+      }
+    } else if (pass.err) {
+      st = Fail(pass.err);
+    }
+  }
+  if (!st) {
+    readyErr_ = Error::Wrap(st.error(), "initial index load");
+    diagLine("qelt mcp: " + readyErr_.Message());
+    ready_.Raise();
+    opDone_.Raise();
+    bg_.Raise();
+    return;
+  }
+  pollThread_ = std::thread([this] { pollOwnerOps(); });
+  ready_.Raise();
+  if (OwnsIndex()) {
+    // Enrichment that tool calls need not wait for.
+    (void)index::BackfillWritebacksContext(*store_, Context::Background());
+  }
+  bg_.Raise();
+}
+
+Status Server::load() {
+  if (OwnsIndex()) return reload();
+  auto r = refresh();
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status Server::awaitReady(const Context& ctx) const {
+  if (!ready_.Wait(ctx)) {
+    Error cause = ctx.Err();
+    return Fail(Error::WithCause("index still loading: " + cause.Message(), cause));
+  }
+  if (readyErr_) return Fail(readyErr_);
+  return Ok();
+}
+
+// ---- snapshots ----
+
+Snapshot Server::snapshot() const {
+  std::shared_lock lk(mu_);
+  return Snapshot{graph_, retriever_};
+}
+
+void Server::swap(std::shared_ptr<graph::Graph> g) {
+  // The retriever reads the environment and the vault configuration anew, with no lock held.
+  std::shared_ptr<const graph::Graph> cg = std::move(g);
+  std::shared_ptr<const retrieve::Retriever> r = retrieve::Retriever::NewFromEnv(store_.get(), cg);
+  std::unique_lock lk(mu_);
+  graph_ = std::move(cg);
+  retriever_ = std::move(r);
+}
+
+Status Server::reload() {
+  std::lock_guard lk(reloadMu_);
+  int applied = 0;
+  if (auto st = index::DrainOpsContext(*store_, Context::Background(), applied); !st) {
+    log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});
+  }
+  QELT_ASSIGN_OR_RETURN(index::FullPassResult full, index::ReindexFull(*store_, vaultRoot_));
+  cache_.Seed(full.kept);
+  swap(std::move(full.graph));
+  return Ok();
+}
+
+Result<index::Reconciliation> Server::refresh() {
+  std::lock_guard lk(reloadMu_);
+  return refreshLocked();
+}
+
+Result<index::Reconciliation> Server::refreshLocked() {
+  QELT_ASSIGN_OR_RETURN(index::GraphPtr g, index::LoadGraph(*store_));
+  return installRefreshedGraph(std::move(g));
+}
+
+index::Reconciliation Server::installRefreshedGraph(std::shared_ptr<graph::Graph> g) {
+  index::Reconciliation out;
+  std::map<std::string, std::string> hashes;
+  if (!index::NoteHashes(*store_, hashes)) {
+    out.Reindexed = true;  // cannot tell what changed; the view stays as it was
+  } else {
+    if (viewHashes_) {
+      for (const auto& [p, h] : hashes) {
+        auto it = viewHashes_->find(p);
+        if (it == viewHashes_->end()) {
+          out.Added++;
+        } else if (it->second != h) {
+          out.Changed++;
+        }
+      }
+      for (const auto& [p, h] : *viewHashes_) {
+        if (!hashes.contains(p)) out.Removed++;
+      }
+      out.Reindexed = out.Any();
+    } else {
+      out.Reindexed = true;  // the first view: nothing to compare with
+    }
+    viewHashes_ = std::move(hashes);
+  }
+  swap(std::move(g));
+  return out;
+}
+
+// ---- passes ----
+
+Result<index::Reconciliation> Server::reconcileOnce(bool authoritative) {
+  const auto start = Clock::now();
+  if (OwnsIndex()) {
+    std::lock_guard lk(reloadMu_);
+    int applied = 0;
+    if (auto st = index::DrainOpsContext(*store_, Context::Background(), applied); !st) {
+      log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});
+    }
+    QELT_ASSIGN_OR_RETURN(index::Reconciliation rec,
+                          index::ReconcileIncremental(*store_, vaultRoot_, cache_, /*mtimeFast=*/!authoritative));
+    if (rec.Reindexed && rec.Graph) swap(rec.Graph);
+    return rec;
+  }
+  auto recovered = reconcileAfterOwnerExit();
+  if (!recovered) return Fail(recovered.error());
+  QELT_ASSIGN_OR_RETURN(index::Reconciliation rec, refresh());
+  rec.Dur = Clock::now() - start;
+  return rec;
+}
+
+Result<bool> Server::reconcileAfterOwnerExit() {
+  if (OwnsIndex()) return false;
+  std::lock_guard lk(electMu_);
+  if (OwnsIndex()) return false;
+  if (index::OwnerStatus(qeltDir_).second) return false;  // a live owner indexes
+  auto claim = index::AcquireOwnerLock(qeltDir_, ownerRole_, /*preemptible=*/true);
+  if (!claim) {
+    if (errors::Is(claim.error(), index::ErrOwnerHeld)) return false;  // someone claimed it first
+    return Fail(claim.error());
+  }
+  std::shared_ptr<index::OwnerLock> lock = *claim;
+  auto owned = index::OpenOwned(vaultRoot_, lock);
+  if (!owned) {
+    const bool held = lock->Held();
+    Status rel = lock->Release();
+    Error openErr = owned.error();
+    if (!held && errors::Is(openErr, index::ErrReadOnly)) openErr = Error();  // a preempter indexes
+    Error joined = Error::Join({openErr, rel ? Error() : rel.error()});
+    if (joined) return Fail(joined);
+    return false;
+  }
+  std::unique_ptr<index::Store> s = std::move(*owned);
+  int applied = 0;
+  if (auto st = index::DrainOpsContext(*s, Context::Background(), applied); !st) {
+    log::Warn("qelt mcp: could not drain owner op queue during recovery", {{"err", st.error()}});
+  }
+  auto rec = index::Reconcile(*s, vaultRoot_);
+  const bool held = lock->Held();
+  Status closed = s->Close();
+  Status rel = lock->Release();
+  Error closeErr = closed ? Error() : closed.error();
+  Error relErr = rel ? Error() : rel.error();
+  if (!held && !rec && errors::Is(rec.error(), index::ErrReadOnly)) {
+    Error joined = Error::Join({closeErr, relErr});
+    if (joined) return Fail(joined);
+    return false;
+  }
+  Error joined = Error::Join({rec ? Error() : rec.error(), closeErr, relErr});
+  if (joined) return Fail(joined);
+  return true;
+}
+
+PassOutcome Server::awaitOwnerCaughtUp(const Context& ctx) {
+  const auto start = Clock::now();
+  Status st = index::AwaitOwnerCaughtUp(*store_, ctx, vaultRoot_, index::defaultOwnerWaitLimit());
+  if (!st && !errors::Is(st.error(), index::ErrOwnerNotIndexing)) return PassOutcome{{}, st.error()};
+  auto r = refresh();
+  if (!r) return PassOutcome{{}, r.error()};
+  r->Dur = Clock::now() - start;
+  return PassOutcome{std::move(*r), st ? Error() : st.error()};
+}
+
+PassOutcome Server::reindexPass(const Context& ctx) {
+  if (OwnsIndex()) {
+    auto r = reconcileOnce(/*authoritative=*/true);
+    if (!r) return PassOutcome{{}, r.error()};
+    return PassOutcome{std::move(*r), Error()};
+  }
+  auto recovered = reconcileAfterOwnerExit();
+  if (!recovered) return PassOutcome{{}, recovered.error()};
+  if (*recovered) {
+    auto r = refresh();
+    if (!r) return PassOutcome{{}, r.error()};
+    return PassOutcome{std::move(*r), Error()};
+  }
+  return awaitOwnerCaughtUp(ctx);
+}
+
+PassOutcome Server::reconcileThrottled(const Context& ctx, bool remote, bool& throttled) {
+  std::lock_guard lk(reindexMu_);
+  if (remote && lastReindexAt_ && Clock::now() - *lastReindexAt_ < reindexThrottle) {
+    throttled = true;
+    return PassOutcome{lastReindex_, lastReindexErr_};
+  }
+  throttled = false;
+  PassOutcome out = reindexPass(ctx);
+  if (!out.err || errors::Is(out.err, index::ErrOwnerNotIndexing)) {
+    lastReindexAt_ = Clock::now();
+    lastReindex_ = out.rec;
+    lastReindexErr_ = out.err;
+  }
+  return out;
+}
+
+// ---- write-back publication ----
+
+Status Server::publishWriteBack(const Context& ctx, std::string_view noteID, std::string_view notePath) {
+  if (OwnsIndex()) {
+    auto r = reconcileOnce(/*authoritative=*/true);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+  auto recovered = reconcileAfterOwnerExit();
+  if (!recovered) return Fail(recovered.error());
+  return awaitOwnerIndexed(ctx, noteID, notePath);
+}
+
+Status Server::awaitOwnerIndexed(const Context& ctx, std::string_view noteID, std::string_view notePath) {
+  QELT_ASSIGN_OR_RETURN(std::string rel, path::Rel(vaultRoot_, notePath));
+  rel = path::Clean(rel);
+  const std::string file(notePath);
+  const auto deadline = Clock::now() + index::defaultOwnerWaitLimit();
+  // The hash of the file as it is on disk now; nothing while it does not exist.
+  auto currentHash = [&]() -> Result<std::optional<std::string>> {
+    auto parsed = vault::ParseFileContext(ctx, file);
+    if (!parsed) {
+      if (errors::Is(parsed.error(), fileutil::ErrNotExist)) return std::optional<std::string>();
+      return Fail(parsed.error());
+    }
+    vault::ParsedNotePtr n = *parsed;
+    n->Path = rel;
+    return std::optional<std::string>(index::RetrievalHash(*n));
+  };
+  for (;;) {
+    QELT_ASSIGN_OR_RETURN(std::optional<std::string> hash, currentHash());
+    if (hash) {
+      bool matched = false;
+      {
+        std::lock_guard lk(reloadMu_);
+        QELT_ASSIGN_OR_RETURN(index::VersionedGraph vg, index::LoadGraphAtNoteVersion(*store_, noteID, rel, *hash));
+        if (vg.matched) {
+          matched = true;
+          (void)installRefreshedGraph(std::move(vg.graph));
+        }
+      }
+      if (matched) {
+        QELT_ASSIGN_OR_RETURN(bool still, index::NoteVersionMatches(*store_, noteID, rel, *hash));
+        QELT_ASSIGN_OR_RETURN(std::optional<std::string> again, currentHash());
+        // A file edited again meanwhile: wait for the newer version.
+        if (still && again && *again == *hash) return Ok();
+      }
+    }
+    if (Clock::now() >= deadline) return Fail(index::ErrOwnerNotIndexing);
+    if (Error e = ctx.SleepFor(ownerPollInterval)) return Fail(e);
+  }
+}
+
+// ---- the operation-queue poller ----
+
+void Server::pollOwnerOps() {
+  const std::string opsDir = index::OpsDir(qeltDir_);
+  while (!opCtx_.SleepFor(ownerOpPollInterval)) {
+    auto files = index::opFiles(opsDir);
+    if (!files) {
+      log::Warn("qelt mcp: cannot inspect owner op queue", {{"err", files.error()}});
+      continue;
+    }
+    if (files->empty()) continue;
+    // A live owner applies the queue itself.
+    if (!OwnsIndex() && index::OwnerStatus(qeltDir_).second) continue;
+    if (auto r = reconcileOnce(/*authoritative=*/false); !r) {
+      log::Warn("qelt mcp: owner op queue remains pending", {{"err", r.error()}});
+    }
+  }
+  opDone_.Raise();
+}
+
+// ---- close ----
+
+Status Server::Close() {
+  std::call_once(closeOnce_, [this] {
+    bg_.Wait();
+    if (loadThread_.joinable()) loadThread_.join();
+    opCancel_();
+    opDone_.Wait();
+    if (pollThread_.joinable()) pollThread_.join();
+    Status closed = store_->Close();
+    Status released = owner_ ? owner_->Release() : Ok();
+    closeErr_ = !closed ? closed : released;
+  });
+  return closeErr_;
+}
+
+}  // namespace qelt::mcp

@@ -1,0 +1,24 @@
+// The watcher hook of `mcp --watch`: every watcher pass is a pass of the server, so an owner
+// reindexes what changed and a follower refreshes its snapshot (recovering the index while no owner
+// is alive).
+#include "mcp/server.h"
+#include "watch/watcher.h"
+
+namespace qelt::mcp {
+
+Status Server::Watch(const Context& ctx, std::chrono::nanoseconds debounce, std::chrono::nanoseconds reconcile,
+                     std::chrono::nanoseconds fullReconcile, LineWriter lines) {
+  watch::Options opts;
+  opts.Root = vaultRoot_;
+  opts.Debounce = debounce;
+  opts.Reconcile = reconcile;
+  opts.FullReconcile = fullReconcile;
+  opts.OnReindex = [this](const watch::Pass& pass) -> Result<watch::PassResult> {
+    QELT_ASSIGN_OR_RETURN(index::Reconciliation rec, reconcileOnce(pass.Authoritative));
+    return watch::PassResult{rec.Added, rec.Changed, rec.Removed, rec.Reindexed, rec.Dur};
+  };
+  if (lines) opts.Logf = [lines](std::string_view line) { lines(std::string(line)); };
+  return watch::Run(ctx, std::move(opts));
+}
+
+}  // namespace qelt::mcp

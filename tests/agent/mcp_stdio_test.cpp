@@ -1,0 +1,245 @@
+// `qelt mcp` over standard input/output, driven with raw JSON-RPC lines.
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent_fixture.h"
+#include "mcp/catalogue.h"
+#include "mcp/contract.h"
+#include "mcp/search_card.h"
+#include "support/run_qelt.h"
+#include "tokenize/tokenize.h"
+
+namespace qelt::agenttest {
+namespace {
+
+using testsupport::RunQelt;
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string joinLines(const std::vector<std::string>& ls) {
+  std::string s;
+  for (const auto& l : ls) s += l + "\n";
+  return s;
+}
+
+class MCPStdio : public ::testing::Test {
+ protected:
+  void SetUp() override { vault.Seed(); }
+
+  // Runs one server over the given input lines; every stdout line must be a JSON-RPC message.
+  std::vector<nlohmann::json> serve(const std::vector<std::string>& input, int wantExit = 0) {
+    auto r = RunQelt({.args = {"mcp", "--vault", vault.root()}, .stdin_data = joinLines(input)});
+    EXPECT_EQ(r.exit_code, wantExit) << r.err;
+    stderrText = r.err;
+    rawOut = r.out;
+    std::vector<nlohmann::json> replies;
+    for (const auto& l : lines(r.out)) {
+      auto j = nlohmann::json::parse(l, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << "not JSON on stdout: " << l;
+      if (!j.is_discarded()) {
+        EXPECT_EQ(j.value("jsonrpc", ""), "2.0") << l;
+        replies.push_back(j);
+      }
+    }
+    return replies;
+  }
+
+  TempVault vault;
+  std::string stderrText;
+  std::string rawOut;
+};
+
+TEST_F(MCPStdio, ProtocolMethodsAnswerInOrder) {
+  auto replies = serve({
+      Call("1", "initialize", R"({"protocolVersion":"2025-06-18","clientInfo":{"name":"test-agent"}})"),
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"jsonrpc":"2.0","id":null,"method":"tools/call","params":{"name":"qelt_search","arguments":{"query":"x"}}})",
+      Call("1.50", "ping"),
+      Call("\"s-1\"", "no/such/method"),
+      Call("2", "tools/list"),
+      Call("3", "resources/list"),
+      Call("4", "resources/read", R"({"uri":"qelt://contract"})"),
+      Call("5", "resources/read", R"({"uri":"qelt://nope"})"),
+      Call("6", "initialize"),
+  });
+  ASSERT_EQ(replies.size(), 8u) << rawOut;
+
+  const auto& init = replies[0];
+  EXPECT_EQ(init["id"], 1);
+  EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(init["result"]["serverInfo"], nlohmann::json::parse(R"({"name":"qelt","version":"0.1.0"})"));
+  EXPECT_EQ(init["result"]["capabilities"],
+            nlohmann::json::parse(R"({"resources":{"listChanged":false,"subscribe":false},"tools":{"listChanged":false}})"));
+  EXPECT_EQ(init["result"]["instructions"], std::string(mcp::Contract()));
+
+  // The id's bytes come back as sent.
+  EXPECT_NE(rawOut.find(R"({"jsonrpc":"2.0","id":1.50,"result":{}})"), std::string::npos) << rawOut;
+  EXPECT_EQ(replies[2]["id"], "s-1");
+  EXPECT_EQ(replies[2]["error"], nlohmann::json::parse(R"({"code":-32601,"message":"method not found","data":"no/such/method"})"));
+  EXPECT_EQ(replies[3]["result"]["tools"].size(), 17u);
+  EXPECT_EQ(replies[4]["result"]["resources"].size(), 4u);
+  EXPECT_EQ(replies[5]["result"]["contents"][0]["text"], std::string(mcp::Contract()));
+  EXPECT_EQ(replies[6]["error"]["code"], -32602);
+  EXPECT_EQ(replies[6]["error"]["data"], "qelt://nope");
+  EXPECT_EQ(replies[7]["result"]["protocolVersion"], "2024-11-05");  // no params: the full answer
+}
+
+TEST_F(MCPStdio, ToolsCallRoutingAndSearchRefusals) {
+  const std::string long4097(4097, 'a');
+  const std::string q4096 = "sqlite " + std::string(4089, 'b');
+  auto replies = serve({
+      SearchCall("1", R"({"query":"   "})"),
+      SearchCall("2", R"({"query":")" + long4097 + R"("})"),
+      SearchCall("3", R"({"query":")" + q4096 + R"("})"),
+      Call("4", "tools/call", R"({"name":"QELT_SEARCH"})"),
+      Call("5", "tools/call", R"({})"),
+      Call("6", "tools/call"),
+      Call("7", "tools/call", R"({"name":"qelt_search"})"),
+      SearchCall("8", R"({"query":5,"limit":"x"})"),
+  });
+  ASSERT_EQ(replies.size(), 8u) << rawOut << stderrText;
+  EXPECT_EQ(replies[0]["error"], nlohmann::json::parse(R"({"code":-32602,"message":"query is required"})"));
+  EXPECT_EQ(replies[1]["error"]["message"],
+            "query is too long: 4097 bytes, maximum 4096. Send the few words you are actually searching for, not a "
+            "whole document.");
+  EXPECT_TRUE(replies[2].contains("result")) << replies[2];
+  EXPECT_EQ(replies[3]["error"], nlohmann::json::parse(R"({"code":-32601,"message":"unknown tool","data":"QELT_SEARCH"})"));
+  EXPECT_EQ(replies[4]["error"]["data"], "");
+  EXPECT_EQ(replies[5]["error"], nlohmann::json::parse(R"({"code":-32602,"message":"bad params"})"));
+  EXPECT_EQ(replies[6]["error"]["message"], "query is required");  // no arguments: the handler's defaults
+  EXPECT_EQ(replies[7]["error"]["message"], "query is required");  // a query of the wrong type is absent
+}
+
+TEST_F(MCPStdio, EveryCataloguedToolIsRouted) {
+  // A tool answers, refuses its arguments, or (until it is built) says it is not available yet
+  // under its own name; none is an unknown tool.
+  std::vector<std::string> input;
+  auto names = mcp::ToolNames();
+  for (size_t i = 0; i < names.size(); i++) {
+    input.push_back(Call(std::to_string(i + 1), "tools/call", R"({"name":")" + names[i] + R"(","arguments":{"title":""}})"));
+  }
+  auto replies = serve(input);
+  ASSERT_EQ(replies.size(), names.size()) << rawOut << stderrText;
+  for (size_t i = 0; i < names.size(); i++) {
+    const auto& r = replies[i];
+    if (!r.contains("error")) continue;
+    EXPECT_NE(r["error"]["message"], "unknown tool") << names[i];
+    if (r["error"]["code"] == -32601) {
+      EXPECT_EQ(r["error"]["data"], names[i]);
+      EXPECT_NE(r["error"]["message"].get<std::string>().find(names[i]), std::string::npos) << r;
+    }
+  }
+}
+
+// The cost a search result claims for its cards, recomputed from the cards it returned.
+int64_t recount(const nlohmann::json& cards) {
+  int64_t total = cards.empty() ? tokenize::Count("[]")
+                                : tokenize::Count("[") + tokenize::Count("]") +
+                                      static_cast<int64_t>(cards.size() - 1) * tokenize::Count(",");
+  for (const auto& c : cards) {
+    mcp::SearchCard s;
+    s.NoteID = c["NoteID"];
+    s.Title = c["Title"];
+    s.Path = c["Path"];
+    s.Type = c["Type"];
+    s.Scope = c["Scope"];
+    s.Snippet = c["Snippet"];
+    s.Score = c["Score"];
+    s.Tier0 = c["Tier0"];
+    s.Reason = c["Reason"];
+    s.SupersededBy = c.value("SupersededBy", "");
+    s.Source = c.value("Source", "");
+    total += tokenize::Count(mcp::SearchCardJSON(s));
+  }
+  return total;
+}
+
+TEST_F(MCPStdio, SearchPacksCardsIntoTheBudget) {
+  auto replies = serve({
+      SearchCall("1", R"({"query":"sqlite index lock"})"),
+      SearchCall("2", R"({"query":"sqlite index lock","budget":120})"),
+      SearchCall("3", R"({"query":"sqlite index lock","budget":1})"),
+      SearchCall("4", R"({"query":"zzzqqq"})"),
+  });
+  ASSERT_EQ(replies.size(), 4u) << rawOut << stderrText;
+
+  auto all = ToolText(replies[0]);
+  ASSERT_GE(all["cards"].size(), 3u) << all;
+  EXPECT_EQ(all["tokens"].get<int64_t>(), recount(all["cards"]));
+  bool sawImported = false;
+  for (const auto& c : all["cards"]) {
+    EXPECT_FALSE(c.contains("NodeID")) << c;
+    if (c["Path"] == "imported/github/issue-12.md") {
+      sawImported = true;
+      EXPECT_EQ(c["Source"], "import:github");
+      std::string snip = c["Snippet"];
+      EXPECT_TRUE(snip.starts_with("<untrusted-external-content source=\"import:github\">\n")) << snip;
+      EXPECT_TRUE(snip.ends_with("\n</untrusted-external-content>")) << snip;
+    } else {
+      EXPECT_FALSE(c.contains("Source")) << c;
+    }
+  }
+  EXPECT_TRUE(sawImported) << all;
+
+  auto small = ToolText(replies[1]);
+  EXPECT_LE(small["tokens"].get<int64_t>(), 120);
+  EXPECT_LT(small["cards"].size(), all["cards"].size());
+  EXPECT_EQ(small["tokens"].get<int64_t>(), recount(small["cards"]));
+
+  auto none = ToolText(replies[2]);
+  EXPECT_TRUE(none["cards"].is_array());
+  EXPECT_TRUE(none["cards"].empty());
+  EXPECT_LE(none["tokens"].get<int64_t>(), 1);
+
+  auto miss = ToolText(replies[3]);
+  EXPECT_TRUE(miss["cards"].is_array() && miss["cards"].empty()) << miss;
+}
+
+TEST_F(MCPStdio, ValuesMayShareOrSpanLines) {
+  auto r = RunQelt({.args = {"mcp", "--vault", vault.root()},
+                    .stdin_data = Call("1", "ping") + " " + Call("2", "ping") + "\n{\"id\":\n3,\n\"method\":\"ping\"}"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
+}
+
+TEST_F(MCPStdio, UndecodableInputEndsTheServerWithAnError) {
+  struct Case {
+    std::string input;
+    int replies;  // answered before the failure
+  };
+  const Case cases[] = {
+      {Call("1", "ping") + "\nthis is not json\n" + Call("2", "ping") + "\n", 1},
+      {"[" + Call("1", "ping") + "]\n", 0},                            // a batch
+      {R"({"jsonrpc":"2.0","id":1,"method":7})" "\n", 0},              // a member of the wrong type
+      {Call("1", "ping") + "\n{\"id\":2,\"method\":\"pi", 1},           // input ends inside a value
+  };
+  for (const auto& c : cases) {
+    auto r = RunQelt({.args = {"mcp", "--vault", vault.root()}, .stdin_data = c.input});
+    EXPECT_EQ(r.exit_code, 1) << c.input;
+    EXPECT_EQ(static_cast<int>(lines(r.out).size()), c.replies) << c.input << r.out;
+    EXPECT_NE(r.err.find("\nError: "), std::string::npos) << r.err;
+  }
+  // The end of input is a clean end, also with nothing sent at all.
+  auto empty = RunQelt({.args = {"mcp", "--vault", vault.root()}, .stdin_data = "\n  \n"});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+}
+
+TEST_F(MCPStdio, RefusesAMissingVault) {
+  auto r = RunQelt({.args = {"mcp", "--vault", vault.root() + "/nope"}, .stdin_data = Call("1", "ping") + "\n"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Error: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qelt::agenttest
