@@ -60,7 +60,7 @@ std::unique_ptr<Command> rootCmd() {
   add(versionCmd());  // 1
   add(rootBuilt("init [path]", "Bootstrap a new Qelt vault (starter index + first build)", "", MaximumNArgs(1), runInit));  // 2
   add(newCmd());  // 3
-  // add(indexCmd());  // 4
+  add(indexCmd());  // 4
   // add(codeCmd());  // 5
   // add(embedCmd());  // 6
   add(searchCmd());  // 7
@@ -72,7 +72,7 @@ std::unique_ptr<Command> rootCmd() {
   // add(ingestCmd());  // 13
   add(migrateCmd());  // 14
   add(scopeCmd());  // 15
-  // add(lintCmd());  // 16
+  add(lintCmd());  // 16
   // add(structureCmd());  // 17
   add(mcpCmd());  // 18
   add(watchCmd());  // 19
