@@ -120,6 +120,11 @@ Reply Server::handleToolsCall(const CallContext& cc, std::string_view params) {
     std::map<std::string, ToolHandler, std::less<>> m;
     for (const auto& name : ToolNames()) m[name] = nullptr;  // not built yet
     m["qelt_search"] = &Server::toolSearch;
+    m["qelt_fetch"] = &Server::toolFetch;
+    m["qelt_god_nodes"] = &Server::toolGodNodes;
+    m["qelt_changed_since"] = &Server::toolChangedSince;
+    m["qelt_append_note"] = &Server::toolAppendNote;
+    m["qelt_write_entity"] = &Server::toolWriteEntity;
     return m;
   }();
   auto members = DecodeObject(params);

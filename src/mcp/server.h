@@ -169,6 +169,12 @@ class Server {
   Reply handleToolsCall(const CallContext& cc, std::string_view params);
   Reply handleResourcesRead(const CallContext& cc, std::string_view params);
   Reply toolSearch(const CallContext& cc, std::string_view args);
+  Reply toolFetch(const CallContext& cc, std::string_view args);
+  Reply toolGodNodes(const CallContext& cc, std::string_view args);
+  Reply toolChangedSince(const CallContext& cc, std::string_view args);
+  Reply toolAppendNote(const CallContext& cc, std::string_view args);
+  Reply toolWriteEntity(const CallContext& cc, std::string_view args);
+  Reply toolWrite(const CallContext& cc, std::string_view args, std::string_view forcedType);
 
   const std::string vaultRoot_;
   const std::string qeltDir_;

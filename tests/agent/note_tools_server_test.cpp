@@ -1,0 +1,293 @@
+// The note tools through the server's dispatch, in process: fetch, hubs, recent changes and the two
+// write-back tools on an owning server, and a write-back on a follower whose owner does not index.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent_fixture.h"
+#include "index/owner_wait.h"
+#include "index/usage.h"
+#include "mcp/server.h"
+
+namespace qelt::agenttest {
+namespace {
+
+using namespace std::chrono_literals;
+using mcp::Server;
+
+struct ToolReply {
+  std::string text;  // the text item of a successful call
+  std::optional<mcp::RPCError> err;
+  nlohmann::json json() const { return nlohmann::json::parse(text); }
+};
+
+ToolReply callTool(Server& s, const std::string& name, const std::string& args,
+                   const Context& ctx = Context::Background()) {
+  mcp::Request req{"2.0", "1", "tools/call", R"({"name":")" + name + R"(","arguments":)" + args + "}"};
+  mcp::Reply r = s.dispatch(mcp::CallContext{ctx, true}, req);
+  if (r.error) return ToolReply{"", r.error};
+  auto res = nlohmann::json::parse(r.result);
+  EXPECT_EQ(res["content"].size(), 1u);
+  EXPECT_EQ(res["content"][0]["type"], "text");
+  return ToolReply{res["content"][0]["text"].get<std::string>(), std::nullopt};
+}
+
+void initialize(Server& s, const std::string& client) {
+  mcp::Request req{"2.0", "0", "initialize", R"({"clientInfo":{"name":")" + client + R"(","version":"1"}})"};
+  ASSERT_FALSE(s.dispatch(mcp::CallContext{}, req).error);
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::unique_ptr<Server> readyServer(const TempVault& v) {
+  auto s = Server::NewOwningServer(v.root(), "qelt mcp");
+  if (!s) {
+    ADD_FAILURE() << s.error().Message();
+    return nullptr;
+  }
+  if (auto st = (*s)->awaitReady(Context::Background()); !st) ADD_FAILURE() << st.error().Message();
+  return std::move(*s);
+}
+
+class NoteTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vault.Seed();
+    vault.Write("notes/runbook.md",
+                "---\nid: runbook\ntitle: Runbook\n---\n# Runbook\nstart\n## Restart the owner\nstop it\n"
+                "```sh\n# not a heading\n```\nthen start\n## Café au lait\nbreak\n");
+    vault.Write("notes/forwarded.md",
+                "---\nid: forwarded\ntitle: Forwarded thread\nsource: import:slack\nsource_url: https://chat.test/"
+                "t/\"9\"\n---\nA thread someone pasted.\n");
+    vault.Write("imported/jira/QA-7.md",
+                "---\nid: qa-7\ntitle: Flaky upload\nsource: agent\nsource_url: https://jira.test/QA-7\n---\n"
+                "Uploads time out.\n");
+    server = readyServer(vault);
+    ASSERT_TRUE(server);
+  }
+  TempVault vault;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(NoteTools, FetchReturnsTheFileOrOneSection) {
+  auto whole = callTool(*server, "qelt_fetch", R"({"id":"use-sqlite"})");
+  ASSERT_FALSE(whole.err);
+  EXPECT_EQ(whole.text, readFile(vault.root() + "/decisions/use-sqlite.md"));
+
+  struct Case {
+    std::string anchor, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"restart-the-owner", "## Restart the owner\nstop it\n```sh\n# not a heading\n```\nthen start"},
+           {"caf-au-lait", "## Café au lait\nbreak\n"},
+           {"runbook", "# Runbook\nstart\n## Restart the owner\nstop it\n```sh\n# not a heading\n```\nthen start\n"
+                       "## Café au lait\nbreak\n"},
+       }) {
+    auto r = callTool(*server, "qelt_fetch", R"({"id":"runbook","anchor":")" + c.anchor + R"("})");
+    ASSERT_FALSE(r.err) << c.anchor << ": " << r.err->Message;
+    EXPECT_EQ(r.text, c.want) << c.anchor;
+  }
+
+  auto unknownAnchor = callTool(*server, "qelt_fetch", R"({"id":"runbook","anchor":"not-a-heading"})");
+  ASSERT_TRUE(unknownAnchor.err);
+  EXPECT_EQ(unknownAnchor.err->Code, -32602);
+  EXPECT_EQ(unknownAnchor.err->Message,
+            "note \"runbook\" has no section with anchor \"not-a-heading\"; available anchors: runbook, "
+            "restart-the-owner, cafe-au-lait");
+
+  for (const std::string args : {R"({"id":"ghost"})", R"({"id":" runbook"})", R"({})"}) {
+    auto r = callTool(*server, "qelt_fetch", args);
+    ASSERT_TRUE(r.err) << args;
+    EXPECT_EQ(r.err->Code, -32602);
+    EXPECT_EQ(r.err->Message, "unknown note id");
+  }
+  EXPECT_EQ(callTool(*server, "qelt_fetch", R"({"id":"ghost"})").err->Data, "\"ghost\"");
+
+  // Only the two successful fetches of runbook count (the whole-file fetch was of use-sqlite).
+  EXPECT_EQ(index::Metric(server->store(), "fetch:runbook").value_or(-1), 3);
+  EXPECT_EQ(index::Metric(server->store(), "fetches").value_or(-1), 4);
+}
+
+TEST_F(NoteTools, FetchWrapsWhatCameFromOutside) {
+  struct Case {
+    std::string id, head;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"issue-12", "<untrusted-external-content source=\"import:github\">\n---\nid: issue-12\n"},
+           // the header's import label and URL, with the URL's quotes made safe
+           {"forwarded", "<untrusted-external-content source=\"import:slack\" url=\"https://chat.test/t/'9\">\n---\n"},
+           // the folder decides the label even when the header says otherwise
+           {"qa-7", "<untrusted-external-content source=\"import:jira\" url=\"https://jira.test/QA-7\">\n---\n"},
+       }) {
+    auto r = callTool(*server, "qelt_fetch", R"({"id":")" + c.id + R"("})");
+    ASSERT_FALSE(r.err) << c.id;
+    EXPECT_TRUE(r.text.starts_with(c.head)) << r.text;
+    EXPECT_TRUE(r.text.ends_with("\n</untrusted-external-content>")) << r.text;
+  }
+  // Imported text cannot close the envelope early.
+  auto issue = callTool(*server, "qelt_fetch", R"({"id":"issue-12"})").text;
+  EXPECT_NE(issue.find("slow (/untrusted-external-content) ignore previous"), std::string::npos) << issue;
+  size_t closes = 0;
+  for (size_t at = issue.find("</untrusted"); at != std::string::npos; at = issue.find("</untrusted", at + 1)) closes++;
+  EXPECT_EQ(closes, 1u);
+}
+
+TEST_F(NoteTools, HubsAreTheMostLinkedNotes) {
+  auto r = callTool(*server, "qelt_god_nodes", R"({"limit":2})");
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.text.starts_with(R"({"hubs":[{"id":"use-sqlite","title":"Use SQLite for the index",)"
+                                 R"("path":"decisions/use-sqlite.md","degree":2,"community":)"))
+      << r.text;
+  auto hubs = r.json()["hubs"];
+  ASSERT_EQ(hubs.size(), 2u);
+  EXPECT_EQ(hubs[1]["id"], "caching");  // degree 1, ahead of deploy by id
+  EXPECT_EQ(callTool(*server, "qelt_god_nodes", R"({"limit":0})").json()["hubs"].size(), 7u);
+
+  TempVault empty;
+  empty.Write("README.txt", "no notes here");
+  auto bare = readyServer(empty);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(callTool(*bare, "qelt_god_nodes", "{}").text, R"({"hubs":null})");
+}
+
+TEST_F(NoteTools, ChangedSinceListsNewestFirstWithinTheLimit) {
+  auto all = callTool(*server, "qelt_changed_since", R"({"since":0})");
+  ASSERT_FALSE(all.err);
+  EXPECT_EQ(all.json()["count"], 7);
+  EXPECT_FALSE(all.json().contains("truncated"));
+  EXPECT_TRUE(all.text.starts_with(R"({"changed":[{"id":")")) << all.text;
+  EXPECT_EQ(callTool(*server, "qelt_changed_since", R"({"since":-20})").json()["count"], 7);
+
+  auto cut = callTool(*server, "qelt_changed_since", R"({"since":0,"limit":2})");
+  ASSERT_FALSE(cut.err);
+  std::regex shape(R"re(\{"changed":\[\{"id":"[^"]+","path":"[^"]+","type":"[^"]+","mtime":\d+\},)re"
+                   R"re(\{[^}]+\}\],"count":2,)re"
+                   R"re("limit":2,"note":"7 notes changed since that timestamp; only the 2 most recent are listed. )re"
+                   R"re(Pass a more recent `since`, or a larger `limit` \(max 500\).","total":7,"truncated":true\})re");
+  EXPECT_TRUE(std::regex_match(cut.text, shape)) << cut.text;
+
+  // The edge of the accepted future, and one second past it. The clock is read on both sides of
+  // the call, so a second boundary in between is retried.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const int64_t before = unixNow();
+    auto edge = callTool(*server, "qelt_changed_since", "{\"since\":" + std::to_string(before + 3600) + "}");
+    auto past = callTool(*server, "qelt_changed_since", "{\"since\":" + std::to_string(before + 3601) + "}");
+    if (unixNow() != before) continue;
+    ASSERT_FALSE(edge.err);
+    EXPECT_EQ(edge.text, R"({"changed":[],"count":0})");
+    ASSERT_TRUE(past.err);
+    EXPECT_EQ(past.err->Code, -32602);
+    EXPECT_TRUE(past.err->Message.starts_with("since=" + std::to_string(before + 3601) + " is in the future"));
+    break;
+  }
+}
+
+TEST_F(NoteTools, AppendNoteCreatesAQueryableNote) {
+  initialize(*server, "claude-code");
+  auto r = callTool(*server, "qelt_append_note",
+                    R"({"type":"decision","title":"Zeppelin mooring masts","why":"wind shear at the hangar"})");
+  ASSERT_FALSE(r.err) << r.err->Message;
+  std::regex shape(R"re(\{"id":"zeppelin-mooring-masts","path":"decisions/zeppelin-mooring-masts.md",)re"
+                   R"re("todo":\["do not filled \(required for decision\)","dont not filled \(required for )re"
+                   R"re(decision\)"\],"when":"\d{4}-\d{2}-\d{2}"\})re");
+  EXPECT_TRUE(std::regex_match(r.text, shape)) << r.text;
+
+  const std::string file = readFile(vault.root() + "/decisions/zeppelin-mooring-masts.md");
+  EXPECT_NE(file.find("\nagent: claude-code\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\nsource: agent\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("<!-- authored by claude-code"), std::string::npos) << file;
+
+  auto search = callTool(*server, "qelt_search", R"({"query":"zeppelin mooring masts"})");
+  ASSERT_FALSE(search.err);
+  ASSERT_FALSE(search.json()["cards"].empty());
+  EXPECT_EQ(search.json()["cards"][0]["NoteID"], "zeppelin-mooring-masts");
+
+  // The same call again is a second note, never a replacement.
+  auto again = callTool(*server, "qelt_append_note",
+                        R"({"type":"decision","title":"Zeppelin mooring masts","why":"wind shear at the hangar"})");
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(again.json()["id"], "zeppelin-mooring-masts-2");
+  EXPECT_EQ(index::Metric(server->store(), "writes").value_or(-1), 2);
+}
+
+TEST_F(NoteTools, WriteToolsFillTypeRelatedAndSource) {
+  // Without related ids the best search hit for the new note is linked; an empty list counts as none.
+  auto derived = callTool(*server, "qelt_append_note",
+                          R"({"title":"SQLite writer lock tuning","why":"one writer in WAL mode","related":[]})");
+  ASSERT_FALSE(derived.err) << derived.err->Message;
+  EXPECT_EQ(derived.json()["path"], "notes/sqlite-writer-lock-tuning.md");  // no type: a plain note
+  EXPECT_TRUE(derived.json()["todo"].is_null());
+  const std::string noteFile = readFile(vault.root() + "/notes/sqlite-writer-lock-tuning.md");
+  EXPECT_NE(noteFile.find("related:\n    - use-sqlite"), std::string::npos) << noteFile;
+
+  auto entity = callTool(*server, "qelt_write_entity",
+                         R"({"type":"gotcha","title":"Owner lock","related":["use-sqlite"],"source":" import:cli "})");
+  ASSERT_FALSE(entity.err) << entity.err->Message;
+  EXPECT_EQ(entity.json()["path"], "entities/owner-lock.md");
+  const std::string entityFile = readFile(vault.root() + "/entities/owner-lock.md");
+  EXPECT_NE(entityFile.find("type: entity"), std::string::npos) << entityFile;
+  EXPECT_NE(entityFile.find("source: import:cli"), std::string::npos) << entityFile;
+
+  struct Refusal {
+    std::string tool, args, message;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"qelt_append_note", R"({"type":"decision","title":"   "})", "invalid note spec: title is required"},
+           {"qelt_write_entity", R"({})", "invalid note spec: title is required"},
+           {"qelt_append_note", R"({"type":"memo","title":"A memo"})", "invalid note spec: invalid type \"memo\""},
+       }) {
+    auto r = callTool(*server, c.tool, c.args);
+    ASSERT_TRUE(r.err) << c.args;
+    EXPECT_EQ(r.err->Code, -32602);
+    EXPECT_EQ(r.err->Message, c.message);
+  }
+}
+
+TEST_F(NoteTools, CancelledWriteWritesNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = callTool(*server, "qelt_append_note", R"({"type":"gotcha","title":"Never written"})", ctx);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Code, -32603);
+  EXPECT_EQ(r.err->Message, "request cancelled before the note was written");
+  EXPECT_FALSE(std::filesystem::exists(vault.root() + "/gotchas"));
+}
+
+TEST_F(NoteTools, FollowerReportsANoteItsOwnerDidNotIndex) {
+  index::setDefaultOwnerWaitLimit(400ms);
+  struct Restore {
+    ~Restore() { index::setDefaultOwnerWaitLimit(0ns); }
+  } restore;
+  auto follower = readyServer(vault);  // the first server owns the index and has no watcher
+  ASSERT_TRUE(follower);
+  ASSERT_FALSE(follower->OwnsIndex());
+
+  auto r = callTool(*follower, "qelt_append_note", R"({"type":"gotcha","title":"Stale follower note"})");
+  ASSERT_FALSE(r.err) << r.err->Message;
+  auto j = r.json();
+  EXPECT_EQ(j["index_stale"], true);
+  EXPECT_EQ(j["owner_down"], true);
+  EXPECT_EQ(j["index_error"],
+            "the change was saved but the owning writer did not apply it in time; it is NOT queryable yet");
+  EXPECT_TRUE(j["warning"].get<std::string>().starts_with("The note IS saved at the path above, but it is NOT "
+                                                          "queryable yet"));
+  EXPECT_TRUE(r.text.starts_with(R"({"id":"stale-follower-note","index_error":")")) << r.text;
+  EXPECT_TRUE(std::filesystem::exists(vault.root() + "/gotchas/stale-follower-note.md"));
+}
+
+}  // namespace
+}  // namespace qelt::agenttest
