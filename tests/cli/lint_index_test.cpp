@@ -1,6 +1,7 @@
 // `qelt lint` and `qelt index --dry-run` through the built binary, on throw-away vaults.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -178,6 +179,44 @@ TEST(Lint, MissingVaultFails) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+}
+
+}  // namespace
+}  // namespace qelt::cmd
+
+namespace qelt::cmd {
+namespace {
+
+std::string CorpusDir() {
+  const char* shared = std::getenv("QELT_SHARED_DIR");
+  return std::string(shared ? shared : QELT_SOURCE_DIR "/../shared") + "/corpus";
+}
+
+// The real vaults: the report is the same whatever the worker count (only the parse line, with its
+// time and worker count, may differ), and lint gets through every one of them.
+TEST(IndexDryRun, RealVaultsGiveTheSameReportWhateverTheWorkerCount) {
+  for (const char* rel : {"foam/docs", "dendron/vault", "til"}) {
+    SCOPED_TRACE(rel);
+    const std::string v = CorpusDir() + "/" + rel;
+    if (!std::filesystem::is_directory(v)) GTEST_SKIP() << "corpus not found at " << v;
+    std::string first;
+    for (const char* workers : {"1", "3", "0"}) {
+      auto r = RunQelt({.args = {"index", "--dry-run", "--workers", workers, v}, .timeout = std::chrono::seconds(60)});
+      ASSERT_FALSE(r.timed_out);
+      ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+      const std::string report = std::regex_replace(r.out, std::regex("parse:  [^\n]*\n"), "") + r.err;
+      EXPECT_NE(report.find("communities: "), std::string::npos) << report;
+      if (first.empty()) {
+        first = report;
+      } else {
+        EXPECT_EQ(report, first);
+      }
+    }
+    auto lint = RunQelt({.args = {"lint", v}, .timeout = std::chrono::seconds(60)});
+    ASSERT_FALSE(lint.timed_out);
+    EXPECT_TRUE(lint.exit_code == 0 || lint.exit_code == 1) << lint.err;
+    EXPECT_TRUE(lint.out.starts_with("lint " + v + ": ")) << lint.out;
+  }
 }
 
 }  // namespace
