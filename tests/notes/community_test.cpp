@@ -246,7 +246,16 @@ TEST(Community, MatchesDirectReadingOnRandomGraphs) {
     const int n = 20 + static_cast<int>(rng() % 300);
     const int m = static_cast<int>(rng() % (n * 4 + 1));
     std::vector<std::string> ids;
-    for (int i = 0; i < n; i++) ids.push_back(fmt::format("note:{:04d}", i));  // sorted by construction
+    // Short ids, and long ones that share their first 16 bytes or differ only in bytes above 0x7f,
+    // so that every way of comparing ids is exercised; the reference takes them in byte order.
+    for (int i = 0; i < n; i++) {
+      switch ((seed + static_cast<uint32_t>(i)) % 3) {
+        case 0: ids.push_back(fmt::format("note:{:04d}", i)); break;
+        case 1: ids.push_back(fmt::format("note:a-very-long-shared-prefix-{:04d}", i)); break;
+        default: ids.push_back(fmt::format("note:{:02d}\u00e9{:04d}", i % 7, i)); break;
+      }
+    }
+    std::sort(ids.begin(), ids.end());
     std::vector<std::pair<int, int>> edges;
     std::set<std::pair<int, int>> seen;
     for (int e = 0; e < m; e++) {
