@@ -1,0 +1,190 @@
+// qelt watch as a real child process on a throw-away vault: live passes after edits, adds (also in
+// a new folder), moves and deletes; the claim that refuses `qelt index`; queued ops; stopping.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "index/ops.h"
+#include "index/sqlite.h"
+#include "notes/vault_fixture.h"
+#include "support/qelt_process.h"
+#include "support/run_qelt.h"
+
+namespace qelt::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using qelt::testing::TempVault;
+using testsupport::QeltProcess;
+using testsupport::RunQelt;
+
+// Rows of a query on the vault's index, columns joined with "|".
+std::vector<std::string> Rows(const std::string& vault, const std::string& query) {
+  std::vector<std::string> out;
+  auto db = index::sql::DB::Open(vault + "/.qelt/qelt.db", index::sql::kReadOnly);
+  EXPECT_TRUE(db) << db.error().Message();
+  if (!db) return out;
+  auto q = db->Query(query);
+  EXPECT_TRUE(q) << q.error().Message();
+  if (!q) return out;
+  for (;;) {
+    auto row = q->Step();
+    EXPECT_TRUE(row) << row.error().Message();
+    if (!row || !*row) break;
+    std::string line;
+    for (int c = 0; c < q->ColumnCount(); c++) line += (c ? "|" : "") + q->Text(c);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// Everything an indexing pass writes, in a fixed order (the time a drop was seen left out).
+std::vector<std::string> Dump(const std::string& vault) {
+  std::vector<std::string> out;
+  for (const char* q : {"SELECT * FROM notes ORDER BY id",
+                        "SELECT node_id, kind, anchor, title, body FROM search_index ORDER BY node_id",
+                        "SELECT * FROM nodes ORDER BY id", "SELECT * FROM edges ORDER BY source, target, relation",
+                        "SELECT path, err, duplicate FROM dropped_notes ORDER BY path"}) {
+    out.push_back(q);
+    for (auto& r : Rows(vault, q)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Saves a note as an editor would, a few seconds ahead of the last indexed version, so that a
+// pass trusting modification times sees it whatever second the test runs in.
+int64_t clockAhead = 10;
+void Save(const std::string& p, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  struct timeval tv[2];
+  tv[0] = {::time(nullptr) + clockAhead++, 0};
+  tv[1] = tv[0];
+  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+}
+
+std::string Hostname() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+TEST(WatchCmd, KeepsTheIndexLiveUntilStopped) {
+  TempVault dir;
+  const std::string v = dir.Path("v");
+  Save(v + "/a.md", "---\nid: a\ntitle: Alpha\n---\nlinks [[b]] and [[c]]\n");
+  Save(v + "/b.md", "---\nid: b\n---\nbeta text\n");
+  Save(v + "/sub/c.md", "---\nid: c\n---\ngamma [[a]]\n");
+
+  QeltProcess w({"watch", v, "--debounce", "100ms", "--reconcile", "0"});
+  ASSERT_TRUE(w.started());
+  ASSERT_TRUE(w.WaitOut("reindexed +3 ~0 -0 in ")) << w.Out() << w.Err();
+  ASSERT_TRUE(w.WaitOut("(startup)\n"));
+  EXPECT_TRUE(w.Out().starts_with("watching " + v + " (0 notes indexed); edits reindex live. Ctrl-C to stop.\n"))
+      << w.Out();
+  EXPECT_TRUE(std::filesystem::exists(v + "/.qelt/owner.lock"));
+
+  // While it runs, the vault is its: a one-shot writer is refused at once.
+  auto idx = RunQelt(testsupport::RunOptions{.args = {"index", v}});
+  EXPECT_EQ(idx.exit_code, 1);
+  EXPECT_NE(idx.err.find(fmt::format("another qelt process already owns this vault's index: qelt watch (pid {} on {})",
+                                     w.pid(), Hostname())),
+            std::string::npos)
+      << idx.err;
+
+  size_t mark = w.Out().size();
+  auto waitPass = [&](const std::string& counts) {
+    const bool ok = w.WaitOut("reindexed " + counts + " in ", 10s, mark);
+    mark = w.Out().size();
+    return ok;
+  };
+
+  Save(v + "/a.md", "---\nid: a\ntitle: Alpha\n---\nnow mentions zebra and [[b]]\n");
+  ASSERT_TRUE(waitPass("+0 ~1 -0")) << w.Out();
+  EXPECT_EQ(Rows(v, "SELECT node_id FROM search_index WHERE search_index MATCH 'zebra'"),
+            std::vector<std::string>{"note:a"});
+
+  Save(v + "/fresh/deeper/d.md", "---\nid: d\n---\nnew folder [[a]]\n");
+  ASSERT_TRUE(waitPass("+1 ~0 -0")) << w.Out();
+  EXPECT_EQ(Rows(v, "SELECT path FROM notes WHERE id='d'"), std::vector<std::string>{"fresh/deeper/d.md"});
+  // The new folder is watched now: an edit inside it is seen too.
+  Save(v + "/fresh/deeper/d.md", "---\nid: d\n---\nnew folder, edited [[a]] [[b]]\n");
+  ASSERT_TRUE(waitPass("+0 ~1 -0")) << w.Out();
+
+  std::filesystem::rename(v + "/b.md", v + "/b-renamed.md");
+  ASSERT_TRUE(waitPass("+1 ~0 -1")) << w.Out();
+  EXPECT_EQ(Rows(v, "SELECT path FROM notes WHERE id='b'"), std::vector<std::string>{"b-renamed.md"});
+
+  std::filesystem::remove(v + "/sub/c.md");
+  ASSERT_TRUE(waitPass("+0 ~0 -1")) << w.Out();
+  EXPECT_TRUE(Rows(v, "SELECT id FROM notes WHERE id='c'").empty());
+
+  // An op file dropped into the queue is applied by the next pass.
+  index::Op op;
+  op.Kind = std::string(index::opKindTelemetry);
+  op.Counts = {{"queries", 3}};
+  auto name = index::EnqueueOpIn(v + "/.qelt", op);
+  ASSERT_TRUE(name) << name.error().Message();
+  Save(v + "/a.md", "---\nid: a\ntitle: Alpha\n---\nzebra again\n");
+  ASSERT_TRUE(waitPass("+0 ~1 -0")) << w.Out();
+  EXPECT_FALSE(std::filesystem::exists(v + "/.qelt/ops/" + *name));
+  EXPECT_EQ(Rows(v, "SELECT value FROM metrics WHERE key='queries'"), std::vector<std::string>{"3"});
+
+  w.Signal(SIGINT);
+  EXPECT_EQ(w.Wait(), 0) << w.Err();
+  EXPECT_TRUE(w.Out().ends_with("stopped.\n")) << w.Out();
+  EXPECT_FALSE(std::filesystem::exists(v + "/.qelt/owner.lock"));
+  for (const auto& line : {std::string("reindexed +3 ~0 -0"), std::string("(change)\n")}) {
+    EXPECT_NE(w.Out().find(line), std::string::npos) << line;
+  }
+
+  // The live index is the one a fresh full index of the same files gives.
+  const std::string copy = dir.Path("copy");
+  std::filesystem::copy(v, copy, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(copy + "/.qelt");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(v)) {
+    if (e.path().string().find("/.qelt") != std::string::npos || !e.is_regular_file()) continue;
+    const std::string twin = copy + e.path().string().substr(v.size());
+    std::filesystem::last_write_time(twin, std::filesystem::last_write_time(e.path()));
+  }
+  auto fresh = RunQelt(testsupport::RunOptions{.args = {"index", copy}});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_EQ(Dump(v), Dump(copy));
+}
+
+TEST(WatchCmd, SigtermStopsAndReleasesTheVault) {
+  TempVault dir;
+  dir.Write("v/a.md", "# A\n");
+  QeltProcess w({"watch", "--reconcile", "0"}, dir.Path("v"));
+  ASSERT_TRUE(w.WaitOut("(startup)\n")) << w.Out() << w.Err();
+  w.Signal(SIGTERM);
+  EXPECT_EQ(w.Wait(), 0) << w.Err();
+  EXPECT_TRUE(w.Out().ends_with("stopped.\n")) << w.Out();
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("v/.qelt/owner.lock")));
+}
+
+TEST(WatchCmd, RefusesBadArguments) {
+  TempVault dir;
+  auto two = RunQelt(testsupport::RunOptions{.args = {"watch", "a", "b"}, .cwd = dir.root()});
+  EXPECT_EQ(two.exit_code, 1);
+  EXPECT_EQ(two.err, "Error: accepts at most 1 arg(s), received 2\n");
+  auto missing = RunQelt(testsupport::RunOptions{.args = {"watch", "nope"}, .cwd = dir.root()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(missing.err.starts_with("Error: ")) << missing.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
+}
+
+}  // namespace
+}  // namespace qelt::cmd
