@@ -17,6 +17,7 @@
 #include "index/owner_lock.h"
 #include "index/owner_wait.h"
 #include "notes/vault_fixture.h"
+#include "support/index_dump.h"
 #include "support/run_qelt.h"
 
 namespace qelt::cmd {
@@ -143,6 +144,27 @@ TEST(InitCmd, NotesLeftOutAreReportedAndFailTheCommand) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(r.err.ends_with("fix them, then run: qelt index v\n\nError: 1 note(s) could not be indexed\n")) << r.err;
+}
+
+TEST(InitCmd, RunAgainAfterEditsIndexesAsAFullIndexDoes) {
+  TempVault dir;
+  const std::string v = dir.Path("v");
+  dir.Write("v/a.md", "---\nid: a\n---\nsee [[b]] #one\n");
+  dir.Write("v/b.md", "---\nid: b\n---\nb\n");
+  dir.Write("v/c.md", "---\nid: c\n---\nc\n");
+  ASSERT_EQ(RunQelt(testsupport::RunOptions{.args = {"init", v}}).exit_code, 0);
+  dir.Write("v/sub/d.md", "---\nid: d\n---\nnew, links [[a]] and [[c]]\n");
+  dir.Write("v/a.md", "---\nid: a\n---\nnow [[d]] #two\n");
+  std::filesystem::remove(dir.Path("v/b.md"));
+  auto again = RunQelt(testsupport::RunOptions{.args = {"init", v}});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("initialized Qelt vault at " + v + " (3 notes, ")) << again.out;
+
+  const std::string copy = dir.Path("copy");
+  testsupport::CopyVaultFiles(v, copy);
+  auto full = RunQelt(testsupport::RunOptions{.args = {"index", copy}});
+  ASSERT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_EQ(testsupport::IndexDump(v), testsupport::IndexDump(copy));
 }
 
 // A live owner on another host holds the vault: init may not take the index, it waits for the

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "index/ops.h"
-#include "index/sqlite.h"
 #include "notes/vault_fixture.h"
+#include "support/index_dump.h"
 #include "support/qelt_process.h"
 #include "support/run_qelt.h"
 
@@ -27,37 +27,9 @@ using qelt::testing::TempVault;
 using testsupport::QeltProcess;
 using testsupport::RunQelt;
 
-// Rows of a query on the vault's index, columns joined with "|".
+using testsupport::IndexDump;
 std::vector<std::string> Rows(const std::string& vault, const std::string& query) {
-  std::vector<std::string> out;
-  auto db = index::sql::DB::Open(vault + "/.qelt/qelt.db", index::sql::kReadOnly);
-  EXPECT_TRUE(db) << db.error().Message();
-  if (!db) return out;
-  auto q = db->Query(query);
-  EXPECT_TRUE(q) << q.error().Message();
-  if (!q) return out;
-  for (;;) {
-    auto row = q->Step();
-    EXPECT_TRUE(row) << row.error().Message();
-    if (!row || !*row) break;
-    std::string line;
-    for (int c = 0; c < q->ColumnCount(); c++) line += (c ? "|" : "") + q->Text(c);
-    out.push_back(line);
-  }
-  return out;
-}
-
-// Everything an indexing pass writes, in a fixed order (the time a drop was seen left out).
-std::vector<std::string> Dump(const std::string& vault) {
-  std::vector<std::string> out;
-  for (const char* q : {"SELECT * FROM notes ORDER BY id",
-                        "SELECT node_id, kind, anchor, title, body FROM search_index ORDER BY node_id",
-                        "SELECT * FROM nodes ORDER BY id", "SELECT * FROM edges ORDER BY source, target, relation",
-                        "SELECT path, err, duplicate FROM dropped_notes ORDER BY path"}) {
-    out.push_back(q);
-    for (auto& r : Rows(vault, q)) out.push_back(std::move(r));
-  }
-  return out;
+  return testsupport::IndexRows(vault, query);
 }
 
 // Saves a note as an editor would, a few seconds ahead of the last indexed version, so that a
@@ -152,16 +124,10 @@ TEST(WatchCmd, KeepsTheIndexLiveUntilStopped) {
 
   // The live index is the one a fresh full index of the same files gives.
   const std::string copy = dir.Path("copy");
-  std::filesystem::copy(v, copy, std::filesystem::copy_options::recursive);
-  std::filesystem::remove_all(copy + "/.qelt");
-  for (const auto& e : std::filesystem::recursive_directory_iterator(v)) {
-    if (e.path().string().find("/.qelt") != std::string::npos || !e.is_regular_file()) continue;
-    const std::string twin = copy + e.path().string().substr(v.size());
-    std::filesystem::last_write_time(twin, std::filesystem::last_write_time(e.path()));
-  }
+  testsupport::CopyVaultFiles(v, copy);
   auto fresh = RunQelt(testsupport::RunOptions{.args = {"index", copy}});
   ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
-  EXPECT_EQ(Dump(v), Dump(copy));
+  EXPECT_EQ(IndexDump(v), IndexDump(copy));
 }
 
 TEST(WatchCmd, SigtermStopsAndReleasesTheVault) {
