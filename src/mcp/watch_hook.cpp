@@ -1,6 +1,10 @@
 // The watcher hook of `mcp --watch`: every watcher pass is a pass of the server, so an owner
 // reindexes what changed and a follower refreshes its snapshot (recovering the index while no owner
 // is alive).
+//
+// A pass waits for the initial load first. An owner's incremental pass builds its graph from the
+// note cache that the load's full reindex seeds; run before it (the watcher's startup pass races
+// the load task), it would write a graph of the changed notes alone.
 #include "mcp/server.h"
 #include "watch/watcher.h"
 
@@ -13,7 +17,8 @@ Status Server::Watch(const Context& ctx, std::chrono::nanoseconds debounce, std:
   opts.Debounce = debounce;
   opts.Reconcile = reconcile;
   opts.FullReconcile = fullReconcile;
-  opts.OnReindex = [this](const watch::Pass& pass) -> Result<watch::PassResult> {
+  opts.OnReindex = [this, ctx](const watch::Pass& pass) -> Result<watch::PassResult> {
+    QELT_TRY(awaitReady(ctx));
     QELT_ASSIGN_OR_RETURN(index::Reconciliation rec, reconcileOnce(pass.Authoritative));
     return watch::PassResult{rec.Added, rec.Changed, rec.Removed, rec.Reindexed, rec.Dur};
   };
