@@ -165,7 +165,22 @@ int DB::ProgressHandler(void* self) {
   return static_cast<Interrupt*>(self)->flag.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+namespace {
+// SQLite's memory statistics take one process-wide mutex on every allocation, which serialises
+// concurrent readers on separate connections. Nothing here reads those statistics, so turn them
+// off once, before the library initialises.
+void ConfigureLibraryOnce() {
+  static const bool done = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace
+
 Result<DB> DB::Open(const std::string& path, int flags) {
+  ConfigureLibraryOnce();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
