@@ -89,21 +89,33 @@ std::string tempDir() {
   return d;
 }
 
-// 240 queries over the generator's vocabulary: one to three topic words, title-like queries with a
-// note number, words absent from the vault, and queries padded with stop words and punctuation.
-std::vector<std::string> generatedQueries(int notes) {
-  static const char* const words[] = {"cache", "deploy", "rollback", "queue", "latency", "schema", "index",
-                                      "retry", "timeout", "backoff", "token", "budget", "graph", "vector",
-                                      "shard", "replica", "lock", "lease", "owner", "canary", "incident",
-                                      "release", "snapshot", "embedding", "rerank", "session", "cookie"};
-  constexpr size_t nWords = sizeof(words) / sizeof(words[0]);
+// 240 queries over the generator's vocabulary: one to three content words (common and rare alike),
+// known-item queries made of two or three words of a note's title, words absent from the vault,
+// and questions padded with function words and punctuation.
+std::vector<std::string> generatedQueries(const std::vector<qelt::bench::GeneratedNote>& notes) {
+  const auto& vocab = qelt::bench::Vocabulary();
+  const size_t first = qelt::bench::FunctionWordCount();
   std::mt19937 rng(42);
-  auto word = [&] { return std::string(words[rng() % nWords]); };
+  // Content words, the common end more often: rank first + u^2 * (content words).
+  auto word = [&] {
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return vocab[first + static_cast<size_t>(u * u * static_cast<double>(vocab.size() - first - 1))];
+  };
+  auto titleWords = [&] {
+    std::istringstream in(notes[rng() % notes.size()].title);
+    std::vector<std::string> ws;
+    for (std::string w; in >> w;) {
+      if (w != "of" && w != "the") ws.push_back(w);
+    }
+    std::string q;
+    for (size_t i = 0; i < ws.size() && i < 3; i++) q += (i ? " " : "") + ws[i];
+    return q;
+  };
   std::vector<std::string> q;
   for (int i = 0; i < 40; i++) q.push_back(word());
   for (int i = 0; i < 80; i++) q.push_back(word() + " " + word());
   for (int i = 0; i < 40; i++) q.push_back(word() + " " + word() + " " + word());
-  for (int i = 0; i < 40; i++) q.push_back(fmt::format("{} {} {}", word(), word(), rng() % static_cast<unsigned>(notes)));
+  for (int i = 0; i < 40; i++) q.push_back(titleWords());
   for (int i = 0; i < 20; i++) q.push_back(fmt::format("kubernetes{} helm", i));
   for (int i = 0; i < 20; i++) q.push_back("how do I fix the " + word() + " and " + word() + "?!");
   return q;
@@ -116,9 +128,10 @@ Indexed* generated(int notes) {
   slot = std::make_unique<Indexed>();
   slot->dir = tempDir();
   slot->vault = slot->dir + "/vault";
-  qelt::bench::WriteVault(slot->vault, qelt::bench::GenerateVault({.notes = notes, .seed = 1}));
+  const auto generatedNotes = qelt::bench::GenerateVault({.notes = notes, .seed = 1});
+  qelt::bench::WriteVault(slot->vault, generatedNotes);
   indexVault(*slot);
-  slot->queries = generatedQueries(notes);
+  slot->queries = generatedQueries(generatedNotes);
   return slot.get();
 }
 
