@@ -6,8 +6,7 @@
 
 #include "agent/agent_fixture.h"
 #include "mcp/http.h"
-#include "support/live_qelt.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 
 namespace qelt::agenttest {
 namespace {
@@ -80,7 +79,7 @@ class MCPHTTP : public ::testing::Test {
     std::vector<std::string> args{"mcp", "--vault", vault.root(), "--http", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
     env.emplace("QELT_MCP_TOKEN", std::nullopt);
-    server = testsupport::LiveQelt::Start(args, env);
+    server = testsupport::ChildProcess::Start({.args = args, .env = env});
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->WaitForStderr("/mcp (auth: ", std::chrono::seconds(20))) << server->Stderr();
   }
@@ -93,7 +92,7 @@ class MCPHTTP : public ::testing::Test {
 
   TempVault vault;
   int port = 0;
-  std::unique_ptr<testsupport::LiveQelt> server;
+  std::unique_ptr<testsupport::ChildProcess> server;
 };
 
 TEST_F(MCPHTTP, ServesOneMessagePerRequest) {

@@ -1,38 +1,23 @@
 // `qelt mcp` driven by the real MCP client library (npm @modelcontextprotocol/sdk), over standard
 // input/output and over HTTP.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
 #include "mcp/contract.h"
-#include "support/live_qelt.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 
 namespace qelt::agenttest {
 namespace {
-
-std::string findNode() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    std::string p = d + "/node";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
 
 const std::string kScript = std::string(QELT_SOURCE_DIR) + "/tests/agent/mcp_sdk_client.mjs";
 
 class MCPSDK : public ::testing::Test {
  protected:
   void SetUp() override {
-    node = findNode();
+    node = testsupport::FindInPath("node");
     if (node.empty()) GTEST_SKIP() << "node is not installed";
     if (!std::filesystem::exists(std::string(QELT_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/sdk")) {
       GTEST_SKIP() << "node_modules is missing: run scripts/setup.sh";
@@ -73,8 +58,9 @@ TEST_F(MCPSDK, StdioClient) { check(run({"stdio", testsupport::QeltBinary(), vau
 
 TEST_F(MCPSDK, StreamableHTTPClient) {
   const int port = FreePort();
-  auto server = testsupport::LiveQelt::Start(
-      {"mcp", "--vault", vault.root(), "--http", "127.0.0.1:" + std::to_string(port)}, {{"QELT_MCP_TOKEN", std::nullopt}});
+  auto server = testsupport::ChildProcess::Start(
+      {.args = {"mcp", "--vault", vault.root(), "--http", "127.0.0.1:" + std::to_string(port)},
+       .env = {{"QELT_MCP_TOKEN", std::nullopt}}});
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->WaitForStderr("/mcp (auth: false)", std::chrono::seconds(20))) << server->Stderr();
   check(run({"http", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}));

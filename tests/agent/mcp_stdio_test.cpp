@@ -8,7 +8,7 @@
 #include "mcp/catalogue.h"
 #include "mcp/contract.h"
 #include "mcp/search_card.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 #include "tokenize/tokenize.h"
 
 namespace qelt::agenttest {

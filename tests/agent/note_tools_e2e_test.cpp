@@ -2,10 +2,8 @@
 // @modelcontextprotocol/sdk) on an owning server, and by raw JSON-RPC lines on a server that
 // follows a running `qelt watch`, including an owner that stops answering.
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,24 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
-#include "support/live_qelt.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 
 namespace qelt::agenttest {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::LiveQelt;
-
-std::string findNode() {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    std::string p = d + "/node";
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
+using testsupport::ChildProcess;
 
 std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -53,7 +40,7 @@ const std::regex kAppended(R"re(\{"id":"zeppelin-mooring-masts","path":"decision
                            R"re(for decision\)"\],"when":"\d{4}-\d{2}-\d{2}"\})re");
 
 TEST(NoteToolsSDK, WriteBackFetchAndChangesThroughTheClientLibrary) {
-  const std::string node = findNode();
+  const std::string node = testsupport::FindInPath("node");
   if (node.empty()) GTEST_SKIP() << "node is not installed";
   if (!std::filesystem::exists(std::string(QELT_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/sdk")) {
     GTEST_SKIP() << "node_modules is missing: run scripts/setup.sh";
@@ -112,7 +99,7 @@ TEST(NoteToolsSDK, WriteBackFetchAndChangesThroughTheClientLibrary) {
   EXPECT_EQ(nlohmann::json::parse(j["hubs"].value("text", "{}"))["hubs"][0]["id"], "use-sqlite") << j["hubs"];
 }
 
-std::optional<nlohmann::json> rpc(LiveQelt& p, const std::string& line) {
+std::optional<nlohmann::json> rpc(ChildProcess& p, const std::string& line) {
   if (!p.SendLine(line)) return std::nullopt;
   auto reply = p.ReadLine(30s);
   if (!reply) return std::nullopt;
@@ -129,12 +116,12 @@ std::string appendCall(int id, const std::string& title) {
 TEST(NoteToolsFollower, WriteBackWaitsForTheWatcherAndReportsAStoppedOne) {
   TempVault vault;
   seedNotes(vault);
-  auto watcher = LiveQelt::Start({"watch", vault.root(), "--debounce", "50ms"});
+  auto watcher = ChildProcess::Start({.args = {"watch", vault.root(), "--debounce", "50ms"}});
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(watcher->ReadLine(20s).has_value()) << watcher->Stderr();  // "watching ..."
 
   // The wait for the owner is shortened from its 10 s default to keep the stopped-owner case short.
-  auto server = LiveQelt::Start({"mcp", "--vault", vault.root(), "--owner-wait", "2s"});
+  auto server = ChildProcess::Start({.args = {"mcp", "--vault", vault.root(), "--owner-wait", "2s"}});
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->WaitForStderr("index read-only", 20s)) << server->Stderr();
   ASSERT_TRUE(rpc(*server, Call("1", "initialize", R"({"clientInfo":{"name":"raw-agent","version":"1"}})")));
@@ -151,7 +138,7 @@ TEST(NoteToolsFollower, WriteBackWaitsForTheWatcherAndReportsAStoppedOne) {
   // An owner that is alive but does not answer: the write-back returns after the wait, the note saved.
   watcher->Signal(SIGSTOP);
   struct Resume {
-    LiveQelt& p;
+    ChildProcess& p;
     ~Resume() { p.Signal(SIGCONT); }
   } resume{*watcher};
   const auto start = std::chrono::steady_clock::now();

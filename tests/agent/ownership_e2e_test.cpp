@@ -6,26 +6,25 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
-#include "support/live_qelt.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 
 namespace qelt::agenttest {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::LiveQelt;
+using testsupport::ChildProcess;
 
 constexpr auto kStart = 20s;
 
-std::unique_ptr<LiveQelt> startMCP(const TempVault& v, const std::string& wantLine) {
-  auto p = LiveQelt::Start({"mcp", "--vault", v.root()});
+std::unique_ptr<ChildProcess> startMCP(const TempVault& v, const std::string& wantLine) {
+  auto p = ChildProcess::Start({.args = {"mcp", "--vault", v.root()}});
   if (!p) return nullptr;
   EXPECT_TRUE(p->WaitForStderr(wantLine, kStart)) << p->Stderr();
   return p;
 }
 
 // Sends one search and returns the paths of its cards (empty on any failure).
-std::vector<std::string> searchPaths(LiveQelt& p, int id, const std::string& query) {
+std::vector<std::string> searchPaths(ChildProcess& p, int id, const std::string& query) {
   std::vector<std::string> out;
   if (!p.SendLine(SearchCall(std::to_string(id), R"({"query":")" + query + R"("})"))) {
     ADD_FAILURE() << "send failed: " << p.Stderr();
@@ -53,7 +52,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 // Searches every 100 ms until a card has path, for at most limit. The follower's own usage
 // counters reach the queue as operation files, which its poller applies (and reconciles with)
 // while no owner is alive.
-bool searchUntil(LiveQelt& p, int& id, const std::string& query, const std::string& path, std::chrono::seconds limit) {
+bool searchUntil(ChildProcess& p, int& id, const std::string& query, const std::string& path, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (contains(searchPaths(p, ++id, query), path)) return true;
@@ -95,7 +94,7 @@ TEST(Ownership, ServerFollowsAWatcherAndRecoversWhenItStops) {
   if (!haveWatchCommand()) GTEST_SKIP() << "this build has no watch command";
   TempVault vault;
   vault.Seed();
-  auto watcher = LiveQelt::Start({"watch", vault.root()});
+  auto watcher = ChildProcess::Start({.args = {"watch", vault.root()}});
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(watcher->ReadLine(kStart).has_value()) << watcher->Stderr();  // "watching ..."
 
@@ -127,7 +126,7 @@ TEST(Ownership, WatcherPreemptsAServerThatGoesOnAnswering) {
   int id = 0;
   ASSERT_FALSE(searchPaths(*server, ++id, "sqlite").empty());
 
-  auto watcher = LiveQelt::Start({"watch", vault.root()});
+  auto watcher = ChildProcess::Start({.args = {"watch", vault.root()}});
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(watcher->ReadLine(kStart).has_value()) << watcher->Stderr();
 
@@ -148,7 +147,7 @@ namespace {
 TEST(Ownership, WatchingServerSeesEditsWithoutARestart) {
   TempVault vault;
   vault.Seed();
-  auto server = LiveQelt::Start({"mcp", "--vault", vault.root(), "--watch", "--debounce", "50ms"});
+  auto server = ChildProcess::Start({.args = {"mcp", "--vault", vault.root(), "--watch", "--debounce", "50ms"}});
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->WaitForStderr(kOwned, kStart)) << server->Stderr();
   int id = 0;

@@ -12,8 +12,8 @@
 #include "index/sqlite.h"
 #include "index/store.h"
 #include "notes/vault_fixture.h"
+#include "support/child_process.h"
 #include "support/graph_equal.h"
-#include "support/run_qelt.h"
 #include "vault/walk.h"
 
 namespace qelt::cmd {

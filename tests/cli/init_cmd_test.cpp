@@ -17,8 +17,8 @@
 #include "index/owner_lock.h"
 #include "index/owner_wait.h"
 #include "notes/vault_fixture.h"
+#include "support/child_process.h"
 #include "support/index_dump.h"
-#include "support/run_qelt.h"
 
 namespace qelt::cmd {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "notes/vault_fixture.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 
 namespace qelt::cmd {
 namespace {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "notes/vault_fixture.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 
 namespace qelt::cmd {
 namespace {

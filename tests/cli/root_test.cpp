@@ -12,7 +12,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cmd/commands.h"
 #include "cmd/root.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 
 namespace qelt::cmd {
 namespace {

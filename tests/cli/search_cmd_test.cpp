@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "retrieve/card.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 
 namespace qelt::cmd {
 namespace {

@@ -15,16 +15,15 @@
 
 #include "index/ops.h"
 #include "notes/vault_fixture.h"
+#include "support/child_process.h"
 #include "support/index_dump.h"
-#include "support/qelt_process.h"
-#include "support/run_qelt.h"
 
 namespace qelt::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 using qelt::testing::TempVault;
-using testsupport::QeltProcess;
+using testsupport::ChildProcess;
 using testsupport::RunQelt;
 
 using testsupport::IndexDump;
@@ -60,47 +59,47 @@ TEST(WatchCmd, KeepsTheIndexLiveUntilStopped) {
   Save(v + "/b.md", "---\nid: b\n---\nbeta text\n");
   Save(v + "/sub/c.md", "---\nid: c\n---\ngamma [[a]]\n");
 
-  QeltProcess w({"watch", v, "--debounce", "100ms", "--reconcile", "0"});
-  ASSERT_TRUE(w.started());
-  ASSERT_TRUE(w.WaitOut("reindexed +3 ~0 -0 in ")) << w.Out() << w.Err();
-  ASSERT_TRUE(w.WaitOut("(startup)\n"));
-  EXPECT_TRUE(w.Out().starts_with("watching " + v + " (0 notes indexed); edits reindex live. Ctrl-C to stop.\n"))
-      << w.Out();
+  auto w = ChildProcess::Start({.args = {"watch", v, "--debounce", "100ms", "--reconcile", "0"}});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->WaitForStdout("reindexed +3 ~0 -0 in ")) << w->Stdout() << w->Stderr();
+  ASSERT_TRUE(w->WaitForStdout("(startup)\n"));
+  EXPECT_TRUE(w->Stdout().starts_with("watching " + v + " (0 notes indexed); edits reindex live. Ctrl-C to stop.\n"))
+      << w->Stdout();
   EXPECT_TRUE(std::filesystem::exists(v + "/.qelt/owner.lock"));
 
   // While it runs, the vault is its: a one-shot writer is refused at once.
   auto idx = RunQelt(testsupport::RunOptions{.args = {"index", v}});
   EXPECT_EQ(idx.exit_code, 1);
   EXPECT_NE(idx.err.find(fmt::format("another qelt process already owns this vault's index: qelt watch (pid {} on {})",
-                                     w.pid(), Hostname())),
+                                     w->pid(), Hostname())),
             std::string::npos)
       << idx.err;
 
-  size_t mark = w.Out().size();
+  size_t mark = w->Stdout().size();
   auto waitPass = [&](const std::string& counts) {
-    const bool ok = w.WaitOut("reindexed " + counts + " in ", 10s, mark);
-    mark = w.Out().size();
+    const bool ok = w->WaitForStdout("reindexed " + counts + " in ", 10s, mark);
+    mark = w->Stdout().size();
     return ok;
   };
 
   Save(v + "/a.md", "---\nid: a\ntitle: Alpha\n---\nnow mentions zebra and [[b]]\n");
-  ASSERT_TRUE(waitPass("+0 ~1 -0")) << w.Out();
+  ASSERT_TRUE(waitPass("+0 ~1 -0")) << w->Stdout();
   EXPECT_EQ(Rows(v, "SELECT node_id FROM search_index WHERE search_index MATCH 'zebra'"),
             std::vector<std::string>{"note:a"});
 
   Save(v + "/fresh/deeper/d.md", "---\nid: d\n---\nnew folder [[a]]\n");
-  ASSERT_TRUE(waitPass("+1 ~0 -0")) << w.Out();
+  ASSERT_TRUE(waitPass("+1 ~0 -0")) << w->Stdout();
   EXPECT_EQ(Rows(v, "SELECT path FROM notes WHERE id='d'"), std::vector<std::string>{"fresh/deeper/d.md"});
   // The new folder is watched now: an edit inside it is seen too.
   Save(v + "/fresh/deeper/d.md", "---\nid: d\n---\nnew folder, edited [[a]] [[b]]\n");
-  ASSERT_TRUE(waitPass("+0 ~1 -0")) << w.Out();
+  ASSERT_TRUE(waitPass("+0 ~1 -0")) << w->Stdout();
 
   std::filesystem::rename(v + "/b.md", v + "/b-renamed.md");
-  ASSERT_TRUE(waitPass("+1 ~0 -1")) << w.Out();
+  ASSERT_TRUE(waitPass("+1 ~0 -1")) << w->Stdout();
   EXPECT_EQ(Rows(v, "SELECT path FROM notes WHERE id='b'"), std::vector<std::string>{"b-renamed.md"});
 
   std::filesystem::remove(v + "/sub/c.md");
-  ASSERT_TRUE(waitPass("+0 ~0 -1")) << w.Out();
+  ASSERT_TRUE(waitPass("+0 ~0 -1")) << w->Stdout();
   EXPECT_TRUE(Rows(v, "SELECT id FROM notes WHERE id='c'").empty());
 
   // An op file dropped into the queue is applied by the next pass.
@@ -110,16 +109,16 @@ TEST(WatchCmd, KeepsTheIndexLiveUntilStopped) {
   auto name = index::EnqueueOpIn(v + "/.qelt", op);
   ASSERT_TRUE(name) << name.error().Message();
   Save(v + "/a.md", "---\nid: a\ntitle: Alpha\n---\nzebra again\n");
-  ASSERT_TRUE(waitPass("+0 ~1 -0")) << w.Out();
+  ASSERT_TRUE(waitPass("+0 ~1 -0")) << w->Stdout();
   EXPECT_FALSE(std::filesystem::exists(v + "/.qelt/ops/" + *name));
   EXPECT_EQ(Rows(v, "SELECT value FROM metrics WHERE key='queries'"), std::vector<std::string>{"3"});
 
-  w.Signal(SIGINT);
-  EXPECT_EQ(w.Wait(), 0) << w.Err();
-  EXPECT_TRUE(w.Out().ends_with("stopped.\n")) << w.Out();
+  w->Signal(SIGINT);
+  EXPECT_EQ(w->Wait(), 0) << w->Stderr();
+  EXPECT_TRUE(w->Stdout().ends_with("stopped.\n")) << w->Stdout();
   EXPECT_FALSE(std::filesystem::exists(v + "/.qelt/owner.lock"));
   for (const auto& line : {std::string("reindexed +3 ~0 -0"), std::string("(change)\n")}) {
-    EXPECT_NE(w.Out().find(line), std::string::npos) << line;
+    EXPECT_NE(w->Stdout().find(line), std::string::npos) << line;
   }
 
   // The live index is the one a fresh full index of the same files gives.
@@ -133,11 +132,12 @@ TEST(WatchCmd, KeepsTheIndexLiveUntilStopped) {
 TEST(WatchCmd, SigtermStopsAndReleasesTheVault) {
   TempVault dir;
   dir.Write("v/a.md", "# A\n");
-  QeltProcess w({"watch", "--reconcile", "0"}, dir.Path("v"));
-  ASSERT_TRUE(w.WaitOut("(startup)\n")) << w.Out() << w.Err();
-  w.Signal(SIGTERM);
-  EXPECT_EQ(w.Wait(), 0) << w.Err();
-  EXPECT_TRUE(w.Out().ends_with("stopped.\n")) << w.Out();
+  auto w = ChildProcess::Start({.args = {"watch", "--reconcile", "0"}, .cwd = dir.Path("v")});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->WaitForStdout("(startup)\n")) << w->Stdout() << w->Stderr();
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->Wait(), 0) << w->Stderr();
+  EXPECT_TRUE(w->Stdout().ends_with("stopped.\n")) << w->Stdout();
   EXPECT_FALSE(std::filesystem::exists(dir.Path("v/.qelt/owner.lock")));
 }
 

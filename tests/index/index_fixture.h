@@ -1,13 +1,11 @@
-// Helpers for the index tests: temporary vaults, raw file access, child processes.
+// Helpers for the index tests: temporary vaults, raw file access, a pid that names no process.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace qelt::index::testing {
 
@@ -95,44 +93,12 @@ inline std::string Hostname() {
   return buf;
 }
 
-// A child process running argv; killed and reaped on destruction.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv, int stdin_fd = -1) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() { Stop(); }
-  pid_t pid() const { return pid_; }
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    Wait();
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // A pid that surely names no process: a child that has exited and been reaped.
 inline pid_t DeadPid() {
-  Child c({"true"});
-  pid_t p = c.pid();
-  c.Wait();
-  return p;
+  auto c = testsupport::ChildProcess::Start({.binary = "true"});
+  if (!c) return -1;
+  c->Wait();
+  return c->pid();
 }
 
 // Polls cond every 10 ms for at most `limit`.

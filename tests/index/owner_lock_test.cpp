@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,12 +10,13 @@
 
 #include "index/errors.h"
 #include "index_fixture.h"
+#include "support/child_process.h"
 
 namespace qelt::index {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
+using testsupport::ChildProcess;
 using testing::TempVault;
 
 std::string Record(int64_t pid, const std::string& host, const std::string& role, bool preemptible = false) {
@@ -59,9 +59,9 @@ TEST(OwnerLock, RecordIsCompactJSONInKeyOrder) {
 TEST(OwnerLock, LivePidOnThisHostRefusesAndLeavesTheRecord) {
   TempVault v;
   v.MakeQeltDir();
-  Child owner({"sleep", "30"});
-  ASSERT_GT(owner.pid(), 0);
-  const std::string rec = Record(owner.pid(), testing::Hostname(), "qelt watch");
+  auto owner = ChildProcess::Start({.args = {"30"}, .binary = "sleep"});
+  ASSERT_TRUE(owner);
+  const std::string rec = Record(owner->pid(), testing::Hostname(), "qelt watch");
   testing::WriteAll(v.lock(), rec);
   const auto before = testing::MtimeOf(v.lock());
 
@@ -69,10 +69,10 @@ TEST(OwnerLock, LivePidOnThisHostRefusesAndLeavesTheRecord) {
   ASSERT_FALSE(claim);
   EXPECT_TRUE(errors::Is(claim.error(), ErrOwnerHeld));
   EXPECT_EQ(claim.error().Message(),
-            HeldMessage(fmt::format("qelt watch (pid {} on {})", owner.pid(), testing::Hostname())));
+            HeldMessage(fmt::format("qelt watch (pid {} on {})", owner->pid(), testing::Hostname())));
   const auto* held = errors::As<OwnerHeldError>(claim.error());
   ASSERT_NE(held, nullptr);
-  EXPECT_EQ(held->Info.PID, owner.pid());
+  EXPECT_EQ(held->Info.PID, owner->pid());
 
   EXPECT_EQ(testing::ReadAll(v.lock()), rec);
   const auto after = testing::MtimeOf(v.lock());
@@ -86,8 +86,8 @@ TEST(OwnerLock, LivePidOnThisHostRefusesAndLeavesTheRecord) {
 
 // Which records block a claim, by host, pid and age of the file.
 TEST(OwnerLock, LivenessOfRecords) {
-  Child live({"sleep", "30"});
-  ASSERT_GT(live.pid(), 0);
+  auto live = ChildProcess::Start({.args = {"30"}, .binary = "sleep"});
+  ASSERT_TRUE(live);
   const pid_t dead = testing::DeadPid();
   const std::string here = testing::Hostname();
   struct Case {
@@ -100,17 +100,17 @@ TEST(OwnerLock, LivenessOfRecords) {
   const std::vector<Case> cases = {
       {"dead pid here, fresh", Record(dead, here, "qelt watch"), 0s, false, ""},
       {"dead pid here, old", Record(dead, here, "qelt watch"), 600s, false, ""},
-      {"live pid here, fresh", Record(live.pid(), here, "qelt watch"), 0s, true,
-       fmt::format("qelt watch (pid {} on {})", live.pid(), here)},
+      {"live pid here, fresh", Record(live->pid(), here, "qelt watch"), 0s, true,
+       fmt::format("qelt watch (pid {} on {})", live->pid(), here)},
       // A reused pid must not keep a long-dead owner's claim: the heartbeat has stopped.
-      {"live pid here, no heartbeat for 31 s", Record(live.pid(), here, "qelt watch"), 31s, false, ""},
+      {"live pid here, no heartbeat for 31 s", Record(live->pid(), here, "qelt watch"), 31s, false, ""},
       {"other host, 29 s", Record(4242, "elsewhere.invalid", "qelt sync --watch"), 29s, true,
        "qelt sync --watch (pid 4242 on elsewhere.invalid)"},
       {"other host, 31 s", Record(4242, "elsewhere.invalid", "qelt sync --watch"), 31s, false, ""},
       // No host: the pid cannot be placed on a machine, so only the age counts.
       {"no host, dead pid, fresh", Record(dead, "", "qelt watch"), 0s, true,
        fmt::format("qelt watch (pid {})", dead)},
-      {"no host, live pid, 31 s", Record(live.pid(), "", "qelt watch"), 31s, false, ""},
+      {"no host, live pid, 31 s", Record(live->pid(), "", "qelt watch"), 31s, false, ""},
       {"empty file, fresh", "", 0s, true, "an unknown qelt process"},
       {"malformed, 29 s", "{\"pid\":", 29s, true, "an unknown qelt process"},
       {"malformed, 31 s", "{\"pid\":", 31s, false, ""},
@@ -210,11 +210,10 @@ TEST(OwnerLock, GuardLockExcludesOtherProcesses) {
   v.MakeQeltDir();
   const std::string guard = v.qelt() + "/owner.lock.guard";
   const std::string marker = v.qelt() + "/locked";
-  int pipefd[2];
-  ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
   // flock(1) holds the lock while cat waits for its standard input to close.
-  Child holder({"flock", "-x", guard, "sh", "-c", "touch " + marker + "; cat >/dev/null"}, pipefd[0]);
-  close(pipefd[0]);
+  auto holder =
+      ChildProcess::Start({.args = {"-x", guard, "sh", "-c", "touch " + marker + "; cat >/dev/null"}, .binary = "flock"});
+  ASSERT_TRUE(holder);
   ASSERT_TRUE(testing::Eventually([&] { return testing::Exists(marker); }));
 
   std::atomic<bool> done{false};
@@ -225,9 +224,9 @@ TEST(OwnerLock, GuardLockExcludesOtherProcesses) {
   });
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(done.load()) << "the claim did not wait for the other process's guard lock";
-  close(pipefd[1]);
+  holder->CloseStdin();
   t.join();
-  holder.Wait();
+  holder->Wait();
   ASSERT_TRUE(claim) << claim.error().Message();
 }
 

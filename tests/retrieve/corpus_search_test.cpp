@@ -17,7 +17,7 @@
 #include "index/load_graph.h"
 #include "index/store.h"
 #include "retrieve/retriever.h"
-#include "support/run_qelt.h"
+#include "support/child_process.h"
 
 namespace qelt::retrieve {
 namespace {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "tokenize/encoder.h"
 #include "tokenize/split.h"
 #include "tokenize/tokenize.h"
@@ -52,20 +53,13 @@ class TempDir {
 };
 
 // Runs the node oracle and returns its standard output; fails the test when node fails.
-std::string RunOracle(const std::string& args) {
-  std::string cmd = "node '" + kOracle + "' " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << cmd;
-    return "";
-  }
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << cmd << " failed (node and `npm ci` are set up by scripts/setup.sh)";
-  return out;
+std::string RunOracle(const std::vector<std::string>& args) {
+  testsupport::RunOptions o{.args = {kOracle}, .binary = "node"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  auto r = testsupport::RunQelt(o);
+  EXPECT_EQ(r.exit_code, 0) << "node " << kOracle << " failed (node and `npm ci` are set up by scripts/setup.sh): "
+                            << r.spawn_error << r.err;
+  return r.out;
 }
 
 std::string Printable(std::string_view s) {
@@ -148,7 +142,7 @@ TEST(Tokenize, SameIdsAsReferenceEncoder) {
   for (auto& f : files) inputs.push_back({{"file", f}});
   TempDir dir;
   std::ofstream(dir.File("inputs.json")) << inputs.dump();
-  auto expected = nlohmann::json::parse(RunOracle("ids '" + dir.File("inputs.json") + "'"), nullptr, false);
+  auto expected = nlohmann::json::parse(RunOracle({"ids", dir.File("inputs.json")}), nullptr, false);
   ASSERT_TRUE(expected.is_array() && expected.size() == inputs.size());
 
   const Encoder& enc = Shared();
@@ -169,7 +163,7 @@ TEST(Tokenize, SameIdsAsReferenceEncoder) {
 
 TEST(Tokenize, CharacterClassesMatchReference) {
   TempDir dir;
-  RunOracle("classes '" + dir.File("classes") + "'");
+  RunOracle({"classes", dir.File("classes")});
   std::string ref = ReadFile(dir.File("classes"));
   ASSERT_EQ(ref.size(), 0x110000u);
   int newer = 0;
