@@ -71,7 +71,7 @@ TEST(SplitHostPort, ReadsListenAddresses) {
 
 class MCPHTTP : public ::testing::Test {
  protected:
-  void SetUp() override { vault.Seed(); }
+  void SetUp() override { Seed(vault); }
 
   // Starts `qelt mcp --http 127.0.0.1:<port>` with extra arguments and waits until it listens.
   void start(std::vector<std::string> extra = {}, std::map<std::string, std::optional<std::string>> env = {}) {

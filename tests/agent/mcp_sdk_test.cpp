@@ -22,7 +22,7 @@ class MCPSDK : public ::testing::Test {
     if (!std::filesystem::exists(std::string(QELT_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/sdk")) {
       GTEST_SKIP() << "node_modules is missing: run scripts/setup.sh";
     }
-    vault.Seed();
+    Seed(vault);
   }
 
   nlohmann::json run(std::vector<std::string> args) {

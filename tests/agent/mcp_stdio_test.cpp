@@ -31,7 +31,7 @@ std::string joinLines(const std::vector<std::string>& ls) {
 
 class MCPStdio : public ::testing::Test {
  protected:
-  void SetUp() override { vault.Seed(); }
+  void SetUp() override { Seed(vault); }
 
   // Runs one server over the given input lines; every stdout line must be a JSON-RPC message.
   std::vector<nlohmann::json> serve(const std::vector<std::string>& input, int wantExit = 0) {

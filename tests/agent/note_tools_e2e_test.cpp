@@ -5,31 +5,24 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
 #include "support/child_process.h"
+#include "support/files.h"
 
 namespace qelt::agenttest {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 void seedNotes(const TempVault& v) {
-  v.Seed();
+  Seed(v);
   v.Write("notes/runbook.md",
           "---\nid: runbook\ntitle: Runbook\n---\n# Runbook\nstart\n## Restart the owner\nstop it\nthen start\n"
           "## Rotate logs\ndaily\n");
@@ -58,7 +51,7 @@ TEST(NoteToolsSDK, WriteBackFetchAndChangesThroughTheClientLibrary) {
   // The write-back: id, path, open fields and date, in that key order; the client is named in the file.
   const std::string appended = j["append"].value("text", "");
   EXPECT_TRUE(std::regex_match(appended, kAppended)) << j["append"];
-  const std::string file = readFile(vault.root() + "/decisions/zeppelin-mooring-masts.md");
+  const std::string file = ReadAll(vault.root() + "/decisions/zeppelin-mooring-masts.md");
   EXPECT_NE(file.find("\nagent: sdk-notes\n"), std::string::npos) << file;
   EXPECT_NE(file.find("<!-- authored by sdk-notes"), std::string::npos) << file;
 

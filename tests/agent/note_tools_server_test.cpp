@@ -2,9 +2,7 @@
 // write-back tools on an owning server, and a write-back on a follower whose owner does not index.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,12 +11,14 @@
 #include "index/owner_wait.h"
 #include "index/usage.h"
 #include "mcp/server.h"
+#include "support/files.h"
 
 namespace qelt::agenttest {
 namespace {
 
 using namespace std::chrono_literals;
 using mcp::Server;
+using testsupport::ReadAll;
 
 struct ToolReply {
   std::string text;  // the text item of a successful call
@@ -42,13 +42,6 @@ void initialize(Server& s, const std::string& client) {
   ASSERT_FALSE(s.dispatch(mcp::CallContext{}, req).error);
 }
 
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -66,7 +59,7 @@ std::unique_ptr<Server> readyServer(const TempVault& v) {
 class NoteTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    vault.Seed();
+    Seed(vault);
     vault.Write("notes/runbook.md",
                 "---\nid: runbook\ntitle: Runbook\n---\n# Runbook\nstart\n## Restart the owner\nstop it\n"
                 "```sh\n# not a heading\n```\nthen start\n## Café au lait\nbreak\n");
@@ -86,7 +79,7 @@ class NoteTools : public ::testing::Test {
 TEST_F(NoteTools, FetchReturnsTheFileOrOneSection) {
   auto whole = callTool(*server, "qelt_fetch", R"({"id":"use-sqlite"})");
   ASSERT_FALSE(whole.err);
-  EXPECT_EQ(whole.text, readFile(vault.root() + "/decisions/use-sqlite.md"));
+  EXPECT_EQ(whole.text, ReadAll(vault.root() + "/decisions/use-sqlite.md"));
 
   struct Case {
     std::string anchor, want;
@@ -206,7 +199,7 @@ TEST_F(NoteTools, AppendNoteCreatesAQueryableNote) {
                    R"re(decision\)"\],"when":"\d{4}-\d{2}-\d{2}"\})re");
   EXPECT_TRUE(std::regex_match(r.text, shape)) << r.text;
 
-  const std::string file = readFile(vault.root() + "/decisions/zeppelin-mooring-masts.md");
+  const std::string file = ReadAll(vault.root() + "/decisions/zeppelin-mooring-masts.md");
   EXPECT_NE(file.find("\nagent: claude-code\n"), std::string::npos) << file;
   EXPECT_NE(file.find("\nsource: agent\n"), std::string::npos) << file;
   EXPECT_NE(file.find("<!-- authored by claude-code"), std::string::npos) << file;
@@ -231,14 +224,14 @@ TEST_F(NoteTools, WriteToolsFillTypeRelatedAndSource) {
   ASSERT_FALSE(derived.err) << derived.err->Message;
   EXPECT_EQ(derived.json()["path"], "notes/sqlite-writer-lock-tuning.md");  // no type: a plain note
   EXPECT_TRUE(derived.json()["todo"].is_null());
-  const std::string noteFile = readFile(vault.root() + "/notes/sqlite-writer-lock-tuning.md");
+  const std::string noteFile = ReadAll(vault.root() + "/notes/sqlite-writer-lock-tuning.md");
   EXPECT_NE(noteFile.find("related:\n    - use-sqlite"), std::string::npos) << noteFile;
 
   auto entity = callTool(*server, "qelt_write_entity",
                          R"({"type":"gotcha","title":"Owner lock","related":["use-sqlite"],"source":" import:cli "})");
   ASSERT_FALSE(entity.err) << entity.err->Message;
   EXPECT_EQ(entity.json()["path"], "entities/owner-lock.md");
-  const std::string entityFile = readFile(vault.root() + "/entities/owner-lock.md");
+  const std::string entityFile = ReadAll(vault.root() + "/entities/owner-lock.md");
   EXPECT_NE(entityFile.find("type: entity"), std::string::npos) << entityFile;
   EXPECT_NE(entityFile.find("source: import:cli"), std::string::npos) << entityFile;
 

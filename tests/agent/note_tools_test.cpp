@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/agent_fixture.h"
 #include "mcp/note_sections.h"
 #include "mcp/note_tools.h"
 #include "mcp/scrub_paths.h"
 #include "mcp/tool_args.h"
+#include "support/temp_vault.h"
 
 namespace qelt::mcp {
 namespace {
@@ -34,7 +34,7 @@ TEST(ScrubPathsUnder, HidesPathsAndKeepsBaseNames) {
 }
 
 TEST(ScrubPathsUnder, ScrubsTheRootThroughItsResolvedLink) {
-  agenttest::TempVault dir;
+  testsupport::TempVault dir;
   const std::string real = dir.root() + "/real-vault";
   const std::string link = dir.root() + "/linked";
   std::filesystem::create_directories(real);

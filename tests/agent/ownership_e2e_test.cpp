@@ -66,7 +66,7 @@ const std::string kFollows = "qelt mcp: index read-only; another qelt process ow
 
 TEST(Ownership, FollowerTakesOverAfterTheOwnerEnds) {
   TempVault vault;
-  vault.Seed();
+  Seed(vault);
   auto owner = startMCP(vault, kOwned);
   ASSERT_TRUE(owner);
   int id = 0;
@@ -93,7 +93,7 @@ bool haveWatchCommand() {
 TEST(Ownership, ServerFollowsAWatcherAndRecoversWhenItStops) {
   if (!haveWatchCommand()) GTEST_SKIP() << "this build has no watch command";
   TempVault vault;
-  vault.Seed();
+  Seed(vault);
   auto watcher = ChildProcess::Start({.args = {"watch", vault.root()}});
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(watcher->ReadLine(kStart).has_value()) << watcher->Stderr();  // "watching ..."
@@ -120,7 +120,7 @@ TEST(Ownership, ServerFollowsAWatcherAndRecoversWhenItStops) {
 TEST(Ownership, WatcherPreemptsAServerThatGoesOnAnswering) {
   if (!haveWatchCommand()) GTEST_SKIP() << "this build has no watch command";
   TempVault vault;
-  vault.Seed();
+  Seed(vault);
   auto server = startMCP(vault, kOwned);
   ASSERT_TRUE(server);
   int id = 0;
@@ -146,7 +146,7 @@ namespace {
 
 TEST(Ownership, WatchingServerSeesEditsWithoutARestart) {
   TempVault vault;
-  vault.Seed();
+  Seed(vault);
   auto server = ChildProcess::Start({.args = {"mcp", "--vault", vault.root(), "--watch", "--debounce", "50ms"}});
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->WaitForStderr(kOwned, kStart)) << server->Stderr();

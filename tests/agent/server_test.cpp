@@ -58,7 +58,7 @@ std::string newNote(const std::string& id) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vault.Seed();
+    Seed(vault);
     index::setDefaultOwnerWaitLimit(400ms);
   }
   void TearDown() override { index::setDefaultOwnerWaitLimit(0ns); }

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "base/fileutil.h"
+#include "support/temp_vault.h"
 
 namespace qelt::fileutil {
 namespace {
@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 class FileUtil : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qelt-fileutil-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   static mode_t ModeOf(const std::string& p) {
     struct stat st{};
@@ -40,9 +33,8 @@ class FileUtil : public testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static void WriteRaw(const std::string& p, const std::string& data) { std::ofstream(p) << data; }
-
-  std::string dir_;
+  testsupport::TempVault tmp_;
+  std::string dir_ = tmp_.root();
 };
 
 // Sets the umask for a scope.
@@ -96,7 +88,7 @@ TEST(PathError, TextSentinelsAndParts) {
 }
 
 TEST_F(FileUtil, ReadFile) {
-  WriteRaw(P("a.md"), std::string("hi\0there", 8));
+  testsupport::WriteAll(P("a.md"), std::string("hi\0there", 8));
   auto r = ReadFile(P("a.md"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, std::string("hi\0there", 8));
@@ -164,7 +156,7 @@ TEST_F(FileUtil, WriteFileAtomic) {
 }
 
 TEST_F(FileUtil, WriteFileAtomicFailureKeepsOldAndRemovesTemp) {
-  WriteRaw(P("state.json"), "old");
+  testsupport::WriteAll(P("state.json"), "old");
   Status st;
   {
     ScopedFileSizeLimit limit(4);
@@ -178,7 +170,7 @@ TEST_F(FileUtil, WriteFileAtomicFailureKeepsOldAndRemovesTemp) {
   // Renaming over a directory fails after the temp is complete; it must still go.
   fs::create_directory(P("sub"));
   fs::create_directory(P("sub/d"));
-  WriteRaw(P("sub/d/keep"), "k");
+  testsupport::WriteAll(P("sub/d/keep"), "k");
   auto over_dir = WriteFileAtomic(P("sub/d"), "x", 0644);
   ASSERT_FALSE(over_dir.has_value());
   EXPECT_EQ(over_dir.error().Message().rfind("rename " + P("sub/.d.tmp"), 0), 0u) << over_dir.error().Message();
@@ -208,7 +200,7 @@ TEST_F(FileUtil, MkdirAll) {
     EXPECT_EQ(ModeOf(P("m/n")), 0700u);
   }
 
-  WriteRaw(P("f"), "file");
+  testsupport::WriteAll(P("f"), "file");
   auto on_file = MkdirAll(P("f"), 0755);
   ASSERT_FALSE(on_file.has_value());
   EXPECT_EQ(on_file.error().Message(), "mkdir " + P("f") + ": not a directory");

@@ -7,14 +7,14 @@
 #include <filesystem>
 
 #include "index/sqlite.h"
-#include "notes/vault_fixture.h"
 #include "support/child_process.h"
+#include "support/temp_vault.h"
 
 namespace qelt::cmd {
 namespace {
 
-using qelt::testing::TempVault;
 using testsupport::RunQelt;
+using testsupport::TempVault;
 
 std::string Query(const std::string& vault, const std::string& sql) {
   auto db = index::sql::DB::Open(vault + "/.qelt/qelt.db", index::sql::kReadOnly);

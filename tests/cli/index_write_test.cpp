@@ -11,16 +11,16 @@
 #include "index/parse_files.h"
 #include "index/sqlite.h"
 #include "index/store.h"
-#include "notes/vault_fixture.h"
 #include "support/child_process.h"
 #include "support/graph_equal.h"
+#include "support/temp_vault.h"
 #include "vault/walk.h"
 
 namespace qelt::cmd {
 namespace {
 
-using qelt::testing::TempVault;
 using testsupport::RunQelt;
+using testsupport::TempVault;
 
 // Rows of a query on the vault's index, columns joined with "|".
 std::vector<std::string> Rows(const std::string& vault, const std::string& query) {

@@ -2,13 +2,11 @@
 // must be shortened.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "base/format.h"
@@ -16,34 +14,19 @@
 #include "cmd/root.h"
 #include "index/owner_lock.h"
 #include "index/owner_wait.h"
-#include "notes/vault_fixture.h"
 #include "support/child_process.h"
 #include "support/index_dump.h"
+#include "support/temp_vault.h"
 
 namespace qelt::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using qelt::testing::TempVault;
+using testsupport::Exists;
+using testsupport::PermOf;
+using testsupport::ReadAll;
 using testsupport::RunQelt;
-
-std::string Read(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-mode_t Perm(const std::string& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
-
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using testsupport::TempVault;
 
 std::string Today() { return fmtx::FormatTime(std::chrono::system_clock::now(), "2006-01-02"); }
 
@@ -67,23 +50,23 @@ TEST(InitCmd, NewFolderGetsStarterNoteIndexAndNextSteps) {
   const std::string v = dir.Path("v");
   EXPECT_EQ(r.out, "initialized Qelt vault at v (1 notes, 2 nodes, 1 edges)\n" + NextSteps("v", "\"" + v + "\""));
 
-  const std::string note = Read(v + "/index.md");
+  const std::string note = ReadAll(v + "/index.md");
   const std::string want =
       "---\nid: index\ntype: map\ntitle: Vault index\nwhen: \"DATE\"\n---\n\n# Vault index\n\n"
       "A Qelt vault. Add notes with `qelt new <type> \"<title>\"`, then `qelt index`.\n";
   auto dated = [&](const std::string& d) { return want.substr(0, want.find("DATE")) + d + want.substr(want.find("DATE") + 4); };
   EXPECT_TRUE(note == dated(before) || note == dated(Today())) << note;
-  EXPECT_EQ(Perm(v), 0755u);
-  EXPECT_EQ(Perm(v + "/index.md"), 0644u & ~0022u);
-  EXPECT_EQ(Perm(v + "/.qelt"), 0700u);
-  EXPECT_EQ(Perm(v + "/.qelt/qelt.db"), 0600u);
+  EXPECT_EQ(PermOf(v), 0755u);
+  EXPECT_EQ(PermOf(v + "/index.md"), 0644u & ~0022u);
+  EXPECT_EQ(PermOf(v + "/.qelt"), 0700u);
+  EXPECT_EQ(PermOf(v + "/.qelt/qelt.db"), 0600u);
   EXPECT_FALSE(Exists(v + "/.qelt/owner.lock"));
 
   // A second run changes nothing in the vault and reports the same.
   auto again = RunQelt({.args = {"init", "v"}, .cwd = dir.root()});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, r.out);
-  EXPECT_EQ(Read(v + "/index.md"), note);
+  EXPECT_EQ(ReadAll(v + "/index.md"), note);
 }
 
 TEST(InitCmd, DefaultVaultAndShellQuotedHints) {
@@ -126,7 +109,7 @@ TEST(InitCmd, LinkedIndexNoteIsNeverWrittenThrough) {
   dir.Symlink(dir.Path("outside.txt"), "v/index.md");
   auto r = RunQelt({.args = {"init", "v"}, .cwd = dir.root()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Read(dir.Path("outside.txt")), "keep me\n");
+  EXPECT_EQ(ReadAll(dir.Path("outside.txt")), "keep me\n");
   EXPECT_TRUE(std::filesystem::is_symlink(dir.Path("v/index.md")));
   EXPECT_TRUE(r.out.starts_with("initialized Qelt vault at v (0 notes, 0 nodes, 0 edges)\n")) << r.out;
 }
@@ -203,7 +186,7 @@ TEST(InitCmd, LiveOwnerIsWaitedFor) {
   EXPECT_EQ(err,
             "Error: the change was saved but the owning writer did not apply it in time; it is NOT queryable yet\n");
   EXPECT_EQ(out, "");
-  EXPECT_EQ(Read(v + "/.qelt/owner.lock"), rec);
+  EXPECT_EQ(ReadAll(v + "/.qelt/owner.lock"), rec);
 }
 
 }  // namespace

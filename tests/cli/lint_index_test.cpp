@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "notes/vault_fixture.h"
 #include "support/child_process.h"
+#include "support/temp_vault.h"
 
 namespace qelt::cmd {
 namespace {
 
-using qelt::testing::TempVault;
 using testsupport::RunQelt;
+using testsupport::TempVault;
 
 // The two-note vault: a decision that links b and carries a tag, and a plain note.
 void WriteTwoNotes(const TempVault& v) {

@@ -3,29 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
-#include "notes/vault_fixture.h"
 #include "support/child_process.h"
+#include "support/temp_vault.h"
 
 namespace qelt::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using qelt::testing::TempVault;
 using testsupport::RunQelt;
+using testsupport::TempVault;
 
 // Every file below root (relative path -> content).
 std::map<std::string, std::string> Snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out[fs::relative(e.path(), root).string()] = ss.str();
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = testsupport::ReadAll(e.path());
   }
   return out;
 }

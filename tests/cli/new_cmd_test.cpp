@@ -5,27 +5,19 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
-#include "notes/vault_fixture.h"
 #include "support/child_process.h"
+#include "support/temp_vault.h"
 
 namespace qelt::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using qelt::testing::TempVault;
+using testsupport::ReadAll;
 using testsupport::RunQelt;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testsupport::TempVault;
 
 std::string Today() {
   std::time_t t = std::time(nullptr);

@@ -1,10 +1,7 @@
 // qelt search through the built binary, on vaults indexed by qelt index.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "retrieve/card.h"
 #include "support/child_process.h"
+#include "support/temp_vault.h"
 
 namespace qelt::cmd {
 namespace {
@@ -19,27 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RunOptions;
 using testsupport::RunQelt;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qelt-search-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testsupport::TempVault;
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -53,8 +31,7 @@ std::vector<std::string> Lines(const std::string& s) {
 class SearchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string v = dir_.path() + "/v";
-    WriteFile(v + "/gotchas/cache-deploy.md", R"(---
+    dir_.Write("v/gotchas/cache-deploy.md", R"(---
 id: cache-deploy
 type: gotcha
 title: Cache must be warmed before deploy
@@ -65,21 +42,21 @@ why: a cold cache sends every request to the database
 A deploy with a cold cache takes the database down within minutes. Warm the cache first; see
 [[release-runbook]] for the steps.
 )");
-    WriteFile(v + "/notes/release-runbook.md", R"(---
+    dir_.Write("v/notes/release-runbook.md", R"(---
 id: release-runbook
 type: note
 title: Release runbook
 ---
 Steps for a release: tag, build, roll out region by region.
 )");
-    WriteFile(v + "/notes/deploy-windows.md", R"(---
+    dir_.Write("v/notes/deploy-windows.md", R"(---
 id: deploy-windows
 type: note
 title: Deploy windows
 ---
 We deploy on weekdays before noon, never on Fridays.
 )");
-    WriteFile(v + "/notes/logging.md", R"(---
+    dir_.Write("v/notes/logging.md", R"(---
 id: logging
 type: note
 title: Logging levels
@@ -93,7 +70,7 @@ Use warn for recoverable problems and error for failures.
   RunOptions Opts(std::vector<std::string> args) {
     RunOptions o;
     o.args = std::move(args);
-    o.cwd = dir_.path();
+    o.cwd = dir_.root();
     for (const char* var : {"QELT_WEIGHT_FTS", "QELT_WEIGHT_GRAPH", "QELT_WEIGHT_VEC", "QELT_EMBED_ENDPOINT",
                             "QELT_RERANK_ENDPOINT", "QELT_FRESHNESS_HALFLIFE_DAYS"}) {
       o.env[var] = std::nullopt;
@@ -101,7 +78,7 @@ Use warn for recoverable problems and error for failures.
     return o;
   }
 
-  TempDir dir_;
+  TempVault dir_;
 };
 
 TEST_F(SearchE2E, PrintsRankedCards) {
@@ -158,8 +135,8 @@ TEST_F(SearchE2E, NoMatchesAndArgumentCheck) {
 }
 
 TEST_F(SearchE2E, Failures) {
-  fs::create_directories(dir_.path() + "/empty");
-  fs::create_directories(dir_.path() + "/my vault");
+  fs::create_directories(dir_.root() + "/empty");
+  fs::create_directories(dir_.root() + "/my vault");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -181,7 +158,7 @@ TEST_F(SearchE2E, Failures) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
   }
-  EXPECT_FALSE(fs::exists(dir_.path() + "/empty/.qelt")) << "the no-index check must not create anything";
+  EXPECT_FALSE(fs::exists(dir_.root() + "/empty/.qelt")) << "the no-index check must not create anything";
 }
 
 }  // namespace

@@ -14,15 +14,15 @@
 #include <fmt/format.h>
 
 #include "index/ops.h"
-#include "notes/vault_fixture.h"
 #include "support/child_process.h"
 #include "support/index_dump.h"
+#include "support/temp_vault.h"
 
 namespace qelt::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using qelt::testing::TempVault;
+using testsupport::TempVault;
 using testsupport::ChildProcess;
 using testsupport::RunQelt;
 

@@ -5,12 +5,12 @@
 
 #include "index/claim_ids.h"
 #include "index/parse_files.h"
-#include "notes/vault_fixture.h"
+#include "support/temp_vault.h"
 
 namespace qelt::index {
 namespace {
 
-using qelt::testing::TempVault;
+using testsupport::TempVault;
 
 std::vector<std::string> Paths(const std::vector<vault::ParsedNotePtr>& notes) {
   std::vector<std::string> out;

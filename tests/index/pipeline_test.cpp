@@ -21,13 +21,13 @@
 #include "index/retrieval_hash.h"
 #include "index/rows.h"
 #include "index/store.h"
-#include "notes/vault_fixture.h"
 #include "support/graph_equal.h"
+#include "support/temp_vault.h"
 
 namespace qelt::index {
 namespace {
 
-using qelt::testing::TempVault;
+using testsupport::TempVault;
 
 // Captures warnings of the default logger while it lives.
 class LogCapture {

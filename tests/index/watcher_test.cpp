@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "notes/vault_fixture.h"
+#include "support/temp_vault.h"
 #include "watch/inotify.h"
 #include "watch/watcher.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using qelt::testing::TempVault;
+using testsupport::TempVault;
 
 struct SeenPass {
   Pass pass;

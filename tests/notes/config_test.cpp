@@ -12,6 +12,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "qeltcfg/config.h"
+#include "support/temp_vault.h"
 
 namespace qelt::cfg {
 namespace {
@@ -20,23 +21,9 @@ namespace fs = std::filesystem;
 
 class ConfigDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qelt-cfg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string file() const { return dir_ + "/config.toml"; }
-  void write(const std::string& text) const {
-    std::ofstream(file(), std::ios::binary) << text;
-  }
-  std::string read() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void write(const std::string& text) const { testsupport::WriteAll(file(), text); }
+  std::string read() const { return testsupport::ReadAll(file()); }
   // Names in the folder other than config.toml (temporary files left behind).
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
@@ -45,7 +32,8 @@ class ConfigDir : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testsupport::TempVault tmp_;
+  std::string dir_ = tmp_.root();
 };
 
 class EnvVar {

@@ -8,12 +8,10 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "notes/vault_fixture.h"
+#include "support/temp_vault.h"
 #include "vault/create.h"
 #include "vault/walk.h"
 
@@ -21,13 +19,7 @@ namespace qelt::vault {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 // Every file below root, relative and sorted.
 std::vector<std::string> Files(const std::string& root) {
@@ -62,7 +54,7 @@ class CreateNoteTest : public ::testing::Test {
     return s;
   }
 
-  testing::TempVault vault_;
+  testsupport::TempVault vault_;
   NowFunc prev_;
 };
 

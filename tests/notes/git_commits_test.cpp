@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "notes/vault_fixture.h"
+#include "support/temp_vault.h"
 #include "vault/commit.h"
 #include "vault/git_commits.h"
 
@@ -40,7 +40,7 @@ std::pair<std::string, std::string> makeRepo(const std::string& dir) {
 }
 
 TEST(GitCommitResolver, RefusesAFolderThatIsNoRepository) {
-  qelt::testing::TempVault dir;
+  testsupport::TempVault dir;
   auto r = gitCommitResolver(dir.root());
   ASSERT_FALSE(r.has_value());
   const std::string msg = r.error().Message();
@@ -49,7 +49,7 @@ TEST(GitCommitResolver, RefusesAFolderThatIsNoRepository) {
 }
 
 TEST(GitCommitResolver, ResolvesAndRemembersAnswers) {
-  qelt::testing::TempVault dir;
+  testsupport::TempVault dir;
   auto [first, second] = makeRepo(dir.root());
   ASSERT_EQ(first.size(), 40u);
   auto r = gitCommitResolver(dir.root());

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "notes/vault_fixture.h"
+#include "support/temp_vault.h"
 #include "vault/id_claims.h"
 
 namespace qelt::vault {
 namespace {
 
-using qelt::testing::TempVault;
+using testsupport::TempVault;
 using IDMap = std::map<std::string, std::string>;
 
 TEST(IDClaims, ScanPicksHolders) {

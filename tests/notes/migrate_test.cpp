@@ -5,10 +5,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/fileutil.h"
-#include "notes/vault_fixture.h"
+#include "support/temp_vault.h"
 #include "vault/body.h"
 #include "vault/migrate.h"
 #include "vault/note.h"
@@ -17,15 +16,9 @@
 namespace qelt::vault {
 namespace {
 
-using qelt::testing::TempVault;
+using testsupport::ReadAll;
+using testsupport::TempVault;
 using Strings = std::vector<std::string>;
-
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Sets the file's modification time to local noon of the given day.
 void setMtime(const std::string& p, int y, int m, int d) {
@@ -58,7 +51,7 @@ TEST(Migrate, PlainMarkdownGetsABlock) {
   EXPECT_EQ(r->Path, v.Path("Deploy Notes.md"));
   EXPECT_EQ(r->Actions, (Strings{"added id deploy-notes", "added type note", "set when from file mtime"}));
   EXPECT_TRUE(r->Issues.empty());
-  EXPECT_EQ(readAll(v.Path("Deploy Notes.md")),
+  EXPECT_EQ(ReadAll(v.Path("Deploy Notes.md")),
             "---\nid: deploy-notes\ntype: note\nwhen: \"2024-05-01\"\n---\n\n" + body);
 }
 
@@ -119,9 +112,9 @@ TEST(Migrate, ActionsAndKeptFrontmatter) {
       EXPECT_EQ(r->Actions, tc.actions);
       EXPECT_EQ(r->Issues, tc.issues);
       EXPECT_EQ(r->Changed, tc.want != nullptr);
-      if (dry) EXPECT_EQ(readAll(v.Path("memo.md")), tc.text) << "a dry run writes nothing";
+      if (dry) EXPECT_EQ(ReadAll(v.Path("memo.md")), tc.text) << "a dry run writes nothing";
     }
-    EXPECT_EQ(readAll(v.Path("memo.md")), tc.want ? std::string(tc.want) : tc.text);
+    EXPECT_EQ(ReadAll(v.Path("memo.md")), tc.want ? std::string(tc.want) : tc.text);
     auto again = migrateOne(v, "memo.md", false);
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->Changed) << "a second run changes nothing";
@@ -148,7 +141,7 @@ TEST(Migrate, LineEndingsAndDelimitersAsRead) {
     v.Write("memo.md", tc.text);
     auto r = migrateOne(v, "memo.md", false);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    EXPECT_EQ(readAll(v.Path("memo.md")), tc.want);
+    EXPECT_EQ(ReadAll(v.Path("memo.md")), tc.want);
   }
 }
 
@@ -168,13 +161,13 @@ TEST(Migrate, IdsAreClaimedInADryRunToo) {
     if (!r->Actions.empty() && r->Actions[0].starts_with("added id")) firstActions.push_back(r->Actions[0]);
   }
   EXPECT_EQ(firstActions, (Strings{"added id a", "added id a-2"}));
-  EXPECT_EQ(readAll(v.Path("x/a.md")), "first\n");
+  EXPECT_EQ(ReadAll(v.Path("x/a.md")), "first\n");
 
   // A real run from the same state writes the ids the dry run reported.
   auto real = NewMigration(v.root());
   ASSERT_TRUE(real.has_value());
   for (const auto& f : *files) ASSERT_TRUE(real->File(f, false).has_value());
-  EXPECT_EQ(readAll(v.Path("y/a.md")).rfind("---\nid: a-2\n", 0), 0u);
+  EXPECT_EQ(ReadAll(v.Path("y/a.md")).rfind("---\nid: a-2\n", 0), 0u);
 }
 
 TEST(Migrate, Failures) {
@@ -192,7 +185,7 @@ TEST(Migrate, Failures) {
   auto b = m->File(v.Path("bad.md"), false);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().Message().rfind("frontmatter: ", 0), 0u) << b.error().Message();
-  EXPECT_EQ(readAll(v.Path("bad.md")), "---\ntitle: [unclosed\n---\nBody\n");
+  EXPECT_EQ(ReadAll(v.Path("bad.md")), "---\ntitle: [unclosed\n---\nBody\n");
 
   auto missing = m->File(v.Path("none.md"), false);
   ASSERT_FALSE(missing.has_value());
@@ -210,7 +203,7 @@ TEST(Migrate, EditSavedDuringTheRewriteIsKept) {
   SetBeforeRenameHookForTest(nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), ErrChangedDuringRewrite)) << r.error().Message();
-  EXPECT_EQ(readAll(v.Path("n.md")), edited);
+  EXPECT_EQ(ReadAll(v.Path("n.md")), edited);
   for (const auto& e : std::filesystem::directory_iterator(v.root()))
     EXPECT_EQ(e.path().filename(), "n.md") << "no temporary file left";
 }
@@ -240,7 +233,7 @@ TEST(BackfillScope, Cases) {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->Actions, tc.actions);
     EXPECT_EQ(r->Changed, tc.want != nullptr);
-    EXPECT_EQ(readAll(v.Path("n.md")), tc.want ? std::string(tc.want) : tc.text);
+    EXPECT_EQ(ReadAll(v.Path("n.md")), tc.want ? std::string(tc.want) : tc.text);
   }
   TempVault v;
   v.Write("open.md", "---\nid: x\n");
@@ -255,7 +248,7 @@ TEST(BackfillRelated, Cases) {
   auto r = BackfillRelatedFile(v.Path("a.md"), {" x ", "", "zed", "x"}, false);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Actions, (Strings{"added 2 related link(s)"}));
-  EXPECT_EQ(readAll(v.Path("a.md")), "---\nrelated:\n    - x\n    - zed\nid: a\n---\nB\n");
+  EXPECT_EQ(ReadAll(v.Path("a.md")), "---\nrelated:\n    - x\n    - zed\nid: a\n---\nB\n");
 
   auto again = BackfillRelatedFile(v.Path("a.md"), {"z"}, false);
   ASSERT_TRUE(again.has_value());
@@ -281,7 +274,7 @@ TEST(BackfillBody, EntityPageAndAuthoredSections) {
   EXPECT_EQ(r->Actions,
             (Strings{"filled body section(s): What it does, One-liner (from why), How it works (dropped, nothing "
                      "sources it), Key facts (dropped, nothing sources it)"}));
-  const std::string after = readAll(v.Path("cache.md"));
+  const std::string after = ReadAll(v.Path("cache.md"));
   EXPECT_EQ(after.rfind(fm, 0), 0u) << "frontmatter kept as read";
   EXPECT_NE(after.find("**One-liner.** The cache is keyed by path.\n"), std::string::npos) << after;
 
@@ -292,7 +285,7 @@ TEST(BackfillBody, EntityPageAndAuthoredSections) {
   auto d = BackfillBodyFile(v.Path("d.md"), false);
   ASSERT_TRUE(d.has_value());
   EXPECT_FALSE(d->Changed);
-  EXPECT_EQ(readAll(v.Path("d.md")), decision);
+  EXPECT_EQ(ReadAll(v.Path("d.md")), decision);
 
   v.Write("c.md", "---\ntype: concept\nwhy: x\n---\nB\n");
   auto c = BackfillBodyFile(v.Path("c.md"), false);
@@ -308,7 +301,7 @@ TEST(BackfillTimeline, PostMortems) {
   auto r = BackfillTimelineFile(v.Path("pm.md"), nullptr, false);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Actions, (Strings{"built What happened from the note's own dates and commit ids"}));
-  EXPECT_EQ(readAll(v.Path("pm.md")),
+  EXPECT_EQ(ReadAll(v.Path("pm.md")),
             "---\nid: pm\ntype: post-mortem\nwhen: 2024-03-05\ncreated: 2024-03-04\nagent: ops-bot\n---\n"
             "## What happened\nRecorded 2024-03-05 (note created 2024-03-04) by ops-bot.\n\n"
             "This note names no commit ids and no other dates, so that one timestamp is the whole of the recoverable "

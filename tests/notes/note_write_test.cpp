@@ -6,23 +6,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "notes/vault_fixture.h"
+#include "support/temp_vault.h"
 #include "vault/note_write.h"
 
 namespace qelt::vault {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadAll;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -173,7 +166,7 @@ TEST(MatchEOL, Cases) {
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  testing::TempVault vault_;
+  testsupport::TempVault vault_;
 };
 
 TEST_F(AtomicWrite, ModesAndNoLeftovers) {

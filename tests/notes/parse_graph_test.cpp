@@ -4,7 +4,7 @@
 
 #include "base/path.h"
 #include "graph/build_graph.h"
-#include "notes/vault_fixture.h"
+#include "support/temp_vault.h"
 #include "vault/fs.h"
 #include "vault/parse_md.h"
 #include "vault/walk.h"
@@ -12,7 +12,7 @@
 namespace qelt::vault {
 namespace {
 
-using qelt::testing::TempVault;
+using testsupport::TempVault;
 
 TEST(ParseToGraph, MissingIDAndOpenCommentIssues) {
   TempVault v;

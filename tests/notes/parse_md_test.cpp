@@ -4,14 +4,14 @@
 #include <utime.h>
 
 #include "base/context.h"
-#include "notes/vault_fixture.h"
+#include "support/temp_vault.h"
 #include "vault/note.h"
 #include "vault/parse_md.h"
 
 namespace qelt::vault {
 namespace {
 
-using qelt::testing::TempVault;
+using testsupport::TempVault;
 
 ParsedNotePtr mustParse(const std::string& path, std::string_view data) {
   auto r = Parse(path, data);

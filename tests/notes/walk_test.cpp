@@ -8,8 +8,8 @@
 
 #include "base/context.h"
 #include "base/fileutil.h"
-#include "notes/vault_fixture.h"
 #include "shellpath/shellpath.h"
+#include "support/temp_vault.h"
 #include "vault/fs.h"
 #include "vault/sync_path.h"
 #include "vault/walk.h"
@@ -17,7 +17,7 @@
 namespace qelt::vault {
 namespace {
 
-using qelt::testing::TempVault;
+using testsupport::TempVault;
 using Paths = std::vector<std::string>;
 
 // Relative forms of walked paths, for readable expectations.

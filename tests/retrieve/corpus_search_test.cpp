@@ -18,6 +18,7 @@
 #include "index/store.h"
 #include "retrieve/retriever.h"
 #include "support/child_process.h"
+#include "support/temp_vault.h"
 
 namespace qelt::retrieve {
 namespace {
@@ -42,9 +43,8 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
   const auto& cv = GetParam();
   const std::string src = SharedDir() + "/corpus/" + cv.root;
   if (!fs::exists(src)) GTEST_SKIP() << "no corpus at " << src;
-  char tmpl[] = "/tmp/qelt-corpus-XXXXXX";
-  const std::string tmp = mkdtemp(tmpl);
-  const std::string vault = tmp + "/vault";
+  testsupport::TempVault tmp;
+  const std::string vault = tmp.Path("vault");
   fs::copy(src, vault, fs::copy_options::recursive);
 
   auto idx = testsupport::RunQelt({"index", vault});
@@ -92,8 +92,6 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
     EXPECT_EQ(out.exit_code, 0) << out.err;
     EXPECT_TRUE(out.out.starts_with("1. ")) << out.out;
   }
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vaults, CorpusSearch,

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/files.h"
+#include "support/temp_vault.h"
 #include "tokenize/encoder.h"
 #include "tokenize/split.h"
 #include "tokenize/tokenize.h"
@@ -24,6 +25,7 @@ namespace qelt::tokenize {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
 
 const std::string kOracle = std::string(QELT_SOURCE_DIR) + "/tests/retrieve/tiktoken_oracle.mjs";
 
@@ -31,26 +33,6 @@ std::string SharedDir() {
   const char* d = std::getenv("QELT_SHARED_DIR");
   return d ? d : std::string(QELT_SOURCE_DIR) + "/../shared";
 }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qelt-tok-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs the node oracle and returns its standard output; fails the test when node fails.
 std::string RunOracle(const std::vector<std::string>& args) {
@@ -140,14 +122,14 @@ TEST(Tokenize, SameIdsAsReferenceEncoder) {
   nlohmann::json inputs = nlohmann::json::array();
   for (auto& t : texts) inputs.push_back({{"text", t}});
   for (auto& f : files) inputs.push_back({{"file", f}});
-  TempDir dir;
-  std::ofstream(dir.File("inputs.json")) << inputs.dump();
-  auto expected = nlohmann::json::parse(RunOracle({"ids", dir.File("inputs.json")}), nullptr, false);
+  testsupport::TempVault dir;
+  std::ofstream(dir.Path("inputs.json")) << inputs.dump();
+  auto expected = nlohmann::json::parse(RunOracle({"ids", dir.Path("inputs.json")}), nullptr, false);
   ASSERT_TRUE(expected.is_array() && expected.size() == inputs.size());
 
   const Encoder& enc = Shared();
   for (size_t i = 0; i < inputs.size(); ++i) {
-    std::string text = i < texts.size() ? texts[i] : ReadFile(files[i - texts.size()]);
+    std::string text = i < texts.size() ? texts[i] : ReadAll(files[i - texts.size()]);
     ASSERT_FALSE(i >= texts.size() && text.empty()) << files[i - texts.size()];
     auto want = expected[i].get<std::vector<Rank>>();
     auto got = enc.Encode(text);
@@ -162,9 +144,9 @@ TEST(Tokenize, SameIdsAsReferenceEncoder) {
 }
 
 TEST(Tokenize, CharacterClassesMatchReference) {
-  TempDir dir;
-  RunOracle({"classes", dir.File("classes")});
-  std::string ref = ReadFile(dir.File("classes"));
+  testsupport::TempVault dir;
+  RunOracle({"classes", dir.Path("classes")});
+  std::string ref = ReadAll(dir.Path("classes"));
   ASSERT_EQ(ref.size(), 0x110000u);
   int newer = 0;
   for (char32_t r = 0; r < 0x110000; ++r) {
@@ -193,7 +175,7 @@ TEST(Tokenize, CountBasics) {
 // Counting keeps per-thread memory of recent pieces; counts must not depend on which thread
 // counted what before.
 TEST(Tokenize, CountsAgreeAcrossThreads) {
-  std::vector<std::string> texts = {ReadFile(SharedDir() + "/spec/overview.md"), "hello world",
+  std::vector<std::string> texts = {ReadAll(SharedDir() + "/spec/overview.md"), "hello world",
                                     "x'Reactually 日本語 " + std::string(40, '-'), "aaaaa bbbbbbb"};
   ASSERT_FALSE(texts[0].empty());
   std::vector<int64_t> want;

@@ -3,9 +3,6 @@
 // the rows. Header-only, so only the test binaries that include it link the index module.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include "index/owner_lock.h"
 #include "index/store.h"
+#include "support/temp_vault.h"
 
 namespace qelt::testsupport {
 
@@ -32,14 +30,10 @@ struct NoteRow {
 class RowVault {
  public:
   RowVault() {
-    char tmpl[] = "/tmp/qelt-rows-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    if (!d) throw std::runtime_error("mkdtemp failed");
-    root_ = d;
-    auto lock = index::AcquireOneShotOwnerLock(root_ + "/.qelt", "qelt test");
+    auto lock = index::AcquireOneShotOwnerLock(dir_.qelt(), "qelt test");
     if (!lock) throw std::runtime_error(lock.error().Message());
     lock_ = *lock;
-    auto s = index::OpenOwned(root_, lock_);
+    auto s = index::OpenOwned(dir_.root(), lock_);
     if (!s) throw std::runtime_error(s.error().Message());
     store_ = std::move(*s);
   }
@@ -47,13 +41,11 @@ class RowVault {
     if (store_) (void)store_->Close();
     store_.reset();
     if (lock_) (void)lock_->Release();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   RowVault(const RowVault&) = delete;
   RowVault& operator=(const RowVault&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.root(); }
   index::Store& store() { return *store_; }
 
   Status Insert(const std::vector<NoteRow>& rows) {
@@ -80,7 +72,7 @@ class RowVault {
   }
 
  private:
-  std::string root_;
+  TempVault dir_;
   std::shared_ptr<index::OwnerLock> lock_;
   std::unique_ptr<index::Store> store_;
 };
