@@ -5,11 +5,9 @@
 //
 //   build/bench/qelt_bench --benchmark_filter=MCP
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "support/free_port.h"
 #include "vault_gen.h"
 
 extern char** environ;
@@ -142,19 +141,6 @@ struct Child {
   }
 };
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 void report(benchmark::State& state, std::vector<double>& ms, double wallSeconds) {
   std::sort(ms.begin(), ms.end());
   auto pct = [&](double p) { return ms.empty() ? 0 : ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };
@@ -193,7 +179,7 @@ void BM_MCPSearchHTTP(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int perClient = 2000 / clients;
   const auto qs = queries();
-  const int port = freePort();
+  const int port = qelt::testsupport::FreePort();
   Child c = Child::Spawn({"mcp", "--vault", vaultDir(), "--http", fmt::format("127.0.0.1:{}", port)});
   // Wait until it listens and has loaded: the first search answers after the initial load.
   bool up = false;
