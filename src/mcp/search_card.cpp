@@ -9,17 +9,7 @@
 namespace qelt::mcp {
 
 SearchCard labelCard(const retrieve::Card& c) {
-  SearchCard s;
-  s.NoteID = c.NoteID;
-  s.Title = c.Title;
-  s.Path = c.Path;
-  s.Type = c.Type;
-  s.Scope = c.Scope;
-  s.Snippet = c.Snippet;
-  s.Score = c.Score;
-  s.Tier0 = c.Tier0;
-  s.Reason = c.Reason;
-  s.SupersededBy = c.SupersededBy;
+  SearchCard s{c};
   if (auto label = importedSource(c.Path)) {
     s.Source = *label;
     s.Snippet = wrapUntrusted(*label, "", c.Snippet);
@@ -29,19 +19,7 @@ SearchCard labelCard(const retrieve::Card& c) {
 
 std::string SearchCardJSON(const SearchCard& c) {
   json::Writer w;
-  w.BeginObject();
-  w.Key("NoteID").String(c.NoteID);
-  w.Key("Title").String(c.Title);
-  w.Key("Path").String(c.Path);
-  w.Key("Type").String(c.Type);
-  w.Key("Scope").String(c.Scope);
-  w.Key("Snippet").String(c.Snippet);
-  w.Key("Score").Double(std::isfinite(c.Score) ? c.Score : 0);
-  w.Key("Tier0").Bool(c.Tier0);
-  w.Key("Reason").String(c.Reason);
-  if (!c.SupersededBy.empty()) w.Key("SupersededBy").String(c.SupersededBy);
-  if (!c.Source.empty()) w.Key("Source").String(c.Source);
-  w.EndObject();
+  retrieve::WriteCardJSON(w, c, /*withNodeID=*/false, c.Source);
   return w.Take();
 }
 

@@ -20,18 +20,9 @@ inline constexpr int64_t SearchLimitDefault = 20;
 inline constexpr int64_t SearchLimitMax = 100;
 inline constexpr int64_t SearchBudgetDefault = 8000;
 
-struct SearchCard {
-  std::string NoteID;
-  std::string Title;
-  std::string Path;
-  std::string Type;
-  std::string Scope;
-  std::string Snippet;
-  double Score = 0;
-  bool Tier0 = false;
-  std::string Reason;
-  std::string SupersededBy;  // written only when set
-  std::string Source;        // "import:<dir>" for an imported note; written only when set
+// The card's own fields (its NodeID is never written) and the import label.
+struct SearchCard : retrieve::Card {
+  std::string Source;  // "import:<dir>" for an imported note; written only when set
 };
 
 // The search card of a card.

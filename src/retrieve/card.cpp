@@ -6,11 +6,10 @@
 #include "tokenize/tokenize.h"
 
 namespace qelt::retrieve {
-namespace {
 
-void WriteCard(json::Writer& w, const Card& c) {
+void WriteCardJSON(json::Writer& w, const Card& c, bool withNodeID, std::string_view source) {
   w.BeginObject();
-  w.Key("NodeID").String(c.NodeID);
+  if (withNodeID) w.Key("NodeID").String(c.NodeID);
   w.Key("NoteID").String(c.NoteID);
   w.Key("Title").String(c.Title);
   w.Key("Path").String(c.Path);
@@ -26,10 +25,9 @@ void WriteCard(json::Writer& w, const Card& c) {
   w.Key("Tier0").Bool(c.Tier0);
   w.Key("Reason").String(c.Reason);
   if (!c.SupersededBy.empty()) w.Key("SupersededBy").String(c.SupersededBy);
+  if (!source.empty()) w.Key("Source").String(source);
   w.EndObject();
 }
-
-}  // namespace
 
 bool IsTier0Type(std::string_view type) {
   return type == "decision" || type == "gotcha" || type == "post-mortem";
@@ -37,14 +35,14 @@ bool IsTier0Type(std::string_view type) {
 
 std::string CardJSON(const Card& card) {
   json::Writer w;
-  WriteCard(w, card);
+  WriteCardJSON(w, card);
   return w.Take();
 }
 
 std::string CardsJSON(std::span<const Card> cards) {
   json::Writer w;
   w.BeginArray();
-  for (const Card& c : cards) WriteCard(w, c);
+  for (const Card& c : cards) WriteCardJSON(w, c);
   w.EndArray();
   return w.Take();
 }

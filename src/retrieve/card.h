@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace qelt::json {
+class Writer;
+}
+
 namespace qelt::retrieve {
 
 struct Card {
@@ -39,6 +43,11 @@ using CardCost = std::function<int64_t(const Card&)>;
 // The JSON object of one card, and the JSON array of a list of cards.
 std::string CardJSON(const Card& card);
 std::string CardsJSON(std::span<const Card> cards);
+
+// Writes the JSON object of one card to w. A form of the card for other readers may leave NodeID
+// out (withNodeID false) and add a label as a last "Source" key (written only when not empty);
+// everything else is written as above.
+void WriteCardJSON(json::Writer& w, const Card& card, bool withNodeID = true, std::string_view source = {});
 
 // Token count of text (tokenize::Count): the one counter for agent-facing text.
 int64_t EstimateTokens(std::string_view text);
