@@ -1,33 +1,16 @@
 // Version text, page footer and the loopback test for listen addresses.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "buildinfo/buildinfo.h"
 #include "netaddr/netaddr.h"
+#include "support/scoped_env.h"
 
 namespace qelt {
 namespace {
 
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(BuildInfo, VersionDecision) {
   using buildinfo::detail::ResolveVersion;

@@ -12,35 +12,18 @@
 #include "index/sqlite.h"
 #include "index/store.h"
 #include "support/child_process.h"
+#include "support/corpus.h"
 #include "support/graph_equal.h"
+#include "support/index_dump.h"
 #include "support/temp_vault.h"
 #include "vault/walk.h"
 
 namespace qelt::cmd {
 namespace {
 
+using testsupport::IndexRows;
 using testsupport::RunQelt;
 using testsupport::TempVault;
-
-// Rows of a query on the vault's index, columns joined with "|".
-std::vector<std::string> Rows(const std::string& vault, const std::string& query) {
-  std::vector<std::string> out;
-  auto db = index::sql::DB::Open(vault + "/.qelt/qelt.db", index::sql::kReadOnly);
-  EXPECT_TRUE(db) << db.error().Message();
-  if (!db) return out;
-  auto q = db->Query(query);
-  EXPECT_TRUE(q) << q.error().Message();
-  if (!q) return out;
-  for (;;) {
-    auto row = q->Step();
-    EXPECT_TRUE(row);
-    if (!row || !*row) break;
-    std::string line;
-    for (int c = 0; c < q->ColumnCount(); c++) line += (c ? "|" : "") + q->Text(c);
-    out.push_back(line);
-  }
-  return out;
-}
 
 TEST(IndexWrite, WritesTheIndexAndReportsWhere) {
   TempVault dir;
@@ -53,12 +36,12 @@ TEST(IndexWrite, WritesTheIndexAndReportsWhere) {
   EXPECT_TRUE(r.out.ends_with("wrote:  2 notes to v2/.qelt/qelt.db\n")) << r.out;
 
   const std::string v = dir.Path("v2");
-  const auto fm = Rows(v, "SELECT frontmatter FROM notes WHERE id='a'");
+  const auto fm = IndexRows(v, "SELECT frontmatter FROM notes WHERE id='a'");
   ASSERT_EQ(fm.size(), 1u);
   EXPECT_TRUE(fm[0].starts_with("{\"ID\":\"a\",\"Type\":\"decision\",\"Title\":\"A\",\"When\":\"2024-01-01\",")) << fm[0];
-  EXPECT_EQ(Rows(v, "SELECT id, path, title FROM notes ORDER BY id"),
+  EXPECT_EQ(IndexRows(v, "SELECT id, path, title FROM notes ORDER BY id"),
             (std::vector<std::string>{"a|a.md|A", "b|b.md|B"}));
-  EXPECT_EQ(Rows(v, "SELECT count(*) FROM nodes WHERE kind='tag'"), std::vector<std::string>{"1"});
+  EXPECT_EQ(IndexRows(v, "SELECT count(*) FROM nodes WHERE kind='tag'"), std::vector<std::string>{"1"});
 
   // The lock is gone when the command ends: a second run claims it again.
   EXPECT_FALSE(std::filesystem::exists(v + "/.qelt/owner.lock"));
@@ -84,8 +67,8 @@ TEST(IndexWrite, DuplicateIDsAreQuarantinedRecordedAndFailTheCommand) {
       << r.err;
   EXPECT_NE(r.out.find("(3 workers, 1 errors)"), std::string::npos);
   EXPECT_NE(r.out.find("wrote:  2 notes to "), std::string::npos) << r.out;
-  EXPECT_EQ(Rows(v, "SELECT path, duplicate FROM dropped_notes"), std::vector<std::string>{"b.md|1"});
-  EXPECT_EQ(Rows(v, "SELECT id, path FROM notes ORDER BY id"), (std::vector<std::string>{"c|c.md", "x|a.md"}));
+  EXPECT_EQ(IndexRows(v, "SELECT path, duplicate FROM dropped_notes"), std::vector<std::string>{"b.md|1"});
+  EXPECT_EQ(IndexRows(v, "SELECT id, path FROM notes ORDER BY id"), (std::vector<std::string>{"c|c.md", "x|a.md"}));
 
   // The index records a.md as the owner of x: a claimant that now walks first does not take it.
   std::filesystem::rename(v + "/b.md", v + "/0.md");
@@ -94,13 +77,13 @@ TEST(IndexWrite, DuplicateIDsAreQuarantinedRecordedAndFailTheCommand) {
   EXPECT_NE(again.err.find("quarantined 0.md: duplicate note id \"x\": already claimed by \"a.md\""),
             std::string::npos)
       << again.err;
-  EXPECT_EQ(Rows(v, "SELECT path FROM dropped_notes"), std::vector<std::string>{"0.md"});
+  EXPECT_EQ(IndexRows(v, "SELECT path FROM dropped_notes"), std::vector<std::string>{"0.md"});
 
   // Fixed: the drop leaves the table and the command succeeds.
   dir.Write("my vault/0.md", "---\nid: y\n---\nsecond\n");
   auto fixed = RunQelt({"index", v});
   EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
-  EXPECT_TRUE(Rows(v, "SELECT * FROM dropped_notes").empty());
+  EXPECT_TRUE(IndexRows(v, "SELECT * FROM dropped_notes").empty());
 }
 
 // A relative vault path that names a folder the vault also holds: each drop is recorded under its
@@ -113,7 +96,7 @@ TEST(IndexWrite, DropsInAFolderNamedLikeTheVault) {
   auto r = RunQelt({.args = {"index", "notes"}, .cwd = dir.root()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("quarantined notes/dup.md: "), std::string::npos) << r.err;
-  EXPECT_EQ(Rows(dir.Path("notes"), "SELECT path, duplicate FROM dropped_notes ORDER BY path"),
+  EXPECT_EQ(IndexRows(dir.Path("notes"), "SELECT path, duplicate FROM dropped_notes ORDER BY path"),
             (std::vector<std::string>{"notes/bad.md|0", "notes/dup.md|1"}));
 }
 
@@ -126,7 +109,7 @@ TEST(IndexWrite, UnparseableNotesArePrintedAndRecordedButDoNotFail) {
   EXPECT_NE(r.err.find("parse " + v.root() + "/bad.md: frontmatter: "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("(2 workers, 1 errors)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("wrote:  1 notes to "), std::string::npos) << r.out;
-  EXPECT_EQ(Rows(v.root(), "SELECT path, duplicate FROM dropped_notes"), std::vector<std::string>{"bad.md|0"});
+  EXPECT_EQ(IndexRows(v.root(), "SELECT path, duplicate FROM dropped_notes"), std::vector<std::string>{"bad.md|0"});
 }
 
 TEST(IndexWrite, ACorruptIndexIsReplacedWithAWarning) {
@@ -136,7 +119,7 @@ TEST(IndexWrite, ACorruptIndexIsReplacedWithAWarning) {
   auto r = RunQelt({"index", v.root()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("warning: " + v.root() + "/.qelt/qelt.db was corrupt and unreadable")) << r.err;
-  EXPECT_EQ(Rows(v.root(), "SELECT id FROM notes"), std::vector<std::string>{"a"});
+  EXPECT_EQ(IndexRows(v.root(), "SELECT id FROM notes"), std::vector<std::string>{"a"});
 }
 
 TEST(IndexWrite, RefusedWhileAnotherProcessOwnsTheVault) {
@@ -154,11 +137,9 @@ TEST(IndexWrite, RefusedWhileAnotherProcessOwnsTheVault) {
 // Every real vault, indexed by the binary: the graph read back from the index is the graph built
 // in memory from the same files.
 TEST(IndexWrite, RealVaultsReadBackAsBuilt) {
-  const char* shared = std::getenv("QELT_SHARED_DIR");
-  const std::string corpus = std::string(shared ? shared : QELT_SOURCE_DIR "/../shared") + "/corpus";
-  for (const char* root : {"foam/docs", "dendron/vault", "til"}) {
+  for (const std::string& root : testsupport::CorpusVaults()) {
     SCOPED_TRACE(root);
-    const std::string src = corpus + "/" + root;
+    const std::string src = testsupport::CorpusDir() + "/" + root;
     if (!std::filesystem::is_directory(src)) GTEST_SKIP() << "no corpus at " << src;
     TempVault v;
     std::filesystem::copy(src, v.root(), std::filesystem::copy_options::recursive);

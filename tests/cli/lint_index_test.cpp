@@ -1,13 +1,13 @@
 // `qelt lint` and `qelt index --dry-run` through the built binary, on throw-away vaults.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "support/child_process.h"
+#include "support/corpus.h"
 #include "support/temp_vault.h"
 
 namespace qelt::cmd {
@@ -181,23 +181,12 @@ TEST(Lint, MissingVaultFails) {
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
 }
 
-}  // namespace
-}  // namespace qelt::cmd
-
-namespace qelt::cmd {
-namespace {
-
-std::string CorpusDir() {
-  const char* shared = std::getenv("QELT_SHARED_DIR");
-  return std::string(shared ? shared : QELT_SOURCE_DIR "/../shared") + "/corpus";
-}
-
 // The real vaults: the report is the same whatever the worker count (only the parse line, with its
 // time and worker count, may differ), and lint gets through every one of them.
 TEST(IndexDryRun, RealVaultsGiveTheSameReportWhateverTheWorkerCount) {
-  for (const char* rel : {"foam/docs", "dendron/vault", "til"}) {
+  for (const std::string& rel : testsupport::CorpusVaults()) {
     SCOPED_TRACE(rel);
-    const std::string v = CorpusDir() + "/" + rel;
+    const std::string v = testsupport::CorpusDir() + "/" + rel;
     if (!std::filesystem::is_directory(v)) GTEST_SKIP() << "corpus not found at " << v;
     std::string first;
     for (const char* workers : {"1", "3", "0"}) {

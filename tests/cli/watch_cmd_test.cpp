@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -22,28 +19,19 @@ namespace qelt::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::TempVault;
 using testsupport::ChildProcess;
-using testsupport::RunQelt;
-
 using testsupport::IndexDump;
-std::vector<std::string> Rows(const std::string& vault, const std::string& query) {
-  return testsupport::IndexRows(vault, query);
-}
+using testsupport::IndexRows;
+using testsupport::RunQelt;
+using testsupport::TempVault;
 
 // Saves a note as an editor would, a few seconds ahead of the last indexed version, so that a
 // pass trusting modification times sees it whatever second the test runs in.
 int64_t clockAhead = 10;
 void Save(const std::string& p, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-  struct timeval tv[2];
-  tv[0] = {::time(nullptr) + clockAhead++, 0};
-  tv[1] = tv[0];
-  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
+  testsupport::WriteAll(p, text);
+  testsupport::SetMtime(p, ::time(nullptr) + clockAhead++);
 }
 
 std::string Hostname() {
@@ -84,23 +72,23 @@ TEST(WatchCmd, KeepsTheIndexLiveUntilStopped) {
 
   Save(v + "/a.md", "---\nid: a\ntitle: Alpha\n---\nnow mentions zebra and [[b]]\n");
   ASSERT_TRUE(waitPass("+0 ~1 -0")) << w->Stdout();
-  EXPECT_EQ(Rows(v, "SELECT node_id FROM search_index WHERE search_index MATCH 'zebra'"),
+  EXPECT_EQ(IndexRows(v, "SELECT node_id FROM search_index WHERE search_index MATCH 'zebra'"),
             std::vector<std::string>{"note:a"});
 
   Save(v + "/fresh/deeper/d.md", "---\nid: d\n---\nnew folder [[a]]\n");
   ASSERT_TRUE(waitPass("+1 ~0 -0")) << w->Stdout();
-  EXPECT_EQ(Rows(v, "SELECT path FROM notes WHERE id='d'"), std::vector<std::string>{"fresh/deeper/d.md"});
+  EXPECT_EQ(IndexRows(v, "SELECT path FROM notes WHERE id='d'"), std::vector<std::string>{"fresh/deeper/d.md"});
   // The new folder is watched now: an edit inside it is seen too.
   Save(v + "/fresh/deeper/d.md", "---\nid: d\n---\nnew folder, edited [[a]] [[b]]\n");
   ASSERT_TRUE(waitPass("+0 ~1 -0")) << w->Stdout();
 
   std::filesystem::rename(v + "/b.md", v + "/b-renamed.md");
   ASSERT_TRUE(waitPass("+1 ~0 -1")) << w->Stdout();
-  EXPECT_EQ(Rows(v, "SELECT path FROM notes WHERE id='b'"), std::vector<std::string>{"b-renamed.md"});
+  EXPECT_EQ(IndexRows(v, "SELECT path FROM notes WHERE id='b'"), std::vector<std::string>{"b-renamed.md"});
 
   std::filesystem::remove(v + "/sub/c.md");
   ASSERT_TRUE(waitPass("+0 ~0 -1")) << w->Stdout();
-  EXPECT_TRUE(Rows(v, "SELECT id FROM notes WHERE id='c'").empty());
+  EXPECT_TRUE(IndexRows(v, "SELECT id FROM notes WHERE id='c'").empty());
 
   // An op file dropped into the queue is applied by the next pass.
   index::Op op;
@@ -111,7 +99,7 @@ TEST(WatchCmd, KeepsTheIndexLiveUntilStopped) {
   Save(v + "/a.md", "---\nid: a\ntitle: Alpha\n---\nzebra again\n");
   ASSERT_TRUE(waitPass("+0 ~1 -0")) << w->Stdout();
   EXPECT_FALSE(std::filesystem::exists(v + "/.qelt/ops/" + *name));
-  EXPECT_EQ(Rows(v, "SELECT value FROM metrics WHERE key='queries'"), std::vector<std::string>{"3"});
+  EXPECT_EQ(IndexRows(v, "SELECT value FROM metrics WHERE key='queries'"), std::vector<std::string>{"3"});
 
   w->Signal(SIGINT);
   EXPECT_EQ(w->Wait(), 0) << w->Stderr();

@@ -18,9 +18,6 @@ using testing::LogCapture;
 class DrainTest : public testing::OwnedVault {
  protected:
   static std::string Name(int n) { return fmt::format("{:020d}-0000000{}.json", n, n % 10); }
-  void Exec(const std::string& sql) {
-    ASSERT_TRUE(S().Write([sql](sql::Tx& tx) { return tx.ExecScript(sql); }));
-  }
 };
 
 TEST_F(DrainTest, AppliesKnownKindsAndDropsTheRestWithWarnings) {

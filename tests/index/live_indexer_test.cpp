@@ -2,62 +2,39 @@
 // queued ops, a failed seed, and the health refresh's schedule.
 #include <gtest/gtest.h>
 
-#include <sys/time.h>
-
-#include <filesystem>
-
 #include "index/drift.h"
 #include "index/index_fixture.h"
 #include "index/live_indexer.h"
 #include "index/ops.h"
 #include "index/owner_lock.h"
 #include "index/store.h"
+#include "support/owned_vault.h"
 
 namespace qelt::index {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempVault;
-using testing::WriteAll;
 
-void SetMtime(const std::string& p, time_t sec) {
-  struct timeval tv[2];
-  tv[0] = {sec, 0};
-  tv[1] = tv[0];
-  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
-}
-
-class LiveIndexerTest : public ::testing::Test {
+class LiveIndexerTest : public testsupport::OwnedVault {
  protected:
-  void SetUp() override {
+  // The long-running claim a watcher holds, on a working folder made beforehand.
+  Result<std::shared_ptr<OwnerLock>> Claim() override {
     v_.MakeQeltDir();
-    auto lock = AcquireOwnerLock(v_.qelt(), "qelt watch", false);
-    ASSERT_TRUE(lock) << lock.error().Message();
-    lock_ = *lock;
-    auto s = OpenOwned(v_.root(), lock_);
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = std::move(*s);
+    return AcquireOwnerLock(v_.qelt(), "qelt watch", false);
   }
   void TearDown() override {
     SetHealthHooks({});
-    if (store_) (void)store_->Close();
-    if (lock_) (void)lock_->Release();
+    OwnedVault::TearDown();
   }
   void Put(const std::string& rel, const std::string& text, time_t mtime = 1700000000) {
-    const std::string p = v_.root() + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    WriteAll(p, text);
-    SetMtime(p, mtime);
+    v_.Write(rel, text);
+    testsupport::SetMtime(v_.Path(rel), mtime);
   }
   Reconciliation Pass(LiveIndexer& li, bool authoritative) {
     auto r = li.Reconcile(authoritative);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : Reconciliation{};
   }
-
-  TempVault v_;
-  std::shared_ptr<OwnerLock> lock_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(LiveIndexerTest, SeedsOnceThenPassesIncrementally) {

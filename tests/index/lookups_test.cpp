@@ -12,10 +12,6 @@ namespace {
 
 class LookupsTest : public testing::OwnedVault {
  protected:
-  void Exec(const std::string& sql) {
-    auto st = S().Write([sql](sql::Tx& tx) { return tx.ExecScript(sql); });
-    ASSERT_TRUE(st) << st.error().Message();
-  }
   // One indexed note: its notes row, its node (attrs as given, SQL text) and its full-text row.
   void AddNote(const std::string& id, const std::string& type, const std::string& title, const std::string& body,
                const std::string& frontmatter = "{}", const std::string& attrs = "'null'",

@@ -5,13 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <tuple>
 
-#include "base/log.h"
 #include "graph/build_graph.h"
 #include "index/claim_ids.h"
 #include "index/dropped.h"
@@ -21,83 +18,25 @@
 #include "index/retrieval_hash.h"
 #include "index/rows.h"
 #include "index/store.h"
+#include "support/corpus.h"
 #include "support/graph_equal.h"
+#include "support/log_capture.h"
+#include "support/owned_vault.h"
 #include "support/temp_vault.h"
 
 namespace qelt::index {
 namespace {
 
+using testsupport::LogCapture;
 using testsupport::TempVault;
 
-// Captures warnings of the default logger while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  size_t Count(std::string_view needle) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class PipelineTest : public ::testing::Test {
+class PipelineTest : public testsupport::OwnedVault {
  protected:
-  void SetUp() override {
-    auto lock = AcquireOneShotOwnerLock(v_.root() + "/.qelt", "qelt index");
-    ASSERT_TRUE(lock) << lock.error().Message();
-    lock_ = *lock;
-    auto s = OpenOwned(v_.root(), lock_);
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = std::move(*s);
-  }
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-    if (lock_) (void)lock_->Release();
-  }
-
-  // Rows of a query, columns joined with "|".
-  std::vector<std::string> Rows(const std::string& sql) {
-    std::vector<std::string> out;
-    auto st = store_->ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
-      QELT_ASSIGN_OR_RETURN(auto q, db.Query(sql));
-      for (;;) {
-        QELT_ASSIGN_OR_RETURN(bool row, q.Step());
-        if (!row) return Ok();
-        std::string line;
-        for (int c = 0; c < q.ColumnCount(); c++) line += (c ? "|" : "") + q.Text(c);
-        out.push_back(line);
-      }
-    });
-    EXPECT_TRUE(st) << st.error().Message();
-    return out;
-  }
-  void Exec(const std::string& sql) {
-    auto st = store_->Write([&](sql::Tx& tx) { return tx.ExecScript(sql); });
-    ASSERT_TRUE(st) << st.error().Message();
-  }
   FullPassResult Pass() {
     auto r = ReindexFull(*store_, v_.root());
     EXPECT_TRUE(r) << r.error().Message();
     return r ? std::move(*r) : FullPassResult{};
   }
-
-  TempVault v_;
-  std::shared_ptr<OwnerLock> lock_;
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(PipelineTest, FullPassWritesEveryTableAndReadsBackTheSameGraph) {
@@ -406,11 +345,9 @@ TEST_F(PipelineTest, LoadGraphAtNoteVersion) {
 // Every real vault: the graph read back from the index is the graph the pass built.
 TEST(PipelineCorpus, StoredGraphEqualsBuiltGraph) {
   LogCapture quiet;  // the real vaults hold a few duplicate ids, each logged as a drop
-  const char* shared = std::getenv("QELT_SHARED_DIR");
-  const std::string corpus = std::string(shared ? shared : QELT_SOURCE_DIR "/../shared") + "/corpus";
-  for (const char* root : {"foam/docs", "dendron/vault", "til"}) {
+  for (const std::string& root : testsupport::CorpusVaults()) {
     SCOPED_TRACE(root);
-    const std::string src = corpus + "/" + root;
+    const std::string src = testsupport::CorpusDir() + "/" + root;
     if (!std::filesystem::is_directory(src)) GTEST_SKIP() << "no corpus at " << src;
     TempVault v;
     std::filesystem::copy(src, v.root(), std::filesystem::copy_options::recursive);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,8 @@
 #include "index/reconcile.h"
 #include "index/store.h"
 #include "support/graph_equal.h"
+#include "support/index_dump.h"
+#include "support/owned_vault.h"
 
 namespace qelt::index {
 namespace {
@@ -33,45 +34,21 @@ using testing::Exists;
 using testing::ReadAll;
 using testing::TempVault;
 using testing::WriteAll;
+using testsupport::SetMtime;
 
 using Paths = std::vector<std::string>;
-
-// Writes rel below the vault, making its folders.
-void Put(const TempVault& v, const std::string& rel, const std::string& text) {
-  const std::string p = v.root() + "/" + rel;
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  WriteAll(p, text);
-}
-
-// Sets the file's modification time to whole second sec (keeps the access time).
-void SetMtime(const std::string& p, time_t sec) {
-  struct timeval tv[2];
-  tv[0] = {sec, 0};
-  tv[1] = {sec, 0};
-  ASSERT_EQ(::utimes(p.c_str(), tv), 0);
-}
 
 std::string Note(const std::string& id, const std::string& body) {
   return "---\nid: " + id + "\ntitle: " + id + "\n---\n" + body + "\n";
 }
 
-class ReconcileTest : public ::testing::Test {
+class ReconcileTest : public testsupport::OwnedVault {
  protected:
   void SetUp() override {
     v_.MakeQeltDir();
-    auto lock = AcquireOneShotOwnerLock(v_.qelt(), "qelt index");
-    ASSERT_TRUE(lock) << lock.error().Message();
-    lock_ = *lock;
-    auto s = OpenOwned(v_.root(), lock_);
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = std::move(*s);
+    OwnedVault::SetUp();
   }
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-    if (lock_) (void)lock_->Release();
-  }
-  Store& S() { return *store_; }
-  void Put(const std::string& rel, const std::string& text) { index::Put(v_, rel, text); }
+  void Put(const std::string& rel, const std::string& text) { v_.Write(rel, text); }
   // Rewrites an indexed file as a later save would: in another second than the indexed one.
   void Edit(const std::string& rel, const std::string& text) {
     Put(rel, text);
@@ -96,35 +73,7 @@ class ReconcileTest : public ::testing::Test {
     return d ? std::move(*d) : DriftDelta{};
   }
   // Every row of the tables a pass writes, as text, in a fixed order.
-  std::vector<std::string> Dump() {
-    std::vector<std::string> out;
-    const char* queries[] = {
-        "SELECT * FROM notes ORDER BY id",
-        "SELECT node_id, kind, anchor, title, body FROM search_index ORDER BY node_id",
-        "SELECT * FROM nodes ORDER BY id",
-        "SELECT * FROM edges ORDER BY source, target, relation",
-        "SELECT path, err, duplicate FROM dropped_notes ORDER BY path",
-    };
-    for (const char* q : queries) {
-      out.push_back(std::string("-- ") + q);
-      auto st = S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
-        QELT_ASSIGN_OR_RETURN(auto stmt, db.Query(q));
-        for (;;) {
-          QELT_ASSIGN_OR_RETURN(bool row, stmt.Step());
-          if (!row) return Ok();
-          std::string line;
-          for (int c = 0; c < stmt.ColumnCount(); c++) line += (c ? "|" : "") + stmt.Text(c);
-          out.push_back(line);
-        }
-      });
-      EXPECT_TRUE(st) << st.error().Message();
-    }
-    return out;
-  }
-
-  TempVault v_;
-  std::shared_ptr<OwnerLock> lock_;
-  std::unique_ptr<Store> store_;
+  std::vector<std::string> Dump() { return testsupport::IndexDump(v_.root()); }
 };
 
 TEST_F(ReconcileTest, MatchingIndexHasNoDriftAndIsNotWritten) {
@@ -424,7 +373,7 @@ class ThroughOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override { setDefaultOwnerWaitLimit(300ms); }
   void TearDown() override { setDefaultOwnerWaitLimit(0ns); }
-  void Put(const std::string& rel, const std::string& text) { index::Put(v_, rel, text); }
+  void Put(const std::string& rel, const std::string& text) { v_.Write(rel, text); }
   // A live owner on another host: alive while its record is younger than 30 s.
   std::string ForeignOwner(bool preemptible) {
     const std::string rec = std::string("{\"pid\":4242,\"host\":\"elsewhere.invalid\",\"role\":\"qelt watch\",") +

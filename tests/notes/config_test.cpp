@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,12 +11,14 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "qeltcfg/config.h"
+#include "support/scoped_env.h"
 #include "support/temp_vault.h"
 
 namespace qelt::cfg {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
 
 class ConfigDir : public ::testing::Test {
  protected:
@@ -34,27 +35,6 @@ class ConfigDir : public ::testing::Test {
 
   testsupport::TempVault tmp_;
   std::string dir_ = tmp_.root();
-};
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 TEST_F(ConfigDir, MissingFileIsEmptyConfig) {
@@ -322,13 +302,13 @@ TEST(ConfigKeyEnv, ResolveWarnsOnlyForDisallowedNames) {
 
 TEST(ConfigEndpoint, AllowedHostsFromTheEnvironment) {
   {
-    EnvVar v("QELT_ALLOWED_ENDPOINT_HOSTS", "https://API.Example.COM:8443/v1, models.internal\tHost:99,,"
+    ScopedEnv v("QELT_ALLOWED_ENDPOINT_HOSTS", "https://API.Example.COM:8443/v1, models.internal\tHost:99,,"
                                             "ftp://[::1]:21/x\nhttp://, :://bad");
     EXPECT_EQ(AllowedEndpointHosts(),
               (std::vector<std::string>{"api.example.com", "models.internal", "host:99", "::1"}));
   }
   {
-    EnvVar v("QELT_ALLOWED_ENDPOINT_HOSTS", nullptr);
+    ScopedEnv v("QELT_ALLOWED_ENDPOINT_HOSTS", nullptr);
     EXPECT_TRUE(AllowedEndpointHosts().empty());
   }
 }
@@ -361,7 +341,7 @@ TEST(ConfigEndpoint, CheckEndpointURL) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.raw);
-    EnvVar v("QELT_ALLOWED_ENDPOINT_HOSTS", tc.env);
+    ScopedEnv v("QELT_ALLOWED_ENDPOINT_HOSTS", tc.env);
     auto st = CheckEndpointURL("embedding.endpoint", tc.raw);
     if (tc.wantErr == nullptr) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();

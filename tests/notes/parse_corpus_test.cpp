@@ -2,22 +2,17 @@
 // or hang, and what comes out must match what those vaults are known to hold.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "base/context.h"
+#include "support/corpus.h"
 #include "vault/parse_md.h"
 #include "vault/walk.h"
 
 namespace qelt::vault {
 namespace {
-
-std::string corpusDir() {
-  if (const char* d = std::getenv("QELT_SHARED_DIR"); d && *d) return std::string(d) + "/corpus";
-  return std::string(QELT_SOURCE_DIR) + "/../shared/corpus";
-}
 
 struct VaultStats {
   size_t notes = 0;
@@ -72,7 +67,7 @@ void report(const std::string& name, const VaultStats& s) {
 }
 
 TEST(ParseCorpus, RealVaults) {
-  std::string dir = corpusDir();
+  std::string dir = testsupport::CorpusDir();
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
 
   VaultStats foam = parseVault(dir + "/foam/docs");

@@ -4,8 +4,6 @@
 // as `qelt search` runs them, and a few run through `qelt search` itself.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,12 +16,14 @@
 #include "index/store.h"
 #include "retrieve/retriever.h"
 #include "support/child_process.h"
+#include "support/corpus.h"
 #include "support/temp_vault.h"
 
 namespace qelt::retrieve {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::SharedDir;
 
 struct CorpusVault {
   const char* name;
@@ -31,11 +31,6 @@ struct CorpusVault {
   const char* cases;  // below corpus/cases/
   double minTop3;     // share of cases whose note must be in the top 3
 };
-
-std::string SharedDir() {
-  const char* d = getenv("QELT_SHARED_DIR");
-  return d ? d : std::string(QELT_SOURCE_DIR) + "/../shared";
-}
 
 class CorpusSearch : public ::testing::TestWithParam<CorpusVault> {};
 

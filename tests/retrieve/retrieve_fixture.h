@@ -1,17 +1,14 @@
 // A small world for ranking tests: notes written both into a real index database (notes,
 // search_index and nodes rows) and into a hand-built graph snapshot, from one description, so a
 // test controls exactly what each signal sees. Plus in-process stand-ins for the embedding and
-// rerank services and a scoped environment variable.
+// rerank services.
 #pragma once
-
-#include <stdlib.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "retrieve/retriever.h"
 #include "retrieve/services.h"
 #include "support/index_rows.h"
+#include "support/scoped_env.h"
 
 namespace qelt::retrieve::testing {
 
@@ -199,32 +197,6 @@ class FakeReranker : public Reranker {
 
  private:
   std::string model_;
-};
-
-// Sets (or unsets, with nullopt) an environment variable for the life of the guard.
-class EnvVar {
- public:
-  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 // Installs service builders for the life of the guard.

@@ -18,11 +18,11 @@ namespace qelt::retrieve {
 namespace {
 
 using testing::ClientsGuard;
-using testing::EnvVar;
 using testing::FakeEmbedder;
 using testing::FakeReranker;
 using testing::TNote;
 using testing::World;
+using testsupport::ScopedEnv;
 
 std::vector<Card> Get(const Retriever& r, std::string_view q, const Options& o = {}) {
   auto cards = r.Retrieve(Context::Background(), q, o);
@@ -261,7 +261,7 @@ TEST(Retrieve, FreshnessDecayAndOverdueReviews) {
   EXPECT_DOUBLE_EQ(cards["baddate"].Score, 1.0);
 
   // A half-life of 0 switches decay off.
-  EnvVar off("QELT_FRESHNESS_HALFLIFE_DAYS", "0");
+  ScopedEnv off("QELT_FRESHNESS_HALFLIFE_DAYS", "0");
   EXPECT_DOUBLE_EQ(ByID(Get(*w.FromEnv(), "word"))["aged"].Score, 1.0);
 }
 
@@ -544,7 +544,7 @@ class FromEnvTest : public ::testing::Test {
                           "QELT_HNSW_THRESHOLD", "QELT_RERANK_ENDPOINT", "QELT_RERANK_MODEL", "QELT_RERANK_BLEND",
                           "QELT_RERANK_KEY", "QELT_WEIGHT_FTS", "QELT_WEIGHT_GRAPH", "QELT_WEIGHT_VEC",
                           "QELT_FRESHNESS_HALFLIFE_DAYS"}) {
-      clear_.push_back(std::make_unique<EnvVar>(v, std::nullopt));
+      clear_.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
     }
     w_.Add({{.id = "a", .title = "Alpha", .body = "alpha"}});
     w_.AddVectors("a", {{1, 0}}, "m1");
@@ -568,7 +568,7 @@ class FromEnvTest : public ::testing::Test {
     return c;
   }
 
-  std::vector<std::unique_ptr<EnvVar>> clear_;
+  std::vector<std::unique_ptr<ScopedEnv>> clear_;
   World w_;
 };
 
@@ -591,15 +591,15 @@ TEST_F(FromEnvTest, VectorsFromEnvironmentAndFile) {
   std::vector<Built> e, rr;
   ClientsGuard g(Recording(e, rr));
   {
-    EnvVar ep("QELT_EMBED_ENDPOINT", "http://127.0.0.1:9/v1");
+    ScopedEnv ep("QELT_EMBED_ENDPOINT", "http://127.0.0.1:9/v1");
     auto r = w_.FromEnv();  // no model anywhere: no client is built
     EXPECT_FALSE(r->VectorsActive());
     EXPECT_TRUE(e.empty());
 
-    EnvVar m("QELT_EMBED_MODEL", "m1");
-    EnvVar pre("QELT_EMBED_QUERY_PREFIX", "query: ");
-    EnvVar key("QELT_EMBED_KEY", "sekrit");
-    EnvVar hnsw("QELT_HNSW_THRESHOLD", "5000");
+    ScopedEnv m("QELT_EMBED_MODEL", "m1");
+    ScopedEnv pre("QELT_EMBED_QUERY_PREFIX", "query: ");
+    ScopedEnv key("QELT_EMBED_KEY", "sekrit");
+    ScopedEnv hnsw("QELT_HNSW_THRESHOLD", "5000");
     r = w_.FromEnv();
     EXPECT_TRUE(r->VectorsActive());
     EXPECT_EQ(r->VectorModel(), "m1");
@@ -614,13 +614,13 @@ TEST_F(FromEnvTest, VectorsFromEnvironmentAndFile) {
   e.clear();
   w_.WriteConfig("[embedding]\nendpoint = https://embed.example/v1\nmodel = m2\nkey_env = QELT_SECRET_BRIDGE_KEY\n"
                  "[ann]\nhnsw_threshold = 7\n");
-  EnvVar bridge("QELT_SECRET_BRIDGE_KEY", "bridge-key");
+  ScopedEnv bridge("QELT_SECRET_BRIDGE_KEY", "bridge-key");
   auto r = w_.FromEnv();  // stored vectors are of m1: vectors stay off
   EXPECT_FALSE(r->VectorsActive());
   ASSERT_EQ(e.size(), 1u);
   EXPECT_FALSE(e[0].operatorGiven);
   EXPECT_EQ(e[0].key, "bridge-key");  // an allowed key variable named in the file
-  EnvVar m("QELT_EMBED_MODEL", "m1");
+  ScopedEnv m("QELT_EMBED_MODEL", "m1");
   r = w_.FromEnv();
   EXPECT_TRUE(r->VectorsActive());
   EXPECT_EQ(r->HNSWThreshold(), 7);
@@ -631,8 +631,8 @@ TEST_F(FromEnvTest, UnreachableEmbeddingServiceIsOnButReported) {
   emb->dimFails = true;
   std::vector<Built> e, rr;
   ClientsGuard g(Recording(e, rr, emb));
-  EnvVar ep("QELT_EMBED_ENDPOINT", "http://127.0.0.1:9/v1");
-  EnvVar m("QELT_EMBED_MODEL", "m1");
+  ScopedEnv ep("QELT_EMBED_ENDPOINT", "http://127.0.0.1:9/v1");
+  ScopedEnv m("QELT_EMBED_MODEL", "m1");
   auto r = w_.FromEnv();
   ASSERT_TRUE(r->VectorsActive());
   auto s = r->Signals(Context::Background());
@@ -645,8 +645,8 @@ TEST_F(FromEnvTest, UnreachableEmbeddingServiceIsOnButReported) {
 TEST_F(FromEnvTest, RerankBlendRules) {
   std::vector<Built> e, rr;
   ClientsGuard g(Recording(e, rr));
-  EnvVar ep("QELT_RERANK_ENDPOINT", "http://127.0.0.1:9/rerank");
-  EnvVar m("QELT_RERANK_MODEL", "rr-1");
+  ScopedEnv ep("QELT_RERANK_ENDPOINT", "http://127.0.0.1:9/rerank");
+  ScopedEnv m("QELT_RERANK_MODEL", "rr-1");
   struct Case {
     const char* name;
     std::optional<std::string> env;
@@ -663,7 +663,7 @@ TEST_F(FromEnvTest, RerankBlendRules) {
       {"file negative", std::nullopt, "-0.5", 1.0},
   };
   for (const auto& c : cases) {
-    EnvVar blend("QELT_RERANK_BLEND", c.env);
+    ScopedEnv blend("QELT_RERANK_BLEND", c.env);
     w_.WriteConfig("[rerank]\nblend = " + c.file + "\n");
     auto r = w_.FromEnv();
     EXPECT_TRUE(r->RerankActive()) << c.name;
@@ -677,8 +677,8 @@ TEST_F(FromEnvTest, RerankBlendRules) {
 TEST_F(FromEnvTest, RerankKeyVariable) {
   std::vector<Built> e, rr;
   ClientsGuard g(Recording(e, rr));
-  EnvVar key("QELT_RERANK_KEY", "default-key");
-  EnvVar path("PATH_FOR_TEST", "not-a-key");
+  ScopedEnv key("QELT_RERANK_KEY", "default-key");
+  ScopedEnv path("PATH_FOR_TEST", "not-a-key");
   w_.WriteConfig("[rerank]\nendpoint = https://rr.example\nmodel = rr-2\nkey_env = PATH_FOR_TEST\n");
   auto r = w_.FromEnv();
   EXPECT_TRUE(r->RerankActive());
@@ -718,8 +718,8 @@ TEST_F(FromEnvTest, WeightAndHalfLifeRules) {
        {0, 0, 0}, 7},
   };
   for (const auto& c : cases) {
-    std::vector<std::unique_ptr<EnvVar>> vars;
-    for (const auto& [k, v] : c.env) vars.push_back(std::make_unique<EnvVar>(k, v));
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+    for (const auto& [k, v] : c.env) vars.push_back(std::make_unique<ScopedEnv>(k, v));
     w_.WriteConfig("[retrieval]\n" + c.file);
     auto r = w_.FromEnv();
     EXPECT_EQ(r->Weights(), c.want) << c.name;

@@ -4,7 +4,6 @@
 #include <utf8proc.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "support/corpus.h"
 #include "support/files.h"
 #include "support/temp_vault.h"
 #include "tokenize/encoder.h"
@@ -26,13 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadAll;
+using testsupport::SharedDir;
 
 const std::string kOracle = std::string(QELT_SOURCE_DIR) + "/tests/retrieve/tiktoken_oracle.mjs";
-
-std::string SharedDir() {
-  const char* d = std::getenv("QELT_SHARED_DIR");
-  return d ? d : std::string(QELT_SOURCE_DIR) + "/../shared";
-}
 
 // Runs the node oracle and returns its standard output; fails the test when node fails.
 std::string RunOracle(const std::vector<std::string>& args) {

@@ -47,6 +47,14 @@ inline struct timespec MtimeOf(const std::string& path) {
   return st.st_mtim;
 }
 
+// Sets both file times to whole second sec.
+inline void SetMtime(const std::string& path, time_t sec) {
+  struct timeval tv[2];
+  tv[0] = {sec, 0};
+  tv[1] = tv[0];
+  ASSERT_EQ(utimes(path.c_str(), tv), 0);
+}
+
 // Sets both file times to `ago` before now.
 inline void SetAge(const std::string& path, std::chrono::seconds ago) {
   struct timeval now {};
