@@ -1,6 +1,4 @@
 // `qelt mcp` over standard input/output, driven with raw JSON-RPC lines.
-#include <sstream>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,13 +13,7 @@ namespace qelt::agenttest {
 namespace {
 
 using testsupport::RunQelt;
-
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using testsupport::SplitLines;
 
 std::string joinLines(const std::vector<std::string>& ls) {
   std::string s;
@@ -40,7 +32,7 @@ class MCPStdio : public ::testing::Test {
     stderrText = r.err;
     rawOut = r.out;
     std::vector<nlohmann::json> replies;
-    for (const auto& l : lines(r.out)) {
+    for (const auto& l : SplitLines(r.out)) {
       auto j = nlohmann::json::parse(l, nullptr, false);
       EXPECT_FALSE(j.is_discarded()) << "not JSON on stdout: " << l;
       if (!j.is_discarded()) {
@@ -225,7 +217,7 @@ TEST_F(MCPStdio, UndecodableInputEndsTheServerWithAnError) {
   for (const auto& c : cases) {
     auto r = RunQelt({.args = {"mcp", "--vault", vault.root()}, .stdin_data = c.input});
     EXPECT_EQ(r.exit_code, 1) << c.input;
-    EXPECT_EQ(static_cast<int>(lines(r.out).size()), c.replies) << c.input << r.out;
+    EXPECT_EQ(static_cast<int>(SplitLines(r.out).size()), c.replies) << c.input << r.out;
     EXPECT_NE(r.err.find("\nError: "), std::string::npos) << r.err;
   }
   // The end of input is a clean end, also with nothing sent at all.

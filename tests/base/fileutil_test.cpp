@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +10,14 @@
 #include <future>
 
 #include "base/fileutil.h"
+#include "support/file_size_limit.h"
 #include "support/temp_vault.h"
 
 namespace qelt::fileutil {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ScopedFileSizeLimit;
 
 class FileUtil : public testing::Test {
  protected:
@@ -42,23 +42,6 @@ struct ScopedUmask {
   explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
   ~ScopedUmask() { ::umask(old); }
   mode_t old;
-};
-
-// Limits the size of files this process may write, so a write fails part way with EFBIG.
-struct ScopedFileSizeLimit {
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, old_handler);
-  }
-  rlimit old{};
-  sighandler_t old_handler;
 };
 
 TEST(PathError, TextSentinelsAndParts) {

@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <sstream>
 
-#include "base/format.h"
 #include "cmd/index_access.h"
 #include "cmd/root.h"
 #include "index/owner_lock.h"
 #include "index/owner_wait.h"
 #include "support/child_process.h"
 #include "support/index_dump.h"
+#include "support/machine.h"
 #include "support/temp_vault.h"
 
 namespace qelt::cmd {
@@ -27,8 +26,7 @@ using testsupport::PermOf;
 using testsupport::ReadAll;
 using testsupport::RunQelt;
 using testsupport::TempVault;
-
-std::string Today() { return fmtx::FormatTime(std::chrono::system_clock::now(), "2006-01-02"); }
+using testsupport::Today;
 
 std::string NextSteps(const std::string& q, const std::string& absJSON) {
   return "next:\n"

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "support/child_process.h"
+#include "support/machine.h"
 #include "support/temp_vault.h"
 
 namespace qelt::cmd {
@@ -18,15 +18,7 @@ namespace fs = std::filesystem;
 using testsupport::ReadAll;
 using testsupport::RunQelt;
 using testsupport::TempVault;
-
-std::string Today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+using testsupport::Today;
 
 // Every entry below root, relative and sorted (directories end in "/").
 std::vector<std::string> Tree(const std::string& root) {

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,14 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::RunOptions;
 using testsupport::RunQelt;
+using testsupport::SplitLines;
 using testsupport::TempVault;
-
-std::vector<std::string> Lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // A small team vault: a gotcha about cache and deploys that links a runbook, a general deploy note
 // and an unrelated note.
@@ -85,7 +78,7 @@ TEST_F(SearchE2E, PrintsRankedCards) {
   auto r = RunQelt(Opts({"search", "--vault", "v", "cache", "deploy"}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  auto lines = Lines(r.out);
+  auto lines = SplitLines(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], "1. Cache must be warmed before deploy [tier-0]  (gotchas/cache-deploy.md)");
   EXPECT_TRUE(lines[1].starts_with("   ") && lines[1].find("[cache]") != std::string::npos) << lines[1];
@@ -104,7 +97,7 @@ TEST_F(SearchE2E, BudgetLine) {
   for (int budget : {300, 100}) {
     auto r = RunQelt(Opts({"search", "--vault", "v", "--budget", std::to_string(budget), "cache", "deploy"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto lines = Lines(r.out);
+    auto lines = SplitLines(r.out);
     ASSERT_FALSE(lines.empty());
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines.back(), m, std::regex(R"(packed (\d+) cards, ~(\d+) tokens \(budget (\d+)\))")))

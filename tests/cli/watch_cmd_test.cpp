@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 #include "index/ops.h"
 #include "support/child_process.h"
 #include "support/index_dump.h"
+#include "support/machine.h"
 #include "support/temp_vault.h"
 
 namespace qelt::cmd {
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::Hostname;
 using testsupport::IndexDump;
 using testsupport::IndexRows;
 using testsupport::RunQelt;
@@ -32,12 +34,6 @@ void Save(const std::string& p, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
   testsupport::WriteAll(p, text);
   testsupport::SetMtime(p, ::time(nullptr) + clockAhead++);
-}
-
-std::string Hostname() {
-  char buf[256] = {};
-  ::gethostname(buf, sizeof buf - 1);
-  return buf;
 }
 
 TEST(WatchCmd, KeepsTheIndexLiveUntilStopped) {

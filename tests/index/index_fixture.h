@@ -1,8 +1,6 @@
-// Helpers for the index tests: the shared temporary vault and file helpers under this namespace, the
-// host name, a pid that names no process, and polling for a condition.
+// Helpers for the index tests: the shared temporary vault, file helpers and host name under this
+// namespace, a pid that names no process, and polling for a condition.
 #pragma once
-
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -10,23 +8,19 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/machine.h"
 #include "support/temp_vault.h"
 
 namespace qelt::index::testing {
 
 using testsupport::Exists;
+using testsupport::Hostname;
 using testsupport::MtimeOf;
 using testsupport::PermOf;
 using testsupport::ReadAll;
 using testsupport::SetAge;
 using testsupport::TempVault;
 using testsupport::WriteAll;
-
-inline std::string Hostname() {
-  char buf[256] = {};
-  gethostname(buf, sizeof buf - 1);
-  return buf;
-}
 
 // A pid that surely names no process: a child that has exited and been reaped.
 inline pid_t DeadPid() {

@@ -2,15 +2,14 @@
 // that no partly written note is left behind.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
+#include "support/files.h"
 #include "support/temp_vault.h"
 #include "vault/create.h"
 #include "vault/walk.h"
@@ -256,15 +255,12 @@ TEST_F(CreateNoteTest, MissingVaultAndCancelledContext) {
 
 TEST_F(CreateNoteTest, FailedWriteLeavesNoNote) {
   vault_.Mkdir("notes");
-  struct rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 16;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = Create(Spec("note", "Too big to write"));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
+  Result<CreateResult> r = Fail("not run");
+  {
+    testsupport::ScopedFileSizeLimit limit(16);
+    ASSERT_TRUE(limit.ok());
+    r = Create(Spec("note", "Too big to write"));
+  }
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("write " + vault_.Path("notes/too-big-to-write.md") + ": "))
       << r.error().Message();

@@ -1,14 +1,14 @@
 // Frontmatter merge, the YAML emitter, line-ending matching and the atomic, verified note writes.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
+#include "support/files.h"
 #include "support/temp_vault.h"
 #include "vault/note_write.h"
 
@@ -199,15 +199,12 @@ TEST_F(AtomicWrite, FailedWriteRemovesTheTemporaryFile) {
   const std::string target = vault_.Path("notes/a.md");
   vault_.Write("notes/a.md", "old");
   // A file-size limit makes the temporary file's write fail part-way.
-  struct rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 8;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status st = WriteNoteAtomic(target, std::string(100, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
+  Status st;
+  {
+    testsupport::ScopedFileSizeLimit limit(8);
+    ASSERT_TRUE(limit.ok());
+    st = WriteNoteAtomic(target, std::string(100, 'x'));
+  }
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("write "), std::string::npos) << st.error().Message();
   EXPECT_EQ(ReadAll(target), "old");

@@ -56,6 +56,13 @@ std::string FindInPath(const std::string& program) {
   return "";
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::Start(const RunOptions& opts) {
   std::string error;
   return spawn(opts, error);

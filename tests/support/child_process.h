@@ -68,6 +68,9 @@ std::string QeltBinary();
 // The full path of an executable program found in PATH, or "" when there is none.
 std::string FindInPath(const std::string& program);
 
+// The lines of captured output without their line breaks (a last line without one counts).
+std::vector<std::string> SplitLines(const std::string& text);
+
 // A child that runs while the test talks to it. Its standard input is a pipe that stays open until
 // CloseStdin (or the handle's end); standard output and error are collected as they arrive.
 class ChildProcess {
