@@ -10,12 +10,14 @@
 #include "index/owner_lock.h"
 #include "index/owner_wait.h"
 #include "mcp/server.h"
+#include "support/eventually.h"
 
 namespace qelt::agenttest {
 namespace {
 
 using namespace std::chrono_literals;
 using mcp::Server;
+using testsupport::Eventually;
 
 std::unique_ptr<Server> newServer(const TempVault& v, std::ostream* diag = nullptr) {
   auto s = Server::NewOwningServer(v.root(), "qelt mcp", diag);
@@ -26,16 +28,6 @@ std::unique_ptr<Server> newServer(const TempVault& v, std::ostream* diag = nullp
 bool hasNote(const Server& s, const std::string& id) {
   auto snap = s.snapshot();
   return snap.graph && snap.graph->Node("note:" + id) != nullptr;
-}
-
-// Polls cond every 20 ms for at most limit.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 nlohmann::json search(Server& s, const std::string& query) {
@@ -154,11 +146,13 @@ TEST_F(ServerTest, FollowerWithoutALiveOwnerRecoversThroughShortClaims) {
   op.Counts = {{"queries", 3}};
   auto queued = index::EnqueueOpIn(vault.qelt(), op);
   ASSERT_TRUE(queued) << queued.error().Message();
-  EXPECT_TRUE(eventually([&] { return hasNote(*follower, "zeppelin"); }));
-  EXPECT_TRUE(eventually([&] {
-    auto files = index::opFiles(index::OpsDir(vault.qelt()));
-    return files && files->empty();
-  }));
+  EXPECT_TRUE(Eventually([&] { return hasNote(*follower, "zeppelin"); }, 5s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto files = index::opFiles(index::OpsDir(vault.qelt()));
+        return files && files->empty();
+      },
+      5s));
   EXPECT_FALSE(follower->OwnsIndex());  // the claim was short-lived
   EXPECT_FALSE(index::OwnerStatus(vault.qelt()).second);
 

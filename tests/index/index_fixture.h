@@ -1,18 +1,18 @@
-// Helpers for the index tests: the shared temporary vault, file helpers and host name under this
-// namespace, a pid that names no process, and polling for a condition.
+// Helpers for the index tests: the shared temporary vault, file helpers, host name and polling for a
+// condition under this namespace, and a pid that names no process.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/machine.h"
 #include "support/temp_vault.h"
 
 namespace qelt::index::testing {
 
+using testsupport::Eventually;
 using testsupport::Exists;
 using testsupport::Hostname;
 using testsupport::MtimeOf;
@@ -28,17 +28,6 @@ inline pid_t DeadPid() {
   if (!c) return -1;
   c->Wait();
   return c->pid();
-}
-
-// Polls cond every 10 ms for at most `limit`.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 }  // namespace qelt::index::testing

@@ -9,6 +9,7 @@
 #include "index/sqlite.h"
 #include "index/store.h"
 #include "index_fixture.h"
+#include "support/owned_vault.h"
 
 namespace qelt::index {
 namespace {
@@ -64,16 +65,12 @@ void BuildCurrent(const std::string& path, int version = 7, int keep = 1) {
   ASSERT_TRUE(db.Close());
 }
 
-class SchemaTest : public ::testing::Test {
+class SchemaTest : public testsupport::ClaimedVault {
  protected:
   void SetUp() override {
     v_.MakeQeltDir();
-    auto lock = AcquireOneShotOwnerLock(v_.qelt(), "qelt index");
-    ASSERT_TRUE(lock) << lock.error().Message();
-    lock_ = *lock;
+    ClaimedVault::SetUp();
   }
-  TempVault v_;
-  std::shared_ptr<OwnerLock> lock_;
 };
 
 TEST_F(SchemaTest, NewDatabaseGetsTheWholeLayout) {

@@ -14,31 +14,24 @@
 #include "index/owner_lock.h"
 #include "index/schema.h"
 #include "index_fixture.h"
+#include "support/owned_vault.h"
 
 namespace qelt::index {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempVault;
 
 Status InsertMetric(sql::Tx& tx, const std::string& key, int64_t v) {
   return tx.Exec("INSERT INTO metrics(key,value) VALUES(?,?)", key, v);
 }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public testsupport::ClaimedVault {
  protected:
-  void SetUp() override {
-    auto lock = AcquireOneShotOwnerLock(v_.qelt(), "qelt index");
-    ASSERT_TRUE(lock) << lock.error().Message();
-    lock_ = *lock;
-  }
   std::unique_ptr<Store> Open() {
     auto s = OpenOwned(v_.root(), lock_);
     EXPECT_TRUE(s) << s.error().Message();
     return s ? std::move(*s) : nullptr;
   }
-  TempVault v_;
-  std::shared_ptr<OwnerLock> lock_;
 };
 
 TEST_F(StoreTest, FileModesAreNarrowedOnEveryOpen) {

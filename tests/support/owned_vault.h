@@ -1,7 +1,7 @@
-// A test fixture: a temporary vault whose index this process owns for the test, as an indexing
-// command owns one (the owner claim and the store open for writing), with helpers that read and
-// write the index through that store. Header-only, so only the test binaries that include it link
-// the index module.
+// Test fixtures: a temporary vault whose index this process has claimed for the test (ClaimedVault),
+// and one whose index it also holds open for writing, as an indexing command owns one (OwnedVault),
+// with helpers that read and write the index through that store. Header-only, so only the test
+// binaries that include it link the index module.
 //
 //   class PassTest : public qelt::testsupport::OwnedVault {};
 //   TEST_F(PassTest, X) { v_.Write("a.md", "..."); ...; EXPECT_EQ(Rows("SELECT id FROM notes"), ...); }
@@ -27,7 +27,7 @@
 
 namespace qelt::testsupport {
 
-class OwnedVault : public ::testing::Test {
+class ClaimedVault : public ::testing::Test {
  protected:
   // The claim the test holds: a one-shot claim as "qelt index".
   virtual Result<std::shared_ptr<index::OwnerLock>> Claim() {
@@ -38,13 +38,27 @@ class OwnedVault : public ::testing::Test {
     auto lock = Claim();
     ASSERT_TRUE(lock) << lock.error().Message();
     lock_ = *lock;
+  }
+  void TearDown() override {
+    if (lock_) (void)lock_->Release();
+  }
+
+  TempVault v_;
+  std::shared_ptr<index::OwnerLock> lock_;
+};
+
+class OwnedVault : public ClaimedVault {
+ protected:
+  void SetUp() override {
+    ClaimedVault::SetUp();
+    if (HasFatalFailure()) return;
     auto s = index::OpenOwned(v_.root(), lock_);
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }
   void TearDown() override {
     if (store_) (void)store_->Close();
-    if (lock_) (void)lock_->Release();
+    ClaimedVault::TearDown();
   }
 
   index::Store& S() { return *store_; }
@@ -89,8 +103,6 @@ class OwnedVault : public ::testing::Test {
     WriteAll(OpPath(name), text);
   }
 
-  TempVault v_;
-  std::shared_ptr<index::OwnerLock> lock_;
   std::unique_ptr<index::Store> store_;
 };
 
