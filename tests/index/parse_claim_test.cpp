@@ -5,11 +5,13 @@
 
 #include "index/claim_ids.h"
 #include "index/parse_files.h"
+#include "support/parsed_note.h"
 #include "support/temp_vault.h"
 
 namespace qelt::index {
 namespace {
 
+using testsupport::MustParse;
 using testsupport::TempVault;
 
 std::vector<std::string> Paths(const std::vector<vault::ParsedNotePtr>& notes) {
@@ -64,20 +66,14 @@ TEST(ParseFiles, EmptyInputAndEndedContext) {
   EXPECT_TRUE(r.error().SameAs(ErrCanceled));
 }
 
-vault::ParsedNotePtr Note(const std::string& path, const std::string& content) {
-  auto r = vault::Parse(path, content);
-  EXPECT_TRUE(r) << r.error().Message();
-  return *r;
-}
-
 TEST(ClaimUniqueIDs, FirstClaimantUnlessTheIndexKnowsALaterOne) {
   const std::vector<vault::ParsedNotePtr> notes = {
-      Note("a.md", "---\nid: dup\n---\n"),
-      Note("b.md", "---\nid: dup\n---\n"),
-      Note("c.md", "---\nid: dup\n---\n"),
-      Note("notes/x.md", "no id: the file-name key x\n"),
-      Note("x2.md", "---\nid: x\n---\n"),
-      Note("solo.md", "---\nid: solo\n---\n"),
+      MustParse("a.md", "---\nid: dup\n---\n"),
+      MustParse("b.md", "---\nid: dup\n---\n"),
+      MustParse("c.md", "---\nid: dup\n---\n"),
+      MustParse("notes/x.md", "no id: the file-name key x\n"),
+      MustParse("x2.md", "---\nid: x\n---\n"),
+      MustParse("solo.md", "---\nid: solo\n---\n"),
   };
   struct Case {
     const char* name;
@@ -116,7 +112,7 @@ TEST(ClaimUniqueIDs, FirstClaimantUnlessTheIndexKnowsALaterOne) {
 }
 
 TEST(ClaimUniqueIDs, QuotesIdsAndPathsWithEscapes) {
-  auto r = ClaimUniqueIDs({Note("a\tb.md", "---\nid: 'say \"hi\"'\n---\n"), Note("c.md", "---\nid: 'say \"hi\"'\n---\n")},
+  auto r = ClaimUniqueIDs({MustParse("a\tb.md", "---\nid: 'say \"hi\"'\n---\n"), MustParse("c.md", "---\nid: 'say \"hi\"'\n---\n")},
                           nullptr);
   ASSERT_EQ(r.dropped.size(), 1u);
   EXPECT_TRUE(r.dropped[0].Err.Message().starts_with(

@@ -6,17 +6,13 @@
 
 #include "index/retrieval_hash.h"
 #include "index/rows.h"
+#include "support/parsed_note.h"
 #include "vault/parse_md.h"
 
 namespace qelt::index {
 namespace {
 
-vault::ParsedNotePtr Note(const std::string& path, const std::string& content) {
-  auto r = vault::Parse(path, content);
-  EXPECT_TRUE(r) << r.error().Message();
-  return r ? *r : std::make_shared<vault::ParsedNote>();
-}
-
+using testsupport::MustParse;
 TEST(Rows, DisplayTitle) {
   struct Case {
     std::string path, content, want;
@@ -35,14 +31,14 @@ TEST(Rows, DisplayTitle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " | " + c.content);
-    EXPECT_EQ(titleOf(*Note(c.path, c.content)), c.want);
+    EXPECT_EQ(titleOf(*MustParse(c.path, c.content)), c.want);
   }
   EXPECT_EQ(humanizeKey(""), "");
   EXPECT_EQ(humanizeKey("-a"), " a");
 }
 
 TEST(Rows, FrontmatterJSONHasEveryFieldInOrder) {
-  auto n = Note("a.md",
+  auto n = MustParse("a.md",
                 "---\nid: a\ntype: decision\ntitle: A\nwhen: 2024-01-01\ntags: []\ndo: use <b> & </b>\n"
                 "expect_dead_refs: true\nscope: [team, \" \"]\n---\nbody\n");
   EXPECT_EQ(frontmatterJSON(n->FM),
@@ -53,14 +49,14 @@ TEST(Rows, FrontmatterJSONHasEveryFieldInOrder) {
             "\"Agent\":\"\",\"Source\":\"\",\"SourceURL\":\"\",\"Confidence\":\"\",\"ReviewBy\":\"\","
             "\"ImportedAt\":\"\",\"Scope\":[\"team\",\" \"]}");
 
-  auto bare = Note("plain.md", "no frontmatter\n");
+  auto bare = MustParse("plain.md", "no frontmatter\n");
   const std::string js = frontmatterJSON(bare->FM);
   EXPECT_TRUE(js.starts_with("{\"ID\":\"\",\"Type\":\"note\",")) << js;
   EXPECT_NE(js.find("\"Tags\":null"), std::string::npos);
 }
 
 TEST(Rows, NoteRowValues) {
-  auto n = Note("dir/k.md", "---\nwhen: 2024-02-02\nreview_by: 2025-01-01\nsource: chat\nscope: [\" a \", b]\n---\n");
+  auto n = MustParse("dir/k.md", "---\nwhen: 2024-02-02\nreview_by: 2025-01-01\nsource: chat\nscope: [\" a \", b]\n---\n");
   auto v = noteRowValues(*n);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->id, "k");
@@ -69,7 +65,7 @@ TEST(Rows, NoteRowValues) {
   EXPECT_EQ(v->source, "chat");
   EXPECT_EQ(v->scope, "a,b");
 
-  auto u = noteRowValues(*Note("k.md", "---\nid: real\nwhen: 2024-02-02\nupdated: 2024-03-03\n---\n"));
+  auto u = noteRowValues(*MustParse("k.md", "---\nid: real\nwhen: 2024-02-02\nupdated: 2024-03-03\n---\n"));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->id, "real");
   EXPECT_EQ(u->updated, "2024-03-03");
@@ -78,13 +74,13 @@ TEST(Rows, NoteRowValues) {
 }
 
 TEST(Rows, SearchText) {
-  auto n = Note("a.md",
+  auto n = MustParse("a.md",
                 "---\nid: a\ndo: TODO\ndont: never <!-- hidden --> this\nwhy: \"  because\\n\\tof  it \"\n"
                 "tags: [alpha, \"two words\"]\n---\n"
                 "Body  line <!-- secret -->\n\n```\ncode kept\n```\n`span kept`\n");
   EXPECT_EQ(searchText(*n), "Body line ``` code kept ``` `span kept` never this because of it alpha two words");
   // Nothing at all gives the empty text, not a lone space.
-  EXPECT_EQ(searchText(*Note("e.md", "---\nid: e\n---\n")), "");
+  EXPECT_EQ(searchText(*MustParse("e.md", "---\nid: e\n---\n")), "");
   EXPECT_EQ(collapse(" \t a\u00a0\u2003b \n"), "a b");
 }
 
@@ -92,7 +88,7 @@ TEST(Rows, RetrievalHashTracksRetrievalFieldsOnly) {
   const std::string base =
       "---\nid: n\ntype: decision\nstatus: accepted\ndo: TODO\ntags: [a, b]\nsupersedes: [old]\n"
       "related: [\"[[x]]\"]\nauthor: ann\ncreated: 2024-01-01\n---\nbody\n";
-  const std::string h = retrievalHash(*Note("n.md", base));
+  const std::string h = retrievalHash(*MustParse("n.md", base));
   ASSERT_EQ(h.size(), 64u);
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -101,12 +97,12 @@ TEST(Rows, RetrievalHashTracksRetrievalFieldsOnly) {
     const size_t at = s.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     s.replace(at, from.size(), to);
-    return retrievalHash(*Note("n.md", s));
+    return retrievalHash(*MustParse("n.md", s));
   };
   // Fields outside retrieval, and the file's place, leave the hash alone.
   EXPECT_EQ(with("author: ann", "author: bob"), h);
   EXPECT_EQ(with("created: 2024-01-01", "created: 2025-05-05"), h);
-  EXPECT_EQ(retrievalHash(*Note("elsewhere/n.md", base)), h);
+  EXPECT_EQ(retrievalHash(*MustParse("elsewhere/n.md", base)), h);
   // Everything retrieval reads changes it.
   EXPECT_NE(with("tags: [a, b]", "tags: [a, c]"), h);
   EXPECT_NE(with("status: accepted", "status: superseded"), h);
@@ -116,8 +112,8 @@ TEST(Rows, RetrievalHashTracksRetrievalFieldsOnly) {
   EXPECT_NE(with("author: ann", "scope: [team]"), h);
   // An entry moved between neighbouring lists is an edit too.
   EXPECT_NE(with("tags: [a, b]\nsupersedes: [old]", "tags: [a]\nsupersedes: [b, old]"), h);
-  EXPECT_NE(retrievalHash(*Note("n.md", "---\nid: n\nrelated: [x, dev]\n---\n")),
-            retrievalHash(*Note("n.md", "---\nid: n\nrelated: [x]\nscope: [dev, dev]\n---\n")));
+  EXPECT_NE(retrievalHash(*MustParse("n.md", "---\nid: n\nrelated: [x, dev]\n---\n")),
+            retrievalHash(*MustParse("n.md", "---\nid: n\nrelated: [x]\nscope: [dev, dev]\n---\n")));
   // No scope and an explicit dev alone are the same effective scope.
   EXPECT_EQ(with("author: ann", "scope: [dev]"), h);
 }
@@ -144,7 +140,7 @@ TEST(Rows, ChunkText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ChunkText(*Note("t.md", c.content)), c.want);
+    EXPECT_EQ(ChunkText(*MustParse("t.md", c.content)), c.want);
   }
   EXPECT_EQ(truncate(std::string(6001, 'a')).size(), 6000u);
 }

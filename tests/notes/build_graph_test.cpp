@@ -4,19 +4,15 @@
 
 #include <algorithm>
 
+#include "support/parsed_note.h"
 #include "vault/parse_md.h"
 
 namespace qelt::graph {
 namespace {
 
+using testsupport::MustParse;
 using vault::Issue;
 using vault::ParsedNotePtr;
-
-ParsedNotePtr Note(const std::string& path, const std::string& content) {
-  auto r = vault::Parse(path, content);
-  EXPECT_TRUE(r) << path << ": " << r.error().Message();
-  return *r;
-}
 
 // "relation source -> target [loc]" for every edge of the graph, sorted.
 std::vector<std::string> EdgeList(const Graph& g) {
@@ -52,12 +48,12 @@ TEST(BuildGraph, EmptyInput) {
 
 TEST(BuildGraph, NodesEdgesAndAttributes) {
   auto r = BuildGraph({
-      Note("decisions/a.md",
+      MustParse("decisions/a.md",
            "---\nid: a\ntype: decision\ntitle: Alpha\nwhen: 2024-05-01\nscope: [eng, ' ops ']\ntags: ['#Ops', x]\n"
            "related: ['[[b]]']\ndo: use [[c]] <!-- not [[b]] -->\ndont: 'TODO: later'\nwhy: '  because  '\n---\n"
            "# Alpha\n\nSee [[b]] and [[b#Intro]] #ops #deploy\n\n## Setup\n\n[[#setup]] again [[b]]\n"),
-      Note("b.md", "---\nid: b\n---\n## Intro\n"),
-      Note("notes/c.md", "no frontmatter at all\n"),
+      MustParse("b.md", "---\nid: b\n---\n## Intro\n"),
+      MustParse("notes/c.md", "no frontmatter at all\n"),
   });
   EXPECT_EQ(NodeIDs(*r.graph), (std::vector<std::string>{"note:a", "note:a#alpha", "note:a#setup", "note:b",
                                                           "note:b#intro", "note:c", "tag:deploy", "tag:ops",
@@ -110,10 +106,10 @@ TEST(BuildGraph, NodesEdgesAndAttributes) {
 
 TEST(BuildGraph, DuplicateIdKeepsFirstNodeAndCollectsBothNotes) {
   auto r = BuildGraph({
-      Note("one.md", "---\nid: same\ntitle: First\n---\n## Top\n#red [[x]]\n"),
-      Note("two.md", "---\nid: same\ntitle: Second\n---\n## Other\n#blue [[y]]\n"),
-      Note("x.md", "---\nid: x\n---\n"),
-      Note("y.md", "---\nid: y\n---\n"),
+      MustParse("one.md", "---\nid: same\ntitle: First\n---\n## Top\n#red [[x]]\n"),
+      MustParse("two.md", "---\nid: same\ntitle: Second\n---\n## Other\n#blue [[y]]\n"),
+      MustParse("x.md", "---\nid: x\n---\n"),
+      MustParse("y.md", "---\nid: y\n---\n"),
   });
   auto n = r.graph->Node("note:same");
   EXPECT_EQ(n->Label, "First");
@@ -187,7 +183,7 @@ TEST(BuildGraph, AmbiguousNamesAndTheirLinks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ParsedNotePtr> notes;
-    for (const auto& [path, content] : c.notes) notes.push_back(Note(path, content));
+    for (const auto& [path, content] : c.notes) notes.push_back(MustParse(path, content));
     auto r = BuildGraph(notes);
     EXPECT_EQ(r.issues, c.want);
     std::vector<std::string> refs;
@@ -199,12 +195,12 @@ TEST(BuildGraph, AmbiguousNamesAndTheirLinks) {
 
 TEST(BuildGraph, LinkAndAnchorIssues) {
   auto r = BuildGraph({
-      Note("a.md",
+      MustParse("a.md",
            "---\nid: a\nrelated: [nowhere]\n---\n"
            "## Setup\n## Setup\n## !!!\n"
            "[[#Setup]] [[b#Missing]] [[b#Intro]] [[b]] [[b#]]\n"
            "[[feedback_testing_rules]] [[missing-note]] [[user_x]]\n"),
-      Note("b.md", "---\nid: b\n---\n# Intro\n"),
+      MustParse("b.md", "---\nid: b\n---\n# Intro\n"),
   });
   EXPECT_EQ(r.issues,
             (std::vector<Issue>{
@@ -234,15 +230,15 @@ TEST(BuildGraph, LinkAndAnchorIssues) {
 
 TEST(BuildGraph, Supersedes) {
   auto r = BuildGraph({
-      Note("a.md", "---\nid: a\n---\n"),
-      Note("b.md", "---\nid: b\nwhen: 2024-01-10\nsupersedes: a\n---\n"),
-      Note("c.md", "---\nid: c\nwhen: 2024-03-02\nsupersedes: ['[[a#x]]', '', ghost, c]\n---\n"),
-      Note("d.md", "---\nid: d\nsupersedes: [e]\n---\n"),
-      Note("e.md", "---\nid: e\n---\n"),
-      Note("f.md", "---\nid: f\nsupersedes: [e]\n---\n"),
-      Note("g.md", "---\nid: g\nwhen: 2024-01-01\nsupersedes: [h]\n---\n"),
-      Note("h.md", "---\nid: h\n---\n"),
-      Note("i.md", "---\nid: i\nsupersedes: [h]\n---\n"),
+      MustParse("a.md", "---\nid: a\n---\n"),
+      MustParse("b.md", "---\nid: b\nwhen: 2024-01-10\nsupersedes: a\n---\n"),
+      MustParse("c.md", "---\nid: c\nwhen: 2024-03-02\nsupersedes: ['[[a#x]]', '', ghost, c]\n---\n"),
+      MustParse("d.md", "---\nid: d\nsupersedes: [e]\n---\n"),
+      MustParse("e.md", "---\nid: e\n---\n"),
+      MustParse("f.md", "---\nid: f\nsupersedes: [e]\n---\n"),
+      MustParse("g.md", "---\nid: g\nwhen: 2024-01-01\nsupersedes: [h]\n---\n"),
+      MustParse("h.md", "---\nid: h\n---\n"),
+      MustParse("i.md", "---\nid: i\nsupersedes: [h]\n---\n"),
   });
   EXPECT_EQ(r.issues, (std::vector<Issue>{
                           {"c.md", "broken-link", "supersedes: ghost resolves to nothing"},
@@ -267,25 +263,25 @@ TEST(BuildGraph, Supersedes) {
 
 TEST(BuildGraph, IssueOrderFollowsPassesThenNotes) {
   auto r = BuildGraph({
-      Note("x/k.md", "---\nid: k1\n---\n[[gone]]\n<!-- open\n"),
-      Note("y/k.md", "# T\n# T\n[[gone2]]\n"),
-      Note("z.md", "---\nid: k1\nsupersedes: zz\n---\n"),
+      MustParse("x/k.md", "---\nid: k1\n---\n[[gone]]\n<!-- open\n"),
+      MustParse("y/k.md", "# T\n# T\n[[gone2]]\n"),
+      MustParse("z.md", "---\nid: k1\nsupersedes: zz\n---\n"),
   });
   EXPECT_EQ(Kinds(r.issues), (std::vector<std::string>{"unterminated-comment", "missing-id", "ambiguous-link-key",
                                                         "duplicate-id", "broken-link", "duplicate-anchor",
                                                         "broken-link", "broken-link"}));
   // Same input, same output.
   auto again = BuildGraph({
-      Note("x/k.md", "---\nid: k1\n---\n[[gone]]\n<!-- open\n"),
-      Note("y/k.md", "# T\n# T\n[[gone2]]\n"),
-      Note("z.md", "---\nid: k1\nsupersedes: zz\n---\n"),
+      MustParse("x/k.md", "---\nid: k1\n---\n[[gone]]\n<!-- open\n"),
+      MustParse("y/k.md", "# T\n# T\n[[gone2]]\n"),
+      MustParse("z.md", "---\nid: k1\nsupersedes: zz\n---\n"),
   });
   EXPECT_EQ(again.issues, r.issues);
 }
 
 TEST(BuildGraph, CancellationReturnsOnlyTheError) {
   std::vector<ParsedNotePtr> notes;
-  for (int i = 0; i < 100; i++) notes.push_back(Note("n" + std::to_string(i) + ".md", "[[n0]] #t\n"));
+  for (int i = 0; i < 100; i++) notes.push_back(MustParse("n" + std::to_string(i) + ".md", "[[n0]] #t\n"));
   auto [ctx, cancel] = WithCancelCause(Context::Background());
   const Error cause = Error::New("stop");
   cancel(cause);
