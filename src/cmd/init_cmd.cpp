@@ -55,8 +55,10 @@ Status runInit(Command& cmd, const Args& args) {
   out << "  qelt index " << q << std::string(26, ' ') << "# rebuild after edits\n";
   out << "  point your coding agent at the MCP server:\n";
   // The path goes into a JSON snippet meant for pasting into a client's configuration: it is
-  // written as a JSON string, so quotes and backslashes in it cannot break the snippet.
-  out << "    {\"command\": \"qelt\", \"args\": [\"mcp\", \"--vault\", " << json::Quote(abs) << ", \"--watch\"]}\n";
+  // written as a JSON string, so quotes and backslashes in it cannot break the snippet. Nothing
+  // else is escaped: &, < and > stay as they are, as the path reads on disk.
+  out << "    {\"command\": \"qelt\", \"args\": [\"mcp\", \"--vault\", " << json::Quote(abs, /*escape_html=*/false)
+      << ", \"--watch\"]}\n";
   out << "    that server elects itself this vault's owning writer, so notes it writes\n";
   out << "    (and notes you edit) are searchable at once. Run `qelt doctor " << q << "`\n";
   out << "    to check one is running; `qelt watch " << q << "` starts a standalone one.\n";

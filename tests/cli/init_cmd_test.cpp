@@ -74,11 +74,21 @@ TEST(InitCmd, DefaultVaultAndShellQuotedHints) {
   EXPECT_NE(r.out.find("initialized Qelt vault at . (1 notes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(NextSteps(".", "\"" + dir.root() + "\"")), std::string::npos) << r.out;
 
-  // A path with shell-special characters is quoted in the hints; the JSON snippet stays JSON.
-  auto odd = RunQelt({.args = {"init", "my \"vault\""}, .cwd = dir.root()});
-  ASSERT_EQ(odd.exit_code, 0) << odd.err;
-  const std::string abs = dir.root() + "/my \\\"vault\\\"";
-  EXPECT_NE(odd.out.find(NextSteps("'my \"vault\"'", "\"" + abs + "\"")), std::string::npos) << odd.out;
+  // A path with shell-special characters is quoted in the hints. The JSON snippet stays JSON:
+  // quotes and backslashes are escaped, while &, < and > are shown as the path has them.
+  struct Case {
+    std::string arg, shellQuoted, absJSON;
+  };
+  const std::vector<Case> cases = {
+      {"my \"vault\"", "'my \"vault\"'", "\"" + dir.root() + "/my \\\"vault\\\"\""},
+      {"R&D <notes>", "'R&D <notes>'", "\"" + dir.root() + "/R&D <notes>\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto odd = RunQelt({.args = {"init", c.arg}, .cwd = dir.root()});
+    ASSERT_EQ(odd.exit_code, 0) << odd.err;
+    EXPECT_NE(odd.out.find(NextSteps(c.shellQuoted, c.absJSON)), std::string::npos) << odd.out;
+  }
 }
 
 TEST(InitCmd, TooManyArgumentsCreateNothing) {
