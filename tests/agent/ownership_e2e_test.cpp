@@ -101,7 +101,9 @@ TEST(Ownership, ServerFollowsAWatcherAndRecoversWhenItStops) {
   auto server = startMCP(vault, kFollows);
   ASSERT_TRUE(server);
   int id = 0;
-  EXPECT_TRUE(contains(searchPaths(*server, ++id, "sqlite"), "decisions/use-sqlite.md")) << server->Stderr();
+  // "watching" is printed before the watcher's first pass has committed; the follower sees the
+  // note as soon as that pass lands.
+  EXPECT_TRUE(searchUntil(*server, id, "sqlite", "decisions/use-sqlite.md", 20s)) << server->Stderr();
 
   // The watcher indexes a new note; the follower reads full-text hits live from the index.
   vault.Write("notes/airship.md", "---\nid: airship\ntitle: Airship hangar\n---\nThe airship hangar.\n");
