@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "graph/cancel_watch.h"
 #include "graph/graph.h"
+#include "graph/graph_store.h"
 
 namespace qelt::graph {
 
@@ -52,36 +52,39 @@ struct Triple {
 };
 
 // Builds the rows of a level from (row, col, weight) contributions. Contributions to one entry are
-// added in the order they were made: the placement by row is a stable counting sort, and each row
-// is then sorted stably by column.
+// added in the order they were made: two stable counting sorts, by column and then by row, put them
+// in (row, column) order without reordering any entry's contributions.
 Status FillRows(Level& lv, const std::vector<Triple>& t, const CancelWatch& watch) {
   const size_t n = static_cast<size_t>(lv.n);
-  std::vector<size_t> start(n + 1, 0);
-  for (const Triple& x : t) start[static_cast<size_t>(x.row) + 1]++;
-  for (size_t r = 0; r < n; r++) start[r + 1] += start[r];
-  std::vector<Triple> byRow(t.size());
-  {
-    std::vector<size_t> pos(start.begin(), start.end() - 1);
-    for (const Triple& x : t) byRow[pos[static_cast<size_t>(x.row)]++] = x;
-  }
+  auto place = [&](const std::vector<Triple>& in, std::vector<Triple>& out, auto key) {
+    std::vector<size_t> pos(n + 1, 0);
+    for (const Triple& x : in) pos[static_cast<size_t>(key(x)) + 1]++;
+    for (size_t r = 0; r < n; r++) pos[r + 1] += pos[r];
+    out.resize(in.size());
+    for (const Triple& x : in) out[pos[static_cast<size_t>(key(x))]++] = x;
+  };
+  std::vector<Triple> byCol, byRow;
+  place(t, byCol, [](const Triple& x) { return x.col; });
+  QELT_CHECK_WATCH(watch);
+  place(byCol, byRow, [](const Triple& x) { return x.row; });
+  byCol = {};
   lv.off.assign(n + 1, 0);
   lv.nbr.clear();
   lv.wt.clear();
   lv.nbr.reserve(t.size());
   lv.wt.reserve(t.size());
+  size_t i = 0;
   for (size_t r = 0; r < n; r++) {
     QELT_CHECK_WATCH(watch);
     lv.off[r] = lv.nbr.size();
-    auto first = byRow.begin() + static_cast<std::ptrdiff_t>(start[r]);
-    auto last = byRow.begin() + static_cast<std::ptrdiff_t>(start[r + 1]);
-    std::stable_sort(first, last, [](const Triple& a, const Triple& b) { return a.col < b.col; });
-    for (auto it = first; it != last; ++it) {
+    for (; i < byRow.size() && static_cast<size_t>(byRow[i].row) == r; i++) {
       QELT_CHECK_WATCH(watch);
-      if (lv.nbr.size() > lv.off[r] && lv.nbr.back() == it->col) {
-        lv.wt.back() += it->w;
+      const Triple& x = byRow[i];
+      if (lv.nbr.size() > lv.off[r] && lv.nbr.back() == x.col) {
+        lv.wt.back() += x.w;
       } else {
-        lv.nbr.push_back(it->col);
-        lv.wt.push_back(it->w);
+        lv.nbr.push_back(x.col);
+        lv.wt.push_back(x.w);
       }
     }
   }
@@ -110,45 +113,56 @@ Result<MoveResult> LocalMoving(const Level& lv, int maxRounds, const CancelWatch
   const double twoM = lv.twoM;
   MoveResult res;
   res.comm.resize(n);
-  std::vector<double> tot(lv.k);
+  std::vector<double> tot_v(lv.k);
   for (size_t i = 0; i < n; i++) res.comm[i] = static_cast<int32_t>(i);
-  int32_t* comm = res.comm.data();
 
   // Scratch: the weight from the visited vertex into each community, 0 while untouched (every
   // weight is positive, so a touched community never reads 0), and the communities touched.
-  std::vector<double> w(n, 0);
-  std::vector<int32_t> touched;
+  std::vector<double> w_v(n, 0);
+  std::vector<int32_t> touched_v(n);
   struct Candidate {
     int32_t d;
     double gain;
   };
   std::vector<Candidate> better;
 
+  // Plain pointers, so that the hot loop keeps them in registers.
+  int32_t* const comm = res.comm.data();
+  double* const tot = tot_v.data();
+  double* const w = w_v.data();
+  int32_t* const touched = touched_v.data();
+  const size_t* const off = lv.off.data();
+  const int32_t* const nbr = lv.nbr.data();
+  const double* const wt = lv.wt.data();
+  const double* const k = lv.k.data();
+
   for (int round = 0; round < maxRounds; round++) {
     bool moved = false;
     for (size_t i = 0; i < n; i++) {
       QELT_CHECK_WATCH(watch);
       const int32_t c = comm[i];
-      const double ki = lv.k[i];
-      tot[static_cast<size_t>(c)] -= ki;
-      touched.clear();
-      for (size_t e = lv.off[i]; e < lv.off[i + 1]; e++) {
+      const double ki = k[i];
+      tot[c] -= ki;
+      size_t ntouched = 0;
+      for (size_t e = off[i], end = off[i + 1]; e < end; e++) {
         QELT_CHECK_WATCH(watch);
-        const int32_t d = comm[lv.nbr[e]];
-        double& wd = w[static_cast<size_t>(d)];
-        if (wd == 0) touched.push_back(d);
-        wd += lv.wt[e];
+        const int32_t d = comm[nbr[e]];
+        const double wd = w[d];
+        touched[ntouched] = d;  // kept only when d is new (no branch to mispredict)
+        ntouched += wd == 0;
+        w[d] = wd + wt[e];
       }
 
       // The ascending scan over the touched communities changes its choice only at a community
       // whose gain beats the stay-put gain by more than the threshold; every other community is
       // passed over wherever it stands. So the scan needs only those, in ascending order.
       int32_t best = c;
-      double best_gain = w[static_cast<size_t>(c)] - tot[static_cast<size_t>(c)] * ki / twoM;
+      double best_gain = w[c] - tot[c] * ki / twoM;
       better.clear();
-      for (int32_t d : touched) {
-        const double gain = w[static_cast<size_t>(d)] - tot[static_cast<size_t>(d)] * ki / twoM;
-        w[static_cast<size_t>(d)] = 0;
+      for (size_t t = 0; t < ntouched; t++) {
+        const int32_t d = touched[t];
+        const double gain = w[d] - tot[d] * ki / twoM;
+        w[d] = 0;
         if (gain > best_gain + kMinGain) better.push_back({d, gain});
       }
       if (better.size() > 1) {
@@ -161,7 +175,7 @@ Result<MoveResult> LocalMoving(const Level& lv, int maxRounds, const CancelWatch
         }
       }
       comm[i] = best;
-      tot[static_cast<size_t>(best)] += ki;
+      tot[best] += ki;
       if (best != c) moved = true;
     }
     if (!moved) break;
@@ -227,44 +241,6 @@ Result<std::vector<int32_t>> Louvain(Level level, int maxRounds, const CancelWat
   return labels;
 }
 
-// Vertex ids to their index: open addressing over the full hashes, with the ids themselves (views
-// of the nodes' own ids) checked on a hash match. Compact, so that the lookups of the headings'
-// notes stay in cache.
-class IDIndex {
- public:
-  explicit IDIndex(std::vector<std::string_view> ids) : ids_(std::move(ids)) {
-    size_t cap = 16;
-    while (cap < 2 * ids_.size()) cap <<= 1;
-    slots_.resize(cap);
-    mask_ = cap - 1;
-    for (size_t i = 0; i < ids_.size(); i++) {
-      const size_t h = std::hash<std::string_view>{}(ids_[i]);
-      size_t s = h & mask_;
-      while (slots_[s].v >= 0) s = (s + 1) & mask_;
-      slots_[s] = {static_cast<uint32_t>(h >> 32), static_cast<int32_t>(i)};
-    }
-  }
-  // The index of id, or -1.
-  int32_t Find(std::string_view id) const {
-    const size_t h = std::hash<std::string_view>{}(id);
-    const auto tag = static_cast<uint32_t>(h >> 32);
-    for (size_t s = h & mask_;; s = (s + 1) & mask_) {
-      const Slot& slot = slots_[s];
-      if (slot.v < 0) return -1;
-      if (slot.tag == tag && ids_[static_cast<size_t>(slot.v)] == id) return slot.v;
-    }
-  }
-
- private:
-  struct Slot {
-    uint32_t tag = 0;
-    int32_t v = -1;
-  };
-  std::vector<std::string_view> ids_;
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-};
-
 // The first 16 bytes of an id as two big-endian words, zero-padded: comparing them orders ids as
 // their bytes do, up to ties that the full comparison settles.
 struct SortKey {
@@ -300,12 +276,13 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
     std::string_view id;
     uint32_t slot;
   };
+  const Store& st = *s_;
   std::vector<Keyed> vertices;
   std::vector<uint32_t> headings;
-  vertices.reserve(static_cast<size_t>(node_count_));
-  for (uint32_t s = 0; s < slots_.size(); s++) {
+  vertices.reserve(static_cast<size_t>(st.node_count));
+  for (uint32_t s = 0; s < st.slots.size(); s++) {
     QELT_CHECK_WATCH(watch);
-    const graph::Node* node = slots_[s].node.get();
+    const graph::Node* node = st.slots[s].node;
     if (!node) continue;
     if (node->Kind == "heading") {
       headings.push_back(s);
@@ -320,7 +297,7 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
     return a.id < b.id;
   });
   // The vertex index of each slot, -1 for headings and ids without a node.
-  std::vector<int32_t> vertex_of(slots_.size(), -1);
+  std::vector<int32_t> vertex_of(st.slots.size(), -1);
   for (size_t i = 0; i < vertices.size(); i++) vertex_of[vertices[i].slot] = static_cast<int32_t>(i);
 
   // First level: the edges among vertices; both directions between two vertices add up, and edges
@@ -330,14 +307,16 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
   first.self.assign(vertices.size(), 0);
   {
     std::vector<Triple> t;
+    t.reserve(st.edges.size());
     for (size_t u = 0; u < vertices.size(); u++) {
       QELT_CHECK_WATCH(watch);
-      const Slot& slot = slots_[vertices[u].slot];
-      for (uint32_t p : slot.out) {
+      const Slot& slot = st.slots[vertices[u].slot];
+      for (uint32_t p = slot.out_head; p != detail::kNone; p = st.edges[p].next_out) {
         QELT_CHECK_WATCH(watch);
-        const int32_t v = vertex_of[edge_target_[p]];
+        const int32_t v = vertex_of[st.edges[p].target];
         if (v < 0) continue;
-        const double w = edges_[p].Weight <= 0 ? 1 : edges_[p].Weight;
+        const double weight = st.Weight(p);
+        const double w = weight <= 0 ? 1 : weight;
         if (static_cast<size_t>(v) == u) {
           first.self[u] += w;
         } else {
@@ -362,27 +341,38 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
     QELT_CHECK_WATCH(watch);
     int64_t& num = number[static_cast<size_t>(labels[i])];
     if (num < 0) num = count++;
-    graph::Node* node = slots_[vertices[i].slot].node.get();
+    graph::Node* node = st.slots[vertices[i].slot].node;
     updates.push_back({node, node->Community, num});
   }
   // Headings follow their note. A heading whose note node is missing gets a number of its own,
   // after all others, in heading id order; only those need sorting.
   std::vector<graph::Node*> orphans;
-  if (!headings.empty()) {
-    std::vector<std::string_view> ids;
-    ids.reserve(vertices.size());
-    for (const auto& v : vertices) ids.push_back(v.id);
-    const IDIndex index(std::move(ids));
+  {
+    // Headings come grouped by note: the last note's outcome serves the headings that follow it.
     std::string key;
+    std::string_view last_note;
+    enum { kNone, kNumber, kOrphan } last = kNone;
+    int64_t last_number = 0;
     for (uint32_t hs : headings) {
       QELT_CHECK_WATCH(watch);
-      graph::Node* h = slots_[hs].node.get();
-      key.assign("note:").append(h->NoteID);
-      if (const int32_t vi = index.Find(key); vi >= 0) {
-        updates.push_back({h, h->Community, updates[static_cast<size_t>(vi)].new_community});
-      } else if (const Slot* note = FindSlot(key); note && note->node) {
-        // A note id held by a node that is no vertex (a heading): it keeps its current number.
-        updates.push_back({h, h->Community, note->node->Community});
+      graph::Node* h = st.slots[hs].node;
+      if (last == kNone || h->NoteID != last_note) {
+        key.assign("note:").append(h->NoteID);
+        const uint32_t ns = FindSlot(key);
+        if (ns != detail::kNone && vertex_of[ns] >= 0) {
+          last = kNumber;
+          last_number = updates[static_cast<size_t>(vertex_of[ns])].new_community;
+        } else if (ns != detail::kNone && st.slots[ns].node) {
+          // A note id held by a node that is no vertex (a heading): it keeps its current number.
+          last = kNumber;
+          last_number = st.slots[ns].node->Community;
+        } else {
+          last = kOrphan;
+        }
+        last_note = h->NoteID;
+      }
+      if (last == kNumber) {
+        updates.push_back({h, h->Community, last_number});
       } else {
         orphans.push_back(h);
       }

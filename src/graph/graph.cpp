@@ -1,11 +1,16 @@
 #include "graph/graph.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
+#include <stdexcept>
 
 #include "graph/cancel_watch.h"
+#include "graph/graph_store.h"
 
 namespace qelt::graph {
+
+using detail::kNone;
 
 const std::string AttrValue::empty_;
 
@@ -16,53 +21,107 @@ AttrValue AttrValue::FromJSON(std::string encoded) {
   return v;
 }
 
+// ---- AttrMap ----
+
+AttrMap::AttrMap(std::initializer_list<value_type> init) {
+  items_.reserve(init.size());
+  for (const auto& kv : init) try_emplace(kv.first, kv.second);
+}
+
+AttrMap::iterator AttrMap::lower_bound(std::string_view key) {
+  return std::lower_bound(items_.begin(), items_.end(), key,
+                          [](const value_type& kv, std::string_view k) { return std::string_view(kv.first) < k; });
+}
+
+AttrMap::iterator AttrMap::find(std::string_view key) {
+  auto it = lower_bound(key);
+  return it != items_.end() && it->first == key ? it : items_.end();
+}
+
+AttrMap::const_iterator AttrMap::find(std::string_view key) const {
+  return const_cast<AttrMap*>(this)->find(key);
+}
+
+const AttrValue& AttrMap::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("AttrMap::at");
+  return it->second;
+}
+
+AttrValue& AttrMap::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("AttrMap::at");
+  return it->second;
+}
+
+size_t AttrMap::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  items_.erase(it);
+  return 1;
+}
+
+// ---- Graph ----
+
+Graph::Graph() : s_(std::make_unique<Store>()) {}
+Graph::~Graph() = default;
+
 std::shared_ptr<Graph> Graph::New() { return NewSized(0); }
 
 std::shared_ptr<Graph> Graph::NewSized(int64_t n) {
   std::shared_ptr<Graph> g(new Graph());
   if (n > 0) {
     const auto un = static_cast<size_t>(n);
-    g->slot_of_.reserve(3 * un);
-    g->slots_.reserve(3 * un);
-    g->edges_.reserve(3 * un);
-    g->edge_target_.reserve(3 * un);
+    g->s_->ids.Reserve(3 * un);
+    g->s_->slots.reserve(3 * un);
+    g->s_->edges.reserve(3 * un);
   }
   return g;
 }
 
 namespace {
-// A slot with this many outgoing edges also keeps their keys in a set, so that a node with a huge
+// A note node id other than a heading's: "note:" and no '#'.
+bool IsNoteNodeID(std::string_view id) {
+  return id.starts_with("note:") && id.find('#') == std::string_view::npos;
+}
+
+// A source with this many outgoing edges keeps their keys in a set, so that a note with a huge
 // number of links does not make adding each one cost the length of its list.
-constexpr size_t kOutKeySetThreshold = 32;
+constexpr uint32_t kOutKeySetThreshold = 16;
 }  // namespace
 
+uint32_t Graph::FindSlot(std::string_view id) const { return s_->ids.Find(id); }
+
 uint32_t Graph::SlotFor(std::string_view id) {
-  if (auto it = slot_of_.find(id); it != slot_of_.end()) return it->second;
-  const auto s = static_cast<uint32_t>(slots_.size());
-  slots_.emplace_back();
-  slot_of_.emplace(std::string(id), s);
+  bool inserted = false;
+  const uint32_t s = s_->ids.Insert(id, &inserted);
+  if (inserted) {
+    Slot slot;
+    slot.out_head = slot.out_tail = kNone;
+    slot.note_id = IsNoteNodeID(id);
+    s_->slots.push_back(slot);
+    s_->in_ready.store(false, std::memory_order_relaxed);
+  }
   return s;
 }
 
-const Graph::Slot* Graph::FindSlot(std::string_view id) const {
-  auto it = slot_of_.find(id);
-  return it == slot_of_.end() ? nullptr : &slots_[it->second];
-}
-
-std::vector<Edge> Graph::EdgesAt(const std::vector<uint32_t>& positions) const {
-  std::vector<Edge> out;
-  out.reserve(positions.size());
-  for (uint32_t p : positions) out.push_back(edges_[p]);
-  return out;
+NodePtr Graph::Handle(uint32_t slot) const {
+  const Slot& sl = s_->slots[slot];
+  if (!sl.node) return nullptr;
+  if (!sl.external) return NodePtr(s_->arena, sl.node);
+  return s_->external.at(slot);
 }
 
 void Graph::AddNode(NodePtr n) {
   if (!n) return;
   std::unique_lock lk(mu_);
-  Slot& slot = slots_[SlotFor(n->ID)];
+  const uint32_t s = SlotFor(n->ID);
+  Slot& slot = s_->slots[s];
   if (!slot.node) {
-    slot.node = std::move(n);
-    node_count_++;
+    slot.node = n.get();
+    slot.external = true;
+    s_->external.emplace(s, std::move(n));
+    s_->node_count++;
     return;
   }
   auto& stored = *slot.node;
@@ -73,46 +132,98 @@ void Graph::AddNode(NodePtr n) {
   }
 }
 
-void Graph::AddEdge(Edge&& e) {
+void Graph::AddNode(graph::Node&& n) {
   std::unique_lock lk(mu_);
-  // Edges come in runs from one source: the source of the last edge stored is looked up once.
-  const uint32_t source = !edges_.empty() && edges_.back().Source == e.Source ? last_source_ : SlotFor(e.Source);
-  const uint32_t target = SlotFor(e.Target);
-  uint32_t relation;
-  if (auto it = relation_no_.find(e.Relation); it != relation_no_.end()) {
-    relation = it->second;
-  } else {
-    relation = static_cast<uint32_t>(relation_no_.size());
-    relation_no_.emplace(e.Relation, relation);
+  Slot& slot = s_->slots[SlotFor(n.ID)];
+  if (!slot.node) {
+    slot.node = s_->arena->Add(std::move(n));
+    s_->node_count++;
+    return;
   }
-  const uint64_t key = (static_cast<uint64_t>(target) << 32) | relation;
+  auto& stored = *slot.node;
+  if (stored.NotePath.empty() && !n.NotePath.empty()) {
+    stored.NotePath = std::move(n.NotePath);
+    stored.NoteID = std::move(n.NoteID);
+    stored.Label = std::move(n.Label);
+  }
+}
 
-  Slot& src = slots_[source];
-  if (src.out_key_set) {
-    if (!src.out_key_set->insert(key).second) return;
-  } else {
-    if (std::find(src.out_keys.begin(), src.out_keys.end(), key) != src.out_keys.end()) return;
-    if (src.out_keys.size() + 1 >= kOutKeySetThreshold) {
-      src.out_key_set = std::make_unique<std::unordered_set<uint64_t>>(src.out_keys.begin(), src.out_keys.end());
-      src.out_key_set->insert(key);
+void Graph::AddEdge(const Edge& e) {
+  AddEdgeView(EdgeView{e.Source, e.Target, e.Relation, e.Confidence, e.ConfidenceScore, e.Weight, e.SourceLoc});
+}
+
+bool Graph::HasOutEdge(uint32_t source, uint32_t target, uint32_t relation) {
+  Store& s = *s_;
+  Slot& src = s.slots[source];
+  if (src.out_count < kOutKeySetThreshold) {
+    for (uint32_t e = src.out_head; e != kNone; e = s.edges[e].next_out) {
+      if (s.edges[e].target == target && s.edges[e].relation == relation) return true;
+    }
+    return false;
+  }
+  auto [it, fresh] = s.out_keys.try_emplace(source);
+  auto& keys = it->second;
+  if (fresh) {
+    for (uint32_t e = src.out_head; e != kNone; e = s.edges[e].next_out) {
+      keys.Insert(TargetRelation(s.edges[e].target, s.edges[e].relation));
     }
   }
-  const auto pos = static_cast<uint32_t>(edges_.size());
-  edges_.push_back(std::move(e));
-  edge_target_.push_back(target);
-  src.out.push_back(pos);
-  src.out_keys.push_back(key);
-  slots_[target].in.push_back(pos);
-  last_source_ = source;
+  return keys.Find(TargetRelation(target, relation)) != kNone;
+}
+
+void Graph::AddEdgeView(const EdgeView& e) {
+  std::unique_lock lk(mu_);
+  Store& s = *s_;
+  const uint32_t source =
+      s.last_source != kNone && s.ids.View(s.last_source) == e.Source ? s.last_source : SlotFor(e.Source);
+  s.last_source = source;
+  const uint32_t target = SlotFor(e.Target);
+  const uint32_t relation = s.texts.Insert(e.Relation);
+  if (HasOutEdge(source, target, relation)) return;
+  const ExtraKey extra{s.texts.Insert(e.Confidence), s.texts.Insert(e.SourceLoc),
+                       std::bit_cast<uint64_t>(e.ConfidenceScore), std::bit_cast<uint64_t>(e.Weight)};
+  const auto edge = static_cast<uint32_t>(s.edges.size());
+  s.edges.push_back(EdgeRec{source, target, relation, s.extras.Insert(extra), kNone});
+  s.in_ready.store(false, std::memory_order_relaxed);
+  Slot& src = s.slots[source];
+  if (src.out_tail == kNone) {
+    src.out_head = edge;
+  } else {
+    s.edges[src.out_tail].next_out = edge;
+  }
+  src.out_tail = edge;
+  src.out_count++;
+  if (src.out_count > kOutKeySetThreshold) s.out_keys.at(source).Insert(TargetRelation(target, relation));
+  if (s.defer_degrees) return;
   if (src.node) src.node->Degree++;
-  if (slots_[target].node) slots_[target].node->Degree++;
+  if (graph::Node* dst = s.slots[target].node) dst->Degree++;
+}
+
+void Graph::DeferDegreeUpdates() {
+  std::unique_lock lk(mu_);
+  s_->defer_degrees = true;
+}
+
+void Graph::EnsureIncoming() const {
+  Store& s = *s_;
+  if (s.in_ready.load(std::memory_order_acquire)) return;
+  std::lock_guard g(s.in_mu);
+  if (s.in_ready.load(std::memory_order_relaxed)) return;
+  const size_t n = s.slots.size();
+  s.in_start.assign(n + 1, 0);
+  for (const EdgeRec& e : s.edges) s.in_start[e.target + 1]++;
+  for (size_t i = 0; i < n; i++) s.in_start[i + 1] += s.in_start[i];
+  s.in_edges.resize(s.edges.size());
+  std::vector<uint32_t> pos(s.in_start.begin(), s.in_start.end() - 1);
+  for (uint32_t e = 0; e < s.edges.size(); e++) s.in_edges[pos[s.edges[e].target]++] = e;
+  s.in_ready.store(true, std::memory_order_release);
 }
 
 bool Graph::SetNodeAttr(std::string_view id, const std::string& key, AttrValue value) {
   std::unique_lock lk(mu_);
-  const Slot* slot = FindSlot(id);
-  if (!slot || !slot->node) return false;
-  auto& attrs = slot->node->Attrs;
+  const uint32_t slot = FindSlot(id);
+  if (slot == kNone || !s_->slots[slot].node) return false;
+  auto& attrs = s_->slots[slot].node->Attrs;
   if (!attrs) attrs.emplace();
   (*attrs)[key] = std::move(value);
   return true;
@@ -126,39 +237,43 @@ struct DegreeUpdate {
   int64_t new_degree, new_knowledge;
 };
 
-// A note node id other than a heading's: "note:" and no '#'.
-bool IsNoteNodeID(std::string_view id) {
-  return id.starts_with("note:") && id.find('#') == std::string_view::npos;
-}
-
 }  // namespace
 
 Status Graph::RecomputeDegreesContext(const Context& ctx) {
   QELT_TRY(ContextCause(ctx));
   CancelWatch watch(ctx);
   std::unique_lock lk(mu_);
+  EnsureIncoming();
+  Store& s = *s_;
 
   std::vector<DegreeUpdate> updates;
-  updates.reserve(static_cast<size_t>(node_count_));
-  std::unordered_set<std::string_view> seen;
-  for (const Slot& slot : slots_) {
+  updates.reserve(static_cast<size_t>(s.node_count));
+  const uint32_t references = s.texts.Find("references");
+  // seen[other] == the slot being counted: other already counted for it.
+  std::vector<uint32_t> seen(s.slots.size(), kNone);
+  for (uint32_t n = 0; n < s.slots.size(); n++) {
+    const Slot& slot = s.slots[n];
     if (!slot.node) continue;
     QELT_TRY(watch.Check());
-    const std::string& id = slot.node->ID;
-    seen.clear();
-    for (uint32_t p : slot.out) {
+    int64_t degree = 0, knowledge = 0;
+    auto count = [&](uint32_t other, uint32_t relation) {
+      degree++;
+      if (relation == references && other != n && s.slots[other].note_id && seen[other] != n) {
+        seen[other] = n;
+        knowledge++;
+      }
+    };
+    for (uint32_t e = slot.out_head; e != kNone; e = s.edges[e].next_out) {
       QELT_TRY(watch.Check());
-      const Edge& e = edges_[p];
-      if (e.Relation == "references" && e.Target != id && IsNoteNodeID(e.Target)) seen.insert(e.Target);
+      count(s.edges[e].target, s.edges[e].relation);
     }
-    for (uint32_t p : slot.in) {
+    for (uint32_t i = s.in_start[n], end = s.in_start[n + 1]; i < end; i++) {
       QELT_TRY(watch.Check());
-      const Edge& e = edges_[p];
-      if (e.Relation == "references" && e.Source != id && IsNoteNodeID(e.Source)) seen.insert(e.Source);
+      const EdgeRec& e = s.edges[s.in_edges[i]];
+      count(e.source, e.relation);
     }
-    graph::Node* node = slot.node.get();
-    updates.push_back({node, node->Degree, node->KnowledgeDegree,
-                       static_cast<int64_t>(slot.out.size() + slot.in.size()), static_cast<int64_t>(seen.size())});
+    graph::Node* node = slot.node;
+    updates.push_back({node, node->Degree, node->KnowledgeDegree, degree, knowledge});
   }
 
   size_t applied = 0;
@@ -182,43 +297,73 @@ Status Graph::RecomputeDegreesContext(const Context& ctx) {
     roll_back();
     return st;
   }
+  s.defer_degrees = false;
   return Ok();
+}
+
+Edge Graph::EdgeAt(uint32_t e) const {
+  const Store& s = *s_;
+  const EdgeRec& r = s.edges[e];
+  const ExtraKey& x = s.extras.KeyAt(r.extra);
+  return Edge{std::string(s.ids.View(r.source)),
+              std::string(s.ids.View(r.target)),
+              std::string(s.texts.View(r.relation)),
+              std::string(s.texts.View(x.confidence)),
+              std::bit_cast<double>(x.score_bits),
+              std::bit_cast<double>(x.weight_bits),
+              std::string(s.texts.View(x.loc))};
+}
+
+std::vector<Edge> Graph::OutEdges(uint32_t slot) const {
+  std::vector<Edge> out;
+  out.reserve(s_->slots[slot].out_count);
+  for (uint32_t e = s_->slots[slot].out_head; e != kNone; e = s_->edges[e].next_out) out.push_back(EdgeAt(e));
+  return out;
+}
+
+std::vector<Edge> Graph::InEdges(uint32_t slot) const {
+  EnsureIncoming();
+  std::vector<Edge> out;
+  const uint32_t begin = s_->in_start[slot], end = s_->in_start[slot + 1];
+  out.reserve(end - begin);
+  for (uint32_t i = begin; i < end; i++) out.push_back(EdgeAt(s_->in_edges[i]));
+  return out;
 }
 
 NodePtr Graph::Node(std::string_view id) const {
   std::shared_lock lk(mu_);
-  const Slot* slot = FindSlot(id);
-  return slot ? slot->node : nullptr;
+  const uint32_t slot = FindSlot(id);
+  return slot == kNone ? nullptr : Handle(slot);
 }
 
 int64_t Graph::NodeCount() const {
   std::shared_lock lk(mu_);
-  return node_count_;
+  return s_->node_count;
 }
 
 int64_t Graph::EdgeCount() const {
   std::shared_lock lk(mu_);
-  return static_cast<int64_t>(edges_.size());
+  return static_cast<int64_t>(s_->edges.size());
 }
 
 std::vector<Edge> Graph::Neighbors(std::string_view id) const {
   std::shared_lock lk(mu_);
-  const Slot* slot = FindSlot(id);
-  return slot ? EdgesAt(slot->out) : std::vector<Edge>{};
+  const uint32_t slot = FindSlot(id);
+  return slot == kNone ? std::vector<Edge>{} : OutEdges(slot);
 }
 
 std::vector<Edge> Graph::RefsTo(std::string_view id) const {
   std::shared_lock lk(mu_);
-  const Slot* slot = FindSlot(id);
-  return slot ? EdgesAt(slot->in) : std::vector<Edge>{};
+  const uint32_t slot = FindSlot(id);
+  return slot == kNone ? std::vector<Edge>{} : InEdges(slot);
 }
 
 std::vector<NodePtr> Graph::Nodes() const {
   std::shared_lock lk(mu_);
   std::vector<NodePtr> out;
-  out.reserve(static_cast<size_t>(node_count_));
-  for (const Slot& slot : slots_) {
-    if (slot.node) out.push_back(slot.node);
+  out.reserve(static_cast<size_t>(s_->node_count));
+  for (uint32_t s = 0; s < s_->slots.size(); s++) {
+    if (s_->slots[s].node) out.push_back(Handle(s));
   }
   return out;
 }
@@ -226,7 +371,7 @@ std::vector<NodePtr> Graph::Nodes() const {
 std::map<std::string, int64_t> Graph::CountByKind() const {
   std::shared_lock lk(mu_);
   std::map<std::string, int64_t> out;
-  for (const Slot& slot : slots_) {
+  for (const Slot& slot : s_->slots) {
     if (slot.node) out[slot.node->Kind]++;
   }
   return out;

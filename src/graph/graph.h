@@ -2,8 +2,14 @@
 // between them, each node's degree and knowledge degree, and its community number.
 //
 // Ownership: a Graph and its nodes are always shared (std::shared_ptr). The graph stores the very
-// Node object given to AddNode and hands that same object back to readers; edges are values and
-// every list of edges or nodes a reader gets is a fresh copy it may keep and change.
+// Node object given to AddNode(NodePtr) and hands that same object back to readers; a node given by
+// value (AddNode(Node&&)) lives in the graph's own node storage, which every NodePtr handed out
+// keeps alive. Edges are values and every list of edges or nodes a reader gets is a fresh copy it
+// may keep and change.
+//
+// Layout: ids, relation names and the edges' other texts are interned once; an edge is a small
+// record of numbers threaded onto its source's and its target's edge lists, so a graph of many
+// thousand notes costs a few dozen bytes per edge and one lookup per id.
 //
 // Thread safety: one reader-writer lock per graph. Writers (AddNode, AddEdge, SetNodeAttr,
 // RecomputeDegreesContext, DetectCommunitiesContext) hold it exclusively for their whole run;
@@ -16,14 +22,15 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -56,7 +63,65 @@ class AttrValue {
   bool is_json_ = false;
 };
 
-using AttrMap = std::map<std::string, AttrValue>;
+// A node's attributes: each key once, iterated in byte order of the keys (as a std::map of
+// strings would be). Held as one sorted array: a note carries a handful of attributes, and one
+// allocation for all of them is much leaner than a tree node per attribute. Keys must not be
+// changed through an iterator.
+class AttrMap {
+ public:
+  using value_type = std::pair<std::string, AttrValue>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  AttrMap() = default;
+  // Like a map built from the list: the first of repeated keys wins.
+  AttrMap(std::initializer_list<value_type> init);
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void reserve(size_t n) { items_.reserve(n); }
+  void clear() { items_.clear(); }
+
+  const_iterator find(std::string_view key) const;
+  iterator find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // The value of key; throws std::out_of_range when absent, as a map would.
+  const AttrValue& at(std::string_view key) const;
+  AttrValue& at(std::string_view key);
+  // The value of key, inserted empty when absent.
+  AttrValue& operator[](std::string_view key) { return try_emplace(key).first->second; }
+  // Inserts when key is absent; the bool says whether it did.
+  template <class... A>
+  std::pair<iterator, bool> try_emplace(std::string_view key, A&&... args) {
+    auto it = lower_bound(key);
+    if (it != items_.end() && it->first == key) return {it, false};
+    it = items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::forward<A>(args)...));
+    return {it, true};
+  }
+  template <class V>
+  std::pair<iterator, bool> emplace(std::string_view key, V&& value) {
+    return try_emplace(key, std::forward<V>(value));
+  }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value) {
+    auto r = try_emplace(key, std::forward<V>(value));
+    if (!r.second) r.first->second = std::forward<V>(value);
+    return r;
+  }
+  size_t erase(std::string_view key);
+
+  bool operator==(const AttrMap& o) const { return items_ == o.items_; }
+
+ private:
+  iterator lower_bound(std::string_view key);
+  std::vector<value_type> items_;  // sorted by key, byte-wise
+};
 
 struct Node {
   std::string ID;         // unique key in its graph: "note:<id>", "note:<id>#<anchor>", "tag:<key>"
@@ -83,6 +148,17 @@ struct Edge {
   std::string SourceLoc;
 };
 
+// The fields of an edge held elsewhere, for adding one without first copying its texts.
+struct EdgeView {
+  std::string_view Source;
+  std::string_view Target;
+  std::string_view Relation;
+  std::string_view Confidence;
+  double ConfidenceScore = 0;
+  double Weight = 0;
+  std::string_view SourceLoc;
+};
+
 class Ranker;
 
 class Graph {
@@ -95,6 +171,7 @@ class Graph {
 
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
+  ~Graph();
 
   // ---- writing (exclusive lock) ----
 
@@ -102,13 +179,23 @@ class Graph {
   // dropped, except that a stored node without NotePath takes n's NotePath, NoteID and Label when n
   // has a NotePath.
   void AddNode(NodePtr n);
+  // The same for a node the graph is to hold itself: when its id is new, n is moved into the
+  // graph's own compact storage and readers get that stored object (kept alive by every NodePtr
+  // handed out, even past the graph).
+  void AddNode(Node&& n);
   // Stores e once per (Source, Target, Relation); a repeat is ignored whatever its other fields.
   // Raises the Degree of each end that exists as a node (a self loop by 2).
-  void AddEdge(const Edge& e) { AddEdge(Edge(e)); }
-  void AddEdge(Edge&& e);
+  void AddEdge(const Edge& e);
+  // The same from texts held elsewhere: nothing is copied unless the edge is new.
+  void AddEdgeView(const EdgeView& e);
   // Sets one attribute of the node with that id, creating its attribute map when absent. False,
   // and no change, when no node has the id.
   bool SetNodeAttr(std::string_view id, const std::string& key, AttrValue value);
+  // For a builder that adds its edges and then recomputes the degrees, as the graph builder and the
+  // index loader do: until the next successful RecomputeDegreesContext, AddEdge leaves Degree
+  // alone (the recomputation sets every degree anyway), which spares it two random memory accesses
+  // per edge. Nodes read in between show stale degrees.
+  void DeferDegreeUpdates();
   // Recomputes Degree and KnowledgeDegree of every node, all or nothing: on cancellation every node
   // keeps the values it had before the call.
   Status RecomputeDegreesContext(const Context& ctx);
@@ -139,39 +226,41 @@ class Graph {
   std::map<std::string, int64_t> CountByKind() const;
 
  private:
-  Graph() = default;
+  Graph();
 
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
-  // Everything the graph knows under one id: the node (absent when only edges name the id) and
-  // the edges leaving and entering it (positions in edges_), in the order they were added.
-  // out_keys holds, for each outgoing edge, its target's slot and its relation's number: the key
-  // under which a repeated edge is recognised; a slot with many outgoing edges also keeps them in
-  // a set.
+  // The compact form. Every id (of a node, or only named by an edge) has a slot, numbered in the
+  // order the ids first appeared; the ids themselves, the relation names and the edges' other
+  // values are interned, and each edge is a record of numbers. A slot's outgoing edges are a list
+  // threaded through the edge records in the order they were added; the incoming lists are an
+  // index built from the records when first needed after a change.
+  struct Store;
   struct Slot {
-    NodePtr node;
-    std::vector<uint32_t> out;
-    std::vector<uint32_t> in;
-    std::vector<uint64_t> out_keys;
-    std::unique_ptr<std::unordered_set<uint64_t>> out_key_set;
+    graph::Node* node = nullptr;  // absent when only edges name the id
+    uint32_t out_head, out_tail;  // first and last outgoing edge
+    uint32_t out_count = 0;
+    bool note_id = false;   // "note:" and no '#': counts towards knowledge degrees
+    bool external = false;  // node given by reference (kept in Store::external), not held in the arena
   };
-  // The slot of id, created when absent.
+  struct EdgeRec {
+    uint32_t source, target, relation;  // slots, and the interned relation
+    uint32_t extra;                     // the interned (confidence, scores, location)
+    uint32_t next_out;                  // the source's next outgoing edge
+  };
+
+  uint32_t FindSlot(std::string_view id) const;
   uint32_t SlotFor(std::string_view id);
-  const Slot* FindSlot(std::string_view id) const;
-  // Copies of the edges at the given positions.
-  std::vector<Edge> EdgesAt(const std::vector<uint32_t>& positions) const;
+  NodePtr Handle(uint32_t slot) const;
+  Edge EdgeAt(uint32_t e) const;
+  std::vector<Edge> OutEdges(uint32_t slot) const;
+  std::vector<Edge> InEdges(uint32_t slot) const;
+  // Whether source already has an edge to target with that relation.
+  bool HasOutEdge(uint32_t source, uint32_t target, uint32_t relation);
+  // Brings the incoming index up to date (it is built from the edge records when first needed
+  // after a change); callers hold mu_, shared or exclusive.
+  void EnsureIncoming() const;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> slot_of_;
-  std::vector<Slot> slots_;  // in the order the ids first appeared
-  int64_t node_count_ = 0;
-  std::vector<Edge> edges_;              // every distinct edge, in the order added
-  std::vector<uint32_t> edge_target_;    // the slot of each edge's target
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> relation_no_;
-  uint32_t last_source_ = 0;             // the slot of the source of edges_.back()
+  std::unique_ptr<Store> s_;
 };
 
 }  // namespace qelt::graph

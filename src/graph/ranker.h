@@ -5,18 +5,24 @@
 // number of threads may score on it at once without a lock. It keeps the graph's own node objects
 // and reads their "scope" attribute at scoring time; the graph must be published (no longer
 // changed) while a ranker over it is in use.
+//
+// Layout: an inverted index. Terms are numbered; each term has its postings (document, count) in
+// document order, so scoring a query reads only the postings of its own terms.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "graph/graph.h"
 #include "vault/note.h"
 
 namespace qelt::graph {
+
+namespace detail {
+class StringIndex;
+}
 
 struct ScoredNode {
   NodePtr Node;
@@ -38,13 +44,15 @@ class Ranker {
 
  private:
   friend class Graph;
-  struct Doc {
-    NodePtr node;
-    std::unordered_map<std::string, int> tf;
-    int len = 0;
+  struct Posting {
+    uint32_t doc;
+    uint32_t tf;  // count of the term in the document
   };
-  std::vector<Doc> docs_;
-  std::unordered_map<std::string, int> df_;
+  std::vector<NodePtr> docs_;
+  std::vector<double> norm_;  // per document: k1 * (1 - b + b * dl / avgLen)
+  std::shared_ptr<const detail::StringIndex> terms_;  // term -> its number
+  std::vector<uint32_t> post_start_;  // per term number, into postings_; one more at the end
+  std::vector<Posting> postings_;     // per term, in document order; df is a term's posting count
   double avg_len_ = 1;
   double n_ = 0;
 };

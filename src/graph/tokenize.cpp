@@ -20,33 +20,81 @@ const std::unordered_set<std::string_view>& Stopwords() {
   return words;
 }
 
+// No stop word is longer than this many bytes, so longer terms skip the lookup.
+constexpr size_t kLongestStopword = 4;
+
+bool IsStopword(std::string_view t) { return t.size() <= kLongestStopword && Stopwords().contains(t); }
+
+bool AllASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::vector<std::string> Tokenize(std::string_view s) {
-  const std::string text = utf8::ToLower(utf8::NFC(s));
-  const auto& stop = Stopwords();
-  std::vector<std::string> out;
-  std::string cur;
-  size_t cur_runes = 0;
+void CutTerms(std::string_view s, TermSpans& out) {
+  out.spans.clear();
+  if (AllASCII(s)) {
+    // ASCII is its own NFC form, lower-cases by A-Z alone, and its only letters and digits are
+    // a-z and 0-9: the same terms as the general path, without the Unicode machinery.
+    out.text.assign(s);
+    const size_t n = out.text.size();
+    size_t i = 0;
+    while (i < n) {
+      char& c = out.text[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+        i++;
+        continue;
+      }
+      const size_t start = i;
+      for (; i < n; i++) {
+        char& d = out.text[i];
+        if (d >= 'A' && d <= 'Z') d = static_cast<char>(d + 32);
+        if (!((d >= 'a' && d <= 'z') || (d >= '0' && d <= '9'))) break;
+      }
+      const std::string_view term = std::string_view(out.text).substr(start, i - start);
+      if (term.size() >= 2 && !IsStopword(term)) {
+        out.spans.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(i - start));
+      }
+    }
+    return;
+  }
+
+  out.text = utf8::ToLower(utf8::NFC(s));
+  const std::string_view text = out.text;
+  size_t start = 0, pos = 0, runes = 0;
   auto flush = [&] {
-    if (cur_runes >= 2 && !stop.contains(cur)) out.push_back(cur);
-    cur.clear();
-    cur_runes = 0;
+    const std::string_view term = text.substr(start, pos - start);
+    if (runes >= 2 && !IsStopword(term)) {
+      out.spans.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(pos - start));
+    }
+    runes = 0;
   };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto [r, size] = utf8::DecodeRune(rest);
+  while (pos < text.size()) {
+    const auto [r, size] = utf8::DecodeRune(text.substr(pos));
     // An invalid byte decodes as U+FFFD of size 1, which is no letter and so separates tokens.
     const bool valid = !(r == utf8::kRuneError && size == 1);
     if (valid && (utf8::IsLetter(r) || utf8::IsDigit(r))) {
-      cur.append(rest.substr(0, static_cast<size_t>(size)));
-      cur_runes++;
+      if (runes == 0) start = pos;
+      runes++;
+      pos += static_cast<size_t>(size);
     } else {
-      flush();
+      if (runes > 0) flush();
+      pos += static_cast<size_t>(size);
     }
-    rest.remove_prefix(static_cast<size_t>(size));
   }
-  flush();
+  if (runes > 0) flush();
+}
+
+std::vector<std::string> Tokenize(std::string_view s) {
+  TermSpans t;
+  CutTerms(s, t);
+  std::vector<std::string> out;
+  out.reserve(t.spans.size());
+  for (size_t i = 0; i < t.spans.size(); i++) out.emplace_back(t.Term(i));
   return out;
 }
 
