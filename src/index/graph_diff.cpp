@@ -128,20 +128,7 @@ Result<int64_t> IndexVaultIncrementalFrom(Store& s, const std::vector<vault::Par
   const Context ctx = Context::Background();
   const GraphDiff diff = diffGraphs(prev, next);
   QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
-    {
-      QELT_ASSIGN_OR_RETURN(sql::Stmt delNote, tx.Prepare("DELETE FROM notes WHERE id=?"));
-      QELT_ASSIGN_OR_RETURN(sql::Stmt delSearch, tx.Prepare("DELETE FROM search_index WHERE node_id=?"));
-      for (const auto& id : removedIDs) {
-        delNote.Reset();
-        delNote.Bind(1, id);
-        QELT_TRY(delNote.Exec());
-        delSearch.Reset();
-        delSearch.Bind(1, noteNodeID(id));
-        QELT_TRY(delSearch.Exec());
-      }
-    }
-    QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx));
-    for (const auto& n : upserts) QELT_TRY(w.Write(*n, true));
+    QELT_TRY(writeNoteChangesContext(ctx, tx, upserts, removedIDs));
     QELT_TRY(writeGraphDiffContext(ctx, tx, diff, next));
     return pruneOrphanVectorsContext(ctx, tx);
   }));

@@ -122,7 +122,9 @@ Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vec
     for (size_t w = 0; w < nworkers; w++) {
       pool.emplace_back([&] {
         for (size_t i; !ctx.Done() && (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-          slots[i].emplace(noteRows(*notes[first + i]));
+          vault::ParsedNote& n = *notes[first + i];
+          slots[i].emplace(noteRows(n));
+          if (*slots[i]) n.ReleaseContent((*slots[i])->retrievalHash);
         }
       });
     }
@@ -143,13 +145,15 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
                                   const GraphSource& graph, const std::vector<FileError>* dropped) {
   int64_t written = 0;
   const int64_t now = unixNow();
+  // Nothing below reads the raw frontmatter maps; the bodies go as their rows are computed.
+  for (const auto& n : notes) n->ReleaseRaw();
   QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
     written = 0;
     for (std::string_view table : {"notes", "search_index"}) {
       QELT_TRY(CheckContext(ctx));
       QELT_TRY(tx.ExecScript("DELETE FROM " + std::string(table)));
     }
-    QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx));
+    QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx, /*fresh=*/true));
     std::unordered_set<std::string> seen;
     seen.reserve(notes.size());
     // The next batch is computed while this one is written.
@@ -196,24 +200,33 @@ Result<int64_t> IndexVault(Store& s, const std::vector<vault::ParsedNotePtr>& no
   return IndexVaultContext(s, Context::Background(), notes, g);
 }
 
+Status writeNoteChangesContext(const Context& ctx, sql::Tx& tx, const std::vector<vault::ParsedNotePtr>& upserts,
+                               const std::vector<std::string>& removedIDs) {
+  QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx));
+  {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt delNote, tx.Prepare("DELETE FROM notes WHERE id=?"));
+    for (const auto& id : removedIDs) {
+      QELT_TRY(CheckContext(ctx));
+      QELT_TRY(w.DeleteSearchRow(id));  // first: the notes row tells where it is
+      delNote.Reset();
+      delNote.Bind(1, id);
+      QELT_TRY(delNote.Exec());
+    }
+  }
+  for (const auto& n : upserts) {
+    QELT_TRY(CheckContext(ctx));
+    QELT_ASSIGN_OR_RETURN(NoteRows rows, noteRows(*n));
+    QELT_TRY(w.Write(rows, true));
+    n->ReleaseContent(std::move(rows.retrievalHash));
+  }
+  return Ok();
+}
+
 Result<int64_t> IndexVaultIncremental(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
                                       const std::vector<std::string>& removedIDs, const graph::Graph& g) {
   const Context ctx = Context::Background();
   QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
-    {
-      QELT_ASSIGN_OR_RETURN(sql::Stmt delNote, tx.Prepare("DELETE FROM notes WHERE id=?"));
-      QELT_ASSIGN_OR_RETURN(sql::Stmt delSearch, tx.Prepare("DELETE FROM search_index WHERE node_id=?"));
-      for (const auto& id : removedIDs) {
-        delNote.Reset();
-        delNote.Bind(1, id);
-        QELT_TRY(delNote.Exec());
-        delSearch.Reset();
-        delSearch.Bind(1, noteNodeID(id));
-        QELT_TRY(delSearch.Exec());
-      }
-    }
-    QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx));
-    for (const auto& n : upserts) QELT_TRY(w.Write(*n, true));
+    QELT_TRY(writeNoteChangesContext(ctx, tx, upserts, removedIDs));
     QELT_TRY(writeGraphTablesContext(ctx, tx, g));
     return pruneOrphanVectorsContext(ctx, tx);
   }));

@@ -9,6 +9,10 @@
 //   current notes.
 // - Small lookups by note id or by time, through the store's read pool.
 //
+// The writes release each note's body and raw frontmatter (ParsedNote::ReleaseContent) once its rows
+// are computed, whether or not the transaction then commits: the notes stay good for building
+// graphs and for the note cache, not for computing rows again.
+//
 // Every write runs on the store's single writer, so passes never interleave with other writes;
 // callers run one pass at a time. Functions without a context behave like the context form with a
 // context that never ends.
@@ -87,6 +91,12 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
 // Returns the number of upserts; `dropped_notes` is the caller's.
 Result<int64_t> IndexVaultIncremental(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
                                       const std::vector<std::string>& removedIDs, const graph::Graph& g);
+
+// The note side of an incremental write, inside the caller's transaction: the notes and full-text
+// rows of the removed ids deleted, then each upsert's rows written in place of its old ones (the
+// context checked before each).
+Status writeNoteChangesContext(const Context& ctx, sql::Tx& tx, const std::vector<vault::ParsedNotePtr>& upserts,
+                               const std::vector<std::string>& removedIDs);
 
 // Deletes every vector whose note is no longer in `notes`, inside the caller's transaction.
 Status pruneOrphanVectorsContext(const Context& ctx, sql::Tx& tx);

@@ -55,6 +55,7 @@ class Digest {
 }  // namespace
 
 std::string retrievalHash(const vault::ParsedNote& n) {
+  if (n.ContentReleased()) return n.KeptRetrievalHash();  // computed before the body went
   const vault::Frontmatter& fm = n.FM;
   Digest d;
   d.Write(effectiveID(n));

@@ -4,7 +4,8 @@
 // the path, the modification time, ...) leaves it as it was.
 //
 // The fields are fed one by one into a single running digest, each after a NUL byte; every list is
-// preceded by its length so that an entry moved from one list to the next changes the hash. Pure;
+// preceded by its length so that an entry moved from one list to the next changes the hash. A note
+// whose content was released (ParsedNote::ReleaseContent) answers with the hash it kept then. Pure;
 // safe from any thread.
 #pragma once
 

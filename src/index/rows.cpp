@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "index/retrieval_hash.h"
@@ -242,21 +243,50 @@ std::string encodeAttrs(const std::optional<graph::AttrMap>& attrs) {
 
 // ---- writers ----
 
-Result<NoteRowWriter> NoteRowWriter::Prepare(sql::Tx& tx) {
+Result<NoteRowWriter> NoteRowWriter::Prepare(sql::Tx& tx, bool fresh) {
   NoteRowWriter w;
+  w.db_ = &tx.Conn();
+  w.fresh_ = fresh;
   QELT_ASSIGN_OR_RETURN(w.note_, tx.Prepare(kNoteInsertSQL));
-  QELT_ASSIGN_OR_RETURN(w.search_, tx.Prepare(kSearchInsertSQL));
+  // kSearchInsertSQL with the rowid given (NULL lets the table choose one).
+  QELT_ASSIGN_OR_RETURN(w.search_,
+                        tx.Prepare("INSERT INTO search_index(rowid,node_id,kind,anchor,title,body) VALUES(?,?,?,?,?,?)"));
+  QELT_ASSIGN_OR_RETURN(w.noteRowid_, tx.Prepare("SELECT rowid FROM notes WHERE id=?"));
+  QELT_ASSIGN_OR_RETURN(w.pathOwner_, tx.Prepare("SELECT rowid, id FROM notes WHERE path=? AND id<>?"));
+  QELT_ASSIGN_OR_RETURN(w.searchRowTaken_, tx.Prepare("SELECT 1 FROM search_index WHERE rowid=?"));
+  QELT_ASSIGN_OR_RETURN(w.deleteSearchAt_, tx.Prepare("DELETE FROM search_index WHERE rowid=? AND node_id=?"));
   QELT_ASSIGN_OR_RETURN(w.deleteSearch_, tx.Prepare("DELETE FROM search_index WHERE node_id=?"));
   return w;
 }
 
 Status NoteRowWriter::DeleteSearchRow(std::string_view id) {
+  const std::string nodeID = noteNodeID(id);
+  int64_t rowid = 0;
+  if (auto it = displaced_.find(std::string(id)); it != displaced_.end()) {
+    rowid = it->second;
+    displaced_.erase(it);
+  } else {
+    noteRowid_.Reset();
+    noteRowid_.Bind(1, id);
+    QELT_ASSIGN_OR_RETURN(bool found, noteRowid_.Step());
+    if (!found) return Ok();  // no note of that id: no full-text row either
+    rowid = noteRowid_.Int64(0);
+    noteRowid_.Reset();
+  }
+  deleteSearchAt_.Reset();
+  deleteSearchAt_.BindAll(rowid, nodeID);
+  QELT_TRY(deleteSearchAt_.Exec());
+  if (db_->Changes() > 0) return Ok();
+  // Not where its note says: look for it the slow way.
   deleteSearch_.Reset();
-  deleteSearch_.Bind(1, noteNodeID(id));
+  deleteSearch_.Bind(1, nodeID);
   return deleteSearch_.Exec();
 }
 
 Result<NoteRows> noteRows(const vault::ParsedNote& n) {
+  if (n.ContentReleased()) {
+    return Fail(Errorf("note {}: its content was released before its index rows were computed", fmtx::Quote(n.Path)));
+  }
   NoteRows r;
   QELT_ASSIGN_OR_RETURN(r.values, noteRowValues(n));
   r.path = n.Path;
@@ -269,12 +299,28 @@ Result<NoteRows> noteRows(const vault::ParsedNote& n) {
 Status NoteRowWriter::Write(const NoteRows& r, bool replaceSearchRow) {
   const NoteRowValues& v = r.values;
   if (replaceSearchRow) QELT_TRY(DeleteSearchRow(v.id));
+  // The insert below replaces a row that holds this path under another id; that id's full-text row
+  // stays, and is found again through the rowid noted here.
+  pathOwner_.Reset();
+  pathOwner_.BindAll(r.path, v.id);
+  QELT_ASSIGN_OR_RETURN(bool taken, pathOwner_.Step());
+  if (taken) displaced_.insert_or_assign(pathOwner_.Text(1), pathOwner_.Int64(0));
+  pathOwner_.Reset();
+
   note_.Reset();
   note_.BindAll(v.id, r.path, r.type, v.title, r.retrievalHash, v.frontmatter, v.mtime, v.updated, v.reviewBy, v.source,
                 v.scope);
   QELT_TRY(note_.Exec());
+  std::optional<int64_t> rowid = db_->LastInsertRowid();
+  if (!fresh_ || !displaced_.empty()) {
+    searchRowTaken_.Reset();
+    searchRowTaken_.Bind(1, *rowid);
+    QELT_ASSIGN_OR_RETURN(bool inUse, searchRowTaken_.Step());
+    searchRowTaken_.Reset();
+    if (inUse) rowid.reset();  // left unpaired; DeleteSearchRow still finds it
+  }
   search_.Reset();
-  search_.BindAll(noteNodeID(v.id), "note", "", v.title, r.searchText);
+  search_.BindAll(rowid, noteNodeID(v.id), "note", "", v.title, r.searchText);
   return search_.Exec();
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -90,23 +91,43 @@ struct NoteRows {
 };
 Result<NoteRows> noteRows(const vault::ParsedNote& n);
 
-// Writes notes and their full-text rows through statements prepared once.
+// Writes notes and their full-text rows through statements prepared once, inside one transaction.
+//
+// The full-text table has no index on node_id, so finding a note's row by it reads the whole
+// table. The writer therefore gives each full-text row the rowid of its note's `notes` row, and
+// finds the full-text row of an id through the `notes` key instead. A row whose rowid does not
+// match (an index written before rows were paired, say) is still found, by the slow way.
 class NoteRowWriter {
  public:
-  static Result<NoteRowWriter> Prepare(sql::Tx& tx);
+  // fresh: the caller emptied `notes` and `search_index` earlier in this transaction, so every
+  // full-text row is paired with its note and a new `notes` rowid is never taken in the full-text
+  // table.
+  static Result<NoteRowWriter> Prepare(sql::Tx& tx, bool fresh = false);
   // Inserts the `notes` row (replacing any row with the same id or path), then the full-text row.
-  // When replaceSearchRow is set the id's old full-text row is deleted first.
+  // When replaceSearchRow is set the id's old full-text row is deleted first. A note row replaced
+  // because its path was taken under another id keeps its full-text row, until that id's row is
+  // deleted or replaced through this writer.
   Status Write(const NoteRows& rows, bool replaceSearchRow);
   // The same, computing the rows first.
   Status Write(const vault::ParsedNote& n, bool replaceSearchRow);
-  // Deletes the full-text row of a note id.
+  // Deletes the full-text row of a note id, if it has one. Call it before deleting the id's `notes`
+  // row: that row tells where the full-text row is.
   Status DeleteSearchRow(std::string_view id);
 
  private:
   NoteRowWriter() = default;
+  sql::DB* db_ = nullptr;
+  bool fresh_ = false;
   sql::Stmt note_;
   sql::Stmt search_;
-  sql::Stmt deleteSearch_;
+  sql::Stmt noteRowid_;       // the rowid of an id's notes row
+  sql::Stmt pathOwner_;       // the notes row holding a path under another id
+  sql::Stmt searchRowTaken_;  // whether a full-text rowid is in use
+  sql::Stmt deleteSearchAt_;  // by rowid, checked against the node id
+  sql::Stmt deleteSearch_;    // by node id: reads the whole table
+  // Ids whose notes row an insert replaced for its path in this transaction, with the rowid that
+  // their full-text row still has.
+  std::unordered_map<std::string, int64_t> displaced_;
 };
 
 // Replaces `nodes` and `edges` with the graph's rows, inside the caller's write transaction; the

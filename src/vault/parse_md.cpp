@@ -140,9 +140,18 @@ std::string pathLinkKey(std::string_view p) {
   return std::string(trimSuffix(key, ".md"));
 }
 
+void ParsedNote::ReleaseRaw() { Raw = RawMap(); }
+
+void ParsedNote::ReleaseContent(std::string retrievalHash) {
+  std::string().swap(Body);
+  ReleaseRaw();
+  keptHash_ = std::move(retrievalHash);
+  contentReleased_ = true;
+}
+
 Result<ParsedNotePtr> Parse(const std::string& p, std::string_view data) {
-  if (UnterminatedFrontmatter(data)) return Fail(Error::Wrap(ErrUnterminatedFrontmatter, "frontmatter"));
   FrontmatterSplit split = SplitFrontmatter(data);
+  if (split.unterminated) return Fail(Error::Wrap(ErrUnterminatedFrontmatter, "frontmatter"));
   QELT_ASSIGN_OR_RETURN(DecodedFrontmatter decoded, ParseFrontmatter(split.fm));
   if (decoded.fm.ID.find('#') != std::string::npos) {
     return Fail(Errorf("frontmatter: invalid id {}: # is reserved for heading anchors", fmtx::Quote(decoded.fm.ID)));
@@ -197,6 +206,10 @@ Result<ParsedNotePtr> Parse(const std::string& p, std::string_view data) {
     note->appendLinks(marker, line_no);
     note->appendTags(marker, line_no);
   });
+  // Parsed notes of a whole vault stay in memory together: no spare capacity.
+  note->Headings.shrink_to_fit();
+  note->Links.shrink_to_fit();
+  note->Tags.shrink_to_fit();
   return note;
 }
 

@@ -4,7 +4,9 @@
 //
 // Parsing reads one file and touches nothing else: no index, no other note, no shared state, so
 // Parse, ParseFile and ParseFileContext may run on any number of threads at once. A ParsedNote is
-// not locked: whoever holds it must not change it while another thread reads it.
+// not locked: whoever holds it must not change it while another thread reads it, with one
+// exception: ReleaseContent touches only Body, Raw and its own fields, so it may run while other
+// threads read the other fields (the graph builder reads neither Body nor Raw).
 //
 // Headings, links and tags are looked for only outside HTML comments, fenced and indented code and
 // inline code spans; headings contribute links but never tags. Every line number counts lines of
@@ -86,10 +88,26 @@ struct ParsedNote {
   // a note that Parse returned.
   const std::string& EffectiveID() const { return FM.ID.empty() ? Key : FM.ID; }
 
+  // Frees Body and Raw for good. The indexing passes call it once a note's index rows are
+  // computed: the graph and the note cache never read either, and on a large vault they are most
+  // of a pass's memory. The note keeps the retrieval hash the index computed from them, so the hash
+  // can still be asked for; its rows and chunks cannot be computed any more (the row computation
+  // refuses a released note).
+  void ReleaseContent(std::string retrievalHash);
+  // Frees Raw alone (no index row reads it), ahead of the rest.
+  void ReleaseRaw();
+  bool ContentReleased() const { return contentReleased_; }
+  // The hash given to ReleaseContent; empty before.
+  const std::string& KeptRetrievalHash() const { return keptHash_; }
+
   // Appends the wikilinks of one (already blanked) line with the given line number.
   void appendLinks(std::string_view line, int line_no);
   // Appends the inline tags of one (already blanked) line with the given line number.
   void appendTags(std::string_view line, int line_no);
+
+ private:
+  bool contentReleased_ = false;
+  std::string keptHash_;
 };
 
 using ParsedNotePtr = std::shared_ptr<ParsedNote>;

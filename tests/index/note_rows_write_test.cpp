@@ -1,0 +1,128 @@
+// The note side of the index writes: each note keeps exactly one full-text row through incremental
+// writes (edits, removals, id changes, moves, two files trading ids), whether or not the full-text
+// rows sit at their notes' rowids; a note gives up its body once its rows are written but keeps its
+// hash.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph/build_graph.h"
+#include "index/graph_diff.h"
+#include "index/pipeline.h"
+#include "index/retrieval_hash.h"
+#include "index/rows.h"
+#include "support/owned_vault.h"
+
+namespace qelt::index {
+namespace {
+
+class NoteRowsWriteTest : public testsupport::OwnedVault {
+ protected:
+  FullPassResult Pass() {
+    auto r = ReindexFull(*store_, v_.root());
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : FullPassResult{};
+  }
+};
+
+struct File {
+  std::string path, content;
+};
+
+vault::ParsedNotePtr parsed(const File& f) {
+  auto n = vault::Parse(f.path, f.content);
+  EXPECT_TRUE(n) << f.path;
+  return n ? *n : nullptr;
+}
+
+TEST_F(NoteRowsWriteTest, IncrementalWritesKeepOneFullTextRowPerNote) {
+  const std::vector<File> initial = {{"a.md", "---\nid: a\n---\nalpha\n"},
+                                     {"b.md", "---\nid: b\n---\nbeta\n"},
+                                     {"c.md", "---\nid: c\n---\ngamma\n"},
+                                     {"x.md", "---\nid: x\n---\nex\n"},
+                                     {"y.md", "---\nid: y\n---\nwhy\n"}};
+  struct Case {
+    std::string name;
+    std::vector<File> upserts;
+    std::vector<std::string> removed;
+    std::vector<std::string> want;  // node_id|body of every full-text row, by node id
+  };
+  const std::vector<Case> cases = {
+      {"edit", {{"a.md", "---\nid: a\n---\nalpha two\n"}}, {},
+       {"note:a|alpha two", "note:b|beta", "note:c|gamma", "note:x|ex", "note:y|why"}},
+      {"remove", {}, {"b", "c"}, {"note:a|alpha", "note:x|ex", "note:y|why"}},
+      {"add", {{"d.md", "---\nid: d\n---\ndelta\n"}}, {},
+       {"note:a|alpha", "note:b|beta", "note:c|gamma", "note:d|delta", "note:x|ex", "note:y|why"}},
+      {"id changed in place", {{"a.md", "---\nid: a2\n---\nalpha renamed\n"}}, {"a"},
+       {"note:a2|alpha renamed", "note:b|beta", "note:c|gamma", "note:x|ex", "note:y|why"}},
+      {"moved", {{"sub/c.md", "---\nid: c\n---\ngamma moved\n"}}, {},
+       {"note:a|alpha", "note:b|beta", "note:c|gamma moved", "note:x|ex", "note:y|why"}},
+      // Each insert replaces the other file's notes row by its path before that id comes up.
+      {"two files trade ids",
+       {{"x.md", "---\nid: y\n---\nwhy now in x\n"}, {"y.md", "---\nid: x\n---\nex now in y\n"}},
+       {},
+       {"note:a|alpha", "note:b|beta", "note:c|gamma", "note:x|ex now in y", "note:y|why now in x"}},
+  };
+  enum class Write { kGraphTables, kGraphDiff };
+  for (const Case& c : cases) {
+    for (bool paired : {true, false}) {
+      for (Write how : {Write::kGraphTables, Write::kGraphDiff}) {
+        SCOPED_TRACE(c.name + (paired ? ", paired rows" : ", unpaired rows") +
+                     (how == Write::kGraphDiff ? ", graph diff" : ", graph tables"));
+        for (const File& f : initial) v_.Write(f.path, f.content);
+        const FullPassResult pass = Pass();
+        ASSERT_TRUE(pass.graph);
+        if (!paired) {
+          // As an index written before rows were paired may hold them: every full-text row one
+          // rowid off its note, so new notes' rowids are taken too.
+          Exec(
+              "CREATE TEMP TABLE keep AS SELECT rowid AS r, node_id, kind, anchor, title, body FROM search_index;"
+              "DELETE FROM search_index;"
+              "INSERT INTO search_index(rowid,node_id,kind,anchor,title,body) "
+              "SELECT r+1, node_id, kind, anchor, title, body FROM keep;"
+              "DROP TABLE keep;");
+        }
+        std::vector<vault::ParsedNotePtr> upserts;
+        for (const File& f : c.upserts) upserts.push_back(parsed(f));
+        const graph::BuildResult next = graph::BuildGraph(upserts);
+        auto n = how == Write::kGraphDiff
+                     ? IndexVaultIncrementalFrom(*store_, upserts, c.removed, *pass.graph, *next.graph)
+                     : IndexVaultIncremental(*store_, upserts, c.removed, *next.graph);
+        ASSERT_TRUE(n) << n.error().Message();
+        EXPECT_EQ(Rows("SELECT node_id, body FROM search_index ORDER BY node_id"), c.want);
+        EXPECT_EQ(Rows("SELECT 'note:' || id FROM notes ORDER BY id").size(), c.want.size());
+        if (paired) {
+          // Every full-text row still sits at its note's rowid, so the next write finds it at once.
+          EXPECT_EQ(StoredInt("SELECT count(*) FROM notes n JOIN search_index s ON s.rowid = n.rowid AND "
+                              "s.node_id = 'note:' || n.id"),
+                    static_cast<int64_t>(c.want.size()));
+        }
+        for (const auto& u : upserts) EXPECT_TRUE(u->ContentReleased());
+      }
+    }
+  }
+}
+
+TEST_F(NoteRowsWriteTest, AWrittenNoteKeepsItsHashAndRefusesToGiveRowsAgain) {
+  v_.Write("a.md", "---\nid: a\ntags: [t]\n---\nthe body\n");
+  const FullPassResult pass = Pass();
+  ASSERT_EQ(pass.kept.size(), 1u);
+  const vault::ParsedNote& n = *pass.kept[0];
+  EXPECT_TRUE(n.ContentReleased());
+  EXPECT_TRUE(n.Body.empty());
+  EXPECT_TRUE(n.Raw.empty());
+  EXPECT_EQ(retrievalHash(n), Rows("SELECT retrieval_hash FROM notes WHERE id='a'").front());
+  EXPECT_EQ(retrievalHash(n), retrievalHash(*parsed({"a.md", "---\nid: a\ntags: [t]\n---\nthe body\n"})));
+  // Rows computed from a note without its body would silently index an empty note.
+  EXPECT_FALSE(noteRows(n));
+  auto again = IndexVault(*store_, pass.kept, *pass.graph);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(Rows("SELECT body FROM search_index"), std::vector<std::string>{"the body t"});
+  // What the graph reads is all still there.
+  EXPECT_EQ(n.FM.Tags.size(), 1u);
+  EXPECT_EQ(n.Key, "a");
+}
+
+}  // namespace
+}  // namespace qelt::index
