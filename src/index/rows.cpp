@@ -350,30 +350,101 @@ Result<std::vector<IndexDef>> graphTableIndexes(sql::Tx& tx) {
 
 }  // namespace
 
+namespace {
+
+// Rows per multi-row insert: one statement step for many rows costs much less than a step each.
+constexpr size_t kRowsPerInsert = 32;
+
+// The statement that inserts `rows` rows: the row's "(?,...)" after VALUES repeated.
+std::string multiRowSQL(std::string_view singleRow, size_t rows) {
+  const size_t values = singleRow.rfind("VALUES");
+  const std::string_view head = singleRow.substr(0, values + 6);
+  const std::string_view tuple = singleRow.substr(values + 6);
+  std::string out(head);
+  for (size_t i = 0; i < rows; i++) {
+    if (i) out.push_back(',');
+    out.append(tuple);
+  }
+  return out;
+}
+
+// Rows of one table gathered and inserted kRowsPerInsert at a time, in the order added; bind(stmt,
+// first, row) binds one row's values from parameter first+1 on.
+template <class Row>
+class RowInserter {
+ public:
+  using BindFn = void (*)(sql::Stmt&, int, const Row&);
+  RowInserter(sql::Tx& tx, std::string_view singleRowSQL, int columns, BindFn bind)
+      : tx_(tx), sql_(singleRowSQL), columns_(columns), bind_(bind) {}
+
+  Status Add(Row row) {
+    pending_.push_back(std::move(row));
+    return pending_.size() == kRowsPerInsert ? Flush() : Ok();
+  }
+  Status Flush() {
+    if (pending_.empty()) return Ok();
+    sql::Stmt& st = pending_.size() == kRowsPerInsert ? full_ : partial_;
+    if (!st.valid() || (&st == &partial_ && partialRows_ != pending_.size())) {
+      QELT_ASSIGN_OR_RETURN(st, tx_.Prepare(multiRowSQL(sql_, pending_.size())));
+      if (&st == &partial_) partialRows_ = pending_.size();
+    }
+    st.Reset();
+    for (size_t i = 0; i < pending_.size(); i++) bind_(st, static_cast<int>(i) * columns_, pending_[i]);
+    pending_.clear();
+    return st.Exec();
+  }
+
+ private:
+  sql::Tx& tx_;
+  std::string_view sql_;
+  int columns_;
+  BindFn bind_;
+  std::vector<Row> pending_;
+  sql::Stmt full_, partial_;
+  size_t partialRows_ = 0;
+};
+
+struct NodeRow {
+  graph::NodePtr node;
+  std::string attrs;
+};
+
+void bindNode(sql::Stmt& st, int p, const NodeRow& r) {
+  const graph::Node& n = *r.node;
+  st.Bind(p + 1, n.ID).Bind(p + 2, n.Kind).Bind(p + 3, n.Label).Bind(p + 4, n.NoteID).Bind(p + 5, n.NotePath);
+  st.Bind(p + 6, n.Anchor).Bind(p + 7, n.SourceLoc).Bind(p + 8, n.Community).Bind(p + 9, r.attrs);
+}
+
+void bindEdge(sql::Stmt& st, int p, const graph::Edge& e) {
+  st.Bind(p + 1, e.Source).Bind(p + 2, e.Target).Bind(p + 3, e.Relation).Bind(p + 4, e.Confidence);
+  st.Bind(p + 5, e.ConfidenceScore).Bind(p + 6, e.Weight).Bind(p + 7, e.SourceLoc);
+}
+
+}  // namespace
+
 Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g) {
   QELT_TRY(tx.ExecScript("DELETE FROM nodes"));
   QELT_TRY(tx.ExecScript("DELETE FROM edges"));
   QELT_ASSIGN_OR_RETURN(std::vector<IndexDef> indexes, graphTableIndexes(tx));
   for (const auto& ix : indexes) QELT_TRY(tx.ExecScript("DROP INDEX " + sql::QuoteIdent(ix.name)));
-  QELT_ASSIGN_OR_RETURN(sql::Stmt node, tx.Prepare(kNodeInsertSQL));
-  QELT_ASSIGN_OR_RETURN(sql::Stmt edge, tx.Prepare(kEdgeInsertSQL));
+  RowInserter<NodeRow> nodeRows(tx, kNodeInsertSQL, 9, bindNode);
+  RowInserter<graph::Edge> edgeRows(tx, kEdgeInsertSQL, 7, bindEdge);
   // Rows go in in key order, so that the table's key index grows at its end instead of being
   // searched and split all over for every row.
   std::vector<graph::NodePtr> nodes = g.Nodes();
   std::sort(nodes.begin(), nodes.end(), [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; });
-  for (const graph::NodePtr& n : nodes) {
+  for (graph::NodePtr& n : nodes) {
     QELT_TRY(CheckContext(ctx));
-    node.Reset();
-    node.BindAll(n->ID, n->Kind, n->Label, n->NoteID, n->NotePath, n->Anchor, n->SourceLoc, n->Community,
-                 encodeAttrs(n->Attrs));
-    QELT_TRY(node.Exec());
-    for (const graph::Edge& e : g.Neighbors(n->ID)) {
+    std::vector<graph::Edge> out = g.Neighbors(n->ID);
+    std::string attrs = encodeAttrs(n->Attrs);
+    QELT_TRY(nodeRows.Add(NodeRow{std::move(n), std::move(attrs)}));
+    for (graph::Edge& e : out) {
       QELT_TRY(CheckContext(ctx));
-      edge.Reset();
-      edge.BindAll(e.Source, e.Target, e.Relation, e.Confidence, e.ConfidenceScore, e.Weight, e.SourceLoc);
-      QELT_TRY(edge.Exec());
+      QELT_TRY(edgeRows.Add(std::move(e)));
     }
   }
+  QELT_TRY(nodeRows.Flush());
+  QELT_TRY(edgeRows.Flush());
   QELT_TRY(CheckContext(ctx));
   for (const auto& ix : indexes) QELT_TRY(tx.ExecScript(ix.sql));
   return Ok();

@@ -131,9 +131,9 @@ class NoteRowWriter {
 };
 
 // Replaces `nodes` and `edges` with the graph's rows, inside the caller's write transaction; the
-// context is checked before every node and every edge. Nodes go in in id order, and the tables'
-// secondary indexes are dropped before the rows go in and built again after them, which costs far
-// less than keeping them up to date row by row.
+// context is checked before every node and every edge. Nodes go in in id order, several rows per
+// statement, and the tables' secondary indexes are dropped before the rows go in and built again
+// after them, which costs far less than keeping them up to date row by row.
 Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g);
 
 }  // namespace qelt::index

@@ -2,6 +2,7 @@
 // writes (edits, removals, id changes, moves, two files trading ids), whether or not the full-text
 // rows sit at their notes' rowids; a note gives up its body once its rows are written but keeps its
 // hash.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,9 +10,11 @@
 
 #include "graph/build_graph.h"
 #include "index/graph_diff.h"
+#include "index/load_graph.h"
 #include "index/pipeline.h"
 #include "index/retrieval_hash.h"
 #include "index/rows.h"
+#include "support/graph_equal.h"
 #include "support/owned_vault.h"
 
 namespace qelt::index {
@@ -122,6 +125,28 @@ TEST_F(NoteRowsWriteTest, AWrittenNoteKeepsItsHashAndRefusesToGiveRowsAgain) {
   // What the graph reads is all still there.
   EXPECT_EQ(n.FM.Tags.size(), 1u);
   EXPECT_EQ(n.Key, "a");
+}
+
+TEST_F(NoteRowsWriteTest, GraphTablesHoldEveryNodeAndEdgeWhateverTheirNumber) {
+  // Rows go in many to a statement: counts below, at and past a statement's worth, with a
+  // remainder.
+  for (int notes : {1, 7, 32, 45}) {
+    SCOPED_TRACE(notes);
+    std::vector<vault::ParsedNotePtr> parsedNotes;
+    for (int i = 0; i < notes; i++) {
+      parsedNotes.push_back(parsed({fmt::format("n{}.md", i), fmt::format("---\nid: n{}\ntags: [t{}]\n---\n# Head {}\n"
+                                                                          "[[n{}]] [[n{}#head-{}]] #inline{}\n",
+                                                                          i, i % 5, i, (i + 1) % notes, (i * 7) % notes,
+                                                                          (i * 7) % notes, i % 3)}));
+    }
+    const graph::BuildResult built = graph::BuildGraph(parsedNotes);
+    ASSERT_TRUE(IndexVault(*store_, parsedNotes, *built.graph));
+    EXPECT_EQ(StoredInt("SELECT count(*) FROM nodes"), built.graph->NodeCount());
+    EXPECT_EQ(StoredInt("SELECT count(*) FROM edges"), built.graph->EdgeCount());
+    auto loaded = LoadGraph(*store_);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    testsupport::ExpectSameGraph(*built.graph, **loaded);
+  }
 }
 
 }  // namespace
