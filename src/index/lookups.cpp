@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/json_tree.h"
 #include "base/utf8.h"
@@ -125,24 +127,27 @@ Result<std::map<std::string, NoteMetadata>> NoteMetadataFor(Store& s, const Cont
 Status NoteDocuments(Store& s, const Context& ctx, const std::vector<std::string>& ids,
                      std::map<std::string, NoteDocument>& out) {
   out.clear();
-  if (ids.empty()) return Ok();
-  // The full-text table is read once for the ids and drives the join (its node_id has no index).
-  const std::string query = fmt::format(
-      "SELECT {}, COALESCE(si.body,'') FROM search_index si CROSS JOIN notes n ON substr(si.node_id,1,5)='note:' AND "
-      "n.id = substr(si.node_id,6) LEFT JOIN nodes nd ON nd.id = si.node_id {} WHERE si.node_id IN ({})",
-      kMetadataColumns, kSupersederJoin, Placeholders(ids.size()));
-  return s.ReadContext(ctx, [&](sql::DB& db) -> Status {
-    QELT_ASSIGN_OR_RETURN(auto q, db.Prepare(query));
-    QELT_TRY(BindAllText(q, ids));
-    for (;;) {
-      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return Ok();
-      NoteDocument d;
-      ScanMetadata(q, d);
-      d.Text = boundedDocument(d.Title, q.Text(9));
-      out[d.NodeID] = std::move(d);
-    }
-  });
+  for (size_t start = 0; start < ids.size(); start += noteDocumentsBatch) {
+    const size_t end = std::min(ids.size(), start + noteDocumentsBatch);
+    // The full-text table is read once for the ids and drives the join (its node_id has no index).
+    const std::string query = fmt::format(
+        "SELECT {}, COALESCE(si.body,'') FROM search_index si CROSS JOIN notes n ON substr(si.node_id,1,5)='note:' "
+        "AND n.id = substr(si.node_id,6) LEFT JOIN nodes nd ON nd.id = si.node_id {} WHERE si.node_id IN ({})",
+        kMetadataColumns, kSupersederJoin, Placeholders(end - start));
+    QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(auto q, db.Prepare(query));
+      for (size_t i = start; i < end; ++i) q.Bind(static_cast<int>(i - start + 1), ids[i]);
+      for (;;) {
+        QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (!row) return Ok();
+        NoteDocument d;
+        ScanMetadata(q, d);
+        d.Text = boundedDocument(d.Title, q.Text(9));
+        out[d.NodeID] = std::move(d);
+      }
+    }));
+  }
+  return Ok();
 }
 
 Result<std::map<std::string, std::string>> NoteDocs(Store& s, const std::vector<std::string>& ids) {

@@ -27,6 +27,9 @@ class Store;
 inline constexpr size_t noteDocumentMaxBytes = 2000;
 // NoteMetadataFor sends at most this many ids per query.
 inline constexpr size_t noteLookupBatch = 500;
+// NoteDocuments sends at most this many: SQLite refuses a statement with more than 32766
+// parameters, and each query reads the full-text table once, so the slices are large.
+inline constexpr size_t noteDocumentsBatch = 10000;
 
 struct NoteMetadata {
   std::string NodeID;  // "note:" + NoteID
@@ -65,8 +68,8 @@ std::string boundedDocument(std::string_view title, std::string_view body);
 Result<std::map<std::string, NoteMetadata>> NoteMetadataFor(Store& s, const Context& ctx,
                                                             const std::vector<std::string>& ids);
 
-// The documents of the notes among ids (node ids), by node id. An error met after the last row
-// comes back with the documents read so far in out.
+// The documents of the notes among ids (node ids), by node id, noteDocumentsBatch ids per query.
+// An error comes back with the documents read so far in out.
 Status NoteDocuments(Store& s, const Context& ctx, const std::vector<std::string>& ids,
                      std::map<std::string, NoteDocument>& out);
 // NoteDocuments reduced to the text.
