@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/format.h"
 #include "base/json_tree.h"
@@ -27,11 +28,22 @@ Error nullScanError(sql::Stmt& q, int col, std::string_view to) {
                 fmtx::Quote(q.ColumnName(col)), to);
 }
 
-Status requireText(sql::Stmt& q, std::initializer_list<int> cols) {
-  for (int c : cols) {
-    if (q.IsNull(c)) return Fail(nullScanError(q, c, "string"));
+// A text column of the current row as a view, valid until the statement steps again; empty for
+// NULL. Saves a string per column: the graph copies only what it keeps.
+std::string_view textView(sql::Stmt& q, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(q.raw(), col));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(q.raw(), col))};
+}
+
+// The same for a column that must not be NULL: the scan error when it is.
+Result<std::string_view> requiredText(sql::Stmt& q, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(q.raw(), col));
+  if (!p) {
+    if (q.IsNull(col)) return Fail(nullScanError(q, col, "string"));
+    return std::string_view();
   }
-  return Ok();
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(q.raw(), col)));
 }
 
 // Reads the note's stored path and hash and compares them with the expected version.
@@ -43,10 +55,108 @@ Result<bool> versionMatches(sql::DB& db, std::string_view noteID, std::string_vi
   return path::Clean(q.Text(0)) == path::Clean(expectedPath) && q.Text(1) == expectedHash;
 }
 
+// Decodes the common shape of stored attributes: a JSON object whose values are all strings, in
+// ASCII, keys in ascending order without repeats, no white space, and escapes other than of
+// surrogates; false for anything else, which the general decoder then reads. What it accepts it
+// decodes exactly as the general decoder would.
+bool decodeTextObject(std::string_view s, graph::AttrMap& out) {
+  size_t i = 0;
+  auto str = [&](std::string& into) -> bool {
+    if (i >= s.size() || s[i] != '"') return false;
+    i++;
+    into.clear();
+    for (;;) {
+      if (i >= s.size()) return false;
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        i++;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        const size_t start = i;
+        while (i < s.size()) {
+          const auto d = static_cast<unsigned char>(s[i]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          i++;
+        }
+        into.append(s.substr(start, i - start));
+        continue;
+      }
+      if (i + 1 >= s.size()) return false;
+      const char e = s[i + 1];
+      i += 2;
+      switch (e) {
+        case '"': into += '"'; break;
+        case '\\': into += '\\'; break;
+        case '/': into += '/'; break;
+        case 'b': into += '\b'; break;
+        case 'f': into += '\f'; break;
+        case 'n': into += '\n'; break;
+        case 'r': into += '\r'; break;
+        case 't': into += '\t'; break;
+        case 'u': {
+          if (i + 4 > s.size()) return false;
+          uint32_t r = 0;
+          for (size_t k = 0; k < 4; k++) {
+            const char h = s[i + k];
+            r <<= 4;
+            if (h >= '0' && h <= '9') {
+              r |= static_cast<uint32_t>(h - '0');
+            } else if (h >= 'a' && h <= 'f') {
+              r |= static_cast<uint32_t>(h - 'a' + 10);
+            } else if (h >= 'A' && h <= 'F') {
+              r |= static_cast<uint32_t>(h - 'A' + 10);
+            } else {
+              return false;
+            }
+          }
+          i += 4;
+          if (r >= 0xD800 && r <= 0xDFFF) return false;
+          if (r < 0x80) {
+            into += static_cast<char>(r);
+          } else if (r < 0x800) {
+            into += static_cast<char>(0xC0 | (r >> 6));
+            into += static_cast<char>(0x80 | (r & 0x3F));
+          } else {
+            into += static_cast<char>(0xE0 | (r >> 12));
+            into += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+            into += static_cast<char>(0x80 | (r & 0x3F));
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  };
+  if (s.size() < 2 || s.front() != '{') return false;
+  i = 1;
+  std::string key, value, last;
+  bool first = true;
+  if (s[i] == '}') return i + 1 == s.size();
+  for (;;) {
+    if (!str(key)) return false;
+    if (!first && key <= last) return false;
+    if (i >= s.size() || s[i] != ':') return false;
+    i++;
+    if (!str(value)) return false;
+    out.emplace(key, graph::AttrValue(std::move(value)));
+    value = std::string();
+    last = key;
+    first = false;
+    if (i >= s.size()) return false;
+    if (s[i] == '}') return i + 1 == s.size();
+    if (s[i] != ',') return false;
+    i++;
+  }
+}
+
 }  // namespace
 
 std::optional<graph::AttrMap> decodeAttrs(std::string_view text) {
   if (text.empty() || text == "null") return std::nullopt;
+  if (graph::AttrMap fast; decodeTextObject(text, fast)) return fast;
   std::string err;
   nlohmann::json v = json::Parse(text, &err);
   if (!err.empty() || !v.is_object()) return std::nullopt;
@@ -65,6 +175,7 @@ std::optional<graph::AttrMap> decodeAttrs(std::string_view text) {
 Result<GraphPtr> loadGraphContext(const Context& ctx, sql::DB& db) {
   QELT_TRY(CheckContext(ctx));
   GraphPtr g = graph::Graph::New();
+  g->DeferDegreeUpdates();  // recomputed once all edges are in
   {
     QELT_ASSIGN_OR_RETURN(
         sql::Stmt q,
@@ -73,17 +184,19 @@ Result<GraphPtr> loadGraphContext(const Context& ctx, sql::DB& db) {
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) break;
       QELT_TRY(CheckContext(ctx));
-      QELT_TRY(requireText(q, {0, 1, 2}));
-      auto n = std::make_shared<graph::Node>();
-      n->ID = q.Text(0);
-      n->Kind = q.Text(1);
-      n->Label = q.Text(2);
-      n->NoteID = q.Text(3);
-      n->NotePath = q.Text(4);
-      n->Anchor = q.Text(5);
-      n->SourceLoc = q.Text(6);
-      n->Community = q.Int64(7);
-      n->Attrs = decodeAttrs(q.Text(8));
+      graph::Node n;
+      QELT_ASSIGN_OR_RETURN(std::string_view id, requiredText(q, 0));
+      n.ID = id;
+      QELT_ASSIGN_OR_RETURN(std::string_view kind, requiredText(q, 1));
+      n.Kind = kind;
+      QELT_ASSIGN_OR_RETURN(std::string_view label, requiredText(q, 2));
+      n.Label = label;
+      n.NoteID = textView(q, 3);
+      n.NotePath = textView(q, 4);
+      n.Anchor = textView(q, 5);
+      n.SourceLoc = textView(q, 6);
+      n.Community = q.Int64(7);
+      n.Attrs = decodeAttrs(textView(q, 8));
       g->AddNode(std::move(n));
     }
   }
@@ -96,19 +209,18 @@ Result<GraphPtr> loadGraphContext(const Context& ctx, sql::DB& db) {
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) break;
       QELT_TRY(CheckContext(ctx));
-      QELT_TRY(requireText(q, {0, 1, 2, 3}));
+      graph::EdgeView e;
+      QELT_ASSIGN_OR_RETURN(e.Source, requiredText(q, 0));
+      QELT_ASSIGN_OR_RETURN(e.Target, requiredText(q, 1));
+      QELT_ASSIGN_OR_RETURN(e.Relation, requiredText(q, 2));
+      QELT_ASSIGN_OR_RETURN(e.Confidence, requiredText(q, 3));
       for (int c : {4, 5}) {
         if (q.IsNull(c)) return Fail(nullScanError(q, c, "float64"));
       }
-      graph::Edge e;
-      e.Source = q.Text(0);
-      e.Target = q.Text(1);
-      e.Relation = q.Text(2);
-      e.Confidence = q.Text(3);
       e.ConfidenceScore = q.Double(4);
       e.Weight = q.Double(5);
-      e.SourceLoc = q.Text(6);
-      g->AddEdge(e);
+      e.SourceLoc = textView(q, 6);
+      g->AddEdgeView(e);
     }
   }
   QELT_TRY(g->RecomputeDegreesContext(ctx));
