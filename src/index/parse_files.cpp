@@ -40,6 +40,10 @@ Result<ParsedFiles> ParseFilesContext(const Context& ctx, const std::vector<std:
           const size_t i = next.fetch_add(1, std::memory_order_relaxed);
           if (i >= paths.size()) return;
           slots[i].emplace(vault::ParseFileContext(ctx, paths[i]));
+          // No step of a pass reads the raw frontmatter map, and a vault's notes stay in memory
+          // together: freed now, its memory goes to the next parse on this thread instead of
+          // lying scattered among the notes for the rest of the pass.
+          if (*slots[i]) (**slots[i])->ReleaseRaw();
         }
       });
     }

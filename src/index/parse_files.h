@@ -32,7 +32,8 @@ struct ParsedFiles {
 };
 
 // Parses every path with workers threads (workers <= 0: one per CPU; never more threads than
-// paths). Only the context's end fails the call, and then no partial lists come back.
+// paths). The notes come without their raw frontmatter map (Raw is empty). Only the context's end
+// fails the call, and then no partial lists come back.
 Result<ParsedFiles> ParseFilesContext(const Context& ctx, const std::vector<std::string>& paths, int workers);
 ParsedFiles ParseFiles(const std::vector<std::string>& paths, int workers);
 
