@@ -256,17 +256,26 @@ class Builder {
     node.Label = note.FM.Title.empty() ? note.Key : note.FM.Title;
     node.NoteID = id;
     node.NotePath = note.Path;
+    const std::pair<const char*, const std::string*> guidance[] = {
+        {"do", &note.FM.Do}, {"dont", &note.FM.Dont}, {"why", &note.FM.Why}};
+    std::string filled[3];
+    bool keep[3] = {false, false, false};
+    size_t count = note.FM.When.empty() ? 2 : 3;
+    for (size_t f = 0; f < 3; f++) {
+      QELT_TRY(watch_.Check());
+      std::string v(utf8::TrimSpace(vault::StripComments(*guidance[f].second)));
+      if (vault::Unfilled(v)) continue;
+      filled[f] = std::move(v);
+      keep[f] = true;
+      count++;
+    }
     AttrMap attrs;
-    attrs.reserve(6);
+    attrs.reserve(count);  // exactly: a note node keeps its attributes for the graph's life
     attrs["type"] = AttrValue(static_cast<const std::string&>(note.FM.Type));
     attrs["scope"] = AttrValue(JoinComma(note.FM.EffectiveScopes()));
     if (!note.FM.When.empty()) attrs["when"] = AttrValue(note.FM.When);
-    const std::pair<const char*, const std::string*> guidance[] = {
-        {"do", &note.FM.Do}, {"dont", &note.FM.Dont}, {"why", &note.FM.Why}};
-    for (const auto& [name, value] : guidance) {
-      QELT_TRY(watch_.Check());
-      std::string v(utf8::TrimSpace(vault::StripComments(*value)));
-      if (!vault::Unfilled(v)) attrs[name] = AttrValue(std::move(v));
+    for (size_t f = 0; f < 3; f++) {
+      if (keep[f]) attrs[guidance[f].first] = AttrValue(std::move(filled[f]));
     }
     node.Attrs = std::move(attrs);
     g_->AddNode(std::move(node));

@@ -52,34 +52,36 @@ struct Triple {
 };
 
 // Builds the rows of a level from (row, col, weight) contributions. Contributions to one entry are
-// added in the order they were made: two stable counting sorts, by column and then by row, put them
-// in (row, column) order without reordering any entry's contributions.
+// added in the order they were made: two stable counting sorts of the contributions' positions, by
+// column and then by row, put them in (row, column) order without reordering any entry's
+// contributions.
 Status FillRows(Level& lv, const std::vector<Triple>& t, const CancelWatch& watch) {
   const size_t n = static_cast<size_t>(lv.n);
-  auto place = [&](const std::vector<Triple>& in, std::vector<Triple>& out, auto key) {
-    std::vector<size_t> pos(n + 1, 0);
-    for (const Triple& x : in) pos[static_cast<size_t>(key(x)) + 1]++;
+  std::vector<uint32_t> byCol(t.size()), byRow(t.size());
+  {
+    std::vector<uint32_t> pos(n + 1, 0);
+    for (const Triple& x : t) pos[static_cast<size_t>(x.col) + 1]++;
     for (size_t r = 0; r < n; r++) pos[r + 1] += pos[r];
-    out.resize(in.size());
-    for (const Triple& x : in) out[pos[static_cast<size_t>(key(x))]++] = x;
-  };
-  std::vector<Triple> byCol, byRow;
-  place(t, byCol, [](const Triple& x) { return x.col; });
-  QELT_CHECK_WATCH(watch);
-  place(byCol, byRow, [](const Triple& x) { return x.row; });
+    for (uint32_t i = 0; i < t.size(); i++) byCol[pos[static_cast<size_t>(t[i].col)]++] = i;
+    QELT_CHECK_WATCH(watch);
+    pos.assign(n + 1, 0);
+    for (const Triple& x : t) pos[static_cast<size_t>(x.row) + 1]++;
+    for (size_t r = 0; r < n; r++) pos[r + 1] += pos[r];
+    for (uint32_t i : byCol) byRow[pos[static_cast<size_t>(t[i].row)]++] = i;
+  }
   byCol = {};
   lv.off.assign(n + 1, 0);
   lv.nbr.clear();
   lv.wt.clear();
   lv.nbr.reserve(t.size());
   lv.wt.reserve(t.size());
-  size_t i = 0;
+  size_t k = 0;
   for (size_t r = 0; r < n; r++) {
     QELT_CHECK_WATCH(watch);
     lv.off[r] = lv.nbr.size();
-    for (; i < byRow.size() && static_cast<size_t>(byRow[i].row) == r; i++) {
+    for (; k < byRow.size() && static_cast<size_t>(t[byRow[k]].row) == r; k++) {
       QELT_CHECK_WATCH(watch);
-      const Triple& x = byRow[i];
+      const Triple& x = t[byRow[k]];
       if (lv.nbr.size() > lv.off[r] && lv.nbr.back() == x.col) {
         lv.wt.back() += x.w;
       } else {
@@ -89,6 +91,8 @@ Status FillRows(Level& lv, const std::vector<Triple>& t, const CancelWatch& watc
     }
   }
   lv.off[n] = lv.nbr.size();
+  lv.nbr.shrink_to_fit();
+  lv.wt.shrink_to_fit();
   return Ok();
 }
 

@@ -331,35 +331,35 @@ std::vector<Edge> Graph::InEdges(uint32_t slot) const {
 }
 
 NodePtr Graph::Node(std::string_view id) const {
-  std::shared_lock lk(mu_);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
   const uint32_t slot = FindSlot(id);
   return slot == kNone ? nullptr : Handle(slot);
 }
 
 int64_t Graph::NodeCount() const {
-  std::shared_lock lk(mu_);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
   return s_->node_count;
 }
 
 int64_t Graph::EdgeCount() const {
-  std::shared_lock lk(mu_);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
   return static_cast<int64_t>(s_->edges.size());
 }
 
 std::vector<Edge> Graph::Neighbors(std::string_view id) const {
-  std::shared_lock lk(mu_);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
   const uint32_t slot = FindSlot(id);
   return slot == kNone ? std::vector<Edge>{} : OutEdges(slot);
 }
 
 std::vector<Edge> Graph::RefsTo(std::string_view id) const {
-  std::shared_lock lk(mu_);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
   const uint32_t slot = FindSlot(id);
   return slot == kNone ? std::vector<Edge>{} : InEdges(slot);
 }
 
 std::vector<NodePtr> Graph::Nodes() const {
-  std::shared_lock lk(mu_);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
   std::vector<NodePtr> out;
   out.reserve(static_cast<size_t>(s_->node_count));
   for (uint32_t s = 0; s < s_->slots.size(); s++) {
@@ -369,7 +369,7 @@ std::vector<NodePtr> Graph::Nodes() const {
 }
 
 std::map<std::string, int64_t> Graph::CountByKind() const {
-  std::shared_lock lk(mu_);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
   std::map<std::string, int64_t> out;
   for (const Slot& slot : s_->slots) {
     if (slot.node) out[slot.node->Kind]++;

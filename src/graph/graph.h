@@ -11,7 +11,8 @@
 // record of numbers threaded onto its source's and its target's edge lists, so a graph of many
 // thousand notes costs a few dozen bytes per edge and one lookup per id.
 //
-// Thread safety: one reader-writer lock per graph. Writers (AddNode, AddEdge, SetNodeAttr,
+// Thread safety: one reader-writer lock per graph (one that lets many readers of a published graph
+// run without contending; see read_mostly_mutex.h). Writers (AddNode, AddEdge, SetNodeAttr,
 // RecomputeDegreesContext, DetectCommunitiesContext) hold it exclusively for their whole run;
 // readers (Node, NodeCount, EdgeCount, Neighbors, RefsTo, Nodes, CountByKind, NewRankerContext)
 // hold it shared. Node fields are read by callers without the lock: that is sound because a graph
@@ -26,7 +27,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +35,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "graph/read_mostly_mutex.h"
 
 namespace qelt::graph {
 
@@ -259,7 +260,7 @@ class Graph {
   // after a change); callers hold mu_, shared or exclusive.
   void EnsureIncoming() const;
 
-  mutable std::shared_mutex mu_;
+  mutable detail::ReadMostlyMutex mu_;
   std::unique_ptr<Store> s_;
 };
 

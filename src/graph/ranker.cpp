@@ -24,7 +24,7 @@ struct Occurrence {
 Result<std::shared_ptr<const Ranker>> Graph::NewRankerContext(const Context& ctx) const {
   QELT_TRY(ContextCause(ctx));
   CancelWatch watch(ctx);
-  std::shared_lock lk(mu_);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
   const Store& st = *s_;
   auto r = std::make_shared<Ranker>();
   auto terms = std::make_shared<detail::StringIndex>();
