@@ -110,6 +110,17 @@ namespace {
 // busy, small enough that the rows waiting to be written stay a small part of the pass's memory.
 constexpr size_t kRowBatch = 1024;
 
+// Empties the full-text table by dropping it and creating it again from its own statement. Deleting
+// its rows costs about what writing them does (each old row is read and tokenized again so that its
+// terms can be taken out of the index), and leaves those removals in the index until its segments
+// are merged: a vault indexed again and again grows an index ever slower to search.
+Status emptySearchTable(sql::Tx& tx) {
+  auto create = tx.QueryText("SELECT sql FROM sqlite_master WHERE type='table' AND name='search_index'");
+  if (!create) return tx.ExecScript("DELETE FROM search_index");  // reports what is wrong with it
+  QELT_TRY(tx.ExecScript("DROP TABLE search_index"));
+  return tx.ExecScript(*create);
+}
+
 // The rows of notes[first, first+count) on up to NumCPU threads, in input order.
 Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                               size_t first, size_t count) {
@@ -149,10 +160,10 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
   for (const auto& n : notes) n->ReleaseRaw();
   QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
     written = 0;
-    for (std::string_view table : {"notes", "search_index"}) {
-      QELT_TRY(CheckContext(ctx));
-      QELT_TRY(tx.ExecScript("DELETE FROM " + std::string(table)));
-    }
+    QELT_TRY(CheckContext(ctx));
+    QELT_TRY(tx.ExecScript("DELETE FROM notes"));
+    QELT_TRY(CheckContext(ctx));
+    QELT_TRY(emptySearchTable(tx));
     QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx, /*fresh=*/true));
     std::unordered_set<std::string> seen;
     seen.reserve(notes.size());

@@ -127,6 +127,21 @@ TEST_F(NoteRowsWriteTest, AWrittenNoteKeepsItsHashAndRefusesToGiveRowsAgain) {
   EXPECT_EQ(n.Key, "a");
 }
 
+TEST_F(NoteRowsWriteTest, AFullPassOverAnIndexedVaultLeavesTheFullTextIndexAsAFreshOneWould) {
+  for (int i = 0; i < 60; i++) {
+    v_.Write(fmt::format("n{}.md", i), fmt::format("---\nid: n{}\n---\nword{} shared words here\n", i, i));
+  }
+  Pass();
+  const auto schema = Rows("SELECT sql FROM sqlite_master WHERE name='search_index'");
+  const auto fresh = Rows("SELECT id, block FROM search_index_data ORDER BY id");
+  for (int i = 0; i < 3; i++) Pass();
+  // Deleting the old rows one by one would leave their removal in the index, pass after pass.
+  EXPECT_EQ(Rows("SELECT id, block FROM search_index_data ORDER BY id"), fresh);
+  EXPECT_EQ(Rows("SELECT sql FROM sqlite_master WHERE name='search_index'"), schema);
+  EXPECT_EQ(Rows("SELECT node_id FROM search_index WHERE search_index MATCH 'word7'"), std::vector<std::string>{"note:n7"});
+  EXPECT_EQ(StoredInt("SELECT count(*) FROM search_index WHERE search_index MATCH 'shared'"), 60);
+}
+
 TEST_F(NoteRowsWriteTest, GraphTablesHoldEveryNodeAndEdgeWhateverTheirNumber) {
   // Rows go in many to a statement: counts below, at and past a statement's worth, with a
   // remainder.
