@@ -1,7 +1,10 @@
 #include "graph/build_graph.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -9,6 +12,7 @@
 #include "base/utf8.h"
 #include "graph/cancel_watch.h"
 #include "graph/dense_index.h"
+#include "graph/graph_store.h"
 #include "vault/blank.h"
 #include "vault/note.h"
 
@@ -120,7 +124,7 @@ class Builder {
     g_ = Graph::NewSized(static_cast<int64_t>(notes_.size()));
     g_->DeferDegreeUpdates();  // the degrees are recomputed at the end
     for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(IndexNote(i));
-    for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(AddNoteNodes(i));
+    QELT_TRY(AddAllNoteNodes());
     for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(AddSupersedes(i));
     QELT_TRY(MarkSuperseded());
     QELT_TRY(g_->RecomputeDegreesContext(ctx_));
@@ -222,36 +226,59 @@ class Builder {
     return {};
   }
 
-  // Whether the note that now holds id has a heading with that anchor.
-  bool HasAnchor(std::string_view id, std::string_view anchor) {
+  // Whether the note that now holds id has a heading with that anchor. Safe from several threads.
+  bool HasAnchor(std::string_view id, std::string_view anchor) const {
     const NoteNo holder = by_id_.Get(id);
     if (holder == kNoNote) return false;
-    if (!anchors_built_) {
-      // Built on the first anchored link: most vaults have few of them.
+    // Built on the first anchored link: most vaults have few of them.
+    std::call_once(anchors_once_, [this] {
       for (NoteNo i = 0; i < notes_.size(); i++) {
         for (const auto& h : NoteAt(i).Headings) {
           if (!h.Anchor.empty()) anchors_.Insert(NoteAnchor{i, h.Anchor});
         }
       }
-      anchors_built_ = true;
-    }
+    });
     return anchors_.Find(NoteAnchor{holder, anchor}) != detail::kNone;
   }
 
-  void AddEdge(std::string_view source, std::string_view target, std::string_view relation,
-               std::string_view loc = {}) {
-    g_->AddEdgeView(EdgeView{source, target, relation, kExtracted, 1.0, 1.0, loc});
+  // What pass 2 makes of one note, computed apart from the graph (so that notes can be prepared
+  // on several threads) and then put into the graph in note order.
+  struct Prepared {
+    std::string node_id;
+    graph::Node node;
+    std::vector<graph::Node> headings;  // with their ids; each gets a contains edge
+    std::vector<std::string> tags;      // canonical keys, each once, in order
+    struct Ref {
+      NoteNo note;  // the note whose id the link means
+      int line;
+    };
+    std::vector<Ref> refs;  // references edges, in order
+    std::vector<vault::Issue> issues;
+  };
+  // Per-thread scratch of Prepare.
+  struct Scratch {
+    detail::DenseIndex<std::string_view> first_line;  // anchors of the note's headings
+    std::vector<int> first_line_no;
+    detail::DenseIndex<std::string_view> seen_tags;
+    std::deque<std::string> tag_keys;
+    vault::ParsedNote links;
+  };
+
+  static void IssueTo(std::vector<vault::Issue>& to, const vault::ParsedNote& note, std::string_view kind,
+                      std::string msg) {
+    to.push_back(vault::Issue{note.Path, std::string(kind), std::move(msg)});
   }
 
-  // Pass 2: nodes and edges of one note.
-  Status AddNoteNodes(NoteNo i) {
+  // Pass 2, first half: the nodes, edge ends and issues of one note. Reads only the notes and the
+  // tables of pass 1.
+  Status Prepare(NoteNo i, Prepared& p, Scratch& sc) const {
     QELT_TRY(watch_.Check());
     const vault::ParsedNote& note = NoteAt(i);
     const std::string& id = note.EffectiveID();
-    const std::string node_id = "note:" + id;
+    p.node_id = "note:" + id;
 
-    graph::Node node;
-    node.ID = node_id;
+    graph::Node& node = p.node;
+    node.ID = p.node_id;
     node.Kind = "note";
     node.Label = note.FM.Title.empty() ? note.Key : note.FM.Title;
     node.NoteID = id;
@@ -278,68 +305,53 @@ class Builder {
       if (keep[f]) attrs[guidance[f].first] = AttrValue(std::move(filled[f]));
     }
     node.Attrs = std::move(attrs);
-    g_->AddNode(std::move(node));
 
     // Headings: one node per distinct non-empty anchor.
-    first_line_.Clear();
-    first_line_no_.clear();
+    sc.first_line.Clear();
+    sc.first_line_no.clear();
     for (const auto& h : note.Headings) {
       QELT_TRY(watch_.Check());
       if (h.Anchor.empty()) continue;
       bool fresh = false;
-      const uint32_t at = first_line_.Insert(h.Anchor, &fresh);
+      const uint32_t at = sc.first_line.Insert(h.Anchor, &fresh);
       if (!fresh) {
-        Issue(note, "duplicate-anchor",
-              "heading anchor #" + h.Anchor + " on line " + std::to_string(h.Line) + " duplicates line " +
-                  std::to_string(first_line_no_[at]) + "; rename one heading so both sections are addressable");
+        IssueTo(p.issues, note, "duplicate-anchor",
+                "heading anchor #" + h.Anchor + " on line " + std::to_string(h.Line) + " duplicates line " +
+                    std::to_string(sc.first_line_no[at]) + "; rename one heading so both sections are addressable");
         continue;
       }
-      first_line_no_.push_back(h.Line);
-      graph::Node hn;
-      id_buf_.assign(node_id).append("#").append(h.Anchor);
-      hn.ID = id_buf_;
+      sc.first_line_no.push_back(h.Line);
+      graph::Node& hn = p.headings.emplace_back();
+      hn.ID.reserve(p.node_id.size() + 1 + h.Anchor.size());
+      hn.ID.append(p.node_id).append("#").append(h.Anchor);
       hn.Kind = "heading";
       hn.Label = h.Text;
       hn.NoteID = id;
       hn.NotePath = note.Path;
       hn.Anchor = h.Anchor;
       hn.SourceLoc = LocStr(h.Line);
-      g_->AddNode(std::move(hn));
-      AddEdge(node_id, id_buf_, "contains");
     }
 
     // Tags: inline ones first, then the frontmatter's, each once per note.
-    seen_tags_.Clear();
-    tag_keys_.clear();
+    sc.seen_tags.Clear();
+    sc.tag_keys.clear();
     auto add_tag = [&](std::string_view raw) -> Status {
       QELT_TRY(watch_.Check());
       if (raw.starts_with('#')) raw.remove_prefix(1);
       std::string key = vault::canonicalLinkText(raw);
       if (key.empty()) return Ok();
-      const std::string& kept = tag_keys_.emplace_back(std::move(key));
+      const std::string& kept = sc.tag_keys.emplace_back(std::move(key));
       bool fresh = false;
-      seen_tags_.Insert(kept, &fresh);
-      if (!fresh) return Ok();
-      id_buf_.assign("tag:").append(kept);
-      bool new_tag = false;
-      tags_.Insert(kept, &new_tag);
-      // The first note that uses a tag makes its node; the graph would drop any later one.
-      if (new_tag) {
-        graph::Node tn;
-        tn.ID = id_buf_;
-        tn.Kind = "tag";
-        tn.Label = kept;
-        g_->AddNode(std::move(tn));
-      }
-      AddEdge(node_id, id_buf_, "tagged");
+      sc.seen_tags.Insert(kept, &fresh);
+      if (fresh) p.tags.push_back(kept);
       return Ok();
     };
     for (const auto& t : note.Tags) QELT_TRY(add_tag(t.Name));
     for (const auto& t : note.FM.Tags) QELT_TRY(add_tag(t));
 
     // Links: the body's, then related values, then wikilinks inside do, dont and why.
-    for (const auto& l : note.Links) QELT_TRY(LinkStep(note, node_id, l.Target, l.Line));
-    for (const auto& r : note.FM.Related) QELT_TRY(LinkStep(note, node_id, r, 0));
+    for (const auto& l : note.Links) QELT_TRY(LinkStep(i, l.Target, l.Line, p));
+    for (const auto& r : note.FM.Related) QELT_TRY(LinkStep(i, r, 0, p));
     for (const std::string* field : {&note.FM.Do, &note.FM.Dont, &note.FM.Why}) {
       QELT_TRY(watch_.Check());
       if (field->empty()) continue;
@@ -350,9 +362,9 @@ class Builder {
         const size_t nl = clean.find('\n', start);
         const std::string_view line =
             std::string_view(clean).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        link_scratch_.Links.clear();
-        link_scratch_.appendLinks(line, 0);
-        for (const auto& l : link_scratch_.Links) QELT_TRY(LinkStep(note, node_id, l.Target, 0));
+        sc.links.Links.clear();
+        sc.links.appendLinks(line, 0);
+        for (const auto& l : sc.links.Links) QELT_TRY(LinkStep(i, l.Target, 0, p));
         if (nl == std::string::npos) break;
         start = nl + 1;
       }
@@ -360,7 +372,8 @@ class Builder {
     return Ok();
   }
 
-  Status LinkStep(const vault::ParsedNote& note, std::string_view node_id, std::string_view raw, int line) {
+  Status LinkStep(NoteNo self, std::string_view raw, int line, Prepared& p) const {
+    const vault::ParsedNote& note = NoteAt(self);
     QELT_TRY(watch_.Check());
     const std::string_view t = utf8::TrimSpace(raw);
     const size_t hash = t.find('#');
@@ -371,31 +384,184 @@ class Builder {
     if (key.empty() && anchor.empty()) return Ok();
 
     std::string_view linked;
+    NoteNo linked_note = self;
     if (key.empty()) {
       linked = note.EffectiveID();  // [[#Setup]]: a heading of this very note
     } else {
       Resolution r = Resolve(key);
       if (!r.problem.empty()) {
-        Issue(note, "ambiguous-link", "[[" + std::string(t) + "]] " + r.problem);
+        IssueTo(p.issues, note, "ambiguous-link", "[[" + std::string(t) + "]] " + r.problem);
         return Ok();
       }
       if (r.note == kNoNote) {
-        Issue(note, "broken-link", "[[" + std::string(t) + "]] " + brokenLinkReason(t));
+        IssueTo(p.issues, note, "broken-link", "[[" + std::string(t) + "]] " + brokenLinkReason(t));
         return Ok();
       }
       linked = IDOf(r.note);
+      linked_note = r.note;
     }
     if (has_anchor) {
       const std::string slug = vault::Slugify(anchor);
       if (slug.empty() || !HasAnchor(linked, slug)) {
-        Issue(note, "broken-anchor",
-              "[[" + std::string(t) + "]] names missing heading #" + std::string(anchor) + " in note " +
-                  std::string(linked));
+        IssueTo(p.issues, note, "broken-anchor",
+                "[[" + std::string(t) + "]] names missing heading #" + std::string(anchor) + " in note " +
+                    std::string(linked));
       }
     }
-    target_buf_.assign("note:").append(linked);
-    AddEdge(node_id, target_buf_, "references", LocStr(line));
+    p.refs.push_back({linked_note, line});
     return Ok();
+  }
+
+  void AddEdge(std::string_view source, std::string_view target, std::string_view relation,
+               std::string_view loc = {}) {
+    g_->AddEdgeView(EdgeView{source, target, relation, kExtracted, 1.0, 1.0, loc});
+  }
+
+  // The numbers pass 2 writes with, kept so that each id is looked up once.
+  struct Numbers {
+    uint32_t contains, tagged, references;  // relations
+    uint32_t plain;                          // the other values of an edge without location
+    std::vector<uint32_t> note_slot;         // per note: the slot of its note node id, once known
+    std::vector<uint32_t> tag_slot;          // per tag (in tags_ order): the slot of its node
+    std::vector<uint32_t> extra_at_line;     // per line number: the other values of a reference
+  };
+
+  uint32_t NoteSlot(BulkWriter& w, Numbers& k, NoteNo j) {
+    uint32_t& slot = k.note_slot[j];
+    if (slot == detail::kNone) slot = w.Slot("note:" + IDOf(j));
+    return slot;
+  }
+
+  uint32_t ExtraAtLine(BulkWriter& w, Numbers& k, int line) {
+    if (line <= 0) return k.plain;
+    const auto l = static_cast<size_t>(line);
+    if (l >= (1u << 20)) return w.Extra(kExtracted, LocStr(line), 1.0, 1.0);
+    if (l >= k.extra_at_line.size()) k.extra_at_line.resize(l + 1, detail::kNone);
+    uint32_t& extra = k.extra_at_line[l];
+    if (extra == detail::kNone) extra = w.Extra(kExtracted, LocStr(line), 1.0, 1.0);
+    return extra;
+  }
+
+  // Pass 2, second half: one prepared note into the graph, in the order of the steps that made it
+  // (the note node, each heading node and its contains edge, each tag's node when new and its
+  // tagged edge, the references edges).
+  void Apply(BulkWriter& w, Numbers& k, NoteNo i, Prepared& p) {
+    const uint32_t source = w.AddNode(std::move(p.node));
+    k.note_slot[i] = source;
+    for (graph::Node& hn : p.headings) w.AddEdge(source, w.AddNode(std::move(hn)), k.contains, k.plain);
+    for (const std::string& key : p.tags) {
+      bool new_tag = false;
+      const uint32_t t = tags_.Insert(key, &new_tag);
+      // The first note that uses a tag makes its node; the graph would drop any later one.
+      if (new_tag) {
+        graph::Node tn;
+        tn.ID = "tag:" + key;
+        tn.Kind = "tag";
+        tn.Label = key;
+        k.tag_slot.push_back(w.AddNode(std::move(tn)));
+      }
+      w.AddEdge(source, k.tag_slot[t], k.tagged, k.plain);
+    }
+    for (const Prepared::Ref& r : p.refs) {
+      w.AddEdge(source, NoteSlot(w, k, r.note), k.references, ExtraAtLine(w, k, r.line));
+    }
+    issues_.insert(issues_.end(), std::make_move_iterator(p.issues.begin()),
+                   std::make_move_iterator(p.issues.end()));
+  }
+
+  // Pass 2 over every note: prepared on worker threads for a large vault, applied in note order
+  // on this one, so the graph and the issues come out exactly as a one-by-one pass makes them.
+  Status AddAllNoteNodes() {
+    const size_t n = notes_.size();
+    BulkWriter w(*g_);
+    Numbers k;
+    k.contains = w.Text("contains");
+    k.tagged = w.Text("tagged");
+    k.references = w.Text("references");
+    k.plain = w.Extra(kExtracted, "", 1.0, 1.0);
+    k.note_slot.assign(n, detail::kNone);
+    const size_t workers = WorkersFor(n);
+    if (workers <= 1) {
+      Scratch sc;
+      for (NoteNo i = 0; i < n; i++) {
+        Prepared p;
+        QELT_TRY(Prepare(i, p, sc));
+        Apply(w, k, i, p);
+      }
+      return Ok();
+    }
+    // A window of prepared notes: workers run at most kWindow notes ahead of the applier.
+    constexpr size_t kWindow = 2048;
+    std::vector<Prepared> ring(kWindow);
+    std::unique_ptr<std::atomic<uint32_t>[]> ready(new std::atomic<uint32_t>[kWindow]);
+    for (size_t k = 0; k < kWindow; k++) ready[k].store(0, std::memory_order_relaxed);
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> applied{0};
+    std::atomic<bool> stop{false};
+    std::mutex err_mu;
+    Status err = Ok();
+    // A failed worker stops everyone: the values waited on change, so that every waiter wakes
+    // and finds stop set.
+    auto fail = [&](Status st) {
+      {
+        std::lock_guard g(err_mu);
+        if (err) err = std::move(st);
+      }
+      stop.store(true);
+      applied.store(n + kWindow);
+      applied.notify_all();
+      for (size_t k = 0; k < kWindow; k++) {
+        ready[k].store(UINT32_MAX, std::memory_order_release);
+        ready[k].notify_all();
+      }
+    };
+    {
+      std::vector<std::jthread> pool;
+      for (size_t w = 0; w < workers; w++) {
+        pool.emplace_back([&] {
+          Scratch sc;
+          for (;;) {
+            const size_t i = next.fetch_add(1);
+            if (i >= n || stop.load()) return;
+            for (size_t a = applied.load(); i >= a + kWindow; a = applied.load()) {
+              if (stop.load()) return;
+              applied.wait(a);
+            }
+            if (stop.load()) return;
+            Prepared& p = ring[i % kWindow];
+            p = Prepared();  // what the applier left of the note a window ago, freed off its path
+            if (auto st = Prepare(static_cast<NoteNo>(i), p, sc); !st) return fail(std::move(st));
+            ready[i % kWindow].store(static_cast<uint32_t>(i + 1), std::memory_order_release);
+            ready[i % kWindow].notify_one();
+          }
+        });
+      }
+      for (size_t i = 0; i < n; i++) {
+        std::atomic<uint32_t>& r = ready[i % kWindow];
+        for (uint32_t v = r.load(std::memory_order_acquire); v != i + 1; v = r.load(std::memory_order_acquire)) {
+          if (stop.load()) break;
+          r.wait(v);
+        }
+        if (stop.load()) break;
+        Prepared& p = ring[i % kWindow];
+        Apply(w, k, static_cast<NoteNo>(i), p);
+        applied.store(i + 1);
+        // Workers wait only when a whole window ahead: waking them in batches is enough.
+        if ((i + 1) % 256 == 0) applied.notify_all();
+      }
+      if (!stop.load()) stop.store(true);
+      applied.notify_all();
+    }  // joins the workers
+    std::lock_guard g(err_mu);
+    return err;
+  }
+
+  static size_t WorkersFor(size_t notes) {
+    // Below this many notes the threads cost more than they save.
+    constexpr size_t kParallelFrom = 1024;
+    if (notes < kParallelFrom) return 1;
+    const size_t hw = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    return std::min<size_t>(hw, 8);
   }
 
   // Pass 3: supersedes edges and the claims behind the superseded marks.
@@ -466,16 +632,10 @@ class Builder {
   std::deque<std::string> stable_, path_key_;  // per note, kept for the tables' views
   AmbiguousMap ambiguous_keys_, ambiguous_stable_keys_, ambiguous_path_keys_;
 
-  detail::DenseIndex<NoteAnchor, NoteAnchorHash> anchors_;
-  bool anchors_built_ = false;
+  mutable detail::DenseIndex<NoteAnchor, NoteAnchorHash> anchors_;
+  mutable std::once_flag anchors_once_;
 
-  // Per-note scratch of pass 2.
-  detail::DenseIndex<std::string_view> first_line_;  // anchors of the note's headings
-  std::vector<int> first_line_no_;
-  detail::DenseIndex<std::string_view> seen_tags_;
-  std::deque<std::string> tag_keys_;
-  vault::ParsedNote link_scratch_;
-  std::string id_buf_, target_buf_;
+  std::string target_buf_;
   detail::StringIndex tags_;  // tags whose node exists
 
   // Superseded ids in the order first claimed, and their claims.

@@ -310,26 +310,81 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
   first.n = static_cast<int32_t>(vertices.size());
   first.self.assign(vertices.size(), 0);
   {
-    std::vector<Triple> t;
-    t.reserve(st.edges.size());
-    for (size_t u = 0; u < vertices.size(); u++) {
-      QELT_CHECK_WATCH(watch);
-      const Slot& slot = st.slots[vertices[u].slot];
-      for (uint32_t p = slot.out_head; p != detail::kNone; p = st.edges[p].next_out) {
+    // Each edge between two vertices contributes to both their rows. Two walks over the edges, one
+    // to size the rows and one to fill them in the order the contributions are made, then each row
+    // is sorted by neighbour (keeping that order among equal neighbours) and its repeats summed.
+    const size_t n = vertices.size();
+    auto each = [&](auto&& fn) -> Status {
+      for (size_t u = 0; u < n; u++) {
         QELT_CHECK_WATCH(watch);
-        const int32_t v = vertex_of[st.edges[p].target];
-        if (v < 0) continue;
+        const Slot& slot = st.slots[vertices[u].slot];
+        for (uint32_t p = slot.out_head; p != detail::kNone; p = st.edges[p].next_out) {
+          QELT_CHECK_WATCH(watch);
+          const int32_t v = vertex_of[st.edges[p].target];
+          if (v < 0) continue;
+          fn(static_cast<int32_t>(u), v, p);
+        }
+      }
+      return Ok();
+    };
+    std::vector<size_t>& off = first.off;
+    off.assign(n + 1, 0);
+    QELT_TRY(each([&](int32_t u, int32_t v, uint32_t) {
+      if (u == v) return;
+      off[static_cast<size_t>(u) + 1]++;
+      off[static_cast<size_t>(v) + 1]++;
+    }));
+    for (size_t r = 0; r < n; r++) off[r + 1] += off[r];
+    first.nbr.resize(off[n]);
+    first.wt.resize(off[n]);
+    {
+      std::vector<size_t> pos(off.begin(), off.end() - 1);
+      QELT_TRY(each([&](int32_t u, int32_t v, uint32_t p) {
         const double weight = st.Weight(p);
         const double w = weight <= 0 ? 1 : weight;
-        if (static_cast<size_t>(v) == u) {
-          first.self[u] += w;
+        if (u == v) {
+          first.self[static_cast<size_t>(u)] += w;
+          return;
+        }
+        size_t& pu = pos[static_cast<size_t>(u)];
+        first.nbr[pu] = v;
+        first.wt[pu++] = w;
+        size_t& pv = pos[static_cast<size_t>(v)];
+        first.nbr[pv] = u;
+        first.wt[pv++] = w;
+      }));
+    }
+    std::vector<uint64_t> keys;  // (neighbour, position in the row) of one row
+    std::vector<double> row_wt;
+    size_t out = 0;
+    for (size_t r = 0; r < n; r++) {
+      QELT_CHECK_WATCH(watch);
+      const size_t begin = off[r], end = off[r + 1];
+      keys.clear();
+      row_wt.assign(first.wt.begin() + static_cast<std::ptrdiff_t>(begin),
+                    first.wt.begin() + static_cast<std::ptrdiff_t>(end));
+      for (size_t i = begin; i < end; i++) {
+        keys.push_back((static_cast<uint64_t>(static_cast<uint32_t>(first.nbr[i])) << 32) | (i - begin));
+      }
+      std::sort(keys.begin(), keys.end());
+      off[r] = out;
+      const size_t row_start = out;
+      for (uint64_t k : keys) {
+        QELT_CHECK_WATCH(watch);
+        const auto col = static_cast<int32_t>(k >> 32);
+        const double w = row_wt[k & 0xffffffffu];
+        if (out > row_start && first.nbr[out - 1] == col) {
+          first.wt[out - 1] += w;
         } else {
-          t.push_back({static_cast<int32_t>(u), v, w});
-          t.push_back({v, static_cast<int32_t>(u), w});
+          first.nbr[out] = col;
+          first.wt[out] = w;
+          out++;
         }
       }
     }
-    QELT_TRY(FillRows(first, t, watch));
+    off[n] = out;
+    first.nbr.resize(out);
+    first.wt.resize(out);
   }
   ComputeDegrees(first);
   for (double k : first.k) first.twoM += k;

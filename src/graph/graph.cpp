@@ -116,6 +116,7 @@ void Graph::AddNode(NodePtr n) {
   if (!n) return;
   std::unique_lock lk(mu_);
   const uint32_t s = SlotFor(n->ID);
+  s_->last_node = s;
   Slot& slot = s_->slots[s];
   if (!slot.node) {
     slot.node = n.get();
@@ -134,11 +135,17 @@ void Graph::AddNode(NodePtr n) {
 
 void Graph::AddNode(graph::Node&& n) {
   std::unique_lock lk(mu_);
-  Slot& slot = s_->slots[SlotFor(n.ID)];
+  PutNode(std::move(n));
+}
+
+uint32_t Graph::PutNode(graph::Node&& n) {
+  const uint32_t s = SlotFor(n.ID);
+  s_->last_node = s;
+  Slot& slot = s_->slots[s];
   if (!slot.node) {
     slot.node = s_->arena->Add(std::move(n));
     s_->node_count++;
-    return;
+    return s;
   }
   auto& stored = *slot.node;
   if (stored.NotePath.empty() && !n.NotePath.empty()) {
@@ -146,6 +153,7 @@ void Graph::AddNode(graph::Node&& n) {
     stored.NoteID = std::move(n.NoteID);
     stored.Label = std::move(n.Label);
   }
+  return s;
 }
 
 void Graph::AddEdge(const Edge& e) {
@@ -177,13 +185,19 @@ void Graph::AddEdgeView(const EdgeView& e) {
   const uint32_t source =
       s.last_source != kNone && s.ids.View(s.last_source) == e.Source ? s.last_source : SlotFor(e.Source);
   s.last_source = source;
-  const uint32_t target = SlotFor(e.Target);
-  const uint32_t relation = s.texts.Insert(e.Relation);
+  const uint32_t target =
+      s.last_node != kNone && s.ids.View(s.last_node) == e.Target ? s.last_node : SlotFor(e.Target);
+  const uint32_t relation = s.Text(e.Relation, s.last_relation);
   if (HasOutEdge(source, target, relation)) return;
-  const ExtraKey extra{s.texts.Insert(e.Confidence), s.texts.Insert(e.SourceLoc),
+  const ExtraKey extra{s.Text(e.Confidence, s.last_confidence), s.Text(e.SourceLoc, s.last_loc),
                        std::bit_cast<uint64_t>(e.ConfidenceScore), std::bit_cast<uint64_t>(e.Weight)};
+  PutNewEdge(source, target, relation, s.extras.Insert(extra));
+}
+
+void Graph::PutNewEdge(uint32_t source, uint32_t target, uint32_t relation, uint32_t extra) {
+  Store& s = *s_;
   const auto edge = static_cast<uint32_t>(s.edges.size());
-  s.edges.push_back(EdgeRec{source, target, relation, s.extras.Insert(extra), kNone});
+  s.edges.push_back(EdgeRec{source, target, relation, extra, kNone});
   s.in_ready.store(false, std::memory_order_relaxed);
   Slot& src = s.slots[source];
   if (src.out_tail == kNone) {
@@ -197,6 +211,26 @@ void Graph::AddEdgeView(const EdgeView& e) {
   if (s.defer_degrees) return;
   if (src.node) src.node->Degree++;
   if (graph::Node* dst = s.slots[target].node) dst->Degree++;
+}
+
+// ---- BulkWriter ----
+
+BulkWriter::BulkWriter(Graph& g) : g_(g), lk_(g.mu_) {}
+
+uint32_t BulkWriter::AddNode(graph::Node&& n) { return g_.PutNode(std::move(n)); }
+
+uint32_t BulkWriter::Slot(std::string_view id) { return g_.SlotFor(id); }
+
+uint32_t BulkWriter::Text(std::string_view t) { return g_.s_->texts.Insert(t); }
+
+uint32_t BulkWriter::Extra(std::string_view confidence, std::string_view loc, double score, double weight) {
+  return g_.s_->extras.Insert(ExtraKey{Text(confidence), Text(loc), std::bit_cast<uint64_t>(score),
+                                       std::bit_cast<uint64_t>(weight)});
+}
+
+void BulkWriter::AddEdge(uint32_t source, uint32_t target, uint32_t relation, uint32_t extra) {
+  if (g_.HasOutEdge(source, target, relation)) return;
+  g_.PutNewEdge(source, target, relation, extra);
 }
 
 void Graph::DeferDegreeUpdates() {

@@ -161,6 +161,7 @@ struct EdgeView {
 };
 
 class Ranker;
+class BulkWriter;
 
 class Graph {
  public:
@@ -248,8 +249,13 @@ class Graph {
     uint32_t next_out;                  // the source's next outgoing edge
   };
 
+  friend class BulkWriter;
+
   uint32_t FindSlot(std::string_view id) const;
   uint32_t SlotFor(std::string_view id);
+  // AddNode(Node&&) and the storing of a new edge, under the caller's exclusive lock.
+  uint32_t PutNode(graph::Node&& n);
+  void PutNewEdge(uint32_t source, uint32_t target, uint32_t relation, uint32_t extra);
   NodePtr Handle(uint32_t slot) const;
   Edge EdgeAt(uint32_t e) const;
   std::vector<Edge> OutEdges(uint32_t slot) const;

@@ -69,8 +69,19 @@ struct Graph::Store {
   detail::DenseIndex<ExtraKey, ExtraKeyHash> extras;
   // The (target, relation) keys of each source with many outgoing edges; a short list is scanned.
   std::unordered_map<uint32_t, detail::DenseIndex<uint64_t, WordHash>> out_keys;
-  // Edges come in runs from one source: the last source's slot saves a lookup.
+  // Edges come in runs from one source, often right after their target node was added, and with
+  // the same relation, confidence and location as the edge before: remembering the last of each
+  // saves most lookups.
   uint32_t last_source = detail::kNone;
+  uint32_t last_node = detail::kNone;
+  uint32_t last_relation = detail::kNone, last_confidence = detail::kNone, last_loc = detail::kNone;
+
+  // The number of text t, reusing last when it holds the same text.
+  uint32_t Text(std::string_view t, uint32_t& last) {
+    if (last != detail::kNone && texts.View(last) == t) return last;
+    last = texts.Insert(t);
+    return last;
+  }
   bool defer_degrees = false;
 
   // Incoming edges: for slot s, in_edges[in_start[s] .. in_start[s+1]) in the order added. Valid
@@ -81,6 +92,31 @@ struct Graph::Store {
   mutable std::vector<uint32_t> in_start, in_edges;
 
   double Weight(uint32_t e) const { return std::bit_cast<double>(extras.KeyAt(edges[e].extra).weight_bits); }
+};
+
+// Slot-level writing for the graph builder of this module: it holds the graph's lock for its whole
+// life and adds nodes and edges by slot and text numbers, so a builder that keeps the numbers it
+// has seen skips the per-call locking and id lookups of the public operations. Each operation has
+// the effect of the public one it stands for (AddNode by value, AddEdge).
+class BulkWriter {
+ public:
+  explicit BulkWriter(Graph& g);
+  BulkWriter(const BulkWriter&) = delete;
+  BulkWriter& operator=(const BulkWriter&) = delete;
+
+  // AddNode(Node&&); the slot of the node's id.
+  uint32_t AddNode(graph::Node&& n);
+  // The slot of id, made when the id is new (as naming it as an edge's end does).
+  uint32_t Slot(std::string_view id);
+  // The number of an interned text, and of an edge's other values.
+  uint32_t Text(std::string_view t);
+  uint32_t Extra(std::string_view confidence, std::string_view loc, double score, double weight);
+  // AddEdge of the edge from slot source to slot target with that relation and those other values.
+  void AddEdge(uint32_t source, uint32_t target, uint32_t relation, uint32_t extra);
+
+ private:
+  Graph& g_;
+  std::unique_lock<detail::ReadMostlyMutex> lk_;
 };
 
 }  // namespace qelt::graph

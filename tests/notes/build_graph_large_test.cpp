@@ -1,0 +1,88 @@
+// Large note sets, which the builder prepares on several threads: the issues and each note's edges
+// still come out in input order, and a cancellation in the middle of the build ends it with only
+// the error, wherever it lands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph/build_graph.h"
+#include "support/parsed_note.h"
+#include "vault/parse_md.h"
+
+namespace qelt::graph {
+namespace {
+
+using testsupport::MustParse;
+using vault::ParsedNotePtr;
+
+// n notes; note i links the next two notes, one missing note and a missing heading of note 0, and
+// repeats a heading, so that every note makes edges and issues of its own.
+std::vector<ParsedNotePtr> Chain(int n) {
+  std::vector<ParsedNotePtr> notes;
+  for (int i = 0; i < n; i++) {
+    const std::string id = "n" + std::to_string(i);
+    notes.push_back(MustParse("d" + std::to_string(i % 7) + "/" + id + ".md",
+                              "---\nid: " + id + "\ntags: [t" + std::to_string(i % 13) + "]\n---\n## Top\n\n[[n" +
+                                  std::to_string((i + 1) % n) + "]] [[gone" + std::to_string(i) + "]] [[n" +
+                                  std::to_string((i + 2) % n) + "]] [[n0#nowhere]]\n\n## Top\n"));
+  }
+  return notes;
+}
+
+TEST(BuildGraphLarge, IssuesAndEdgesFollowTheInputOrder) {
+  const int n = 3000;
+  const auto notes = Chain(n);
+  const auto r = BuildGraph(notes);
+  ASSERT_EQ(r.issues.size(), static_cast<size_t>(3 * n));
+  for (int i = 0; i < n; i++) {
+    const std::string id = "n" + std::to_string(i);
+    const std::string path = "d" + std::to_string(i % 7) + "/" + id + ".md";
+    SCOPED_TRACE(path);
+    // Per note: the repeated heading, then the link issues in link order.
+    ASSERT_EQ(r.issues[3 * i].Path, path);
+    EXPECT_EQ(r.issues[3 * i].Kind, "duplicate-anchor");
+    EXPECT_EQ(r.issues[3 * i + 1].Msg, "[[gone" + std::to_string(i) + "]] resolves to nothing");
+    EXPECT_EQ(r.issues[3 * i + 2].Kind, "broken-anchor");
+
+    // The heading, the tag, then the linked notes in link order, each once (the broken anchor's
+    // link to n0 still counts).
+    std::vector<std::string> want = {"note:" + id + "#top", "tag:t" + std::to_string(i % 13)};
+    for (int to : {(i + 1) % n, (i + 2) % n, 0}) {
+      const std::string t = "note:n" + std::to_string(to);
+      if (std::find(want.begin(), want.end(), t) == want.end()) want.push_back(t);
+    }
+    std::vector<std::string> got;
+    for (const auto& e : r.graph->Neighbors("note:" + id)) got.push_back(e.Target);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(r.graph->Node("note:n0")->KnowledgeDegree, n - 1);  // every other note links it
+  EXPECT_EQ(r.graph->Node("note:n5")->KnowledgeDegree, 5);      // n6, n7, n0 ahead; n4, n3 behind
+  EXPECT_EQ(r.graph->NodeCount(), 2 * n + 13);
+}
+
+TEST(BuildGraphLarge, CancellationMidBuildReturnsOnlyTheError) {
+  const auto notes = Chain(4000);
+  for (int delay_us : {0, 200, 1000, 5000, 20000}) {
+    SCOPED_TRACE(delay_us);
+    auto [ctx, cancel] = WithCancelCause(Context::Background());
+    const Error cause = Error::New("stop");
+    std::thread canceller([&, delay_us] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      cancel(cause);
+    });
+    auto r = BuildGraphContext(ctx, notes);
+    canceller.join();
+    // A build that finished before the cancellation is whole; any other returns the cause alone.
+    if (r) {
+      EXPECT_EQ(r->graph->NodeCount(), 2 * 4000 + 13);
+    } else {
+      EXPECT_TRUE(r.error().SameAs(cause));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qelt::graph
