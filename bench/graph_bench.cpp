@@ -51,7 +51,7 @@ const BenchVault* Real() {
   static std::unique_ptr<BenchVault> v = [] {
     const char* shared = std::getenv("QELT_SHARED_DIR");
     auto bv = std::make_unique<BenchVault>();
-    bv->root = std::string(shared ? shared : "/work/shared") + "/corpus/til";
+    bv->root = std::string(shared ? shared : QELT_DEFAULT_SHARED_DIR) + "/corpus/til";
     auto paths = qelt::vault::Walk(bv->root);
     if (!paths) return std::unique_ptr<BenchVault>();
     bv->paths = std::move(*paths);

@@ -141,7 +141,7 @@ Indexed* realVault() {
   if (tried) return ix.get();
   tried = true;
   const char* shared = getenv("QELT_SHARED_DIR");
-  const std::string corpus = std::string(shared ? shared : "/work/shared") + "/corpus";
+  const std::string corpus = std::string(shared ? shared : QELT_DEFAULT_SHARED_DIR) + "/corpus";
   if (!fs::exists(corpus + "/til")) return nullptr;
   ix = std::make_unique<Indexed>();
   ix->dir = tempDir();

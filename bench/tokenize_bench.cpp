@@ -20,7 +20,7 @@ namespace {
 const std::string& ProseText() {
   static const std::string text = [] {
     const char* shared = std::getenv("QELT_SHARED_DIR");
-    std::string dir = std::string(shared ? shared : "/work/shared") + "/spec/";
+    std::string dir = std::string(shared ? shared : QELT_DEFAULT_SHARED_DIR) + "/spec/";
     std::string all;
     for (const char* name : {"overview.md", "piece-01.md", "piece-02.md", "piece-03.md"}) {
       std::ifstream in(dir + name, std::ios::binary);
