@@ -244,9 +244,13 @@ class Builder {
   // What pass 2 makes of one note, computed apart from the graph (so that notes can be prepared
   // on several threads) and then put into the graph in note order.
   struct Prepared {
+    struct Made {
+      graph::Node* node;  // made in place in the graph's node arena
+      uint64_t id_hash;
+    };
     std::string node_id;
-    graph::Node node;
-    std::vector<graph::Node> headings;  // with their ids; each gets a contains edge
+    Made node;
+    std::vector<Made> headings;  // each gets a contains edge
     std::vector<std::string> tags;      // canonical keys, each once, in order
     struct Ref {
       NoteNo note;  // the note whose id the link means
@@ -257,6 +261,8 @@ class Builder {
   };
   // Per-thread scratch of Prepare.
   struct Scratch {
+    explicit Scratch(NodeArena& arena) : lane(arena) {}
+    NodeArena::Lane lane;
     detail::DenseIndex<std::string_view> first_line;  // anchors of the note's headings
     std::vector<int> first_line_no;
     detail::DenseIndex<std::string_view> seen_tags;
@@ -277,7 +283,8 @@ class Builder {
     const std::string& id = note.EffectiveID();
     p.node_id = "note:" + id;
 
-    graph::Node& node = p.node;
+    graph::Node& node = *sc.lane.New();
+    p.node = {&node, detail::HashBytes(p.node_id)};
     node.ID = p.node_id;
     node.Kind = "note";
     node.Label = note.FM.Title.empty() ? note.Key : note.FM.Title;
@@ -321,9 +328,10 @@ class Builder {
         continue;
       }
       sc.first_line_no.push_back(h.Line);
-      graph::Node& hn = p.headings.emplace_back();
+      graph::Node& hn = *sc.lane.New();
       hn.ID.reserve(p.node_id.size() + 1 + h.Anchor.size());
       hn.ID.append(p.node_id).append("#").append(h.Anchor);
+      p.headings.push_back({&hn, detail::HashBytes(hn.ID)});
       hn.Kind = "heading";
       hn.Label = h.Text;
       hn.NoteID = id;
@@ -446,9 +454,11 @@ class Builder {
   // (the note node, each heading node and its contains edge, each tag's node when new and its
   // tagged edge, the references edges).
   void Apply(BulkWriter& w, Numbers& k, NoteNo i, Prepared& p) {
-    const uint32_t source = w.AddNode(std::move(p.node));
+    const uint32_t source = w.AdoptNode(p.node.node, p.node.id_hash);
     k.note_slot[i] = source;
-    for (graph::Node& hn : p.headings) w.AddEdge(source, w.AddNode(std::move(hn)), k.contains, k.plain);
+    for (const Prepared::Made& hn : p.headings) {
+      w.AddEdge(source, w.AdoptNode(hn.node, hn.id_hash), k.contains, k.plain);
+    }
     for (const std::string& key : p.tags) {
       bool new_tag = false;
       const uint32_t t = tags_.Insert(key, &new_tag);
@@ -482,7 +492,7 @@ class Builder {
     k.note_slot.assign(n, detail::kNone);
     const size_t workers = WorkersFor(n);
     if (workers <= 1) {
-      Scratch sc;
+      Scratch sc(w.Arena());
       for (NoteNo i = 0; i < n; i++) {
         Prepared p;
         QELT_TRY(Prepare(i, p, sc));
@@ -517,9 +527,9 @@ class Builder {
     };
     {
       std::vector<std::jthread> pool;
-      for (size_t w = 0; w < workers; w++) {
+      for (size_t t = 0; t < workers; t++) {
         pool.emplace_back([&] {
-          Scratch sc;
+          Scratch sc(w.Arena());
           for (;;) {
             const size_t i = next.fetch_add(1);
             if (i >= n || stop.load()) return;

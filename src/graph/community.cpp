@@ -46,53 +46,61 @@ struct Level {
   double twoM = 0;        // sum of k; the same at every level
 };
 
-struct Triple {
-  int32_t row, col;
-  double w;
-};
-
-// Builds the rows of a level from (row, col, weight) contributions. Contributions to one entry are
-// added in the order they were made: two stable counting sorts of the contributions' positions, by
-// column and then by row, put them in (row, column) order without reordering any entry's
-// contributions.
-Status FillRows(Level& lv, const std::vector<Triple>& t, const CancelWatch& watch) {
+// Builds the rows of a level from (row, column, weight) contributions, which each(emit, final)
+// makes in a fixed order by calling emit. It is called twice: once to size the rows, once (final
+// true) to fill them; only the final call may do anything besides emitting, such as summing the
+// self weights. Each row is then sorted by column, keeping the order the contributions were made
+// among equal columns, and the contributions to one entry are added in that order.
+template <class Each>
+Status RowsFrom(Level& lv, Each&& each, const CancelWatch& watch) {
   const size_t n = static_cast<size_t>(lv.n);
-  std::vector<uint32_t> byCol(t.size()), byRow(t.size());
+  std::vector<size_t>& off = lv.off;
+  off.assign(n + 1, 0);
+  QELT_TRY(each([&](int32_t row, int32_t, double) { off[static_cast<size_t>(row) + 1]++; }, false));
+  for (size_t r = 0; r < n; r++) off[r + 1] += off[r];
+  lv.nbr.assign(off[n], 0);
+  lv.wt.assign(off[n], 0);
   {
-    std::vector<uint32_t> pos(n + 1, 0);
-    for (const Triple& x : t) pos[static_cast<size_t>(x.col) + 1]++;
-    for (size_t r = 0; r < n; r++) pos[r + 1] += pos[r];
-    for (uint32_t i = 0; i < t.size(); i++) byCol[pos[static_cast<size_t>(t[i].col)]++] = i;
-    QELT_CHECK_WATCH(watch);
-    pos.assign(n + 1, 0);
-    for (const Triple& x : t) pos[static_cast<size_t>(x.row) + 1]++;
-    for (size_t r = 0; r < n; r++) pos[r + 1] += pos[r];
-    for (uint32_t i : byCol) byRow[pos[static_cast<size_t>(t[i].row)]++] = i;
+    std::vector<size_t> pos(off.begin(), off.end() - 1);
+    QELT_TRY(each(
+        [&](int32_t row, int32_t col, double w) {
+          size_t& p = pos[static_cast<size_t>(row)];
+          lv.nbr[p] = col;
+          lv.wt[p++] = w;
+        },
+        true));
   }
-  byCol = {};
-  lv.off.assign(n + 1, 0);
-  lv.nbr.clear();
-  lv.wt.clear();
-  lv.nbr.reserve(t.size());
-  lv.wt.reserve(t.size());
-  size_t k = 0;
+  // Rows shrink as repeats merge, so each is compacted towards the front, read from a copy.
+  std::vector<uint64_t> keys;  // (column, position in the row)
+  std::vector<double> row_wt;
+  size_t out = 0;
   for (size_t r = 0; r < n; r++) {
     QELT_CHECK_WATCH(watch);
-    lv.off[r] = lv.nbr.size();
-    for (; k < byRow.size() && static_cast<size_t>(t[byRow[k]].row) == r; k++) {
+    const size_t begin = off[r], end = off[r + 1];
+    keys.clear();
+    row_wt.assign(lv.wt.begin() + static_cast<std::ptrdiff_t>(begin), lv.wt.begin() + static_cast<std::ptrdiff_t>(end));
+    for (size_t i = begin; i < end; i++) {
+      keys.push_back((static_cast<uint64_t>(static_cast<uint32_t>(lv.nbr[i])) << 32) | (i - begin));
+    }
+    std::sort(keys.begin(), keys.end());
+    off[r] = out;
+    const size_t row_start = out;
+    for (uint64_t k : keys) {
       QELT_CHECK_WATCH(watch);
-      const Triple& x = t[byRow[k]];
-      if (lv.nbr.size() > lv.off[r] && lv.nbr.back() == x.col) {
-        lv.wt.back() += x.w;
+      const auto col = static_cast<int32_t>(k >> 32);
+      const double w = row_wt[k & 0xffffffffu];
+      if (out > row_start && lv.nbr[out - 1] == col) {
+        lv.wt[out - 1] += w;
       } else {
-        lv.nbr.push_back(x.col);
-        lv.wt.push_back(x.w);
+        lv.nbr[out] = col;
+        lv.wt[out] = w;
+        out++;
       }
     }
   }
-  lv.off[n] = lv.nbr.size();
-  lv.nbr.shrink_to_fit();
-  lv.wt.shrink_to_fit();
+  off[n] = out;
+  lv.nbr.resize(out);
+  lv.wt.resize(out);
   return Ok();
 }
 
@@ -194,24 +202,27 @@ Result<Level> Aggregate(const Level& lv, const std::vector<int32_t>& cc, int32_t
   next.n = count;
   next.twoM = lv.twoM;
   next.self.assign(static_cast<size_t>(count), 0);
-  std::vector<Triple> t;
-  t.reserve(lv.nbr.size());
-  for (size_t i = 0; i < static_cast<size_t>(lv.n); i++) {
-    QELT_CHECK_WATCH(watch);
-    const int32_t ci = cc[i];
-    next.self[static_cast<size_t>(ci)] += lv.self[i];
-    for (size_t e = lv.off[i]; e < lv.off[i + 1]; e++) {
-      QELT_CHECK_WATCH(watch);
-      const int32_t cj = cc[static_cast<size_t>(lv.nbr[e])];
-      if (cj == ci) {
-        // Each internal edge is stored in both directions, so half from each side counts it once.
-        next.self[static_cast<size_t>(ci)] += lv.wt[e] / 2;
-      } else {
-        t.push_back({ci, cj, lv.wt[e]});
-      }
-    }
-  }
-  QELT_TRY(FillRows(next, t, watch));
+  QELT_TRY(RowsFrom(
+      next,
+      [&](auto&& emit, bool final) -> Status {
+        for (size_t i = 0; i < static_cast<size_t>(lv.n); i++) {
+          QELT_CHECK_WATCH(watch);
+          const int32_t ci = cc[i];
+          if (final) next.self[static_cast<size_t>(ci)] += lv.self[i];
+          for (size_t e = lv.off[i]; e < lv.off[i + 1]; e++) {
+            QELT_CHECK_WATCH(watch);
+            const int32_t cj = cc[static_cast<size_t>(lv.nbr[e])];
+            if (cj == ci) {
+              // Each internal edge is stored in both directions, so half from each side counts it once.
+              if (final) next.self[static_cast<size_t>(ci)] += lv.wt[e] / 2;
+            } else {
+              emit(ci, cj, lv.wt[e]);
+            }
+          }
+        }
+        return Ok();
+      },
+      watch));
   ComputeDegrees(next);
   return next;
 }
@@ -309,83 +320,30 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
   Level first;
   first.n = static_cast<int32_t>(vertices.size());
   first.self.assign(vertices.size(), 0);
-  {
-    // Each edge between two vertices contributes to both their rows. Two walks over the edges, one
-    // to size the rows and one to fill them in the order the contributions are made, then each row
-    // is sorted by neighbour (keeping that order among equal neighbours) and its repeats summed.
-    const size_t n = vertices.size();
-    auto each = [&](auto&& fn) -> Status {
-      for (size_t u = 0; u < n; u++) {
-        QELT_CHECK_WATCH(watch);
-        const Slot& slot = st.slots[vertices[u].slot];
-        for (uint32_t p = slot.out_head; p != detail::kNone; p = st.edges[p].next_out) {
+  // Each edge between two vertices contributes to both their rows.
+  QELT_TRY(RowsFrom(
+      first,
+      [&](auto&& emit, bool final) -> Status {
+        for (size_t u = 0; u < vertices.size(); u++) {
           QELT_CHECK_WATCH(watch);
-          const int32_t v = vertex_of[st.edges[p].target];
-          if (v < 0) continue;
-          fn(static_cast<int32_t>(u), v, p);
+          const Slot& slot = st.slots[vertices[u].slot];
+          for (uint32_t p = slot.out_head; p != detail::kNone; p = st.edges[p].next_out) {
+            QELT_CHECK_WATCH(watch);
+            const int32_t v = vertex_of[st.edges[p].target];
+            if (v < 0) continue;
+            const double weight = st.Weight(p);
+            const double w = weight <= 0 ? 1 : weight;
+            if (static_cast<size_t>(v) == u) {
+              if (final) first.self[u] += w;
+            } else {
+              emit(static_cast<int32_t>(u), v, w);
+              emit(v, static_cast<int32_t>(u), w);
+            }
+          }
         }
-      }
-      return Ok();
-    };
-    std::vector<size_t>& off = first.off;
-    off.assign(n + 1, 0);
-    QELT_TRY(each([&](int32_t u, int32_t v, uint32_t) {
-      if (u == v) return;
-      off[static_cast<size_t>(u) + 1]++;
-      off[static_cast<size_t>(v) + 1]++;
-    }));
-    for (size_t r = 0; r < n; r++) off[r + 1] += off[r];
-    first.nbr.resize(off[n]);
-    first.wt.resize(off[n]);
-    {
-      std::vector<size_t> pos(off.begin(), off.end() - 1);
-      QELT_TRY(each([&](int32_t u, int32_t v, uint32_t p) {
-        const double weight = st.Weight(p);
-        const double w = weight <= 0 ? 1 : weight;
-        if (u == v) {
-          first.self[static_cast<size_t>(u)] += w;
-          return;
-        }
-        size_t& pu = pos[static_cast<size_t>(u)];
-        first.nbr[pu] = v;
-        first.wt[pu++] = w;
-        size_t& pv = pos[static_cast<size_t>(v)];
-        first.nbr[pv] = u;
-        first.wt[pv++] = w;
-      }));
-    }
-    std::vector<uint64_t> keys;  // (neighbour, position in the row) of one row
-    std::vector<double> row_wt;
-    size_t out = 0;
-    for (size_t r = 0; r < n; r++) {
-      QELT_CHECK_WATCH(watch);
-      const size_t begin = off[r], end = off[r + 1];
-      keys.clear();
-      row_wt.assign(first.wt.begin() + static_cast<std::ptrdiff_t>(begin),
-                    first.wt.begin() + static_cast<std::ptrdiff_t>(end));
-      for (size_t i = begin; i < end; i++) {
-        keys.push_back((static_cast<uint64_t>(static_cast<uint32_t>(first.nbr[i])) << 32) | (i - begin));
-      }
-      std::sort(keys.begin(), keys.end());
-      off[r] = out;
-      const size_t row_start = out;
-      for (uint64_t k : keys) {
-        QELT_CHECK_WATCH(watch);
-        const auto col = static_cast<int32_t>(k >> 32);
-        const double w = row_wt[k & 0xffffffffu];
-        if (out > row_start && first.nbr[out - 1] == col) {
-          first.wt[out - 1] += w;
-        } else {
-          first.nbr[out] = col;
-          first.wt[out] = w;
-          out++;
-        }
-      }
-    }
-    off[n] = out;
-    first.nbr.resize(out);
-    first.wt.resize(out);
-  }
+        return Ok();
+      },
+      watch));
   ComputeDegrees(first);
   for (double k : first.k) first.twoM += k;
 

@@ -92,9 +92,11 @@ constexpr uint32_t kOutKeySetThreshold = 16;
 
 uint32_t Graph::FindSlot(std::string_view id) const { return s_->ids.Find(id); }
 
-uint32_t Graph::SlotFor(std::string_view id) {
+uint32_t Graph::SlotFor(std::string_view id) { return SlotFor(id, detail::HashBytes(id)); }
+
+uint32_t Graph::SlotFor(std::string_view id, uint64_t hash) {
   bool inserted = false;
-  const uint32_t s = s_->ids.Insert(id, &inserted);
+  const uint32_t s = s_->ids.Insert(id, hash, &inserted);
   if (inserted) {
     Slot slot;
     slot.out_head = slot.out_tail = kNone;
@@ -218,6 +220,28 @@ void Graph::PutNewEdge(uint32_t source, uint32_t target, uint32_t relation, uint
 BulkWriter::BulkWriter(Graph& g) : g_(g), lk_(g.mu_) {}
 
 uint32_t BulkWriter::AddNode(graph::Node&& n) { return g_.PutNode(std::move(n)); }
+
+uint32_t BulkWriter::AdoptNode(graph::Node* n, uint64_t id_hash) {
+  Graph::Store& s = *g_.s_;
+  const uint32_t slot_no = g_.SlotFor(n->ID, id_hash);
+  s.last_node = slot_no;
+  Graph::Slot& slot = s.slots[slot_no];
+  if (!slot.node) {
+    slot.node = n;
+    s.node_count++;
+    return slot_no;
+  }
+  auto& stored = *slot.node;
+  if (stored.NotePath.empty() && !n->NotePath.empty()) {
+    stored.NotePath = std::move(n->NotePath);
+    stored.NoteID = std::move(n->NoteID);
+    stored.Label = std::move(n->Label);
+  }
+  *n = graph::Node();
+  return slot_no;
+}
+
+NodeArena& BulkWriter::Arena() { return *g_.s_->arena; }
 
 uint32_t BulkWriter::Slot(std::string_view id) { return g_.SlotFor(id); }
 

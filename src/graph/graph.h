@@ -253,6 +253,7 @@ class Graph {
 
   uint32_t FindSlot(std::string_view id) const;
   uint32_t SlotFor(std::string_view id);
+  uint32_t SlotFor(std::string_view id, uint64_t hash);
   // AddNode(Node&&) and the storing of a new edge, under the caller's exclusive lock.
   uint32_t PutNode(graph::Node&& n);
   void PutNewEdge(uint32_t source, uint32_t target, uint32_t relation, uint32_t extra);

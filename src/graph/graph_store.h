@@ -2,8 +2,8 @@
 // community.cpp, ranker.cpp); nothing outside the module sees it.
 //
 // Ids are interned into slot numbers; an edge is a record of its source and target slots, its
-// interned relation and other values, and the link of its source's outgoing list. Nodes the graph holds itself
-// live in chunks of a node arena that every NodePtr handed out keeps alive.
+// interned relation and other values, and the link of its source's outgoing list. Nodes the graph
+// holds itself live in chunks of a node arena that every NodePtr handed out keeps alive.
 #pragma once
 
 #include <atomic>
@@ -18,23 +18,51 @@
 
 namespace qelt::graph {
 
-// Nodes the graph holds itself, in chunks that never move.
+// Nodes the graph holds itself, in chunks that never move. Besides the graph's own way in (Add,
+// under the graph's lock), any number of lanes may hand out fresh nodes at the same time, one
+// lane per thread, so that a builder can make its nodes in place on several threads.
 class NodeArena {
  public:
-  graph::Node* Add(graph::Node&& n) {
-    if (used_ == kChunk) {
-      chunks_.push_back(std::make_unique<graph::Node[]>(kChunk));
-      used_ = 0;
+  class Lane {
+   public:
+    explicit Lane(NodeArena& arena) : arena_(arena) {}
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    // A new empty node that the arena owns.
+    graph::Node* New() {
+      if (used_ == kChunk) {
+        chunk_ = arena_.NewChunk();
+        used_ = 0;
+      }
+      return &chunk_[used_++];
     }
-    graph::Node* p = &chunks_.back()[used_++];
+
+   private:
+    NodeArena& arena_;
+    graph::Node* chunk_ = nullptr;
+    size_t used_ = kChunk;
+  };
+
+  graph::Node* Add(graph::Node&& n) {
+    graph::Node* p = own_.New();
     *p = std::move(n);
     return p;
   }
 
  private:
   static constexpr size_t kChunk = 512;
+
+  graph::Node* NewChunk() {
+    auto chunk = std::make_unique<graph::Node[]>(kChunk);
+    graph::Node* p = chunk.get();
+    std::lock_guard g(mu_);
+    chunks_.push_back(std::move(chunk));
+    return p;
+  }
+
+  std::mutex mu_;
   std::vector<std::unique_ptr<graph::Node[]>> chunks_;
-  size_t used_ = kChunk;
+  Lane own_{*this};
 };
 
 // The key of an edge for the duplicate test of a source with many outgoing edges.
@@ -106,6 +134,13 @@ class BulkWriter {
 
   // AddNode(Node&&); the slot of the node's id.
   uint32_t AddNode(graph::Node&& n);
+  // The same for a node made in place through a lane of Arena(), given the hash of its id
+  // (detail::HashBytes): when the id is taken, the node's texts are used or freed and the node
+  // object is left empty in the arena.
+  uint32_t AdoptNode(graph::Node* n, uint64_t id_hash);
+  // The graph's node arena, for lanes of threads that make nodes for AdoptNode. It lives as long
+  // as the graph (or longer).
+  NodeArena& Arena();
   // The slot of id, made when the id is new (as naming it as an edge's end does).
   uint32_t Slot(std::string_view id);
   // The number of an interned text, and of an edge's other values.
