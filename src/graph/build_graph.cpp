@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <re2/re2.h>
+#include <sched.h>
 
 #include "base/utf8.h"
 #include "graph/cancel_watch.h"
@@ -570,8 +571,11 @@ class Builder {
     // Below this many notes the threads cost more than they save.
     constexpr size_t kParallelFrom = 1024;
     if (notes < kParallelFrom) return 1;
-    const size_t hw = std::max<unsigned>(1, std::thread::hardware_concurrency());
-    return std::min<size_t>(hw, 8);
+    // The CPUs this process may run on, at most 8 (the note-order apply is the limit beyond).
+    size_t cpus = std::max<unsigned>(1, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+    return std::min<size_t>(cpus, 8);
   }
 
   // Pass 3: supersedes edges and the claims behind the superseded marks.

@@ -11,8 +11,9 @@
 // vault-relative.
 //
 // The build runs on the caller's thread and only reads the notes; nobody sees the graph until it
-// is returned. Bad notes never fail it: only cancellation does, and then nothing but the error comes
-// back.
+// is returned. A large set of notes is prepared on worker threads of the build's own, all ended
+// before it returns, and the result is exactly that of a note-by-note build. Bad notes never fail
+// it: only cancellation does, and then nothing but the error comes back.
 #pragma once
 
 #include <memory>

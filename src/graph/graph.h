@@ -8,8 +8,9 @@
 // may keep and change.
 //
 // Layout: ids, relation names and the edges' other texts are interned once; an edge is a small
-// record of numbers threaded onto its source's and its target's edge lists, so a graph of many
-// thousand notes costs a few dozen bytes per edge and one lookup per id.
+// record of numbers threaded onto its source's list of outgoing edges, and the incoming lists are
+// an index built from the records when first needed, so an edge costs a few dozen bytes and adding
+// one a lookup per id.
 //
 // Thread safety: one reader-writer lock per graph (one that lets many readers of a published graph
 // run without contending; see read_mostly_mutex.h). Writers (AddNode, AddEdge, SetNodeAttr,
@@ -167,8 +168,8 @@ class Graph {
  public:
   // An empty graph (NewSized with 0).
   static std::shared_ptr<Graph> New();
-  // An empty graph sized for a vault of n notes: room for 3n nodes and edge keys and 2n edge lists
-  // each way. n <= 0 leaves the maps unsized.
+  // An empty graph sized for a vault of n notes: room for 3n ids (nodes, and ids only edges name)
+  // and 3n edges before anything grows. n <= 0 leaves it unsized.
   static std::shared_ptr<Graph> NewSized(int64_t n);
 
   Graph(const Graph&) = delete;
