@@ -135,4 +135,14 @@ Result<int64_t> IndexVaultIncrementalFrom(Store& s, const std::vector<vault::Par
   return static_cast<int64_t>(upserts.size());
 }
 
+Result<int64_t> IndexNoteChanges(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
+                                 const std::vector<std::string>& removedIDs) {
+  const Context ctx = Context::Background();
+  QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
+    QELT_TRY(writeNoteChangesContext(ctx, tx, upserts, removedIDs));
+    return pruneOrphanVectorsContext(ctx, tx);
+  }));
+  return static_cast<int64_t>(upserts.size());
+}
+
 }  // namespace qelt::index

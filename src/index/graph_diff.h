@@ -41,4 +41,10 @@ Result<int64_t> IndexVaultIncrementalFrom(Store& s, const std::vector<vault::Par
                                           const std::vector<std::string>& removedIDs, const graph::Graph& prev,
                                           const graph::Graph& next);
 
+// The incremental write of a change that leaves the graph as it is (removed ids, upserted notes,
+// orphan vectors) in one write transaction; the graph tables are not touched. Returns the number
+// of upserts.
+Result<int64_t> IndexNoteChanges(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
+                                 const std::vector<std::string>& removedIDs);
+
 }  // namespace qelt::index

@@ -4,6 +4,18 @@
 
 namespace qelt::index {
 
+namespace {
+
+// Whether two notes give the graph build the same inputs: every field of a parsed note that the
+// builder reads (it reads neither the body nor the raw frontmatter, nor the modification time).
+// Line numbers count: they go into the graph's source locations.
+bool sameGraphInputs(const vault::ParsedNote& a, const vault::ParsedNote& b) {
+  return a.Path == b.Path && a.Key == b.Key && a.FM == b.FM && a.Headings == b.Headings && a.Links == b.Links &&
+         a.Tags == b.Tags && a.Issues == b.Issues;
+}
+
+}  // namespace
+
 bool walkOrderLess(std::string_view a, std::string_view b) {
   for (;;) {
     const size_t sa = a.find('/');
@@ -31,6 +43,7 @@ void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
   byID_ = std::move(byID);
   byPath_ = std::move(byPath);
   written_.reset();
+  writtenCurrent_ = false;
 }
 
 std::vector<vault::ParsedNotePtr> NoteCache::Snapshot() const {
@@ -45,6 +58,15 @@ std::vector<vault::ParsedNotePtr> NoteCache::Snapshot() const {
 
 void NoteCache::Apply(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs) {
   std::lock_guard<std::mutex> lk(mu_);
+  // The written graph stays the build of the contents when nothing goes and every upsert takes the
+  // place of a cached note (same path, same id) that fed the build the same inputs: the build then
+  // sees the same notes in the same order.
+  if (writtenCurrent_ && !removedIDs.empty()) writtenCurrent_ = false;
+  for (size_t i = 0; writtenCurrent_ && i < upserts.size(); i++) {
+    const vault::ParsedNote& n = *upserts[i];
+    auto it = byID_.find(effectiveID(n));
+    if (it == byID_.end() || !sameGraphInputs(*it->second, n)) writtenCurrent_ = false;
+  }
   for (const auto& id : removedIDs) {
     auto it = byID_.find(id);
     if (it == byID_.end()) continue;
@@ -74,12 +96,19 @@ std::shared_ptr<graph::Graph> NoteCache::WrittenGraph() const {
   return written_;
 }
 
+std::shared_ptr<graph::Graph> NoteCache::CurrentGraph() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return writtenCurrent_ ? written_ : nullptr;
+}
+
 void NoteCache::SetWrittenGraph(std::shared_ptr<graph::Graph> g) {
   std::shared_ptr<graph::Graph> old;
   {
     std::lock_guard<std::mutex> lk(mu_);
     old = std::move(written_);
     written_ = std::move(g);
+    writtenCurrent_ = written_ != nullptr;
+    if (old == written_) return;  // the same graph again: nothing to release
   }
   if (!old) return;
   std::thread previous;

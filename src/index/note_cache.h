@@ -49,7 +49,14 @@ class NoteCache {
   // The graph whose rows the index's graph tables hold, when the cache's owner knows it (set after
   // each write of those tables); an incremental pass then writes only the rows that changed.
   std::shared_ptr<graph::Graph> WrittenGraph() const;
+  // Records g as the written graph; g must be the graph (communities included) that a build of the
+  // current contents gives.
   void SetWrittenGraph(std::shared_ptr<graph::Graph> g);
+  // The written graph while it is still exactly what a build of the current contents would give:
+  // every Apply since it was recorded only replaced notes by notes that feed the graph build the
+  // same things (same path and id, same frontmatter, headings, links, tags and parse issues; a
+  // body edit that moves none of them). Otherwise null, and the graph must be built again.
+  std::shared_ptr<graph::Graph> CurrentGraph() const;
 
  private:
   struct WalkOrder {
@@ -60,6 +67,7 @@ class NoteCache {
   std::unordered_map<std::string, vault::ParsedNotePtr> byID_;
   std::map<std::string, std::string, WalkOrder> byPath_;
   std::shared_ptr<graph::Graph> written_;
+  bool writtenCurrent_ = false;  // written_ is the build of byID_ and byPath_ as they are
   // Releases replaced graphs: freeing a graph of a large vault takes tens of milliseconds, which a
   // pass need not wait for.
   std::thread reaper_;

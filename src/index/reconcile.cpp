@@ -44,6 +44,17 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
 
   if (delta.Drift.Any()) {
     cache.Apply(delta.Upserts, delta.RemovedIDs);
+    // A change that gives the graph build the same inputs (a body edit that moves no heading, link
+    // or tag) leaves the graph as it was: the build and its communities would come out the same,
+    // so only the note rows are written and the graph carries over.
+    if (auto same = cache.CurrentGraph()) {
+      QELT_TRY(IndexNoteChanges(s, delta.Upserts, delta.RemovedIDs));
+      (void)LinkNotesToCodeContext(s, bg, root);
+      r.Reindexed = true;
+      r.Graph = std::move(same);
+      r.Dur = Clock::now() - start;
+      return r;
+    }
     // Only a cancellation fails the build or the detection, and this context never ends.
     auto built = graph::BuildGraphContext(bg, cache.Snapshot());
     if (!built) return Fail(built.error());

@@ -250,6 +250,68 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   EXPECT_EQ(viaDiff, Dump());
 }
 
+// An edit that feeds the graph build nothing new carries the written graph over; any edit that
+// moves a heading, link, tag or frontmatter value builds it again. Either way the pass ends where
+// a full reindex does.
+TEST_F(ReconcileTest, EditsThatLeaveTheGraphAsItWasKeepIt) {
+  Put("a.md", Note("a", "# Start\nlinks [[b]] #t\ntext"));
+  Put("b.md", Note("b", "back to [[a]]"));
+  Put("c.md", Note("c", "alone"));
+  auto seed = Full();
+  NoteCache cache;
+  cache.Seed(seed.kept);
+  cache.SetWrittenGraph(seed.graph);
+
+  struct Case {
+    const char* what;
+    std::string text;  // the new a.md
+    bool keepsGraph;
+  } cases[] = {
+      {"body text", Note("a", "# Start\nlinks [[b]] #t\ntext, more text\nand a line"), true},
+      {"new link", Note("a", "# Start\nlinks [[b]] [[c]] #t\ntext"), false},
+      {"body text again", Note("a", "# Start\nlinks [[b]] [[c]] #t\nother text"), true},
+      {"link moved down a line", Note("a", "# Start\n\nlinks [[b]] [[c]] #t\nother text"), false},
+      {"heading renamed", Note("a", "# Begin\n\nlinks [[b]] [[c]] #t\nother text"), false},
+      {"tag added", Note("a", "# Begin\n\nlinks [[b]] [[c]] #t #u\nother text"), false},
+      {"title changed", "---\nid: a\ntitle: A\n---\n# Begin\n\nlinks [[b]] [[c]] #t #u\nother text\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = cache.WrittenGraph();
+    Edit("a.md", c.text);
+    auto r = ReconcileIncremental(S(), v_.root(), cache, true);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Changed, 1);
+    ASSERT_NE(r->Graph, nullptr);
+    EXPECT_EQ(r->Graph == before, c.keepsGraph);
+    EXPECT_EQ(cache.WrittenGraph(), r->Graph);
+    const auto incremental = Dump();
+    auto full = Full();
+    EXPECT_EQ(incremental, Dump());
+    testsupport::ExpectSameGraph(*full.graph, *r->Graph);
+  }
+
+  // A pass whose write fails keeps the change in the cache but not in the graph tables: when the
+  // same file comes round again, the graph is built again, not carried over from before the change.
+  auto failWrites = [&](bool on) {
+    ASSERT_TRUE(S().Write([on](sql::Tx& tx) {
+      return tx.ExecScript(on ? "CREATE TRIGGER fail_notes BEFORE INSERT ON notes BEGIN SELECT RAISE(ABORT, 'no'); END"
+                              : "DROP TRIGGER fail_notes");
+    }));
+  };
+  failWrites(true);
+  Edit("a.md", Note("a", "links [[c]] only"));
+  EXPECT_FALSE(ReconcileIncremental(S(), v_.root(), cache, true));
+  failWrites(false);
+  auto r = ReconcileIncremental(S(), v_.root(), cache, true);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Changed, 1);
+  const auto incremental = Dump();
+  auto full = Full();
+  EXPECT_EQ(incremental, Dump());
+  testsupport::ExpectSameGraph(*full.graph, *r->Graph);
+}
+
 TEST_F(ReconcileTest, FullReconcileReindexesOnDrift) {
   Put("a.md", Note("a", "x"));
   Full();
