@@ -1,6 +1,11 @@
 #include "index/drift.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <future>
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +26,7 @@ struct StoredNote {
   std::string id;
   std::string hash;
   int64_t mtime = 0;
+  bool seen = false;  // the walk found the path (delta only)
 };
 
 // The walked path made relative to the vault root; the path as walked when that fails.
@@ -78,7 +84,7 @@ Result<std::vector<ParseSlot>> parseAll(const Context& ctx, const std::vector<st
 // Runs fn(i) for every i below n, on up to workers threads for large n.
 template <class F>
 void parallelFor(size_t n, int workers, F fn) {
-  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), n / 2048);
+  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), n / 1024);
   if (threads <= 1) {
     for (size_t i = 0; i < n; i++) fn(i);
     return;
@@ -161,27 +167,52 @@ Result<Drift> DriftReport(Store& s, std::string_view root) {
 Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtimeFast) {
   const std::string root(rootV);
   const Context bg = Context::Background();
-  std::unordered_map<std::string, StoredNote> stored;
-  QELT_TRY(readStored(s, bg, stored));
-  QELT_ASSIGN_OR_RETURN(std::vector<std::string> walked, vault::Walk(root));
-  const IDOwnerMap incumbents = incumbentsOf(stored);
 
-  // Which files must be read: all of them, except (with mtimeFast) an indexed file whose
-  // modification second is still the stored one. The stats run on every CPU for a large vault.
-  std::vector<std::string> rels(walked.size());
-  std::vector<uint8_t> fast(walked.size(), 0);
-  for (size_t i = 0; i < walked.size(); i++) rels[i] = relPath(root, walked[i]);
-  if (mtimeFast) {
-    parallelFor(walked.size(), NumCPU(), [&](size_t i) {
-      auto it = stored.find(rels[i]);
-      if (it == stored.end() || it->second.mtime == 0) return;
-      auto st = vault::StatContext(bg, walked[i]);
-      if (st && st->ModTimeUnix() == it->second.mtime) fast[i] = 1;
+  // The vault side (the walk, the relative paths and, with mtimeFast, every file's modification
+  // second) is gathered on a thread of its own while the rows are read: neither needs the other.
+  // The stats run on every CPU for a large vault.
+  struct OnDisk {
+    std::optional<Error> err;
+    std::vector<std::string> walked, rels;
+    std::vector<int64_t> mtime;  // kNoStat when the stat failed or was not taken
+  };
+  constexpr int64_t kNoStat = std::numeric_limits<int64_t>::min();
+  auto gather = std::async(std::launch::async, [&]() {
+    OnDisk d;
+    auto walked = vault::Walk(root);
+    if (!walked) {
+      d.err = walked.error();
+      return d;
+    }
+    d.walked = std::move(*walked);
+    d.rels.resize(d.walked.size());
+    d.mtime.assign(d.walked.size(), kNoStat);
+    parallelFor(d.walked.size(), NumCPU(), [&](size_t i) {
+      d.rels[i] = relPath(root, d.walked[i]);
+      struct stat st;
+      if (mtimeFast && ::stat(d.walked[i].c_str(), &st) == 0) d.mtime[i] = st.st_mtim.tv_sec;
     });
-  }
+    return d;
+  });
+  std::unordered_map<std::string, StoredNote> stored;
+  const Status read = readStored(s, bg, stored);
+  OnDisk disk = gather.get();
+  QELT_TRY(read);
+  if (disk.err) return Fail(*disk.err);
+  const std::vector<std::string>& walked = disk.walked;
+  const std::vector<std::string>& rels = disk.rels;
+
+  // Each walked file's row, when the index holds its path; a file counts as unchanged without
+  // being read when its modification second is still the stored one.
+  std::vector<StoredNote*> rowOf(walked.size(), nullptr);
+  std::vector<uint8_t> fast(walked.size(), 0);
   std::vector<size_t> toParse;
-  toParse.reserve(walked.size());
   for (size_t i = 0; i < walked.size(); i++) {
+    if (auto it = stored.find(rels[i]); it != stored.end()) {
+      rowOf[i] = &it->second;
+      it->second.seen = true;
+      fast[i] = mtimeFast && it->second.mtime != 0 && disk.mtime[i] == it->second.mtime;
+    }
     if (!fast[i]) toParse.push_back(i);
   }
   QELT_ASSIGN_OR_RETURN(std::vector<ParseSlot> slots, parseAll(bg, walked, toParse));
@@ -190,8 +221,9 @@ Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtime
   // index records that id under that very path, it keeps it against any other claimant: so every
   // other claim of such an id loses at once, and only the remaining claims need settling.
   std::unordered_map<std::string_view, std::string_view> fastOwner;  // id -> path
+  fastOwner.reserve(walked.size());
   for (size_t i = 0; i < walked.size(); i++) {
-    if (fast[i]) fastOwner.emplace(stored.at(rels[i]).id, rels[i]);
+    if (fast[i]) fastOwner.emplace(rowOf[i]->id, rels[i]);
   }
   std::unordered_map<std::string, Error> dupErr;
   std::vector<vault::ParsedNotePtr> claims;
@@ -206,50 +238,56 @@ Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtime
     }
     claims.push_back(slots[i].note);
   }
+  // The incumbents (stored path by stored id) matter only for the ids claimed here.
+  IDOwnerMap incumbents;
+  if (!claims.empty()) {
+    std::unordered_set<std::string_view> claimed;
+    for (const auto& n : claims) claimed.insert(n->EffectiveID());
+    for (const auto& [p, rec] : stored) {
+      if (claimed.contains(rec.id)) incumbents.insert_or_assign(rec.id, p);
+    }
+  }
   ClaimedNotes claimed = ClaimUniqueIDs(claims, &incumbents);
   for (auto& fe : claimed.dropped) dupErr.emplace(fe.Path, std::move(fe.Err));
 
   DriftDelta out;
   std::set<std::string> candidates;
   std::unordered_set<std::string> upserted;
-  for (size_t i = 0; i < walked.size(); i++) {
+  for (size_t i : toParse) {  // a fast-path file adds nothing
     const std::string& rel = rels[i];
-    auto st = stored.find(rel);
-    const bool indexed = st != stored.end();
-    if (!fast[i] && !slots[i].note) {
+    const StoredNote* row = rowOf[i];
+    if (!slots[i].note) {
       out.Dropped.push_back(FileError{rel, slots[i].err});
-      if (indexed) {
+      if (row) {
         out.Drift.Removed.push_back(rel);
-        candidates.insert(st->second.id);
+        candidates.insert(row->id);
       }
       continue;
     }
     if (auto d = dupErr.find(rel); d != dupErr.end()) {
       out.Dropped.push_back(FileError{rel, d->second});
-      if (indexed) {
+      if (row) {
         out.Drift.Removed.push_back(rel);
-        candidates.insert(st->second.id);
+        candidates.insert(row->id);
       }
       continue;
     }
-    if (fast[i]) continue;
     const vault::ParsedNotePtr& n = slots[i].note;
     const std::string& id = n->EffectiveID();
-    if (indexed) {
-      if (retrievalHash(*n) == st->second.hash) continue;
+    if (row) {
+      if (retrievalHash(*n) == row->hash) continue;
       out.Drift.Changed.push_back(rel);
       out.Upserts.push_back(n);
       upserted.insert(id);
-      if (st->second.id != id) candidates.insert(st->second.id);
+      if (row->id != id) candidates.insert(row->id);
     } else {
       out.Drift.Added.push_back(rel);
       out.Upserts.push_back(n);
       upserted.insert(id);
     }
   }
-  std::unordered_set<std::string> seen(rels.begin(), rels.end());
   for (const auto& [p, rec] : stored) {
-    if (seen.contains(p)) continue;
+    if (rec.seen) continue;
     out.Drift.Removed.push_back(p);
     candidates.insert(rec.id);
   }
