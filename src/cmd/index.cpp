@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <malloc.h>
 #include <ostream>
 
 #include "base/format.h"
@@ -72,6 +73,7 @@ Result<ParsedVault> parseVault(const Context& ctx, const std::string& vault, int
 struct BuiltVault {
   std::vector<vault::ParsedNotePtr> kept;
   std::vector<index::FileError> duplicates;  // vault-relative paths
+  std::map<std::string, int64_t> types;      // kept notes by type, counted before any is let go
   graph::BuildResult built;
   int64_t communities = 0;
 };
@@ -83,12 +85,21 @@ BuiltVault claimIDs(const ParsedVault& pv, const index::IDOwnerMap* incumbent, s
   for (const auto& d : claimed.dropped) err << fmt::format("quarantined {}: {}\n", d.Path, fmtx::ErrorText(d.Err));
   bv.kept = std::move(claimed.kept);
   bv.duplicates = std::move(claimed.dropped);
+  for (const auto& n : bv.kept) bv.types[n->FM.Type]++;
   return bv;
 }
 
 // Builds the graph of the kept notes with its communities.
 Status buildGraph(const Context& ctx, BuiltVault& bv) {
   QELT_ASSIGN_OR_RETURN(bv.built, graph::BuildGraphContext(ctx, bv.kept));
+  QELT_ASSIGN_OR_RETURN(bv.communities, bv.built.graph->DetectCommunitiesContext(ctx, 0));
+  return Ok();
+}
+
+// The same, taking the kept notes over and letting each go as soon as the graph has it.
+Status buildGraphConsuming(const Context& ctx, BuiltVault& bv) {
+  QELT_ASSIGN_OR_RETURN(bv.built, graph::BuildGraphConsumingContext(ctx, std::move(bv.kept)));
+  bv.kept.clear();
   QELT_ASSIGN_OR_RETURN(bv.communities, bv.built.graph->DetectCommunitiesContext(ctx, 0));
   return Ok();
 }
@@ -112,10 +123,8 @@ void printStats(std::ostream& out, const std::string& vault, const ParsedVault& 
   }
   out << fmt::format("edges:  {}\n", g.EdgeCount());
   out << fmt::format("communities: {}\n", bv.communities);
-  std::map<std::string, int64_t> types;
-  for (const auto& n : bv.kept) types[n->FM.Type]++;
   out << "types:\n";
-  for (const auto& kv : sortedCounts(types)) out << fmt::format("          {} {}\n", fmtx::PadRight(kv.k, 12), kv.v);
+  for (const auto& kv : sortedCounts(bv.types)) out << fmt::format("          {} {}\n", fmtx::PadRight(kv.k, 12), kv.v);
   if (!bv.built.issues.empty()) {
     out << fmt::format("issues: {}\n", bv.built.issues.size());
     std::map<std::string, int64_t> kinds;
@@ -129,6 +138,11 @@ void printStats(std::ostream& out, const std::string& vault, const ParsedVault& 
 // The write: the command owns the vault's index for its whole length (refused while any live
 // process owns it), settles the ids against the index's record, writes the notes and the graph in
 // one transaction, records the left-out files and applies the queued ops.
+//
+// Memory decides the order. Every note's body is held from the parse until its rows are computed,
+// so the graph is built only once they all are (while the last rows are written), from notes it
+// takes over and lets go one by one: the bodies, the notes and the graph of a large vault are never
+// in memory all at once.
 Status writeIndex(const Context& ctx, const std::string& vault, ParsedVault& pv, std::ostream& out,
                   std::ostream& err) {
   QELT_ASSIGN_OR_RETURN(index::OneShotOpen opened, index::openOneShotRebuild(vault, "qelt index"));
@@ -140,16 +154,26 @@ Status writeIndex(const Context& ctx, const std::string& vault, ParsedVault& pv,
   if (opened.recovered) err << index::CorruptIndexReplacedWarning(store.Path(), opened.corruptAside);
   auto owners = index::IDOwnersContext(store, ctx);  // without the record, walk order decides
   BuiltVault bv = claimIDs(pv, owners ? &*owners : nullptr, err);
-  // The graph is built, and the report printed, while the notes are written.
-  auto building = std::async(std::launch::async, [&]() -> Status {
-    QELT_TRY(buildGraph(ctx, bv));
-    printStats(out, vault, pv, bv);
-    return Ok();
-  });
-  auto wrote = index::IndexVaultContext(store, ctx, bv.kept, [&]() -> Result<const graph::Graph*> {
-    QELT_TRY(building.get());
-    return bv.built.graph.get();
-  });
+  pv.notes.clear();  // the kept ones are in bv.kept; the rest can go now
+  std::future<Status> building;
+  auto startBuilding = [&] {
+    if (building.valid()) return;
+    building = std::async(std::launch::async, [&]() -> Status {
+      // Hands the pages the bodies left wholly free back to the system before the graph grows.
+      malloc_trim(0);
+      QELT_TRY(buildGraphConsuming(ctx, bv));
+      printStats(out, vault, pv, bv);
+      return Ok();
+    });
+  };
+  auto wrote = index::IndexVaultContext(
+      store, ctx, bv.kept,
+      [&]() -> Result<const graph::Graph*> {
+        startBuilding();
+        QELT_TRY(building.get());
+        return bv.built.graph.get();
+      },
+      startBuilding);
   if (building.valid()) QELT_TRY(building.get());
   QELT_ASSIGN_OR_RETURN(int64_t written, std::move(wrote));
   // Every drop goes in with its path as walked, so that each is made vault-relative exactly once.

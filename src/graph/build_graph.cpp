@@ -113,7 +113,16 @@ class Builder {
  public:
   Builder(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes)
       : ctx_(ctx), watch_(ctx), notes_(notes) {
-    const size_t n = notes.size();
+    Reserve();
+  }
+  // A builder that owns the notes and lets each go once the build has no more use for it.
+  Builder(const Context& ctx, std::vector<vault::ParsedNotePtr>&& notes)
+      : ctx_(ctx), watch_(ctx), owned_(std::move(notes)), notes_(owned_), consume_(true) {
+    Reserve();
+  }
+
+  void Reserve() {
+    const size_t n = notes_.size();
     by_key_.Reserve(n);
     by_stable_.Reserve(n);
     by_id_.Reserve(n);
@@ -125,6 +134,8 @@ class Builder {
     g_ = Graph::NewSized(static_cast<int64_t>(notes_.size()));
     g_->DeferDegreeUpdates();  // the degrees are recomputed at the end
     for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(IndexNote(i));
+    // The anchors must be read while every note is still here.
+    if (consume_) IndexAnchors();
     QELT_TRY(AddAllNoteNodes());
     for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(AddSupersedes(i));
     QELT_TRY(MarkSuperseded());
@@ -135,7 +146,26 @@ class Builder {
 
  private:
   const vault::ParsedNote& NoteAt(NoteNo i) const { return *notes_[i]; }
-  const std::string& IDOf(NoteNo i) const { return notes_[i]->EffectiveID(); }
+  // The id of note i, from the builder's own copy: valid after the note was let go.
+  const std::string& IDOf(NoteNo i) const { return ids_[i]; }
+
+  // Lets note i go when the builder owns the notes, unless pass 3 still reads it. Only the
+  // applier calls it, for a note whose Prepare is done; no other step reads a note but its own.
+  void Release(NoteNo i) {
+    if (consume_ && owned_[i]->FM.Supersedes.empty()) owned_[i].reset();
+  }
+
+  // Every heading anchor into the anchor table, copied, so that the check of anchored links no
+  // longer needs the notes.
+  void IndexAnchors() {
+    std::call_once(anchors_once_, [this] {
+      for (NoteNo i = 0; i < notes_.size(); i++) {
+        for (const auto& h : NoteAt(i).Headings) {
+          if (!h.Anchor.empty()) anchors_.Insert(NoteAnchor{i, anchor_text_.Store(h.Anchor)});
+        }
+      }
+    });
+  }
 
   void Issue(const vault::ParsedNote& note, std::string_view kind, std::string msg) {
     issues_.push_back(vault::Issue{note.Path, std::string(kind), std::move(msg)});
@@ -146,9 +176,11 @@ class Builder {
     QELT_TRY(watch_.Check());
     const vault::ParsedNote& note = NoteAt(i);
     issues_.insert(issues_.end(), note.Issues.begin(), note.Issues.end());
-    const std::string& id = note.EffectiveID();
+    // The tables keep views of the ids and keys: copies of the builder's own, which outlive notes
+    // let go on the way.
+    const std::string& id = ids_.emplace_back(note.EffectiveID());
     const std::string& path = note.Path;
-    const std::string& key = note.Key;
+    const std::string& key = keys_.emplace_back(note.Key);
 
     if (note.FM.ID.empty()) Issue(note, "missing-id", "no frontmatter id; using filename (run qelt migrate)");
 
@@ -498,6 +530,7 @@ class Builder {
         Prepared p;
         QELT_TRY(Prepare(i, p, sc));
         Apply(w, k, i, p);
+        Release(i);
       }
       return Ok();
     }
@@ -556,6 +589,7 @@ class Builder {
         if (stop.load()) break;
         Prepared& p = ring[i % kWindow];
         Apply(w, k, static_cast<NoteNo>(i), p);
+        Release(static_cast<NoteNo>(i));
         applied.store(i + 1);
         // Workers wait only when a whole window ahead: waking them in batches is enough.
         if ((i + 1) % 256 == 0) applied.notify_all();
@@ -581,6 +615,7 @@ class Builder {
   // Pass 3: supersedes edges and the claims behind the superseded marks.
   Status AddSupersedes(NoteNo i) {
     QELT_TRY(watch_.Check());
+    if (!notes_[i]) return Ok();  // let go: it supersedes nothing
     const vault::ParsedNote& note = NoteAt(i);
     if (note.FM.Supersedes.empty()) return Ok();
     const std::string& id = note.EffectiveID();
@@ -631,7 +666,9 @@ class Builder {
 
   Context ctx_;
   CancelWatch watch_;
+  std::vector<vault::ParsedNotePtr> owned_;  // the notes, when the builder owns them
   const std::vector<vault::ParsedNotePtr>& notes_;
+  const bool consume_ = false;
   std::shared_ptr<Graph> g_;
   std::vector<vault::Issue> issues_;
 
@@ -643,11 +680,12 @@ class Builder {
   NoteTable by_id_;
   // Path key -> its note while unambiguous (idByPath and pathByPathKey).
   NoteTable by_path_;
-  std::deque<std::string> stable_, path_key_;  // per note, kept for the tables' views
+  std::deque<std::string> ids_, keys_, stable_, path_key_;  // per note, kept for the tables' views
   AmbiguousMap ambiguous_keys_, ambiguous_stable_keys_, ambiguous_path_keys_;
 
   mutable detail::DenseIndex<NoteAnchor, NoteAnchorHash> anchors_;
   mutable std::once_flag anchors_once_;
+  detail::TextArena anchor_text_;  // the anchors' texts, when the notes are let go
 
   std::string target_buf_;
   detail::StringIndex tags_;  // tags whose node exists
@@ -671,6 +709,11 @@ std::string brokenLinkReason(std::string_view target) {
 Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes) {
   QELT_TRY(ContextCause(ctx));
   return Builder(ctx, notes).Run();
+}
+
+Result<BuildResult> BuildGraphConsumingContext(const Context& ctx, std::vector<vault::ParsedNotePtr>&& notes) {
+  QELT_TRY(ContextCause(ctx));
+  return Builder(ctx, std::move(notes)).Run();
 }
 
 BuildResult BuildGraph(const std::vector<vault::ParsedNotePtr>& notes) {

@@ -10,8 +10,8 @@
 // edge-list order, attributes) and the same issues in the same order. Notes' Path must already be
 // vault-relative.
 //
-// The build runs on the caller's thread and only reads the notes; nobody sees the graph until it
-// is returned. A large set of notes is prepared on worker threads of the build's own, all ended
+// The build runs on the caller's thread and only reads the notes (the consuming form also drops
+// its references to them); nobody sees the graph until it is returned. A large set of notes is prepared on worker threads of the build's own, all ended
 // before it returns, and the result is exactly that of a note-by-note build. Bad notes never fail
 // it: only cancellation does, and then nothing but the error comes back.
 #pragma once
@@ -35,6 +35,10 @@ struct BuildResult {
 
 Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes);
 BuildResult BuildGraph(const std::vector<vault::ParsedNotePtr>& notes);
+// The same build from notes it takes over: each note is let go (its reference dropped) as soon as
+// the build has no more use for it, so that a large vault's notes and its graph are never in
+// memory whole at once. References the caller keeps elsewhere keep their notes alive.
+Result<BuildResult> BuildGraphConsumingContext(const Context& ctx, std::vector<vault::ParsedNotePtr>&& notes);
 
 // The reason appended to a broken-link message: a hint for names that look like an agent's memory
 // file, else "resolves to nothing".

@@ -50,7 +50,10 @@ class NodeArena {
   }
 
  private:
-  static constexpr size_t kChunk = 512;
+  // Small chunks (about 2 KB) on purpose: a cold index lets the notes' bodies go, one by one,
+  // before it builds the graph, and chunks of this size can take the room they leave; large
+  // chunks would all come from fresh memory while those holes stayed in the process.
+  static constexpr size_t kChunk = 8;
 
   graph::Node* NewChunk() {
     auto chunk = std::make_unique<graph::Node[]>(kChunk);

@@ -153,7 +153,8 @@ Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vec
 }  // namespace
 
 Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const GraphSource& graph, const std::vector<FileError>* dropped) {
+                                  const GraphSource& graph, const std::vector<FileError>* dropped,
+                                  const RowsComputed& rowsComputed) {
   int64_t written = 0;
   const int64_t now = unixNow();
   // Nothing below reads the raw frontmatter maps; the bodies go as their rows are computed.
@@ -165,19 +166,32 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
     QELT_TRY(CheckContext(ctx));
     QELT_TRY(emptySearchTable(tx));
     QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx, /*fresh=*/true));
+    // Once the last rows are computed the caller may take the notes: only their count is read
+    // after that.
+    const size_t total = notes.size();
+    bool rowsDone = false;
+    auto allRowsComputed = [&] {
+      if (rowsDone) return;
+      rowsDone = true;
+      if (rowsComputed) rowsComputed();
+    };
     std::unordered_set<std::string> seen;
-    seen.reserve(notes.size());
+    seen.reserve(total);
     // The next batch is computed while this one is written.
     auto prepare = [&](size_t first) {
-      return std::async(std::launch::async, [&ctx, &notes, first] {
-        return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, notes.size() - first));
+      return std::async(std::launch::async, [&ctx, &notes, first, total] {
+        return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, total - first));
       });
     };
     std::future<Result<std::vector<NoteRows>>> pending;
-    if (!notes.empty()) pending = prepare(0);
-    for (size_t first = 0; first < notes.size(); first += kRowBatch) {
+    if (total > 0) pending = prepare(0);
+    for (size_t first = 0; first < total; first += kRowBatch) {
       QELT_ASSIGN_OR_RETURN(std::vector<NoteRows> batch, pending.get());
-      if (first + kRowBatch < notes.size()) pending = prepare(first + kRowBatch);
+      if (first + kRowBatch < total) {
+        pending = prepare(first + kRowBatch);
+      } else {
+        allRowsComputed();  // the last batch is written while the caller goes on
+      }
       for (const NoteRows& r : batch) {
         QELT_TRY(CheckContext(ctx));
         const bool repeat = seen.contains(r.values.id);
@@ -188,6 +202,7 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
         }
       }
     }
+    allRowsComputed();
     QELT_ASSIGN_OR_RETURN(const graph::Graph* g, graph());
     QELT_TRY(writeGraphTablesContext(ctx, tx, *g));
     QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
@@ -198,8 +213,8 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
 }
 
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const GraphSource& graph) {
-  return indexVaultContext(s, ctx, notes, graph, nullptr);
+                                  const GraphSource& graph, const RowsComputed& rowsComputed) {
+  return indexVaultContext(s, ctx, notes, graph, nullptr, rowsComputed);
 }
 
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,

@@ -76,15 +76,23 @@ using GraphSource = std::function<Result<const graph::Graph*>()>;
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const graph::Graph& g);
 Result<int64_t> IndexVault(Store& s, const std::vector<vault::ParsedNotePtr>& notes, const graph::Graph& g);
-// The same with the graph still being built; its error ends the transaction.
+// Called once every note's rows are computed (some may still be unwritten): from then on the
+// write reads neither the notes nor the vector that holds them, so the caller may take them over,
+// e.g. to build the graph from them and let each go, so that the notes and the graph of a large
+// vault are never in memory whole at the same time.
+using RowsComputed = std::function<void()>;
+
+// The same with the graph still being built; its error ends the transaction. rowsComputed, when
+// given, is called exactly once before graph is asked for, unless the write fails before.
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const GraphSource& graph);
+                                  const GraphSource& graph, const RowsComputed& rowsComputed = {});
 
 // The same transaction; when dropped is given, `dropped_notes` is rewritten from it too (vault-
 // relative paths), stamped with the current time. The note rows are computed on one thread per
 // CPU, a bounded batch ahead of the writer.
 Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const GraphSource& graph, const std::vector<FileError>* dropped);
+                                  const GraphSource& graph, const std::vector<FileError>* dropped,
+                                  const RowsComputed& rowsComputed = {});
 
 // Removes the removed ids, upserts the changed notes, rewrites the graph tables from g (built by
 // the caller from all current notes) and deletes orphan vectors, in one write transaction.

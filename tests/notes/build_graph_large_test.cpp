@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graph/build_graph.h"
+#include "support/graph_equal.h"
 #include "support/parsed_note.h"
 #include "vault/parse_md.h"
 
@@ -81,6 +82,37 @@ TEST(BuildGraphLarge, CancellationMidBuildReturnsOnlyTheError) {
     } else {
       EXPECT_TRUE(r.error().SameAs(cause));
     }
+  }
+}
+
+// The consuming build lets notes go while it runs, so everything it reads late (ids for link
+// targets, anchors of linked headings, supersedes claims and their dates, names several notes
+// share) must come from its own copies. Fed the same notes, it makes the same graph and issues as
+// the build that only reads them, on the one-thread path and on the threaded one.
+TEST(BuildGraphLarge, ConsumingBuildMatchesTheReadingBuild) {
+  auto vault = [](int n) {
+    auto notes = Chain(n);
+    // Late readers: a supersedes chain with dates, a note superseding a note released long before,
+    // anchored links to notes far behind, and a file name two notes share.
+    notes.push_back(MustParse("late/a.md", "---\nid: sa\nwhen: 2024-05-01\nsupersedes: [n1, n2]\n---\n[[n0#top]]\n"));
+    notes.push_back(MustParse("late/b.md", "---\nid: sb\nwhen: 2024-06-01\nsupersedes: n1\n---\n[[n3#Top]] [[sa]]\n"));
+    notes.push_back(MustParse("x/n4.md", "# Dup\n[[n4]] [[d4/n4]]\n"));
+    return notes;
+  };
+  for (int n : {40, 3000}) {
+    SCOPED_TRACE(n);
+    const auto reading = BuildGraph(vault(n));
+    std::vector<std::weak_ptr<vault::ParsedNote>> watched;
+    auto consumed = [&] {
+      auto notes = vault(n);
+      for (const auto& p : notes) watched.push_back(p);
+      return BuildGraphConsumingContext(Context::Background(), std::move(notes));
+    }();
+    ASSERT_TRUE(consumed);
+    testsupport::ExpectSameGraph(*reading.graph, *consumed->graph);
+    EXPECT_EQ(consumed->issues, reading.issues);
+    EXPECT_EQ(consumed->graph->Node("note:n1")->Attrs->at("superseded_by").Text(), "sb");
+    for (const auto& w : watched) EXPECT_TRUE(w.expired());  // nothing of the notes is kept
   }
 }
 
