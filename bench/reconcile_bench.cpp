@@ -1,6 +1,7 @@
 // The live index on a generated vault of 10k notes (and 1k): a cold full index, one incremental
-// pass after one note changed, a pass over an unchanged vault, and the whole road from a note
-// saved to the change being queryable while the vault watcher runs.
+// pass after one note's text changed (and after one gained a link), a pass over an unchanged
+// vault, and the whole road from a note saved to the change being queryable while the vault
+// watcher runs.
 //
 //   build/qelt_bench --benchmark_filter='Live'
 //
@@ -46,13 +47,18 @@ struct LiveVault {
     if (lock) (void)lock->Release();
     std::filesystem::remove_all(root);
   }
-  // Rewrites one note with a word no other note has, a second after its previous version.
-  std::string Edit(size_t i) {
+  // Rewrites one note with a word no other note has, a second after its previous version. With
+  // link, the note also gains a wikilink to the next note, which changes the graph.
+  std::string Edit(size_t i, bool link = false) {
     const std::string word = "zzedit" + std::to_string(++stamp);
     const std::string p = root + "/" + notes[i].rel_path;
     {
       std::ofstream f(p, std::ios::binary | std::ios::trunc);
       f << notes[i].content << "\n" << word << "\n";
+      if (link) {
+        const std::string& to = notes[(i + 1) % notes.size()].rel_path;
+        f << "[[" << to.substr(0, to.size() - 3) << "]]\n";
+      }
     }
     struct timeval tv[2];
     tv[0] = {::time(nullptr) + stamp, 0};
@@ -110,6 +116,22 @@ void BM_LiveIncrementalOneNote(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string word = v->Edit(i++ % v->notes.size());
+    state.ResumeTiming();
+    auto r = li.Reconcile(false);
+    if (!r || r->Changed != 1) return state.SkipWithError("the pass did not see the edit");
+  }
+}
+
+// The same for an edit that adds a link: the graph and its communities are built again.
+void BM_LiveIncrementalOneLink(benchmark::State& state) {
+  auto v = MakeVault(static_cast<int>(state.range(0)));
+  if (!v) return state.SkipWithError("cannot open the index");
+  ix::LiveIndexer li(*v->store, v->root);
+  if (!li.Reconcile(true)) return state.SkipWithError("seeding failed");
+  size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)v->Edit(i++ % v->notes.size(), /*link=*/true);
     state.ResumeTiming();
     auto r = li.Reconcile(false);
     if (!r || r->Changed != 1) return state.SkipWithError("the pass did not see the edit");
@@ -179,6 +201,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_LiveColdIndex)->Apply(Sizes)->UseRealTime();
 BENCHMARK(BM_LiveIncrementalOneNote)->Apply(Sizes)->UseRealTime();
+BENCHMARK(BM_LiveIncrementalOneLink)->Apply(Sizes)->UseRealTime();
 BENCHMARK(BM_LiveUnchangedPass)->Apply(Sizes)->UseRealTime();
 BENCHMARK(BM_LiveSaveToQueryable)->Apply(Sizes)->UseManualTime()->Iterations(20);
 

@@ -35,6 +35,23 @@ std::string relPath(const std::string& root, const std::string& walked) {
   return walked;
 }
 
+// The same for every walked path. A walk returns clean paths that begin with the root it was given,
+// so below a clean root (not "/" or ".", which the walk joins differently) the relative path is
+// what follows the root and its separator, and no path needs cleaning again.
+std::vector<std::string> relPaths(const std::string& root, const std::vector<std::string>& walked) {
+  std::vector<std::string> out;
+  out.reserve(walked.size());
+  const bool plain = !root.empty() && root != "/" && root != "." && path::Clean(root) == root;
+  for (const std::string& w : walked) {
+    if (plain && w.size() > root.size() + 1 && w[root.size()] == '/' && w.starts_with(root)) {
+      out.emplace_back(w, root.size() + 1);
+    } else {
+      out.push_back(relPath(root, w));
+    }
+  }
+  return out;
+}
+
 // Reads the rows of `notes`, checking ctx before each row.
 Status readStored(Store& s, const Context& ctx, std::unordered_map<std::string, StoredNote>& byPath) {
   return s.ReadContext(ctx, [&](sql::DB& db) -> Status {
@@ -185,13 +202,14 @@ Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtime
       return d;
     }
     d.walked = std::move(*walked);
-    d.rels.resize(d.walked.size());
     d.mtime.assign(d.walked.size(), kNoStat);
-    parallelFor(d.walked.size(), NumCPU(), [&](size_t i) {
-      d.rels[i] = relPath(root, d.walked[i]);
-      struct stat st;
-      if (mtimeFast && ::stat(d.walked[i].c_str(), &st) == 0) d.mtime[i] = st.st_mtim.tv_sec;
-    });
+    if (mtimeFast) {
+      parallelFor(d.walked.size(), NumCPU(), [&](size_t i) {
+        struct stat st;
+        if (::stat(d.walked[i].c_str(), &st) == 0) d.mtime[i] = st.st_mtim.tv_sec;
+      });
+    }
+    d.rels = relPaths(root, d.walked);
     return d;
   });
   std::unordered_map<std::string, StoredNote> stored;

@@ -186,6 +186,14 @@ TEST_F(ReconcileTest, ModificationTimeShortcut) {
   // A stored time of 0 always means "read the file".
   ASSERT_TRUE(S().Write([](sql::Tx& tx) { return tx.ExecScript("UPDATE notes SET mtime=0 WHERE id='a'"); }));
   EXPECT_EQ(Delta(true).Drift.Changed, Paths{"a.md"});
+  // However the root is spelled, the paths come out relative to it.
+  Put("sub/c.md", Note("c", "new"));
+  for (const std::string& root : {v_.root() + "/", v_.root() + "/.", v_.root() + "/sub/.."}) {
+    auto d = DriftDeltaReport(S(), root, true);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(d->Drift.Added, Paths{"sub/c.md"}) << root;
+    EXPECT_EQ(d->Drift.Changed, Paths{"a.md"}) << root;
+  }
 }
 
 TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
