@@ -131,7 +131,7 @@ class Builder {
 
   Result<BuildResult> Run() {
     QELT_TRY(watch_.Check());
-    g_ = Graph::NewSized(static_cast<int64_t>(notes_.size()));
+    g_ = SizedGraph();
     g_->DeferDegreeUpdates();  // the degrees are recomputed at the end
     for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(IndexNote(i));
     // The anchors must be read while every note is still here.
@@ -146,6 +146,20 @@ class Builder {
 
  private:
   const vault::ParsedNote& NoteAt(NoteNo i) const { return *notes_[i]; }
+
+  // A graph with room for what the notes can make: a node per note and heading and a few tags,
+  // an edge per heading, tag, link and related value (repeats and broken links make it an upper
+  // bound, and room never used costs no memory).
+  std::shared_ptr<Graph> SizedGraph() const {
+    size_t headings = 0, edges = 0;
+    for (const auto& n : notes_) {
+      headings += n->Headings.size();
+      edges += n->Headings.size() + n->Tags.size() + n->FM.Tags.size() + n->Links.size() + n->FM.Related.size() +
+               n->FM.Supersedes.size();
+    }
+    const size_t notes = notes_.size();
+    return Graph::NewSized(static_cast<int64_t>(notes + headings + notes / 8 + 16), static_cast<int64_t>(edges));
+  }
   // The id of note i, from the builder's own copy: valid after the note was let go.
   const std::string& IDOf(NoteNo i) const { return ids_[i]; }
 

@@ -68,14 +68,15 @@ Graph::~Graph() = default;
 
 std::shared_ptr<Graph> Graph::New() { return NewSized(0); }
 
-std::shared_ptr<Graph> Graph::NewSized(int64_t n) {
+std::shared_ptr<Graph> Graph::NewSized(int64_t n) { return NewSized(3 * n, 3 * n); }
+
+std::shared_ptr<Graph> Graph::NewSized(int64_t ids, int64_t edges) {
   std::shared_ptr<Graph> g(new Graph());
-  if (n > 0) {
-    const auto un = static_cast<size_t>(n);
-    g->s_->ids.Reserve(3 * un);
-    g->s_->slots.reserve(3 * un);
-    g->s_->edges.reserve(3 * un);
+  if (ids > 0) {
+    g->s_->ids.Reserve(static_cast<size_t>(ids));
+    g->s_->slots.reserve(static_cast<size_t>(ids));
   }
+  if (edges > 0) g->s_->edges.reserve(static_cast<size_t>(edges));
   return g;
 }
 

@@ -171,6 +171,9 @@ class Graph {
   // An empty graph sized for a vault of n notes: room for 3n ids (nodes, and ids only edges name)
   // and 3n edges before anything grows. n <= 0 leaves it unsized.
   static std::shared_ptr<Graph> NewSized(int64_t n);
+  // An empty graph with room for about this many ids and edges: sized from the start, a large
+  // graph never holds its old and its grown tables at once. Values <= 0 reserve nothing.
+  static std::shared_ptr<Graph> NewSized(int64_t ids, int64_t edges);
 
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
