@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "index/claim_ids.h"
+#include "index/note_cache.h"
 #include "index/retrieval_hash.h"
 #include "vault/fs.h"
 #include "vault/walk.h"
@@ -38,10 +39,13 @@ std::string relPath(const std::string& root, const std::string& walked) {
 // The same for every walked path. A walk returns clean paths that begin with the root it was given,
 // so below a clean root (not "/" or ".", which the walk joins differently) the relative path is
 // what follows the root and its separator, and no path needs cleaning again.
+bool plainRoot(const std::string& root) {
+  return !root.empty() && root != "/" && root != "." && path::Clean(root) == root;
+}
 std::vector<std::string> relPaths(const std::string& root, const std::vector<std::string>& walked) {
   std::vector<std::string> out;
   out.reserve(walked.size());
-  const bool plain = !root.empty() && root != "/" && root != "." && path::Clean(root) == root;
+  const bool plain = plainRoot(root);
   for (const std::string& w : walked) {
     if (plain && w.size() > root.size() + 1 && w[root.size()] == '/' && w.starts_with(root)) {
       out.emplace_back(w, root.size() + 1);
@@ -181,9 +185,28 @@ Result<Drift> DriftReport(Store& s, std::string_view root) {
   return DriftReportContext(s, Context::Background(), root);
 }
 
-Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtimeFast) {
+// The delta; likely (optional) lists vault-relative paths the walk will most likely find, in walk
+// order.
+Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, const std::vector<std::string>* likely) {
   const std::string root(rootV);
   const Context bg = Context::Background();
+  constexpr int64_t kNoStat = std::numeric_limits<int64_t>::min();
+
+  // The stats of the likely paths start at once, beside the walk; the walk then only has to stat
+  // what they missed. A stat taken while the walk runs tells as much as one taken after it.
+  const bool early = mtimeFast && likely && !likely->empty() && plainRoot(root);
+  std::vector<int64_t> earlyMtime;
+  std::future<void> earlyDone;
+  if (early) {
+    earlyMtime.assign(likely->size(), kNoStat);
+    earlyDone = std::async(std::launch::async, [&] {
+      parallelFor(likely->size(), NumCPU(), [&](size_t j) {
+        const std::string p = root + "/" + (*likely)[j];
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0) earlyMtime[j] = st.st_mtim.tv_sec;
+      });
+    });
+  }
 
   // The vault side (the walk, the relative paths and, with mtimeFast, every file's modification
   // second) is gathered on a thread of its own while the rows are read: neither needs the other.
@@ -193,7 +216,6 @@ Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtime
     std::vector<std::string> walked, rels;
     std::vector<int64_t> mtime;  // kNoStat when the stat failed or was not taken
   };
-  constexpr int64_t kNoStat = std::numeric_limits<int64_t>::min();
   auto gather = std::async(std::launch::async, [&]() {
     OnDisk d;
     auto walked = vault::Walk(root);
@@ -202,14 +224,30 @@ Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtime
       return d;
     }
     d.walked = std::move(*walked);
-    d.mtime.assign(d.walked.size(), kNoStat);
-    if (mtimeFast) {
-      parallelFor(d.walked.size(), NumCPU(), [&](size_t i) {
-        struct stat st;
-        if (::stat(d.walked[i].c_str(), &st) == 0) d.mtime[i] = st.st_mtim.tv_sec;
-      });
-    }
     d.rels = relPaths(root, d.walked);
+    d.mtime.assign(d.walked.size(), kNoStat);
+    if (!mtimeFast) return d;
+    std::vector<size_t> rest;  // the files whose stat is still to take
+    if (early) {
+      earlyDone.wait();
+      // Both lists in walk order: one merge pairs them.
+      size_t j = 0;
+      for (size_t i = 0; i < d.walked.size(); i++) {
+        while (j < likely->size() && walkOrderLess((*likely)[j], d.rels[i])) j++;
+        if (j < likely->size() && (*likely)[j] == d.rels[i]) {
+          d.mtime[i] = earlyMtime[j];
+        } else {
+          rest.push_back(i);
+        }
+      }
+    } else {
+      rest.resize(d.walked.size());
+      for (size_t i = 0; i < rest.size(); i++) rest[i] = i;
+    }
+    parallelFor(rest.size(), NumCPU(), [&](size_t k) {
+      struct stat st;
+      if (::stat(d.walked[rest[k]].c_str(), &st) == 0) d.mtime[rest[k]] = st.st_mtim.tv_sec;
+    });
     return d;
   });
   std::unordered_map<std::string, StoredNote> stored;
@@ -316,6 +354,15 @@ Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view rootV, bool mtime
   std::stable_sort(out.Dropped.begin(), out.Dropped.end(),
                    [](const FileError& a, const FileError& b) { return a.Path < b.Path; });
   return out;
+}
+
+Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast) {
+  return driftDelta(s, root, mtimeFast, nullptr);
+}
+
+Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast,
+                                    const std::vector<std::string>& likely) {
+  return driftDelta(s, root, mtimeFast, &likely);
 }
 
 Status NoteHashes(Store& s, std::map<std::string, std::string>& out) {

@@ -51,6 +51,10 @@ inline Result<Drift> PendingDriftContext(Store& s, const Context& ctx, std::stri
 inline Result<Drift> PendingDrift(Store& s, std::string_view root) { return DriftReport(s, root); }
 
 Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast);
+// The same delta, told which vault-relative paths the vault most likely holds, in walk order (the
+// paths of the notes last indexed): with mtimeFast their stats run while the vault is walked.
+Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast,
+                                    const std::vector<std::string>& likely);
 
 // Every indexed path with its retrieval hash. On a failure during the rows, out holds the rows read
 // so far and the failure is returned.

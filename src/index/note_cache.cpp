@@ -91,6 +91,14 @@ size_t NoteCache::Size() const {
   return byID_.size();
 }
 
+std::vector<std::string> NoteCache::Paths() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> out;
+  out.reserve(byPath_.size());
+  for (const auto& [p, id] : byPath_) out.push_back(p);
+  return out;
+}
+
 std::shared_ptr<graph::Graph> NoteCache::WrittenGraph() const {
   std::lock_guard<std::mutex> lk(mu_);
   return written_;

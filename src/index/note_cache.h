@@ -45,6 +45,8 @@ class NoteCache {
   // leaves its old path; a path whose note changed id leaves its old id).
   void Apply(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs);
   size_t Size() const;
+  // The paths of the cached notes, in walk order.
+  std::vector<std::string> Paths() const;
 
   // The graph whose rows the index's graph tables hold, when the cache's owner knows it (set after
   // each write of those tables); an incremental pass then writes only the rows that changed.

@@ -186,13 +186,28 @@ TEST_F(ReconcileTest, ModificationTimeShortcut) {
   // A stored time of 0 always means "read the file".
   ASSERT_TRUE(S().Write([](sql::Tx& tx) { return tx.ExecScript("UPDATE notes SET mtime=0 WHERE id='a'"); }));
   EXPECT_EQ(Delta(true).Drift.Changed, Paths{"a.md"});
+  // Told which files the vault likely holds (rightly or not, in order or not), the delta is the same.
+  for (const Paths& likely :
+       {Paths{"a.md", "b.md"}, Paths{"b.md", "a.md"}, Paths{"gone.md", "a.md"}, Paths{"x/y.md"}}) {
+    auto d = DriftDeltaReport(S(), v_.root(), true, likely);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(d->Drift.Changed, Paths{"a.md"}) << ::testing::PrintToString(likely);
+    EXPECT_TRUE(d->Drift.Added.empty() && d->Drift.Removed.empty());
+  }
+  ASSERT_TRUE(
+      S().Write([](sql::Tx& tx) { return tx.ExecScript("UPDATE notes SET mtime=1700000000 WHERE id='a'"); }));
+  for (const Paths& likely : {Paths{"a.md", "b.md"}, Paths{"b.md"}, Paths{}}) {
+    auto d = DriftDeltaReport(S(), v_.root(), true, likely);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_TRUE(d->Drift.Changed.empty()) << ::testing::PrintToString(likely);
+  }
   // However the root is spelled, the paths come out relative to it.
   Put("sub/c.md", Note("c", "new"));
   for (const std::string& root : {v_.root() + "/", v_.root() + "/.", v_.root() + "/sub/.."}) {
     auto d = DriftDeltaReport(S(), root, true);
     ASSERT_TRUE(d) << d.error().Message();
     EXPECT_EQ(d->Drift.Added, Paths{"sub/c.md"}) << root;
-    EXPECT_EQ(d->Drift.Changed, Paths{"a.md"}) << root;
+    EXPECT_TRUE(d->Drift.Changed.empty()) << root;
   }
 }
 
