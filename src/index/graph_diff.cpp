@@ -11,9 +11,10 @@ namespace qelt::index {
 
 namespace {
 
-bool sameRow(const graph::Node& a, const graph::Node& b) {
+// Whether two nodes' rows are equal but for the community column.
+bool sameRowButCommunity(const graph::Node& a, const graph::Node& b) {
   return a.Kind == b.Kind && a.Label == b.Label && a.NoteID == b.NoteID && a.NotePath == b.NotePath &&
-         a.Anchor == b.Anchor && a.SourceLoc == b.SourceLoc && a.Community == b.Community && a.Attrs == b.Attrs;
+         a.Anchor == b.Anchor && a.SourceLoc == b.SourceLoc && a.Attrs == b.Attrs;
 }
 
 bool sameEdges(const std::vector<graph::Edge>& a, const std::vector<graph::Edge>& b) {
@@ -30,7 +31,7 @@ bool sameEdges(const std::vector<graph::Edge>& a, const std::vector<graph::Edge>
   return true;
 }
 
-enum : uint8_t { kPutNode = 1, kReplaceEdges = 2, kGone = 4 };
+enum : uint8_t { kPutNode = 1, kReplaceEdges = 2, kGone = 4, kRenumber = 8 };
 
 // Runs fn(i) for every i below n on up to workers threads, in contiguous ranges.
 template <class F>
@@ -61,7 +62,11 @@ GraphDiff diffGraphs(const graph::Graph& prev, const graph::Graph& next, int wor
     const graph::NodePtr& n = nodes[i];
     const graph::NodePtr p = prev.Node(n->ID);
     uint8_t m = 0;
-    if (!p || !sameRow(*p, *n)) m |= kPutNode;
+    if (!p || !sameRowButCommunity(*p, *n)) {
+      m |= kPutNode;
+    } else if (p->Community != n->Community) {
+      m |= kRenumber;
+    }
     std::vector<graph::Edge> out = next.Neighbors(n->ID);
     if (p ? !sameEdges(prev.Neighbors(n->ID), out) : !out.empty()) m |= kReplaceEdges;
     marks[i] = m;
@@ -73,14 +78,16 @@ GraphDiff diffGraphs(const graph::Graph& prev, const graph::Graph& next, int wor
   GraphDiff d;
   for (size_t i = 0; i < nodes.size(); i++) {
     if (marks[i] & kPutNode) d.putNodes.push_back(nodes[i]);
+    if (marks[i] & kRenumber) d.renumberNodes.push_back(nodes[i]);
     if (marks[i] & kReplaceEdges) d.replaceEdgesOf.push_back(nodes[i]->ID);
   }
   for (size_t i = 0; i < old.size(); i++) {
     if (gone[i]) d.deleteNodes.push_back(old[i]->ID);
   }
   // Rows go in in key order, as the full write does.
-  std::sort(d.putNodes.begin(), d.putNodes.end(),
-            [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; });
+  const auto byID = [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; };
+  std::sort(d.putNodes.begin(), d.putNodes.end(), byID);
+  std::sort(d.renumberNodes.begin(), d.renumberNodes.end(), byID);
   std::sort(d.replaceEdgesOf.begin(), d.replaceEdgesOf.end());
   std::sort(d.deleteNodes.begin(), d.deleteNodes.end());
   return d;
@@ -107,6 +114,18 @@ Status writeGraphDiffContext(const Context& ctx, sql::Tx& tx, const GraphDiff& d
     putNode.BindAll(n->ID, n->Kind, n->Label, n->NoteID, n->NotePath, n->Anchor, n->SourceLoc, n->Community,
                     encodeAttrs(n->Attrs));
     QELT_TRY(putNode.Exec());
+  }
+  // A row whose community alone changed (communities are numbered anew whenever the graph changes,
+  // so one edit can move thousands) is updated in place: a replaced row would go through every
+  // index of the table twice.
+  if (!diff.renumberNodes.empty()) {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt renumber, tx.Prepare("UPDATE nodes SET community=? WHERE id=?"));
+    for (const graph::NodePtr& n : diff.renumberNodes) {
+      QELT_TRY(CheckContext(ctx));
+      renumber.Reset();
+      renumber.BindAll(n->Community, n->ID);
+      QELT_TRY(renumber.Exec());
+    }
   }
   for (const std::string& id : diff.replaceEdgesOf) {
     QELT_TRY(CheckContext(ctx));

@@ -22,10 +22,13 @@ namespace qelt::index {
 
 // The rows in which two graphs differ.
 struct GraphDiff {
-  std::vector<graph::NodePtr> putNodes;      // new or changed node rows
-  std::vector<std::string> deleteNodes;      // ids of nodes that are gone (their edge rows go too)
-  std::vector<std::string> replaceEdgesOf;   // sources whose outgoing edge rows differ
-  bool empty() const { return putNodes.empty() && deleteNodes.empty() && replaceEdgesOf.empty(); }
+  std::vector<graph::NodePtr> putNodes;       // new or changed node rows
+  std::vector<graph::NodePtr> renumberNodes;  // rows that differ in their community alone
+  std::vector<std::string> deleteNodes;       // ids of nodes that are gone (their edge rows go too)
+  std::vector<std::string> replaceEdgesOf;    // sources whose outgoing edge rows differ
+  bool empty() const {
+    return putNodes.empty() && renumberNodes.empty() && deleteNodes.empty() && replaceEdgesOf.empty();
+  }
 };
 
 // Compares next with prev (every edge row is written from its source's outgoing list, so a
