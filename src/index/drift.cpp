@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <future>
 #include <limits>
 #include <optional>
@@ -36,28 +37,38 @@ std::string relPath(const std::string& root, const std::string& walked) {
   return walked;
 }
 
-// The same for every walked path. A walk returns clean paths that begin with the root it was given,
-// so below a clean root (not "/" or ".", which the walk joins differently) the relative path is
-// what follows the root and its separator, and no path needs cleaning again.
+// The same for every walked path, as views into the walked paths or into other (kept in other).
+// A walk returns clean paths that begin with the root it was given, so below a clean root (not "/"
+// or ".", which the walk joins differently) the relative path is what follows the root and its
+// separator, and no path needs cleaning again.
 bool plainRoot(const std::string& root) {
   return !root.empty() && root != "/" && root != "." && path::Clean(root) == root;
 }
-std::vector<std::string> relPaths(const std::string& root, const std::vector<std::string>& walked) {
-  std::vector<std::string> out;
+std::vector<std::string_view> relPaths(const std::string& root, const std::vector<std::string>& walked,
+                                       std::deque<std::string>& other) {
+  std::vector<std::string_view> out;
   out.reserve(walked.size());
   const bool plain = plainRoot(root);
   for (const std::string& w : walked) {
     if (plain && w.size() > root.size() + 1 && w[root.size()] == '/' && w.starts_with(root)) {
-      out.emplace_back(w, root.size() + 1);
+      out.push_back(std::string_view(w).substr(root.size() + 1));
     } else {
-      out.push_back(relPath(root, w));
+      out.push_back(other.emplace_back(relPath(root, w)));
     }
   }
   return out;
 }
 
+// Hashing that finds std::string keys by string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StoredRows = std::unordered_map<std::string, StoredNote, TextHash, std::equal_to<>>;
+
 // Reads the rows of `notes`, checking ctx before each row.
-Status readStored(Store& s, const Context& ctx, std::unordered_map<std::string, StoredNote>& byPath) {
+template <class Map>
+Status readStored(Store& s, const Context& ctx, Map& byPath) {
   return s.ReadContext(ctx, [&](sql::DB& db) -> Status {
     QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT path, id, retrieval_hash, mtime FROM notes"));
     for (;;) {
@@ -187,7 +198,8 @@ Result<Drift> DriftReport(Store& s, std::string_view root) {
 
 // The delta; likely (optional) lists vault-relative paths the walk will most likely find, in walk
 // order.
-Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, const std::vector<std::string>* likely) {
+Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
+                              const std::vector<std::string>* likely) {
   const std::string root(rootV);
   const Context bg = Context::Background();
   constexpr int64_t kNoStat = std::numeric_limits<int64_t>::min();
@@ -200,7 +212,8 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
   if (early) {
     earlyMtime.assign(likely->size(), kNoStat);
     earlyDone = std::async(std::launch::async, [&] {
-      parallelFor(likely->size(), NumCPU(), [&](size_t j) {
+      // Half the CPUs: the walk beside them is what the pass waits for.
+      parallelFor(likely->size(), std::max(1, NumCPU() / 2), [&](size_t j) {
         const std::string p = root + "/" + (*likely)[j];
         struct stat st;
         if (::stat(p.c_str(), &st) == 0) earlyMtime[j] = st.st_mtim.tv_sec;
@@ -213,7 +226,9 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
   // The stats run on every CPU for a large vault.
   struct OnDisk {
     std::optional<Error> err;
-    std::vector<std::string> walked, rels;
+    std::vector<std::string> walked;
+    std::vector<std::string_view> rels;  // into walked, or into otherRels
+    std::deque<std::string> otherRels;
     std::vector<int64_t> mtime;  // kNoStat when the stat failed or was not taken
   };
   auto gather = std::async(std::launch::async, [&]() {
@@ -224,7 +239,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
       return d;
     }
     d.walked = std::move(*walked);
-    d.rels = relPaths(root, d.walked);
+    d.rels = relPaths(root, d.walked, d.otherRels);
     d.mtime.assign(d.walked.size(), kNoStat);
     if (!mtimeFast) return d;
     std::vector<size_t> rest;  // the files whose stat is still to take
@@ -250,13 +265,13 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
     });
     return d;
   });
-  std::unordered_map<std::string, StoredNote> stored;
+  StoredRows stored;
   const Status read = readStored(s, bg, stored);
   OnDisk disk = gather.get();
   QELT_TRY(read);
   if (disk.err) return Fail(*disk.err);
   const std::vector<std::string>& walked = disk.walked;
-  const std::vector<std::string>& rels = disk.rels;
+  const std::vector<std::string_view>& rels = disk.rels;
 
   // Each walked file's row, when the index holds its path; a file counts as unchanged without
   // being read when its modification second is still the stored one.
@@ -281,7 +296,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
   for (size_t i = 0; i < walked.size(); i++) {
     if (fast[i]) fastOwner.emplace(rowOf[i]->id, rels[i]);
   }
-  std::unordered_map<std::string, Error> dupErr;
+  std::unordered_map<std::string, Error, TextHash, std::equal_to<>> dupErr;
   std::vector<vault::ParsedNotePtr> claims;
   claims.reserve(toParse.size());
   for (size_t i : toParse) {
@@ -289,7 +304,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
     slots[i].note->Path = rels[i];
     const std::string& id = slots[i].note->EffectiveID();
     if (auto f = fastOwner.find(id); f != fastOwner.end() && !id.empty()) {
-      dupErr.emplace(rels[i], duplicateIDErr(id, f->second));
+      dupErr.emplace(std::string(rels[i]), duplicateIDErr(id, f->second));
       continue;
     }
     claims.push_back(slots[i].note);
@@ -310,7 +325,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
   std::set<std::string> candidates;
   std::unordered_set<std::string> upserted;
   for (size_t i : toParse) {  // a fast-path file adds nothing
-    const std::string& rel = rels[i];
+    const std::string rel(rels[i]);
     const StoredNote* row = rowOf[i];
     if (!slots[i].note) {
       out.Dropped.push_back(FileError{rel, slots[i].err});

@@ -42,6 +42,7 @@ void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
   std::lock_guard<std::mutex> lk(mu_);
   byID_ = std::move(byID);
   byPath_ = std::move(byPath);
+  paths_.reset();
   written_.reset();
   writtenCurrent_ = false;
 }
@@ -67,23 +68,25 @@ void NoteCache::Apply(const std::vector<vault::ParsedNotePtr>& upserts, const st
     auto it = byID_.find(effectiveID(n));
     if (it == byID_.end() || !sameGraphInputs(*it->second, n)) writtenCurrent_ = false;
   }
+  bool pathsChanged = false;
   for (const auto& id : removedIDs) {
     auto it = byID_.find(id);
     if (it == byID_.end()) continue;
-    byPath_.erase(it->second->Path);
+    pathsChanged |= byPath_.erase(it->second->Path) > 0;
     byID_.erase(it);
   }
   for (const auto& n : upserts) {
     const std::string& id = effectiveID(*n);
     if (auto it = byID_.find(id); it != byID_.end() && it->second->Path != n->Path) {
-      byPath_.erase(it->second->Path);  // the note moved
+      pathsChanged |= byPath_.erase(it->second->Path) > 0;  // the note moved
     }
     if (auto it = byPath_.find(n->Path); it != byPath_.end() && it->second != id) {
       byID_.erase(it->second);  // the file's id changed
     }
     byID_[id] = n;
-    byPath_[n->Path] = id;
+    pathsChanged |= byPath_.insert_or_assign(n->Path, id).second;
   }
+  if (pathsChanged) paths_.reset();
 }
 
 size_t NoteCache::Size() const {
@@ -91,12 +94,15 @@ size_t NoteCache::Size() const {
   return byID_.size();
 }
 
-std::vector<std::string> NoteCache::Paths() const {
+std::shared_ptr<const std::vector<std::string>> NoteCache::Paths() const {
   std::lock_guard<std::mutex> lk(mu_);
-  std::vector<std::string> out;
-  out.reserve(byPath_.size());
-  for (const auto& [p, id] : byPath_) out.push_back(p);
-  return out;
+  if (!paths_) {
+    auto out = std::make_shared<std::vector<std::string>>();
+    out->reserve(byPath_.size());
+    for (const auto& [p, id] : byPath_) out->push_back(p);
+    paths_ = std::move(out);
+  }
+  return paths_;
 }
 
 std::shared_ptr<graph::Graph> NoteCache::WrittenGraph() const {

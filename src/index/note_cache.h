@@ -13,6 +13,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,8 +46,8 @@ class NoteCache {
   // leaves its old path; a path whose note changed id leaves its old id).
   void Apply(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs);
   size_t Size() const;
-  // The paths of the cached notes, in walk order.
-  std::vector<std::string> Paths() const;
+  // The paths of the cached notes, in walk order (one list kept until the set of paths changes).
+  std::shared_ptr<const std::vector<std::string>> Paths() const;
 
   // The graph whose rows the index's graph tables hold, when the cache's owner knows it (set after
   // each write of those tables); an incremental pass then writes only the rows that changed.
@@ -68,6 +69,7 @@ class NoteCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, vault::ParsedNotePtr> byID_;
   std::map<std::string, std::string, WalkOrder> byPath_;
+  mutable std::shared_ptr<const std::vector<std::string>> paths_;  // made by Paths, dropped on change
   std::shared_ptr<graph::Graph> written_;
   bool writtenCurrent_ = false;  // written_ is the build of byID_ and byPath_ as they are
   // Releases replaced graphs: freeing a graph of a large vault takes tens of milliseconds, which a

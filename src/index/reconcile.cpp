@@ -32,7 +32,7 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
   const auto start = Clock::now();
   const Context bg = Context::Background();
   // The cached notes are the ones the index holds: their files are the likely ones to stat.
-  QELT_ASSIGN_OR_RETURN(DriftDelta delta, DriftDeltaReport(s, root, mtimeFast, cache.Paths()));
+  QELT_ASSIGN_OR_RETURN(DriftDelta delta, DriftDeltaReport(s, root, mtimeFast, *cache.Paths()));
   Reconciliation r;
   r.Added = static_cast<int>(delta.Drift.Added.size());
   r.Changed = static_cast<int>(delta.Drift.Changed.size());
