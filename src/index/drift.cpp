@@ -291,10 +291,18 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
   // The claims in walk order. An unchanged file claims its stored id for its path, and since the
   // index records that id under that very path, it keeps it against any other claimant: so every
   // other claim of such an id loses at once, and only the remaining claims need settling.
+  // Only the ids the read files claim are looked up, and the index holds each id under one path,
+  // so at most one unchanged file owns each of them.
   std::unordered_map<std::string_view, std::string_view> fastOwner;  // id -> path
-  fastOwner.reserve(walked.size());
-  for (size_t i = 0; i < walked.size(); i++) {
-    if (fast[i]) fastOwner.emplace(rowOf[i]->id, rels[i]);
+  for (size_t i : toParse) {
+    if (slots[i].note && !slots[i].note->EffectiveID().empty()) fastOwner.emplace(slots[i].note->EffectiveID(), "");
+  }
+  if (!fastOwner.empty()) {
+    for (size_t i = 0; i < walked.size(); i++) {
+      if (!fast[i]) continue;
+      if (auto f = fastOwner.find(rowOf[i]->id); f != fastOwner.end() && f->second.empty()) f->second = rels[i];
+    }
+    std::erase_if(fastOwner, [](const auto& kv) { return kv.second.empty(); });
   }
   std::unordered_map<std::string, Error, TextHash, std::equal_to<>> dupErr;
   std::vector<vault::ParsedNotePtr> claims;
