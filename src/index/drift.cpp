@@ -28,7 +28,6 @@ struct StoredNote {
   std::string id;
   std::string hash;
   int64_t mtime = 0;
-  bool seen = false;  // the walk found the path (delta only)
 };
 
 // The walked path made relative to the vault root; the path as walked when that fails.
@@ -64,11 +63,49 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using StoredRows = std::unordered_map<std::string, StoredNote, TextHash, std::equal_to<>>;
+
+// The delta's copy of the note rows: the texts sit in a few large blocks, so that a pass frees a
+// handful of blocks rather than three strings a row.
+struct DeltaRow {
+  std::string_view id, hash;
+  int64_t mtime = 0;
+  bool seen = false;  // the walk found the path
+};
+struct DeltaRows {
+  std::deque<std::string> blocks;  // never grown past their capacity, so the views stay put
+  std::unordered_map<std::string_view, DeltaRow> byPath;
+
+  std::string_view Keep(std::string_view text) {
+    if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < text.size()) {
+      blocks.emplace_back().reserve(std::max<size_t>(text.size(), size_t{1} << 16));
+    }
+    std::string& b = blocks.back();
+    const size_t at = b.size();
+    b.append(text);
+    return std::string_view(b).substr(at, text.size());
+  }
+};
+
+Status readDeltaRows(Store& s, const Context& ctx, DeltaRows& rows) {
+  return s.ReadContext(ctx, [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT path, id, retrieval_hash, mtime FROM notes"));
+    for (;;) {
+      QELT_TRY(CheckContext(ctx));
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return Ok();
+      const std::string path = q.Text(0);
+      DeltaRow r{rows.Keep(q.Text(1)), rows.Keep(q.Text(2)), q.Int64(3)};
+      if (auto it = rows.byPath.find(path); it != rows.byPath.end()) {
+        it->second = r;
+      } else {
+        rows.byPath.emplace(rows.Keep(path), r);
+      }
+    }
+  });
+}
 
 // Reads the rows of `notes`, checking ctx before each row.
-template <class Map>
-Status readStored(Store& s, const Context& ctx, Map& byPath) {
+Status readStored(Store& s, const Context& ctx, std::unordered_map<std::string, StoredNote>& byPath) {
   return s.ReadContext(ctx, [&](sql::DB& db) -> Status {
     QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT path, id, retrieval_hash, mtime FROM notes"));
     for (;;) {
@@ -265,8 +302,10 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
     });
     return d;
   });
-  StoredRows stored;
-  const Status read = readStored(s, bg, stored);
+  DeltaRows storedRows;
+  if (likely) storedRows.byPath.reserve(likely->size());
+  const Status read = readDeltaRows(s, bg, storedRows);
+  auto& stored = storedRows.byPath;
   OnDisk disk = gather.get();
   QELT_TRY(read);
   if (disk.err) return Fail(*disk.err);
@@ -275,7 +314,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
 
   // Each walked file's row, when the index holds its path; a file counts as unchanged without
   // being read when its modification second is still the stored one.
-  std::vector<StoredNote*> rowOf(walked.size(), nullptr);
+  std::vector<DeltaRow*> rowOf(walked.size(), nullptr);
   std::vector<uint8_t> fast(walked.size(), 0);
   std::vector<size_t> toParse;
   for (size_t i = 0; i < walked.size(); i++) {
@@ -323,7 +362,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
     std::unordered_set<std::string_view> claimed;
     for (const auto& n : claims) claimed.insert(n->EffectiveID());
     for (const auto& [p, rec] : stored) {
-      if (claimed.contains(rec.id)) incumbents.insert_or_assign(rec.id, p);
+      if (claimed.contains(rec.id)) incumbents.insert_or_assign(std::string(rec.id), std::string(p));
     }
   }
   ClaimedNotes claimed = ClaimUniqueIDs(claims, &incumbents);
@@ -334,12 +373,12 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
   std::unordered_set<std::string> upserted;
   for (size_t i : toParse) {  // a fast-path file adds nothing
     const std::string rel(rels[i]);
-    const StoredNote* row = rowOf[i];
+    const DeltaRow* row = rowOf[i];
     if (!slots[i].note) {
       out.Dropped.push_back(FileError{rel, slots[i].err});
       if (row) {
         out.Drift.Removed.push_back(rel);
-        candidates.insert(row->id);
+        candidates.insert(std::string(row->id));
       }
       continue;
     }
@@ -347,7 +386,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
       out.Dropped.push_back(FileError{rel, d->second});
       if (row) {
         out.Drift.Removed.push_back(rel);
-        candidates.insert(row->id);
+        candidates.insert(std::string(row->id));
       }
       continue;
     }
@@ -358,7 +397,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
       out.Drift.Changed.push_back(rel);
       out.Upserts.push_back(n);
       upserted.insert(id);
-      if (row->id != id) candidates.insert(row->id);
+      if (row->id != id) candidates.insert(std::string(row->id));
     } else {
       out.Drift.Added.push_back(rel);
       out.Upserts.push_back(n);
@@ -367,8 +406,8 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
   }
   for (const auto& [p, rec] : stored) {
     if (rec.seen) continue;
-    out.Drift.Removed.push_back(p);
-    candidates.insert(rec.id);
+    out.Drift.Removed.push_back(std::string(p));
+    candidates.insert(std::string(rec.id));
   }
   for (const auto& id : candidates) {
     if (!upserted.contains(id)) out.RemovedIDs.push_back(id);  // std::set: already in byte order
