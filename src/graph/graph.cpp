@@ -411,6 +411,19 @@ std::vector<Edge> Graph::Neighbors(std::string_view id) const {
   return slot == kNone ? std::vector<Edge>{} : OutEdges(slot);
 }
 
+void Graph::ForEachNeighbor(std::string_view id, const std::function<void(const EdgeView&)>& f) const {
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
+  const Store& s = *s_;
+  const uint32_t slot = FindSlot(id);
+  if (slot == kNone) return;
+  for (uint32_t e = s.slots[slot].out_head; e != kNone; e = s.edges[e].next_out) {
+    const EdgeRec& r = s.edges[e];
+    const ExtraKey& x = s.extras.KeyAt(r.extra);
+    f(EdgeView{s.ids.View(r.source), s.ids.View(r.target), s.texts.View(r.relation), s.texts.View(x.confidence),
+               std::bit_cast<double>(x.score_bits), std::bit_cast<double>(x.weight_bits), s.texts.View(x.loc)});
+  }
+}
+
 std::vector<Edge> Graph::RefsTo(std::string_view id) const {
   detail::ReadMostlyMutex::ReadLock lk(mu_);
   const uint32_t slot = FindSlot(id);

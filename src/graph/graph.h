@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -226,6 +227,10 @@ class Graph {
   int64_t EdgeCount() const;
   // Copies of the outgoing (Neighbors) or incoming (RefsTo) edges of id, in the order added.
   std::vector<Edge> Neighbors(std::string_view id) const;
+  // Calls f with a view of each outgoing edge of id, in the order added, without copying its
+  // texts: they point into the graph's own storage, where texts never move, and stay good while
+  // the graph lives. f runs under the graph's read lock and must not change the graph.
+  void ForEachNeighbor(std::string_view id, const std::function<void(const EdgeView&)>& f) const;
   std::vector<Edge> RefsTo(std::string_view id) const;
   // All stored nodes, in no fixed order.
   std::vector<NodePtr> Nodes() const;

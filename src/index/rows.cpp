@@ -415,7 +415,7 @@ void bindNode(sql::Stmt& st, int p, const NodeRow& r) {
   st.Bind(p + 6, n.Anchor).Bind(p + 7, n.SourceLoc).Bind(p + 8, n.Community).Bind(p + 9, r.attrs);
 }
 
-void bindEdge(sql::Stmt& st, int p, const graph::Edge& e) {
+void bindEdge(sql::Stmt& st, int p, const graph::EdgeView& e) {
   st.Bind(p + 1, e.Source).Bind(p + 2, e.Target).Bind(p + 3, e.Relation).Bind(p + 4, e.Confidence);
   st.Bind(p + 5, e.ConfidenceScore).Bind(p + 6, e.Weight).Bind(p + 7, e.SourceLoc);
 }
@@ -428,20 +428,22 @@ Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Gra
   QELT_ASSIGN_OR_RETURN(std::vector<IndexDef> indexes, graphTableIndexes(tx));
   for (const auto& ix : indexes) QELT_TRY(tx.ExecScript("DROP INDEX " + sql::QuoteIdent(ix.name)));
   RowInserter<NodeRow> nodeRows(tx, kNodeInsertSQL, 9, bindNode);
-  RowInserter<graph::Edge> edgeRows(tx, kEdgeInsertSQL, 7, bindEdge);
+  // Edges go in as views of the graph's texts, which outlive the write: no copies of their ids.
+  RowInserter<graph::EdgeView> edgeRows(tx, kEdgeInsertSQL, 7, bindEdge);
   // Rows go in in key order, so that the table's key index grows at its end instead of being
   // searched and split all over for every row.
   std::vector<graph::NodePtr> nodes = g.Nodes();
   std::sort(nodes.begin(), nodes.end(), [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; });
   for (graph::NodePtr& n : nodes) {
     QELT_TRY(CheckContext(ctx));
-    std::vector<graph::Edge> out = g.Neighbors(n->ID);
+    const std::string_view id = n->ID;  // the node itself lives on in its row
     std::string attrs = encodeAttrs(n->Attrs);
     QELT_TRY(nodeRows.Add(NodeRow{std::move(n), std::move(attrs)}));
-    for (graph::Edge& e : out) {
-      QELT_TRY(CheckContext(ctx));
-      QELT_TRY(edgeRows.Add(std::move(e)));
-    }
+    Status added = Ok();
+    g.ForEachNeighbor(id, [&](const graph::EdgeView& e) {
+      if (added) added = edgeRows.Add(e);
+    });
+    QELT_TRY(std::move(added));
   }
   QELT_TRY(nodeRows.Flush());
   QELT_TRY(edgeRows.Flush());
