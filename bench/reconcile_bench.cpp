@@ -107,7 +107,9 @@ void BM_LiveColdIndex(benchmark::State& state) {
   }
 }
 
-void BM_LiveIncrementalOneNote(benchmark::State& state) {
+// One incremental pass after one note was edited: with link, the edit adds a link, so the graph
+// and its communities are built again; without, only the note's text changes.
+void incrementalPass(benchmark::State& state, bool link) {
   auto v = MakeVault(static_cast<int>(state.range(0)));
   if (!v) return state.SkipWithError("cannot open the index");
   ix::LiveIndexer li(*v->store, v->root);
@@ -115,28 +117,15 @@ void BM_LiveIncrementalOneNote(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string word = v->Edit(i++ % v->notes.size());
+    (void)v->Edit(i++ % v->notes.size(), link);
     state.ResumeTiming();
     auto r = li.Reconcile(false);
     if (!r || r->Changed != 1) return state.SkipWithError("the pass did not see the edit");
   }
 }
 
-// The same for an edit that adds a link: the graph and its communities are built again.
-void BM_LiveIncrementalOneLink(benchmark::State& state) {
-  auto v = MakeVault(static_cast<int>(state.range(0)));
-  if (!v) return state.SkipWithError("cannot open the index");
-  ix::LiveIndexer li(*v->store, v->root);
-  if (!li.Reconcile(true)) return state.SkipWithError("seeding failed");
-  size_t i = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    (void)v->Edit(i++ % v->notes.size(), /*link=*/true);
-    state.ResumeTiming();
-    auto r = li.Reconcile(false);
-    if (!r || r->Changed != 1) return state.SkipWithError("the pass did not see the edit");
-  }
-}
+void BM_LiveIncrementalOneNote(benchmark::State& state) { incrementalPass(state, false); }
+void BM_LiveIncrementalOneLink(benchmark::State& state) { incrementalPass(state, true); }
 
 void BM_LiveUnchangedPass(benchmark::State& state) {
   auto v = MakeVault(static_cast<int>(state.range(0)));

@@ -86,34 +86,36 @@ struct DeltaRows {
   }
 };
 
-Status readDeltaRows(Store& s, const Context& ctx, DeltaRows& rows) {
+// Calls each(path, id, retrieval hash, mtime) for every row of `notes`, checking ctx before each.
+template <class Each>
+Status eachStoredRow(Store& s, const Context& ctx, Each&& each) {
   return s.ReadContext(ctx, [&](sql::DB& db) -> Status {
     QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT path, id, retrieval_hash, mtime FROM notes"));
     for (;;) {
       QELT_TRY(CheckContext(ctx));
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) return Ok();
-      const std::string path = q.Text(0);
-      DeltaRow r{rows.Keep(q.Text(1)), rows.Keep(q.Text(2)), q.Int64(3)};
-      if (auto it = rows.byPath.find(path); it != rows.byPath.end()) {
-        it->second = r;
-      } else {
-        rows.byPath.emplace(rows.Keep(path), r);
-      }
+      each(q.Text(0), q.Text(1), q.Text(2), q.Int64(3));
+    }
+  });
+}
+
+Status readDeltaRows(Store& s, const Context& ctx, DeltaRows& rows) {
+  return eachStoredRow(s, ctx, [&](const std::string& path, const std::string& id, const std::string& hash,
+                                   int64_t mtime) {
+    DeltaRow r{rows.Keep(id), rows.Keep(hash), mtime};
+    if (auto it = rows.byPath.find(path); it != rows.byPath.end()) {
+      it->second = r;
+    } else {
+      rows.byPath.emplace(rows.Keep(path), r);
     }
   });
 }
 
 // Reads the rows of `notes`, checking ctx before each row.
 Status readStored(Store& s, const Context& ctx, std::unordered_map<std::string, StoredNote>& byPath) {
-  return s.ReadContext(ctx, [&](sql::DB& db) -> Status {
-    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT path, id, retrieval_hash, mtime FROM notes"));
-    for (;;) {
-      QELT_TRY(CheckContext(ctx));
-      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return Ok();
-      byPath.insert_or_assign(q.Text(0), StoredNote{q.Text(1), q.Text(2), q.Int64(3)});
-    }
+  return eachStoredRow(s, ctx, [&](std::string path, std::string id, std::string hash, int64_t mtime) {
+    byPath.insert_or_assign(std::move(path), StoredNote{std::move(id), std::move(hash), mtime});
   });
 }
 
