@@ -201,6 +201,8 @@ Status Server::reload() {
   }
   QELT_ASSIGN_OR_RETURN(index::FullPassResult full, index::ReindexFull(*store_, vaultRoot_));
   cache_.Seed(full.kept);
+  // The graph whose rows the pass just wrote: the next pass writes only the rows that differ.
+  cache_.SetWrittenGraph(full.graph);
   swap(std::move(full.graph));
   return Ok();
 }
