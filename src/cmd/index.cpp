@@ -96,13 +96,6 @@ Status buildGraph(const Context& ctx, BuiltVault& bv) {
   return Ok();
 }
 
-// The same, taking the kept notes over and letting each go as soon as the graph has it.
-Status buildGraphConsuming(const Context& ctx, BuiltVault& bv) {
-  QELT_ASSIGN_OR_RETURN(bv.built, graph::BuildGraphConsumingContext(ctx, std::move(bv.kept)));
-  bv.kept.clear();
-  QELT_ASSIGN_OR_RETURN(bv.communities, bv.built.graph->DetectCommunitiesContext(ctx, 0));
-  return Ok();
-}
 
 Result<BuiltVault> buildVault(const Context& ctx, const ParsedVault& pv, const index::IDOwnerMap* incumbent,
                               std::ostream& err) {
@@ -155,25 +148,41 @@ Status writeIndex(const Context& ctx, const std::string& vault, ParsedVault& pv,
   auto owners = index::IDOwnersContext(store, ctx);  // without the record, walk order decides
   BuiltVault bv = claimIDs(pv, owners ? &*owners : nullptr, err);
   pv.notes.clear();  // the kept ones are in bv.kept; the rest can go now
-  std::future<Status> building;
+  // The build takes the kept notes over and lets each go as soon as the graph has it; the graph is
+  // handed to the write as soon as its nodes and edges are in, and its communities are numbered
+  // while the edge rows are written.
+  std::promise<Status> builtPromise;
+  std::future<Status> built = builtPromise.get_future();
+  std::future<Status> building;  // the whole task: the build, the communities, the report
   auto startBuilding = [&] {
     if (building.valid()) return;
     building = std::async(std::launch::async, [&]() -> Status {
       // Hands the pages the bodies left wholly free back to the system before the graph grows.
       malloc_trim(0);
-      QELT_TRY(buildGraphConsuming(ctx, bv));
+      auto graph = graph::BuildGraphConsumingContext(ctx, std::move(bv.kept));
+      bv.kept.clear();
+      if (!graph) {
+        builtPromise.set_value(Fail(graph.error()));
+        return Fail(graph.error());
+      }
+      bv.built = std::move(*graph);
+      builtPromise.set_value(Ok());
+      QELT_ASSIGN_OR_RETURN(bv.communities, bv.built.graph->DetectCommunitiesSharedContext(ctx, 0));
       printStats(out, vault, pv, bv);
       return Ok();
     });
   };
+  index::WriteHooks hooks;
+  hooks.rowsComputed = startBuilding;
+  hooks.communities = [&]() -> Status { return building.get(); };
   auto wrote = index::IndexVaultContext(
       store, ctx, bv.kept,
       [&]() -> Result<const graph::Graph*> {
         startBuilding();
-        QELT_TRY(building.get());
+        QELT_TRY(built.get());
         return bv.built.graph.get();
       },
-      startBuilding);
+      hooks);
   if (building.valid()) QELT_TRY(building.get());
   QELT_ASSIGN_OR_RETURN(int64_t written, std::move(wrote));
   // Every drop goes in with its path as walked, so that each is made vault-relative exactly once.

@@ -272,19 +272,14 @@ struct SortKey {
   }
 };
 
-struct CommunityUpdate {
-  Node* node;
-  int64_t old_community;
-  int64_t new_community;
-};
 
 }  // namespace
 
-Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRounds) {
-  QELT_TRY(ContextCause(ctx));
-  CancelWatch watch(ctx);
-  std::unique_lock lk(mu_);
+// The new number of every node, computed from the graph as it stands; the caller holds the
+// graph's lock (shared is enough: nothing is changed here).
+Result<Graph::CommunityPlan> Graph::PlanCommunities(const CancelWatch& watch, int maxRounds) const {
   if (maxRounds < 1) maxRounds = kDefaultMaxRounds;
+  CommunityPlan plan;
 
   struct Keyed {
     SortKey key;
@@ -305,7 +300,7 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
       vertices.push_back({SortKey(node->ID), node->ID, s});
     }
   }
-  if (vertices.empty()) return 0;
+  if (vertices.empty()) return plan;
   std::sort(vertices.begin(), vertices.end(), [](const Keyed& a, const Keyed& b) {
     if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
     if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
@@ -352,7 +347,7 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
   // Number the communities by their smallest member id.
   std::vector<int64_t> number(vertices.size(), -1);
   int64_t count = 0;
-  std::vector<CommunityUpdate> updates;
+  std::vector<CommunityUpdate>& updates = plan.updates;
   updates.reserve(vertices.size() + headings.size());
   for (size_t i = 0; i < vertices.size(); i++) {
     QELT_CHECK_WATCH(watch);
@@ -397,7 +392,13 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
   }
   std::sort(orphans.begin(), orphans.end(), [](const graph::Node* a, const graph::Node* b) { return a->ID < b->ID; });
   for (graph::Node* h : orphans) updates.push_back({h, h->Community, count++});
+  plan.count = count;
+  return plan;
+}
 
+// Sets the planned numbers, all or nothing; the caller holds the graph's lock exclusively.
+Result<int64_t> Graph::ApplyCommunities(const CancelWatch& watch, CommunityPlan& plan) {
+  std::vector<CommunityUpdate>& updates = plan.updates;
   size_t applied = 0;
   auto roll_back = [&] {
     for (size_t i = 0; i < applied; i++) updates[i].node->Community = updates[i].old_community;
@@ -414,7 +415,27 @@ Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRound
     roll_back();
     return std::unexpected(watch.Cause());
   }
-  return count;
+  return plan.count;
+}
+
+Result<int64_t> Graph::DetectCommunitiesContext(const Context& ctx, int maxRounds) {
+  QELT_TRY(ContextCause(ctx));
+  CancelWatch watch(ctx);
+  std::unique_lock lk(mu_);
+  QELT_ASSIGN_OR_RETURN(CommunityPlan plan, PlanCommunities(watch, maxRounds));
+  return ApplyCommunities(watch, plan);
+}
+
+Result<int64_t> Graph::DetectCommunitiesSharedContext(const Context& ctx, int maxRounds) {
+  QELT_TRY(ContextCause(ctx));
+  CancelWatch watch(ctx);
+  CommunityPlan plan;
+  {
+    detail::ReadMostlyMutex::ReadLock lk(mu_);
+    QELT_ASSIGN_OR_RETURN(plan, PlanCommunities(watch, maxRounds));
+  }
+  std::unique_lock lk(mu_);
+  return ApplyCommunities(watch, plan);
 }
 
 int64_t Graph::DetectCommunities(int maxRounds) {

@@ -163,6 +163,7 @@ struct EdgeView {
 };
 
 class Ranker;
+class CancelWatch;
 class BulkWriter;
 
 class Graph {
@@ -213,6 +214,10 @@ class Graph {
   // nothing: on cancellation no node keeps a new number. Defined in community.cpp.
   Result<int64_t> DetectCommunitiesContext(const Context& ctx, int maxRounds);
   int64_t DetectCommunities(int maxRounds);
+  // The same result, computed under the shared lock (readers go on reading meanwhile) and set under
+  // the exclusive one. Only for a graph that nobody changes meanwhile, such as one a builder has not
+  // handed out: the numbers describe the graph as it was when the computation began.
+  Result<int64_t> DetectCommunitiesSharedContext(const Context& ctx, int maxRounds);
 
   // Builds a BM25 ranker over the note nodes (shared lock). Defined in ranker.cpp.
   Result<std::shared_ptr<const Ranker>> NewRankerContext(const Context& ctx) const;
@@ -259,6 +264,19 @@ class Graph {
   };
 
   friend class BulkWriter;
+
+  // Community detection in two steps: the numbers planned from the graph, then set.
+  struct CommunityUpdate {
+    graph::Node* node;
+    int64_t old_community;
+    int64_t new_community;
+  };
+  struct CommunityPlan {
+    std::vector<CommunityUpdate> updates;
+    int64_t count = 0;
+  };
+  Result<CommunityPlan> PlanCommunities(const CancelWatch& watch, int maxRounds) const;
+  Result<int64_t> ApplyCommunities(const CancelWatch& watch, CommunityPlan& plan);
 
   uint32_t FindSlot(std::string_view id) const;
   uint32_t SlotFor(std::string_view id);

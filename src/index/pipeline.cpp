@@ -154,7 +154,7 @@ Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vec
 
 Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const GraphSource& graph, const std::vector<FileError>* dropped,
-                                  const RowsComputed& rowsComputed) {
+                                  const WriteHooks& hooks) {
   int64_t written = 0;
   const int64_t now = unixNow();
   // Nothing below reads the raw frontmatter maps; the bodies go as their rows are computed.
@@ -173,7 +173,7 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
     auto allRowsComputed = [&] {
       if (rowsDone) return;
       rowsDone = true;
-      if (rowsComputed) rowsComputed();
+      if (hooks.rowsComputed) hooks.rowsComputed();
     };
     std::unordered_set<std::string> seen;
     seen.reserve(total);
@@ -204,7 +204,7 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
     }
     allRowsComputed();
     QELT_ASSIGN_OR_RETURN(const graph::Graph* g, graph());
-    QELT_TRY(writeGraphTablesContext(ctx, tx, *g));
+    QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
     QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
     if (dropped) QELT_TRY(writeDroppedTableContext(ctx, tx, *dropped, now));
     return Ok();
@@ -213,8 +213,8 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
 }
 
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const GraphSource& graph, const RowsComputed& rowsComputed) {
-  return indexVaultContext(s, ctx, notes, graph, nullptr, rowsComputed);
+                                  const GraphSource& graph, const WriteHooks& hooks) {
+  return indexVaultContext(s, ctx, notes, graph, nullptr, hooks);
 }
 
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,

@@ -76,23 +76,30 @@ using GraphSource = std::function<Result<const graph::Graph*>()>;
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const graph::Graph& g);
 Result<int64_t> IndexVault(Store& s, const std::vector<vault::ParsedNotePtr>& notes, const graph::Graph& g);
-// Called once every note's rows are computed (some may still be unwritten): from then on the
-// write reads neither the notes nor the vector that holds them, so the caller may take them over,
-// e.g. to build the graph from them and let each go, so that the notes and the graph of a large
-// vault are never in memory whole at the same time.
-using RowsComputed = std::function<void()>;
+// What a caller still building the graph hears from the write, and what it may let the write wait for.
+struct WriteHooks {
+  // Called once every note's rows are computed (some may still be unwritten), before graph is asked
+  // for: from then on the write reads neither the notes nor the vector that holds them, so the
+  // caller may take them over, e.g. to build the graph from them and let each go, so that the
+  // notes and the graph of a large vault are never in memory whole at the same time.
+  std::function<void()> rowsComputed;
+  // When given, graph may hand over the graph before its communities are numbered (numbering it
+  // under the graph's own locking, changing nothing else): the edge rows are written meanwhile, and
+  // the node rows once this returns. Its error ends the transaction.
+  std::function<Status()> communities;
+};
 
-// The same with the graph still being built; its error ends the transaction. rowsComputed, when
-// given, is called exactly once before graph is asked for, unless the write fails before.
+// The same with the graph still being built; its error ends the transaction. The hooks are not
+// called after the write fails.
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const GraphSource& graph, const RowsComputed& rowsComputed = {});
+                                  const GraphSource& graph, const WriteHooks& hooks = {});
 
 // The same transaction; when dropped is given, `dropped_notes` is rewritten from it too (vault-
 // relative paths), stamped with the current time. The note rows are computed on one thread per
 // CPU, a bounded batch ahead of the writer.
 Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const GraphSource& graph, const std::vector<FileError>* dropped,
-                                  const RowsComputed& rowsComputed = {});
+                                  const WriteHooks& hooks = {});
 
 // Removes the removed ids, upserts the changed notes, rewrites the graph tables from g (built by
 // the caller from all current notes) and deletes orphan vectors, in one write transaction.

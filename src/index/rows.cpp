@@ -422,31 +422,39 @@ void bindEdge(sql::Stmt& st, int p, const graph::EdgeView& e) {
 
 }  // namespace
 
-Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g) {
+Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g,
+                               const std::function<Status()>& communities) {
   QELT_TRY(tx.ExecScript("DELETE FROM nodes"));
   QELT_TRY(tx.ExecScript("DELETE FROM edges"));
   QELT_ASSIGN_OR_RETURN(std::vector<IndexDef> indexes, graphTableIndexes(tx));
   for (const auto& ix : indexes) QELT_TRY(tx.ExecScript("DROP INDEX " + sql::QuoteIdent(ix.name)));
-  RowInserter<NodeRow> nodeRows(tx, kNodeInsertSQL, 9, bindNode);
-  // Edges go in as views of the graph's texts, which outlive the write: no copies of their ids.
-  RowInserter<graph::EdgeView> edgeRows(tx, kEdgeInsertSQL, 7, bindEdge);
-  // Rows go in in key order, so that the table's key index grows at its end instead of being
+  // Rows go in in key order, so that the tables' key indexes grow at their end instead of being
   // searched and split all over for every row.
   std::vector<graph::NodePtr> nodes = g.Nodes();
   std::sort(nodes.begin(), nodes.end(), [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; });
-  for (graph::NodePtr& n : nodes) {
-    QELT_TRY(CheckContext(ctx));
-    const std::string_view id = n->ID;  // the node itself lives on in its row
-    std::string attrs = encodeAttrs(n->Attrs);
-    QELT_TRY(nodeRows.Add(NodeRow{std::move(n), std::move(attrs)}));
-    Status added = Ok();
-    g.ForEachNeighbor(id, [&](const graph::EdgeView& e) {
-      if (added) added = edgeRows.Add(e);
-    });
-    QELT_TRY(std::move(added));
+  {
+    // Edges go in as views of the graph's texts, which outlive the write: no copies of their ids.
+    RowInserter<graph::EdgeView> edgeRows(tx, kEdgeInsertSQL, 7, bindEdge);
+    for (const graph::NodePtr& n : nodes) {
+      QELT_TRY(CheckContext(ctx));
+      Status added = Ok();
+      g.ForEachNeighbor(n->ID, [&](const graph::EdgeView& e) {
+        if (added) added = edgeRows.Add(e);
+      });
+      QELT_TRY(std::move(added));
+    }
+    QELT_TRY(edgeRows.Flush());
   }
-  QELT_TRY(nodeRows.Flush());
-  QELT_TRY(edgeRows.Flush());
+  if (communities) QELT_TRY(communities());
+  {
+    RowInserter<NodeRow> nodeRows(tx, kNodeInsertSQL, 9, bindNode);
+    for (graph::NodePtr& n : nodes) {
+      QELT_TRY(CheckContext(ctx));
+      std::string attrs = encodeAttrs(n->Attrs);
+      QELT_TRY(nodeRows.Add(NodeRow{std::move(n), std::move(attrs)}));
+    }
+    QELT_TRY(nodeRows.Flush());
+  }
   QELT_TRY(CheckContext(ctx));
   for (const auto& ix : indexes) QELT_TRY(tx.ExecScript(ix.sql));
   return Ok();

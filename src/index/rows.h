@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -131,9 +132,12 @@ class NoteRowWriter {
 };
 
 // Replaces `nodes` and `edges` with the graph's rows, inside the caller's write transaction; the
-// context is checked before every node and every edge. Nodes go in in id order, several rows per
-// statement, and the tables' secondary indexes are dropped before the rows go in and built again
-// after them, which costs far less than keeping them up to date row by row.
-Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g);
+// context is checked before every node. Rows go in in node id order (the edges by source), several
+// rows per statement, and the tables' secondary indexes are dropped before the rows go in and
+// built again after them, which costs far less than keeping them up to date row by row. The edge
+// rows go first: when communities is given, the node rows wait for it, so that a caller may still
+// be numbering the graph's communities while the edges are written.
+Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g,
+                               const std::function<Status()>& communities = {});
 
 }  // namespace qelt::index

@@ -277,8 +277,14 @@ TEST(Community, MatchesDirectReadingOnRandomGraphs) {
     int64_t want_count = 0;
     for (auto& [id, c] : want) want_count = std::max(want_count, c + 1);
     EXPECT_EQ(count, want_count);
-    // Running again on the same graph gives the same numbers.
+    // Running again on the same graph gives the same numbers, also when they are computed under
+    // the shared lock and only set under the exclusive one.
     EXPECT_EQ(g->DetectCommunities(0), count);
+    EXPECT_EQ(Communities(*g), want);
+    for (auto& node : g->Nodes()) node->Community = -1;
+    auto shared = g->DetectCommunitiesSharedContext(Context::Background(), 0);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(*shared, count);
     EXPECT_EQ(Communities(*g), want);
   }
 }
