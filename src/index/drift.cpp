@@ -8,13 +8,13 @@
 #include <limits>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "base/path.h"
 #include "index/claim_ids.h"
+#include "index/parallel_for.h"
 #include "index/note_cache.h"
 #include "index/retrieval_hash.h"
 #include "vault/fs.h"
@@ -152,25 +152,6 @@ Result<std::vector<ParseSlot>> parseAll(const Context& ctx, const std::vector<st
   return slots;
 }
 
-// Runs fn(i) for every i below n, on up to workers threads for large n.
-template <class F>
-void parallelFor(size_t n, int workers, F fn) {
-  const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), n / 1024);
-  if (threads <= 1) {
-    for (size_t i = 0; i < n; i++) fn(i);
-    return;
-  }
-  std::vector<std::thread> pool;
-  const size_t chunk = (n + threads - 1) / threads;
-  for (size_t t = 0; t < threads; t++) {
-    const size_t lo = t * chunk, hi = std::min(n, lo + chunk);
-    pool.emplace_back([lo, hi, &fn] {
-      for (size_t i = lo; i < hi; i++) fn(i);
-    });
-  }
-  for (auto& th : pool) th.join();
-}
-
 void sortDrift(Drift& d) {
   std::sort(d.Added.begin(), d.Added.end());
   std::sort(d.Changed.begin(), d.Changed.end());
@@ -252,7 +233,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
     earlyMtime.assign(likely->size(), kNoStat);
     earlyDone = std::async(std::launch::async, [&] {
       // Half the CPUs: the walk beside them is what the pass waits for.
-      parallelFor(likely->size(), std::max(1, NumCPU() / 2), [&](size_t j) {
+      ParallelFor(likely->size(), std::max(1, NumCPU() / 2), 1024, [&](size_t j) {
         const std::string p = root + "/" + (*likely)[j];
         struct stat st;
         if (::stat(p.c_str(), &st) == 0) earlyMtime[j] = st.st_mtim.tv_sec;
@@ -298,7 +279,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
       rest.resize(d.walked.size());
       for (size_t i = 0; i < rest.size(); i++) rest[i] = i;
     }
-    parallelFor(rest.size(), NumCPU(), [&](size_t k) {
+    ParallelFor(rest.size(), NumCPU(), 1024, [&](size_t k) {
       struct stat st;
       if (::stat(d.walked[rest[k]].c_str(), &st) == 0) d.mtime[rest[k]] = st.st_mtim.tv_sec;
     });

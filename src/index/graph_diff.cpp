@@ -1,8 +1,8 @@
 #include "index/graph_diff.h"
 
 #include <algorithm>
-#include <thread>
 
+#include "index/parallel_for.h"
 #include "index/parse_files.h"
 #include "index/pipeline.h"
 #include "index/rows.h"
@@ -33,32 +33,13 @@ bool sameEdges(const std::vector<graph::Edge>& a, const std::vector<graph::Edge>
 
 enum : uint8_t { kPutNode = 1, kReplaceEdges = 2, kGone = 4, kRenumber = 8 };
 
-// Runs fn(i) for every i below n on up to workers threads, in contiguous ranges.
-template <class F>
-void parallelFor(size_t n, int workers, F fn) {
-  size_t threads = std::min<size_t>(static_cast<size_t>(std::max(workers, 1)), (n + 4095) / 4096);
-  if (threads <= 1) {
-    for (size_t i = 0; i < n; i++) fn(i);
-    return;
-  }
-  std::vector<std::thread> pool;
-  const size_t chunk = (n + threads - 1) / threads;
-  for (size_t t = 0; t < threads; t++) {
-    const size_t lo = t * chunk, hi = std::min(n, lo + chunk);
-    pool.emplace_back([lo, hi, &fn] {
-      for (size_t i = lo; i < hi; i++) fn(i);
-    });
-  }
-  for (auto& th : pool) th.join();
-}
-
 }  // namespace
 
 GraphDiff diffGraphs(const graph::Graph& prev, const graph::Graph& next, int workers) {
   if (workers <= 0) workers = NumCPU();
   const std::vector<graph::NodePtr> nodes = next.Nodes();
   std::vector<uint8_t> marks(nodes.size(), 0);
-  parallelFor(nodes.size(), workers, [&](size_t i) {
+  ParallelFor(nodes.size(), workers, 4096, [&](size_t i) {
     const graph::NodePtr& n = nodes[i];
     const graph::NodePtr p = prev.Node(n->ID);
     uint8_t m = 0;
@@ -73,7 +54,7 @@ GraphDiff diffGraphs(const graph::Graph& prev, const graph::Graph& next, int wor
   });
   const std::vector<graph::NodePtr> old = prev.Nodes();
   std::vector<uint8_t> gone(old.size(), 0);
-  parallelFor(old.size(), workers, [&](size_t i) { gone[i] = next.Node(old[i]->ID) ? 0 : kGone; });
+  ParallelFor(old.size(), workers, 4096, [&](size_t i) { gone[i] = next.Node(old[i]->ID) ? 0 : kGone; });
 
   GraphDiff d;
   for (size_t i = 0; i < nodes.size(); i++) {
