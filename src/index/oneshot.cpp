@@ -1,10 +1,26 @@
 #include "index/oneshot.h"
 
+#include <functional>
 #include <mutex>
 
 #include "base/path.h"
 
 namespace qelt::index {
+
+namespace {
+
+// Closes the store, then releases the owner lock, on the first call only.
+std::function<void()> closeOnce(std::shared_ptr<Store> store, std::shared_ptr<OwnerLock> lock) {
+  auto once = std::make_shared<std::once_flag>();
+  return [store = std::move(store), lock = std::move(lock), once] {
+    std::call_once(*once, [&] {
+      (void)store->Close();
+      (void)lock->Release();
+    });
+  };
+}
+
+}  // namespace
 
 Result<OneShotOpen> openOneShotRebuild(std::string_view vaultDir, std::string_view role) {
   QELT_ASSIGN_OR_RETURN(std::shared_ptr<OwnerLock> lock,
@@ -18,13 +34,7 @@ Result<OneShotOpen> openOneShotRebuild(std::string_view vaultDir, std::string_vi
   out.store = std::move(opened->store);
   out.recovered = opened->recovered;
   out.corruptAside = opened->corruptAside;
-  auto once = std::make_shared<std::once_flag>();
-  out.close = [store = out.store, lock, once] {
-    std::call_once(*once, [&] {
-      (void)store->Close();
-      (void)lock->Release();
-    });
-  };
+  out.close = closeOnce(out.store, lock);
   return out;
 }
 
@@ -38,13 +48,7 @@ Result<OneShotOpen> openOneShotCurrent(std::string_view vaultDir, std::string_vi
   }
   OneShotOpen out;
   out.store = std::move(*opened);
-  auto once = std::make_shared<std::once_flag>();
-  out.close = [store = out.store, lock, once] {
-    std::call_once(*once, [&] {
-      (void)store->Close();
-      (void)lock->Release();
-    });
-  };
+  out.close = closeOnce(out.store, lock);
   return out;
 }
 
