@@ -449,4 +449,39 @@ std::map<std::string, int64_t> Graph::CountByKind() const {
   return out;
 }
 
+GraphReader::GraphReader(const Graph& g) : g_(g), lk_(g.mu_) {}
+
+size_t GraphReader::Positions() const { return g_.s_->slots.size(); }
+
+const Node* GraphReader::NodeAt(size_t pos) const { return g_.s_->slots[pos].node; }
+
+size_t GraphReader::Find(std::string_view id) const {
+  const uint32_t slot = g_.FindSlot(id);
+  return slot == kNone ? npos : slot;
+}
+
+bool GraphReader::HasOutEdges(size_t pos) const { return g_.s_->slots[pos].out_count > 0; }
+
+bool GraphReader::SameOutEdges(size_t pos, const GraphReader& other, size_t otherPos) const {
+  const Graph::Store& a = *g_.s_;
+  const Graph::Store& b = *other.g_.s_;
+  if (a.slots[pos].out_count != b.slots[otherPos].out_count) return false;
+  uint32_t e = a.slots[pos].out_head, f = b.slots[otherPos].out_head;
+  for (; e != kNone && f != kNone; e = a.edges[e].next_out, f = b.edges[f].next_out) {
+    const Graph::EdgeRec& x = a.edges[e];
+    const Graph::EdgeRec& y = b.edges[f];
+    const ExtraKey& xe = a.extras.KeyAt(x.extra);
+    const ExtraKey& ye = b.extras.KeyAt(y.extra);
+    if (a.ids.View(x.source) != b.ids.View(y.source) || a.ids.View(x.target) != b.ids.View(y.target) ||
+        a.texts.View(x.relation) != b.texts.View(y.relation) ||
+        a.texts.View(xe.confidence) != b.texts.View(ye.confidence) ||
+        std::bit_cast<double>(xe.score_bits) != std::bit_cast<double>(ye.score_bits) ||
+        std::bit_cast<double>(xe.weight_bits) != std::bit_cast<double>(ye.weight_bits) ||
+        a.texts.View(xe.loc) != b.texts.View(ye.loc)) {
+      return false;
+    }
+  }
+  return e == kNone && f == kNone;
+}
+
 }  // namespace qelt::graph

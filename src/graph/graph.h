@@ -264,6 +264,7 @@ class Graph {
   };
 
   friend class BulkWriter;
+  friend class GraphReader;
 
   // Community detection in two steps: the numbers planned from the graph, then set.
   struct CommunityUpdate {
@@ -296,6 +297,32 @@ class Graph {
 
   mutable detail::ReadMostlyMutex mu_;
   std::unique_ptr<Store> s_;
+};
+
+// Bulk reading of a graph for comparing it with another: nodes by position and by id, and
+// outgoing edges compared in place, with no node handles made and no edges copied, so that many
+// threads can share one reader. Holds the graph's read lock for its life (take it on one thread and
+// share the reader; nothing it gives out outlives the graph).
+class GraphReader {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  explicit GraphReader(const Graph& g);
+  GraphReader(const GraphReader&) = delete;
+  GraphReader& operator=(const GraphReader&) = delete;
+
+  // Positions run from 0 to Positions()-1; a position may hold no node (an id only edges name).
+  size_t Positions() const;
+  const Node* NodeAt(size_t pos) const;
+  // The position of id, npos when the graph does not know it.
+  size_t Find(std::string_view id) const;
+  bool HasOutEdges(size_t pos) const;
+  // Whether the outgoing edges at pos equal those at otherPos of other: same count, and pairwise,
+  // in order, the same source, target, relation, confidence, scores and location.
+  bool SameOutEdges(size_t pos, const GraphReader& other, size_t otherPos) const;
+
+ private:
+  const Graph& g_;
+  detail::ReadMostlyMutex::ReadLock lk_;
 };
 
 }  // namespace qelt::graph

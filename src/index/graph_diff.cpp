@@ -17,53 +17,54 @@ bool sameRowButCommunity(const graph::Node& a, const graph::Node& b) {
          a.Anchor == b.Anchor && a.SourceLoc == b.SourceLoc && a.Attrs == b.Attrs;
 }
 
-bool sameEdges(const std::vector<graph::Edge>& a, const std::vector<graph::Edge>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    const auto& x = a[i];
-    const auto& y = b[i];
-    if (x.Target != y.Target || x.Relation != y.Relation || x.Confidence != y.Confidence ||
-        x.ConfidenceScore != y.ConfidenceScore || x.Weight != y.Weight || x.SourceLoc != y.SourceLoc ||
-        x.Source != y.Source) {
-      return false;
-    }
-  }
-  return true;
-}
-
 enum : uint8_t { kPutNode = 1, kReplaceEdges = 2, kGone = 4, kRenumber = 8 };
 
 }  // namespace
 
 GraphDiff diffGraphs(const graph::Graph& prev, const graph::Graph& next, int workers) {
   if (workers <= 0) workers = NumCPU();
-  const std::vector<graph::NodePtr> nodes = next.Nodes();
-  std::vector<uint8_t> marks(nodes.size(), 0);
-  ParallelFor(nodes.size(), workers, 4096, [&](size_t i) {
-    const graph::NodePtr& n = nodes[i];
-    const graph::NodePtr p = prev.Node(n->ID);
-    uint8_t m = 0;
-    if (!p || !sameRowButCommunity(*p, *n)) {
-      m |= kPutNode;
-    } else if (p->Community != n->Community) {
-      m |= kRenumber;
-    }
-    std::vector<graph::Edge> out = next.Neighbors(n->ID);
-    if (p ? !sameEdges(prev.Neighbors(n->ID), out) : !out.empty()) m |= kReplaceEdges;
-    marks[i] = m;
-  });
-  const std::vector<graph::NodePtr> old = prev.Nodes();
-  std::vector<uint8_t> gone(old.size(), 0);
-  ParallelFor(old.size(), workers, 4096, [&](size_t i) { gone[i] = next.Node(old[i]->ID) ? 0 : kGone; });
-
+  // Both graphs are read in place: the readers take each graph's lock once, and the worker
+  // threads make no node handles (whose shared count every thread would fight over) and copy no
+  // edges. The few rows that differ are looked up again once the readers are gone.
+  std::vector<std::pair<std::string, uint8_t>> changed;
   GraphDiff d;
-  for (size_t i = 0; i < nodes.size(); i++) {
-    if (marks[i] & kPutNode) d.putNodes.push_back(nodes[i]);
-    if (marks[i] & kRenumber) d.renumberNodes.push_back(nodes[i]);
-    if (marks[i] & kReplaceEdges) d.replaceEdgesOf.push_back(nodes[i]->ID);
+  {
+    const graph::GraphReader nr(next);
+    const graph::GraphReader pr(prev);
+    std::vector<uint8_t> marks(nr.Positions(), 0);
+    ParallelFor(nr.Positions(), workers, 4096, [&](size_t i) {
+      const graph::Node* n = nr.NodeAt(i);
+      if (!n) return;
+      const size_t at = pr.Find(n->ID);
+      const graph::Node* p = at == graph::GraphReader::npos ? nullptr : pr.NodeAt(at);
+      uint8_t m = 0;
+      if (!p || !sameRowButCommunity(*p, *n)) {
+        m |= kPutNode;
+      } else if (p->Community != n->Community) {
+        m |= kRenumber;
+      }
+      if (p ? !nr.SameOutEdges(i, pr, at) : nr.HasOutEdges(i)) m |= kReplaceEdges;
+      marks[i] = m;
+    });
+    std::vector<uint8_t> gone(pr.Positions(), 0);
+    ParallelFor(pr.Positions(), workers, 4096, [&](size_t i) {
+      const graph::Node* p = pr.NodeAt(i);
+      if (!p) return;
+      const size_t at = nr.Find(p->ID);
+      gone[i] = at == graph::GraphReader::npos || !nr.NodeAt(at) ? kGone : 0;
+    });
+    for (size_t i = 0; i < marks.size(); i++) {
+      if (marks[i]) changed.emplace_back(nr.NodeAt(i)->ID, marks[i]);
+    }
+    for (size_t i = 0; i < gone.size(); i++) {
+      if (gone[i]) d.deleteNodes.push_back(pr.NodeAt(i)->ID);
+    }
   }
-  for (size_t i = 0; i < old.size(); i++) {
-    if (gone[i]) d.deleteNodes.push_back(old[i]->ID);
+  for (auto& [id, m] : changed) {
+    graph::NodePtr n = next.Node(id);
+    if (m & kPutNode) d.putNodes.push_back(n);
+    if (m & kRenumber) d.renumberNodes.push_back(n);
+    if (m & kReplaceEdges) d.replaceEdgesOf.push_back(std::move(id));
   }
   // Rows go in in key order, as the full write does.
   const auto byID = [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; };
