@@ -1,6 +1,9 @@
 #include "index/graph_diff.h"
 
 #include <algorithm>
+#include <climits>
+#include <future>
+#include <optional>
 
 #include "index/parallel_for.h"
 #include "index/parse_files.h"
@@ -21,63 +24,88 @@ enum : uint8_t { kPutNode = 1, kReplaceEdges = 2, kGone = 4, kRenumber = 8 };
 
 }  // namespace
 
-GraphDiff diffGraphs(const graph::Graph& prev, const graph::Graph& next, int workers) {
+namespace {
+
+// The differences that do not depend on next's communities, found while those may still be being
+// numbered: put rows are known by id only, and every row of next that is otherwise unchanged keeps
+// prev's community for the comparison once next's are set.
+struct StructuralDiff {
+  GraphDiff diff;  // deleteNodes and replaceEdgesOf
+  std::vector<std::string> putIDs;
+  std::vector<size_t> samePos;       // positions in next of rows equal but for the community
+  std::vector<int64_t> prevNumber;   // prev's community of each
+};
+
+StructuralDiff diffStructure(const graph::Graph& prev, const graph::Graph& next, int workers) {
   if (workers <= 0) workers = NumCPU();
   // Both graphs are read in place: the readers take each graph's lock once, and the worker
   // threads make no node handles (whose shared count every thread would fight over) and copy no
   // edges. The few rows that differ are looked up again once the readers are gone.
-  std::vector<std::pair<std::string, uint8_t>> changed;
-  GraphDiff d;
-  {
-    const graph::GraphReader nr(next);
-    const graph::GraphReader pr(prev);
-    std::vector<uint8_t> marks(nr.Positions(), 0);
-    ParallelFor(nr.Positions(), workers, 4096, [&](size_t i) {
-      const graph::Node* n = nr.NodeAt(i);
-      if (!n) return;
-      const size_t at = pr.Find(n->ID);
-      const graph::Node* p = at == graph::GraphReader::npos ? nullptr : pr.NodeAt(at);
-      uint8_t m = 0;
-      if (!p || !sameRowButCommunity(*p, *n)) {
-        m |= kPutNode;
-      } else if (p->Community != n->Community) {
-        m |= kRenumber;
-      }
-      if (p ? !nr.SameOutEdges(i, pr, at) : nr.HasOutEdges(i)) m |= kReplaceEdges;
-      marks[i] = m;
-    });
-    std::vector<uint8_t> gone(pr.Positions(), 0);
-    ParallelFor(pr.Positions(), workers, 4096, [&](size_t i) {
-      const graph::Node* p = pr.NodeAt(i);
-      if (!p) return;
-      const size_t at = nr.Find(p->ID);
-      gone[i] = at == graph::GraphReader::npos || !nr.NodeAt(at) ? kGone : 0;
-    });
-    for (size_t i = 0; i < marks.size(); i++) {
-      if (marks[i]) changed.emplace_back(nr.NodeAt(i)->ID, marks[i]);
+  StructuralDiff sd;
+  const graph::GraphReader nr(next);
+  const graph::GraphReader pr(prev);
+  constexpr int64_t kNoRow = INT64_MIN;
+  std::vector<uint8_t> marks(nr.Positions(), 0);
+  std::vector<int64_t> prevNumber(nr.Positions(), kNoRow);
+  ParallelFor(nr.Positions(), workers, 4096, [&](size_t i) {
+    const graph::Node* n = nr.NodeAt(i);
+    if (!n) return;
+    const size_t at = pr.Find(n->ID);
+    const graph::Node* p = at == graph::GraphReader::npos ? nullptr : pr.NodeAt(at);
+    uint8_t m = 0;
+    if (!p || !sameRowButCommunity(*p, *n)) {
+      m |= kPutNode;
+    } else {
+      prevNumber[i] = p->Community;
     }
-    for (size_t i = 0; i < gone.size(); i++) {
-      if (gone[i]) d.deleteNodes.push_back(pr.NodeAt(i)->ID);
+    if (p ? !nr.SameOutEdges(i, pr, at) : nr.HasOutEdges(i)) m |= kReplaceEdges;
+    marks[i] = m;
+  });
+  std::vector<uint8_t> gone(pr.Positions(), 0);
+  ParallelFor(pr.Positions(), workers, 4096, [&](size_t i) {
+    const graph::Node* p = pr.NodeAt(i);
+    if (!p) return;
+    const size_t at = nr.Find(p->ID);
+    gone[i] = at == graph::GraphReader::npos || !nr.NodeAt(at) ? kGone : 0;
+  });
+  for (size_t i = 0; i < marks.size(); i++) {
+    if (marks[i] & kPutNode) sd.putIDs.push_back(nr.NodeAt(i)->ID);
+    if (marks[i] & kReplaceEdges) sd.diff.replaceEdgesOf.push_back(nr.NodeAt(i)->ID);
+    if (prevNumber[i] != kNoRow) {
+      sd.samePos.push_back(i);
+      sd.prevNumber.push_back(prevNumber[i]);
     }
   }
-  for (auto& [id, m] : changed) {
-    graph::NodePtr n = next.Node(id);
-    if (m & kPutNode) d.putNodes.push_back(n);
-    if (m & kRenumber) d.renumberNodes.push_back(n);
-    if (m & kReplaceEdges) d.replaceEdgesOf.push_back(std::move(id));
+  for (size_t i = 0; i < gone.size(); i++) {
+    if (gone[i]) sd.diff.deleteNodes.push_back(pr.NodeAt(i)->ID);
   }
   // Rows go in in key order, as the full write does.
-  const auto byID = [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; };
-  std::sort(d.putNodes.begin(), d.putNodes.end(), byID);
-  std::sort(d.renumberNodes.begin(), d.renumberNodes.end(), byID);
-  std::sort(d.replaceEdgesOf.begin(), d.replaceEdgesOf.end());
-  std::sort(d.deleteNodes.begin(), d.deleteNodes.end());
+  std::sort(sd.putIDs.begin(), sd.putIDs.end());
+  std::sort(sd.diff.replaceEdgesOf.begin(), sd.diff.replaceEdgesOf.end());
+  std::sort(sd.diff.deleteNodes.begin(), sd.diff.deleteNodes.end());
+  return sd;
+}
+
+// Completes the diff with next's communities as they now stand.
+GraphDiff finishDiff(StructuralDiff&& sd, const graph::Graph& next) {
+  GraphDiff d = std::move(sd.diff);
+  std::vector<std::string> renumbered;
+  {
+    const graph::GraphReader nr(next);
+    for (size_t k = 0; k < sd.samePos.size(); k++) {
+      const graph::Node* n = nr.NodeAt(sd.samePos[k]);
+      if (n->Community != sd.prevNumber[k]) renumbered.push_back(n->ID);
+    }
+  }
+  std::sort(renumbered.begin(), renumbered.end());
+  for (const std::string& id : sd.putIDs) d.putNodes.push_back(next.Node(id));
+  for (const std::string& id : renumbered) d.renumberNodes.push_back(next.Node(id));
   return d;
 }
 
-Status writeGraphDiffContext(const Context& ctx, sql::Tx& tx, const GraphDiff& diff, const graph::Graph& next) {
-  if (diff.empty()) return Ok();
-  QELT_ASSIGN_OR_RETURN(sql::Stmt putNode, tx.Prepare(kNodeInsertSQL));
+// The edge rows of a diff, and the rows of nodes that are gone: none depends on communities.
+Status writeEdgeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff& diff, const graph::Graph& next) {
+  if (diff.deleteNodes.empty() && diff.replaceEdgesOf.empty()) return Ok();
   QELT_ASSIGN_OR_RETURN(sql::Stmt delNode, tx.Prepare("DELETE FROM nodes WHERE id=?"));
   QELT_ASSIGN_OR_RETURN(sql::Stmt putEdge, tx.Prepare(kEdgeInsertSQL));
   QELT_ASSIGN_OR_RETURN(sql::Stmt delEdges, tx.Prepare("DELETE FROM edges WHERE source=?"));
@@ -89,25 +117,6 @@ Status writeGraphDiffContext(const Context& ctx, sql::Tx& tx, const GraphDiff& d
     delEdges.Reset();
     delEdges.Bind(1, id);
     QELT_TRY(delEdges.Exec());
-  }
-  for (const graph::NodePtr& n : diff.putNodes) {
-    QELT_TRY(CheckContext(ctx));
-    putNode.Reset();
-    putNode.BindAll(n->ID, n->Kind, n->Label, n->NoteID, n->NotePath, n->Anchor, n->SourceLoc, n->Community,
-                    encodeAttrs(n->Attrs));
-    QELT_TRY(putNode.Exec());
-  }
-  // A row whose community alone changed (communities are numbered anew whenever the graph changes,
-  // so one edit can move thousands) is updated in place: a replaced row would go through every
-  // index of the table twice.
-  if (!diff.renumberNodes.empty()) {
-    QELT_ASSIGN_OR_RETURN(sql::Stmt renumber, tx.Prepare("UPDATE nodes SET community=? WHERE id=?"));
-    for (const graph::NodePtr& n : diff.renumberNodes) {
-      QELT_TRY(CheckContext(ctx));
-      renumber.Reset();
-      renumber.BindAll(n->Community, n->ID);
-      QELT_TRY(renumber.Exec());
-    }
   }
   for (const std::string& id : diff.replaceEdgesOf) {
     QELT_TRY(CheckContext(ctx));
@@ -123,6 +132,44 @@ Status writeGraphDiffContext(const Context& ctx, sql::Tx& tx, const GraphDiff& d
   return Ok();
 }
 
+// The new and changed node rows of a diff.
+Status writeNodeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff& diff) {
+  if (!diff.putNodes.empty()) {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt putNode, tx.Prepare(kNodeInsertSQL));
+    for (const graph::NodePtr& n : diff.putNodes) {
+      QELT_TRY(CheckContext(ctx));
+      putNode.Reset();
+      putNode.BindAll(n->ID, n->Kind, n->Label, n->NoteID, n->NotePath, n->Anchor, n->SourceLoc, n->Community,
+                      encodeAttrs(n->Attrs));
+      QELT_TRY(putNode.Exec());
+    }
+  }
+  // A row whose community alone changed (communities are numbered anew whenever the graph changes,
+  // so one edit can move thousands) is updated in place: a replaced row would go through every
+  // index of the table twice.
+  if (!diff.renumberNodes.empty()) {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt renumber, tx.Prepare("UPDATE nodes SET community=? WHERE id=?"));
+    for (const graph::NodePtr& n : diff.renumberNodes) {
+      QELT_TRY(CheckContext(ctx));
+      renumber.Reset();
+      renumber.BindAll(n->Community, n->ID);
+      QELT_TRY(renumber.Exec());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+GraphDiff diffGraphs(const graph::Graph& prev, const graph::Graph& next, int workers) {
+  return finishDiff(diffStructure(prev, next, workers), next);
+}
+
+Status writeGraphDiffContext(const Context& ctx, sql::Tx& tx, const GraphDiff& diff, const graph::Graph& next) {
+  QELT_TRY(writeEdgeChangesContext(ctx, tx, diff, next));
+  return writeNodeChangesContext(ctx, tx, diff);
+}
+
 Result<int64_t> IndexVaultIncrementalFrom(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
                                           const std::vector<std::string>& removedIDs, const graph::Graph& prev,
                                           const graph::Graph& next) {
@@ -133,6 +180,31 @@ Result<int64_t> IndexVaultIncrementalFrom(Store& s, const std::vector<vault::Par
     QELT_TRY(writeGraphDiffContext(ctx, tx, diff, next));
     return pruneOrphanVectorsContext(ctx, tx);
   }));
+  return static_cast<int64_t>(upserts.size());
+}
+
+Result<int64_t> IndexVaultIncrementalFrom(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
+                                          const std::vector<std::string>& removedIDs, const graph::Graph& prev,
+                                          const graph::Graph& next, const std::function<Status()>& numberCommunities) {
+  const Context ctx = Context::Background();
+  // Numbering the communities takes as long as everything else here together, and only the node
+  // rows depend on it: the rest is compared and written meanwhile.
+  std::future<Status> numbering = std::async(std::launch::async, numberCommunities);
+  std::optional<Status> numbered;
+  const auto waitNumbers = [&]() -> Status {
+    if (!numbered) numbered = numbering.get();
+    return *numbered;
+  };
+  StructuralDiff sd = diffStructure(prev, next, 0);
+  const Status written = s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
+    QELT_TRY(writeNoteChangesContext(ctx, tx, upserts, removedIDs));
+    QELT_TRY(writeEdgeChangesContext(ctx, tx, sd.diff, next));
+    QELT_TRY(waitNumbers());
+    QELT_TRY(writeNodeChangesContext(ctx, tx, finishDiff(std::move(sd), next)));
+    return pruneOrphanVectorsContext(ctx, tx);
+  });
+  QELT_TRY(waitNumbers());
+  QELT_TRY(written);
   return static_cast<int64_t>(upserts.size());
 }
 

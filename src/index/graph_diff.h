@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,14 @@ Status writeGraphDiffContext(const Context& ctx, sql::Tx& tx, const GraphDiff& d
 Result<int64_t> IndexVaultIncrementalFrom(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
                                           const std::vector<std::string>& removedIDs, const graph::Graph& prev,
                                           const graph::Graph& next);
+
+// The same for a next graph whose communities are not numbered yet: numberCommunities (which must
+// set them, as Graph::DetectCommunitiesSharedContext does, and change nothing else) runs on a thread
+// of its own while the rows that do not depend on the numbers are compared and written; the node
+// rows follow once it is done. Its failure fails the write, which then changes nothing.
+Result<int64_t> IndexVaultIncrementalFrom(Store& s, const std::vector<vault::ParsedNotePtr>& upserts,
+                                          const std::vector<std::string>& removedIDs, const graph::Graph& prev,
+                                          const graph::Graph& next, const std::function<Status()>& numberCommunities);
 
 // The incremental write of a change that leaves the graph as it is (removed ids, upserted notes,
 // orphan vectors) in one write transaction; the graph tables are not touched. Returns the number

@@ -59,12 +59,17 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
     // Only a cancellation fails the build or the detection, and this context never ends.
     auto built = graph::BuildGraphContext(bg, cache.Snapshot());
     if (!built) return Fail(built.error());
-    if (auto c = built->graph->DetectCommunitiesContext(bg, 0); !c) return Fail(c.error());
-    // With the graph whose rows the tables hold, only the rows that differ are written.
+    graph::Graph& g = *built->graph;
     if (auto prev = cache.WrittenGraph()) {
-      QELT_TRY(IndexVaultIncrementalFrom(s, delta.Upserts, delta.RemovedIDs, *prev, *built->graph));
+      // With the graph whose rows the tables hold, only the rows that differ are written; the
+      // communities are numbered meanwhile (nobody else sees this graph yet).
+      QELT_TRY(IndexVaultIncrementalFrom(s, delta.Upserts, delta.RemovedIDs, *prev, g, [&]() -> Status {
+        if (auto c = g.DetectCommunitiesSharedContext(bg, 0); !c) return Fail(c.error());
+        return Ok();
+      }));
     } else {
-      QELT_TRY(IndexVaultIncremental(s, delta.Upserts, delta.RemovedIDs, *built->graph));
+      if (auto c = g.DetectCommunitiesContext(bg, 0); !c) return Fail(c.error());
+      QELT_TRY(IndexVaultIncremental(s, delta.Upserts, delta.RemovedIDs, g));
     }
     cache.SetWrittenGraph(built->graph);
     (void)LinkNotesToCodeContext(s, bg, root);
