@@ -132,6 +132,9 @@ Status writeEdgeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff&
   return Ok();
 }
 
+// From this many renumbered rows on, the community index is rebuilt rather than updated.
+constexpr size_t kRebuildCommunityIndexFrom = 4096;
+
 // The new and changed node rows of a diff.
 Status writeNodeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff& diff) {
   if (!diff.putNodes.empty()) {
@@ -147,7 +150,20 @@ Status writeNodeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff&
   // A row whose community alone changed (communities are numbered anew whenever the graph changes,
   // so one edit can move thousands) is updated in place: a replaced row would go through every
   // index of the table twice.
-  if (!diff.renumberNodes.empty()) {
+  if (diff.renumberNodes.empty()) return Ok();
+  // Communities are numbered in the order of their smallest members, so a merge or split near the
+  // front renumbers nearly every row after it. Then the community index costs less built afresh
+  // than kept up row by row: it is dropped and made again from its own stored definition, within
+  // this transaction.
+  std::string rebuild;
+  if (diff.renumberNodes.size() >= kRebuildCommunityIndexFrom) {
+    auto def = tx.QueryText("SELECT sql FROM sqlite_master WHERE type='index' AND name='idx_nodes_community'");
+    if (def && !def->empty()) {
+      rebuild = std::move(*def);
+      QELT_TRY(tx.ExecScript("DROP INDEX idx_nodes_community"));
+    }
+  }
+  {
     QELT_ASSIGN_OR_RETURN(sql::Stmt renumber, tx.Prepare("UPDATE nodes SET community=? WHERE id=?"));
     for (const graph::NodePtr& n : diff.renumberNodes) {
       QELT_TRY(CheckContext(ctx));
@@ -156,6 +172,7 @@ Status writeNodeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff&
       QELT_TRY(renumber.Exec());
     }
   }
+  if (!rebuild.empty()) QELT_TRY(tx.ExecScript(rebuild));
   return Ok();
 }
 

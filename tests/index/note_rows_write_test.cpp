@@ -164,5 +164,33 @@ TEST_F(NoteRowsWriteTest, GraphTablesHoldEveryNodeAndEdgeWhateverTheirNumber) {
   }
 }
 
+TEST_F(NoteRowsWriteTest, AGraphDiffThatRenumbersMostRowsLeavesTheTablesAsAFullWriteWould) {
+  // Enough rows that the community index is rebuilt rather than kept up row by row.
+  std::vector<vault::ParsedNotePtr> notes;
+  for (int i = 0; i < 1200; i++) {
+    notes.push_back(parsed({fmt::format("n{}.md", i),
+                            fmt::format("---\nid: n{}\n---\n# A\n# B\n# C\n# D\n[[n{}]]\n", i, (i + 1) % 1200)}));
+  }
+  const graph::BuildResult prev = graph::BuildGraph(notes);
+  ASSERT_TRUE(IndexVault(*store_, notes, *prev.graph));
+  const auto indexDef = Rows("SELECT sql FROM sqlite_master WHERE name='idx_nodes_community'");
+  ASSERT_EQ(indexDef.size(), 1u);
+
+  const graph::BuildResult next = graph::BuildGraph(notes);
+  for (const graph::NodePtr& n : next.graph->Nodes()) n->Community = (n->Community + 7) % 5;
+  ASSERT_GE(next.graph->NodeCount(), 4096);
+  auto n = IndexVaultIncrementalFrom(*store_, {}, {}, *prev.graph, *next.graph);
+  ASSERT_TRUE(n) << n.error().Message();
+
+  auto loaded = LoadGraph(*store_);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  testsupport::ExpectSameGraph(*next.graph, **loaded);
+  EXPECT_EQ(Rows("SELECT sql FROM sqlite_master WHERE name='idx_nodes_community'"), indexDef);
+  EXPECT_EQ(Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  // The rebuilt index answers as the table does.
+  EXPECT_EQ(StoredInt("SELECT count(*) FROM nodes INDEXED BY idx_nodes_community WHERE community = 2"),
+            StoredInt("SELECT count(*) FROM nodes NOT INDEXED WHERE community = 2"));
+}
+
 }  // namespace
 }  // namespace qelt::index
