@@ -4,6 +4,10 @@
 #include <climits>
 #include <future>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include <sqlite3.h>
 
 #include "index/parallel_for.h"
 #include "index/parse_files.h"
@@ -132,8 +136,42 @@ Status writeEdgeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff&
   return Ok();
 }
 
-// From this many renumbered rows on, the community index is rebuilt rather than updated.
+// From this many renumbered rows on, the community index is rebuilt rather than updated, and the
+// rows are renumbered in one scan of the table.
 constexpr size_t kRebuildCommunityIndexFrom = 4096;
+
+// The new numbers of many rows in one pass over the table in storage order, instead of a lookup by
+// id per row: an SQL function of this connection gives each row's new number (only for the
+// statement's run; it is removed again before returning).
+Status renumberInOneScan(const Context& ctx, sql::Tx& tx, const std::vector<graph::NodePtr>& rows) {
+  struct Numbers {
+    std::unordered_map<std::string_view, int64_t> byID;
+  } numbers;
+  numbers.byID.reserve(rows.size());
+  for (const graph::NodePtr& n : rows) numbers.byID.emplace(n->ID, n->Community);
+  // renumbered(id, community): the row's new number, or its current one when it keeps it.
+  const auto fn = [](sqlite3_context* c, int, sqlite3_value** argv) {
+    const auto* nums = static_cast<const Numbers*>(sqlite3_user_data(c));
+    const auto* id = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (id) {
+      const auto it = nums->byID.find(std::string_view(id, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+      if (it != nums->byID.end()) return sqlite3_result_int64(c, it->second);
+    }
+    sqlite3_result_value(c, argv[1]);
+  };
+  sqlite3* db = tx.Conn().raw();
+  if (sqlite3_create_function_v2(db, "qelt_renumbered", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, &numbers, fn, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK) {
+    return Fail(tx.Conn().LastError(sqlite3_errcode(db)));
+  }
+  QELT_TRY(CheckContext(ctx));
+  const Status st = tx.ExecScript(
+      "UPDATE nodes SET community = qelt_renumbered(id, community) "
+      "WHERE community IS NOT qelt_renumbered(id, community)");
+  sqlite3_create_function_v2(db, "qelt_renumbered", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
+                             nullptr, nullptr);
+  return st;
+}
 
 // The new and changed node rows of a diff.
 Status writeNodeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff& diff) {
@@ -163,7 +201,9 @@ Status writeNodeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff&
       QELT_TRY(tx.ExecScript("DROP INDEX idx_nodes_community"));
     }
   }
-  {
+  if (diff.renumberNodes.size() >= kRebuildCommunityIndexFrom) {
+    QELT_TRY(renumberInOneScan(ctx, tx, diff.renumberNodes));
+  } else {
     QELT_ASSIGN_OR_RETURN(sql::Stmt renumber, tx.Prepare("UPDATE nodes SET community=? WHERE id=?"));
     for (const graph::NodePtr& n : diff.renumberNodes) {
       QELT_TRY(CheckContext(ctx));
