@@ -133,6 +133,7 @@ class Builder {
     QELT_TRY(watch_.Check());
     g_ = SizedGraph();
     g_->DeferDegreeUpdates();  // the degrees are recomputed at the end
+    QELT_TRY(ComputeNoteKeys());
     for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(IndexNote(i));
     // The anchors must be read while every note is still here.
     if (consume_) IndexAnchors();
@@ -211,7 +212,7 @@ class Builder {
             "[[" + key + "]] matches both " + earlier + " and " + path + "; links using this name resolve to neither");
     }
 
-    const std::string& stable = stable_.emplace_back(vault::canonicalLinkText(id));
+    const std::string& stable = stable_[i];
     if (NoteNo j = by_stable_.Get(stable); j != kNoNote && IDOf(j) != id) {
       auto& paths = ambiguous_stable_keys_[stable];
       if (paths.empty()) paths.push_back(NoteAt(j).Path);
@@ -229,7 +230,7 @@ class Builder {
     by_id_.Set(id, i);
     by_key_.Set(key, i);
 
-    const std::string& pkey = path_key_.emplace_back(vault::pathLinkKey(path));
+    const std::string& pkey = path_key_[i];
     if (auto it = ambiguous_path_keys_.find(pkey); it != ambiguous_path_keys_.end()) {
       it->second.push_back(path);
       Issue(note, "ambiguous-path-key",
@@ -246,6 +247,35 @@ class Builder {
     } else {
       by_path_.Set(pkey, i);
     }
+    return Ok();
+  }
+
+  // The stable and path keys of every note, which pass 1 files the notes under: computed
+  // apart from the tables (Unicode folding is most of pass 1), on several threads for a large
+  // vault.
+  Status ComputeNoteKeys() {
+    const size_t n = notes_.size();
+    stable_.resize(n);
+    path_key_.resize(n);
+    auto compute = [&](size_t begin, size_t end) -> Status {
+      for (size_t i = begin; i < end; i++) {
+        QELT_TRY(watch_.Check());
+        stable_[i] = vault::canonicalLinkText(notes_[i]->EffectiveID());
+        path_key_[i] = vault::pathLinkKey(notes_[i]->Path);
+      }
+      return Ok();
+    };
+    const size_t workers = WorkersFor(n);
+    if (workers <= 1) return compute(0, n);
+    std::vector<Status> results(workers, Ok());
+    {
+      std::vector<std::jthread> pool;
+      const size_t per = (n + workers - 1) / workers;
+      for (size_t t = 0; t < workers; t++) {
+        pool.emplace_back([&, t] { results[t] = compute(std::min(n, t * per), std::min(n, (t + 1) * per)); });
+      }
+    }
+    for (Status& st : results) QELT_TRY(std::move(st));
     return Ok();
   }
 
@@ -694,7 +724,9 @@ class Builder {
   NoteTable by_id_;
   // Path key -> its note while unambiguous (idByPath and pathByPathKey).
   NoteTable by_path_;
-  std::deque<std::string> ids_, keys_, stable_, path_key_;  // per note, kept for the tables' views
+  std::deque<std::string> ids_, keys_;  // per note, kept for the tables' views
+  // Per note, sized once before pass 1: the tables' views of them stay good.
+  std::vector<std::string> stable_, path_key_;
   AmbiguousMap ambiguous_keys_, ambiguous_stable_keys_, ambiguous_path_keys_;
 
   mutable detail::DenseIndex<NoteAnchor, NoteAnchorHash> anchors_;
