@@ -4,6 +4,7 @@
 #include <bit>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "graph/cancel_watch.h"
 #include "graph/graph_store.h"
@@ -305,35 +306,60 @@ Status Graph::RecomputeDegreesContext(const Context& ctx) {
   EnsureIncoming();
   Store& s = *s_;
 
-  std::vector<DegreeUpdate> updates;
-  updates.reserve(static_cast<size_t>(s.node_count));
+  // One entry per slot (none for a slot without a node), counted on several threads for a
+  // large graph: each slot's counts read only the edges, and each thread has its own marks.
   const uint32_t references = s.texts.Find("references");
-  // seen[other] == the slot being counted: other already counted for it.
-  std::vector<uint32_t> seen(s.slots.size(), kNone);
-  for (uint32_t n = 0; n < s.slots.size(); n++) {
-    const Slot& slot = s.slots[n];
-    if (!slot.node) continue;
-    QELT_TRY(watch.Check());
-    int64_t degree = 0, knowledge = 0;
-    auto count = [&](uint32_t other, uint32_t relation) {
-      degree++;
-      if (relation == references && other != n && s.slots[other].note_id && seen[other] != n) {
-        seen[other] = n;
-        knowledge++;
+  const size_t slots = s.slots.size();
+  std::vector<DegreeUpdate> updates(slots, DegreeUpdate{nullptr, 0, 0, 0, 0});
+  auto countRange = [&](uint32_t begin, uint32_t end) -> Status {
+    // seen[other] == the slot being counted: other already counted for it.
+    std::vector<uint32_t> seen(slots, kNone);
+    for (uint32_t n = begin; n < end; n++) {
+      const Slot& slot = s.slots[n];
+      if (!slot.node) continue;
+      QELT_TRY(watch.Check());
+      int64_t degree = 0, knowledge = 0;
+      auto count = [&](uint32_t other, uint32_t relation) {
+        degree++;
+        if (relation == references && other != n && s.slots[other].note_id && seen[other] != n) {
+          seen[other] = n;
+          knowledge++;
+        }
+      };
+      for (uint32_t e = slot.out_head; e != kNone; e = s.edges[e].next_out) {
+        QELT_TRY(watch.Check());
+        count(s.edges[e].target, s.edges[e].relation);
       }
-    };
-    for (uint32_t e = slot.out_head; e != kNone; e = s.edges[e].next_out) {
-      QELT_TRY(watch.Check());
-      count(s.edges[e].target, s.edges[e].relation);
+      for (uint32_t i = s.in_start[n], end_in = s.in_start[n + 1]; i < end_in; i++) {
+        QELT_TRY(watch.Check());
+        const EdgeRec& e = s.edges[s.in_edges[i]];
+        count(e.source, e.relation);
+      }
+      graph::Node* node = slot.node;
+      updates[n] = {node, node->Degree, node->KnowledgeDegree, degree, knowledge};
     }
-    for (uint32_t i = s.in_start[n], end = s.in_start[n + 1]; i < end; i++) {
-      QELT_TRY(watch.Check());
-      const EdgeRec& e = s.edges[s.in_edges[i]];
-      count(e.source, e.relation);
+    return Ok();
+  };
+  // Below this many slots the threads cost more than they save.
+  constexpr size_t kParallelFrom = 16384;
+  const size_t workers = slots < kParallelFrom ? 1 : std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  if (workers <= 1) {
+    QELT_TRY(countRange(0, static_cast<uint32_t>(slots)));
+  } else {
+    std::vector<Status> results(workers, Ok());
+    {
+      std::vector<std::jthread> pool;
+      const size_t per = (slots + workers - 1) / workers;
+      for (size_t t = 0; t < workers; t++) {
+        pool.emplace_back([&, t] {
+          results[t] = countRange(static_cast<uint32_t>(std::min(slots, t * per)),
+                                  static_cast<uint32_t>(std::min(slots, (t + 1) * per)));
+        });
+      }
     }
-    graph::Node* node = slot.node;
-    updates.push_back({node, node->Degree, node->KnowledgeDegree, degree, knowledge});
+    for (Status& st : results) QELT_TRY(std::move(st));
   }
+  std::erase_if(updates, [](const DegreeUpdate& u) { return u.node == nullptr; });
 
   size_t applied = 0;
   auto roll_back = [&] {

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <thread>
+#include <string>
+#include <tuple>
+#include <set>
+#include <map>
 
 namespace qelt::graph {
 namespace {
@@ -89,6 +93,49 @@ TEST(Graph, KnowledgeDegreeCountsDistinctOtherNotes) {
     EXPECT_EQ(g->Node("note:a")->Degree, c.degree_a);
     EXPECT_EQ(incremental, c.degree_a);
     EXPECT_EQ(g->Node("note:a")->KnowledgeDegree, c.knowledge_a);
+  }
+}
+
+TEST(Graph, RecomputedDegreesOfALargeGraphMatchACountOfItsEdges) {
+  // Large enough that the counting is split over threads.
+  constexpr int kNotes = 20000;
+  auto g = Graph::New();
+  for (int i = 0; i < kNotes; i++) g->AddNode(MakeNode("note:n" + std::to_string(i)));
+  g->AddNode(MakeNode("tag:t", "tag"));
+  uint64_t x = 12345;
+  auto next = [&x] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((x >> 33) % kNotes);
+  };
+  const char* relations[] = {"references", "references", "contains", "tagged"};
+  std::vector<Edge> edges;
+  for (int k = 0; k < 3 * kNotes; k++) {
+    const int a = next(), b = next();
+    std::string target = "note:n" + std::to_string(b);
+    if (k % 7 == 0) target += "#h";    // a heading: no knowledge degree
+    if (k % 11 == 0) target = "tag:t";  // many edges into one node
+    if (k % 13 == 0) target = "note:n" + std::to_string(a);  // self loops
+    edges.push_back(MakeEdge("note:n" + std::to_string(a), target, relations[next() % 4]));
+    g->AddEdge(edges.back());
+  }
+  g->RecomputeDegrees();
+
+  std::map<std::string, int64_t> degree;
+  std::map<std::string, std::set<std::string>> knowledge;
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (const Edge& e : edges) {
+    if (!seen.insert({e.Source, e.Target, e.Relation}).second) continue;  // repeats are one edge
+    degree[e.Source]++;
+    degree[e.Target]++;
+    const auto noteID = [](const std::string& id) { return id.starts_with("note:") && id.find('#') == std::string::npos; };
+    if (e.Relation == "references" && e.Source != e.Target) {
+      if (noteID(e.Target)) knowledge[e.Source].insert(e.Target);
+      if (noteID(e.Source)) knowledge[e.Target].insert(e.Source);
+    }
+  }
+  for (const NodePtr& n : g->Nodes()) {
+    ASSERT_EQ(n->Degree, degree[n->ID]) << n->ID;
+    ASSERT_EQ(n->KnowledgeDegree, static_cast<int64_t>(knowledge[n->ID].size())) << n->ID;
   }
 }
 
