@@ -179,6 +179,7 @@ class Builder {
           if (!h.Anchor.empty()) anchors_.Insert(NoteAnchor{i, anchor_text_.Store(h.Anchor)});
         }
       }
+      anchors_ready_.store(true, std::memory_order_release);
     });
   }
 
@@ -307,13 +308,15 @@ class Builder {
   bool HasAnchor(std::string_view id, std::string_view anchor) const {
     const NoteNo holder = by_id_.Get(id);
     if (holder == kNoNote) return false;
-    // Built on the first anchored link: most vaults have few of them.
-    std::call_once(anchors_once_, [this] {
+    // Built on the first anchored link: most vaults have few of them. Once built, the flag spares
+    // every later link call_once's own set-up.
+    if (!anchors_ready_.load(std::memory_order_acquire)) std::call_once(anchors_once_, [this] {
       for (NoteNo i = 0; i < notes_.size(); i++) {
         for (const auto& h : NoteAt(i).Headings) {
           if (!h.Anchor.empty()) anchors_.Insert(NoteAnchor{i, h.Anchor});
         }
       }
+      anchors_ready_.store(true, std::memory_order_release);
     });
     return anchors_.Find(NoteAnchor{holder, anchor}) != detail::kNone;
   }
@@ -731,6 +734,7 @@ class Builder {
 
   mutable detail::DenseIndex<NoteAnchor, NoteAnchorHash> anchors_;
   mutable std::once_flag anchors_once_;
+  mutable std::atomic<bool> anchors_ready_{false};  // the anchor table is complete
   detail::TextArena anchor_text_;  // the anchors' texts, when the notes are let go
 
   std::string target_buf_;
