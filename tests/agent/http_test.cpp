@@ -28,7 +28,9 @@ TEST(CheckAccess, TokenModeAcceptsBearerOrBareTokenOnly) {
     // With a token, host, origin and content type are not the guard's business.
     auto r = CheckAccess("s3cret", "0.0.0.0", AccessRequest{c.auth, "evil.example", "https://evil.example", "text/plain"});
     EXPECT_EQ(r ? r->status : 0, c.want) << c.auth.value_or("<none>");
-    if (r) EXPECT_EQ(r->body, "unauthorized\n");
+    if (r) {
+      EXPECT_EQ(r->body, "unauthorized\n");
+    }
   }
 }
 
