@@ -7,13 +7,21 @@
 // operations it is written as, on every target.
 //
 // Layout: each level keeps its symmetric adjacency as compact rows sorted by neighbour, and the
-// weights from one vertex into its neighbouring communities go to a dense scratch array.
+// weights from one vertex into its neighbouring communities go to a dense scratch array. Every sum
+// of weights is taken in one fixed order (the order the contributions are met when walking the
+// vertices in order), whatever the way the rows are built; the passes that only read the graph run
+// on a few threads over contiguous ranges, and their results are put together in range order.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "graph/cancel_watch.h"
@@ -39,68 +47,157 @@ constexpr double kMinGain = 1e-12;
 struct Level {
   int32_t n = 0;
   std::vector<size_t> off;  // n+1 row offsets into nbr/wt
-  std::vector<int32_t> nbr;
-  std::vector<double> wt;
+  // Plain arrays rather than vectors: the threads that fill them are the first to touch them.
+  std::unique_ptr<int32_t[]> nbr;
+  std::unique_ptr<double[]> wt;
   std::vector<double> self;
   std::vector<double> k;  // 2*self + row sum
   double twoM = 0;        // sum of k; the same at every level
 };
 
-// Builds the rows of a level from (row, column, weight) contributions, which each(emit, final)
-// makes in a fixed order by calling emit. It is called twice: once to size the rows, once (final
-// true) to fill them; only the final call may do anything besides emitting, such as summing the
-// self weights. Each row is then sorted by column, keeping the order the contributions were made
-// among equal columns, and the contributions to one entry are added in that order.
-template <class Each>
-Status RowsFrom(Level& lv, Each&& each, const CancelWatch& watch) {
-  const size_t n = static_cast<size_t>(lv.n);
-  std::vector<size_t>& off = lv.off;
-  off.assign(n + 1, 0);
-  QELT_TRY(each([&](int32_t row, int32_t, double) { off[static_cast<size_t>(row) + 1]++; }, false));
-  for (size_t r = 0; r < n; r++) off[r + 1] += off[r];
-  lv.nbr.assign(off[n], 0);
-  lv.wt.assign(off[n], 0);
-  {
-    std::vector<size_t> pos(off.begin(), off.end() - 1);
-    QELT_TRY(each(
-        [&](int32_t row, int32_t col, double w) {
-          size_t& p = pos[static_cast<size_t>(row)];
-          lv.nbr[p] = col;
-          lv.wt[p++] = w;
-        },
-        true));
-  }
-  // Rows shrink as repeats merge, so each is compacted towards the front, read from a copy.
-  std::vector<uint64_t> keys;  // (column, position in the row)
-  std::vector<double> row_wt;
-  size_t out = 0;
-  for (size_t r = 0; r < n; r++) {
-    QELT_CHECK_WATCH(watch);
-    const size_t begin = off[r], end = off[r + 1];
-    keys.clear();
-    row_wt.assign(lv.wt.begin() + static_cast<std::ptrdiff_t>(begin), lv.wt.begin() + static_cast<std::ptrdiff_t>(end));
-    for (size_t i = begin; i < end; i++) {
-      keys.push_back((static_cast<uint64_t>(static_cast<uint32_t>(lv.nbr[i])) << 32) | (i - begin));
+// The number of contiguous ranges, one per thread, that a loop over n indexes is split into, with
+// at least minPerThread indexes to a range: 1 for a short loop.
+size_t RangeCount(size_t n, size_t minPerThread) {
+  constexpr size_t kMaxThreads = 8;
+  const size_t cpus = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min({kMaxThreads, cpus, n / std::max<size_t>(minPerThread, 1)}));
+}
+
+// Runs fn(t, lo, hi) for the ranges t < ranges that split [0, n) into contiguous, ascending pieces,
+// each on a thread of its own (the first on the caller's; a range whose thread cannot be started
+// runs there too). fn must be safe to run on several threads at once for different ranges; what it
+// makes is put together by the caller in range order, so the outcome never depends on the threads.
+template <class F>
+void InRanges(size_t ranges, size_t n, F&& fn) {
+  ranges = std::max<size_t>(ranges, 1);
+  const size_t chunk = (n + ranges - 1) / ranges;
+  auto run = [&fn, n, chunk](size_t t) { fn(t, std::min(n, t * chunk), std::min(n, t * chunk + chunk)); };
+  std::vector<std::thread> pool;
+  size_t started = 1;
+  if (ranges > 1) {
+    try {
+      pool.reserve(ranges - 1);
+      for (; started < ranges; started++) pool.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      // Too few threads to be had: the caller's takes the ranges left over.
     }
-    std::sort(keys.begin(), keys.end());
-    off[r] = out;
-    const size_t row_start = out;
-    for (uint64_t k : keys) {
-      QELT_CHECK_WATCH(watch);
-      const auto col = static_cast<int32_t>(k >> 32);
-      const double w = row_wt[k & 0xffffffffu];
-      if (out > row_start && lv.nbr[out - 1] == col) {
-        lv.wt[out - 1] += w;
-      } else {
-        lv.nbr[out] = col;
-        lv.wt[out] = w;
-        out++;
+  }
+  run(0);
+  for (size_t t = started; t < ranges; t++) run(t);
+  for (auto& th : pool) th.join();
+}
+
+// The rows of the first level from the directed edges among its vertices, given by source (those of
+// source u are dst and dw at [out_lo[u], out_hi[u]), in the order they were added; no self loops).
+// Each edge contributes to the rows of both its ends, and contributions are taken in the order of
+// the walk over the sources: row r gets, from the edges into it, those of sources before
+// r, then its own outgoing edges, then those of sources after r. Sorted by column, keeping that
+// order among equal columns, they are added up per entry.
+Status FirstRows(Level& lv, const std::vector<uint32_t>& out_lo, const std::vector<uint32_t>& out_hi,
+                 const int32_t* dst, const double* dw, const CancelWatch& watch) {
+  const size_t n = static_cast<size_t>(lv.n);
+  // The edges into each vertex, by source (a stable counting sort of the edges by target).
+  std::vector<uint32_t> in_off(n + 1, 0);
+  for (size_t u = 0; u < n; u++) {
+    for (uint32_t e = out_lo[u]; e < out_hi[u]; e++) in_off[static_cast<size_t>(dst[e]) + 1]++;
+  }
+  for (size_t r = 0; r < n; r++) in_off[r + 1] += in_off[r];
+  const size_t m = in_off[n];
+  QELT_CHECK_WATCH(watch);
+  std::unique_ptr<int32_t[]> in_src(new int32_t[m]);
+  std::unique_ptr<double[]> in_w(new double[m]);
+  {
+    std::vector<uint32_t> pos(in_off.begin(), in_off.end() - 1);
+    for (size_t u = 0; u < n; u++) {
+      for (uint32_t e = out_lo[u]; e < out_hi[u]; e++) {
+        const uint32_t p = pos[static_cast<size_t>(dst[e])]++;
+        in_src[p] = static_cast<int32_t>(u);
+        in_w[p] = dw[e];
       }
     }
   }
-  off[n] = out;
-  lv.nbr.resize(out);
-  lv.wt.resize(out);
+  QELT_CHECK_WATCH(watch);
+
+  // Each row merges its incoming edges (already sorted by column, the source) with its outgoing
+  // ones sorted by column; for an equal column, those of an earlier source come first. Ranges of
+  // rows are merged on their own threads, each range packed from where its rows would start
+  // unmerged, and the ranges are then moved together.
+  std::vector<size_t> unmerged(n + 1, 0);
+  for (size_t r = 0; r < n; r++) unmerged[r + 1] = unmerged[r] + (in_off[r + 1] - in_off[r]) + (out_hi[r] - out_lo[r]);
+  lv.off.assign(n + 1, 0);
+  lv.nbr.reset(new int32_t[unmerged[n]]);
+  lv.wt.reset(new double[unmerged[n]]);
+  int32_t* const nbr = lv.nbr.get();
+  double* const wt = lv.wt.get();
+  const size_t ranges = RangeCount(n, 2048);
+  std::vector<size_t> range_end(ranges, 0);  // where each range's packed rows end
+  std::vector<size_t> range_lo(ranges, n);
+  InRanges(ranges, n, [&](size_t t, size_t lo, size_t hi) {
+    range_lo[t] = lo;
+    std::vector<uint64_t> keys;  // (column, position among the row's outgoing edges)
+    size_t out = unmerged[lo];
+    for (size_t r = lo; r < hi; r++) {
+      if (watch.Ended()) return;
+      const int32_t row = static_cast<int32_t>(r);
+      const uint32_t ob = out_lo[r], oe = out_hi[r];
+      keys.clear();
+      for (uint32_t e = ob; e < oe; e++) {
+        keys.push_back((static_cast<uint64_t>(static_cast<uint32_t>(dst[e])) << 32) | (e - ob));
+      }
+      if (keys.size() > 1) std::sort(keys.begin(), keys.end());
+      lv.off[r] = out;
+      const size_t row_start = out;
+      auto put = [&](int32_t col, double w) {
+        if (out > row_start && nbr[out - 1] == col) {
+          wt[out - 1] += w;
+        } else {
+          nbr[out] = col;
+          wt[out] = w;
+          out++;
+        }
+      };
+      uint32_t a = in_off[r];
+      const uint32_t ae = in_off[r + 1];
+      size_t b = 0;
+      const size_t be = keys.size();
+      while (a < ae || b < be) {
+        bool take_in;
+        if (b == be) {
+          take_in = true;
+        } else if (a == ae) {
+          take_in = false;
+        } else {
+          const int32_t ca = in_src[a];
+          const auto cb = static_cast<int32_t>(keys[b] >> 32);
+          take_in = ca < cb || (ca == cb && ca < row);
+        }
+        if (take_in) {
+          put(in_src[a], in_w[a]);
+          a++;
+        } else {
+          const uint32_t e = ob + static_cast<uint32_t>(keys[b] & 0xffffffffu);
+          put(dst[e], dw[e]);
+          b++;
+        }
+      }
+    }
+    range_end[t] = out;
+  });
+  QELT_CHECK_WATCH(watch);
+  size_t out = 0;
+  for (size_t t = 0; t < ranges; t++) {
+    const size_t lo = range_lo[t];
+    if (lo >= n) continue;
+    const size_t from = unmerged[lo], len = range_end[t] - from;
+    const size_t hi = t + 1 < ranges ? std::min(range_lo[t + 1], n) : n;
+    if (from != out) {
+      std::memmove(nbr + out, nbr + from, len * sizeof(int32_t));
+      std::memmove(wt + out, wt + from, len * sizeof(double));
+      for (size_t r = lo; r < hi; r++) lv.off[r] -= from - out;
+    }
+    out += len;
+  }
+  lv.off[n] = out;
   return Ok();
 }
 
@@ -144,20 +241,19 @@ Result<MoveResult> LocalMoving(const Level& lv, int maxRounds, const CancelWatch
   double* const w = w_v.data();
   int32_t* const touched = touched_v.data();
   const size_t* const off = lv.off.data();
-  const int32_t* const nbr = lv.nbr.data();
-  const double* const wt = lv.wt.data();
+  const int32_t* const nbr = lv.nbr.get();
+  const double* const wt = lv.wt.get();
   const double* const k = lv.k.data();
 
   for (int round = 0; round < maxRounds; round++) {
     bool moved = false;
     for (size_t i = 0; i < n; i++) {
-      QELT_CHECK_WATCH(watch);
+      QELT_CHECK_WATCH(watch);  // once per vertex: the edge loop below stays free of it
       const int32_t c = comm[i];
       const double ki = k[i];
       tot[c] -= ki;
       size_t ntouched = 0;
       for (size_t e = off[i], end = off[i + 1]; e < end; e++) {
-        QELT_CHECK_WATCH(watch);
         const int32_t d = comm[nbr[e]];
         const double wd = w[d];
         touched[ntouched] = d;  // kept only when d is new (no branch to mispredict)
@@ -170,12 +266,13 @@ Result<MoveResult> LocalMoving(const Level& lv, int maxRounds, const CancelWatch
       // passed over wherever it stands. So the scan needs only those, in ascending order.
       int32_t best = c;
       double best_gain = w[c] - tot[c] * ki / twoM;
+      const double bar = best_gain + kMinGain;
       better.clear();
       for (size_t t = 0; t < ntouched; t++) {
         const int32_t d = touched[t];
         const double gain = w[d] - tot[d] * ki / twoM;
         w[d] = 0;
-        if (gain > best_gain + kMinGain) better.push_back({d, gain});
+        if (gain > bar) better.push_back({d, gain});
       }
       if (better.size() > 1) {
         std::sort(better.begin(), better.end(), [](const Candidate& a, const Candidate& b) { return a.d < b.d; });
@@ -197,32 +294,73 @@ Result<MoveResult> LocalMoving(const Level& lv, int maxRounds, const CancelWatch
 }
 
 // The next level: one vertex per community (cc maps each vertex to its dense community number).
+// Each community's row gathers the rows of its members, in member order, into a dense scratch
+// array, so every entry adds its contributions in the order the members' rows list them.
 Result<Level> Aggregate(const Level& lv, const std::vector<int32_t>& cc, int32_t count, const CancelWatch& watch) {
+  const size_t n = static_cast<size_t>(lv.n);
+  const size_t cn = static_cast<size_t>(count);
   Level next;
   next.n = count;
   next.twoM = lv.twoM;
-  next.self.assign(static_cast<size_t>(count), 0);
-  QELT_TRY(RowsFrom(
-      next,
-      [&](auto&& emit, bool final) -> Status {
-        for (size_t i = 0; i < static_cast<size_t>(lv.n); i++) {
-          QELT_CHECK_WATCH(watch);
-          const int32_t ci = cc[i];
-          if (final) next.self[static_cast<size_t>(ci)] += lv.self[i];
-          for (size_t e = lv.off[i]; e < lv.off[i + 1]; e++) {
-            QELT_CHECK_WATCH(watch);
-            const int32_t cj = cc[static_cast<size_t>(lv.nbr[e])];
-            if (cj == ci) {
-              // Each internal edge is stored in both directions, so half from each side counts it once.
-              if (final) next.self[static_cast<size_t>(ci)] += lv.wt[e] / 2;
-            } else {
-              emit(ci, cj, lv.wt[e]);
-            }
-          }
+  next.self.assign(cn, 0);
+  // The members of each community, in vertex order.
+  std::vector<uint32_t> first(cn + 1, 0);
+  for (size_t i = 0; i < n; i++) first[static_cast<size_t>(cc[i]) + 1]++;
+  for (size_t c = 0; c < cn; c++) first[c + 1] += first[c];
+  std::vector<int32_t> members(n);
+  {
+    std::vector<uint32_t> pos(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < n; i++) members[pos[static_cast<size_t>(cc[i])]++] = static_cast<int32_t>(i);
+  }
+  next.off.assign(cn + 1, 0);
+  // At most one entry per entry of this level.
+  next.nbr.reset(new int32_t[lv.off[n]]);
+  next.wt.reset(new double[lv.off[n]]);
+  size_t out = 0;
+  std::vector<double> acc(cn, 0);
+  std::vector<int32_t> seen(cn, -1);  // the community whose row last touched each column
+  std::vector<int32_t> touched;
+  for (size_t ci = 0; ci < cn; ci++) {
+    QELT_CHECK_WATCH(watch);
+    const auto row = static_cast<int32_t>(ci);
+    double& self = next.self[ci];
+    touched.clear();
+    for (uint32_t m = first[ci]; m < first[ci + 1]; m++) {
+      QELT_CHECK_WATCH(watch);
+      const auto i = static_cast<size_t>(members[m]);
+      self += lv.self[i];
+      for (size_t e = lv.off[i]; e < lv.off[i + 1]; e++) {
+        const int32_t cj = cc[static_cast<size_t>(lv.nbr[e])];
+        if (cj == row) {
+          // Each internal edge is stored in both directions, so half from each side counts it once.
+          self += lv.wt[e] / 2;
+        } else if (seen[static_cast<size_t>(cj)] != row) {
+          seen[static_cast<size_t>(cj)] = row;
+          acc[static_cast<size_t>(cj)] = lv.wt[e];
+          touched.push_back(cj);
+        } else {
+          acc[static_cast<size_t>(cj)] += lv.wt[e];
         }
-        return Ok();
-      },
-      watch));
+      }
+    }
+    next.off[ci] = out;
+    // The row in column order: a sort of the columns touched, or a scan of all when that is cheaper.
+    if (touched.size() * 8 < cn) {
+      std::sort(touched.begin(), touched.end());
+      for (int32_t cj : touched) {
+        next.nbr[out] = cj;
+        next.wt[out++] = acc[static_cast<size_t>(cj)];
+      }
+    } else {
+      for (size_t cj = 0; cj < cn; cj++) {
+        if (seen[cj] == row) {
+          next.nbr[out] = static_cast<int32_t>(cj);
+          next.wt[out++] = acc[cj];
+        }
+      }
+    }
+  }
+  next.off[cn] = out;
   ComputeDegrees(next);
   return next;
 }
@@ -280,100 +418,176 @@ struct SortKey {
 Result<Graph::CommunityPlan> Graph::PlanCommunities(const CancelWatch& watch, int maxRounds) const {
   if (maxRounds < 1) maxRounds = kDefaultMaxRounds;
   CommunityPlan plan;
+  // Threads pay off only for a loop of some thousands of items.
+  constexpr size_t kMinPerThread = 4096;
 
   struct Keyed {
     SortKey key;
     std::string_view id;
     uint32_t slot;
   };
-  const Store& st = *s_;
-  std::vector<Keyed> vertices;
-  std::vector<uint32_t> headings;
-  vertices.reserve(static_cast<size_t>(st.node_count));
-  for (uint32_t s = 0; s < st.slots.size(); s++) {
-    QELT_CHECK_WATCH(watch);
-    const graph::Node* node = st.slots[s].node;
-    if (!node) continue;
-    if (node->Kind == "heading") {
-      headings.push_back(s);
-    } else {
-      vertices.push_back({SortKey(node->ID), node->ID, s});
-    }
-  }
-  if (vertices.empty()) return plan;
-  std::sort(vertices.begin(), vertices.end(), [](const Keyed& a, const Keyed& b) {
+  auto before = [](const Keyed& a, const Keyed& b) {
     if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
     if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
     return a.id < b.id;
-  });
+  };
+  const Store& st = *s_;
+  std::vector<Keyed> vertices;
+  std::vector<uint32_t> headings;
+  {
+    // Each range of slots sorts its own vertices; the sorted runs are then merged (ids are
+    // distinct, so the order is the one a single sort gives).
+    const size_t ranges = RangeCount(st.slots.size(), kMinPerThread);
+    std::vector<std::vector<Keyed>> part_vertices(ranges);
+    std::vector<std::vector<uint32_t>> part_headings(ranges);
+    InRanges(ranges, st.slots.size(), [&](size_t t, size_t lo, size_t hi) {
+      std::vector<Keyed>& pv = part_vertices[t];
+      std::vector<uint32_t>& ph = part_headings[t];
+      for (size_t s = lo; s < hi; s++) {
+        if (watch.Ended()) return;
+        const graph::Node* node = st.slots[s].node;
+        if (!node) continue;
+        if (node->Kind == "heading") {
+          ph.push_back(static_cast<uint32_t>(s));
+        } else {
+          pv.push_back({SortKey(node->ID), node->ID, static_cast<uint32_t>(s)});
+        }
+      }
+      std::sort(pv.begin(), pv.end(), before);
+    });
+    QELT_CHECK_WATCH(watch);
+    size_t nv = 0, nh = 0;
+    for (size_t t = 0; t < ranges; t++) {
+      nv += part_vertices[t].size();
+      nh += part_headings[t].size();
+    }
+    vertices.reserve(nv);
+    headings.reserve(nh);
+    std::vector<size_t> run_start;
+    for (size_t t = 0; t < ranges; t++) {
+      run_start.push_back(vertices.size());
+      vertices.insert(vertices.end(), part_vertices[t].begin(), part_vertices[t].end());
+      headings.insert(headings.end(), part_headings[t].begin(), part_headings[t].end());
+    }
+    run_start.push_back(vertices.size());
+    for (size_t width = 1; width < ranges; width *= 2) {
+      for (size_t r = 0; r + width < ranges; r += 2 * width) {
+        const size_t hi = std::min(r + 2 * width, ranges);
+        std::inplace_merge(vertices.begin() + static_cast<std::ptrdiff_t>(run_start[r]),
+                           vertices.begin() + static_cast<std::ptrdiff_t>(run_start[r + width]),
+                           vertices.begin() + static_cast<std::ptrdiff_t>(run_start[hi]), before);
+      }
+    }
+  }
+  if (vertices.empty()) return plan;
+  const size_t nv = vertices.size();
   // The vertex index of each slot, -1 for headings and ids without a node.
   std::vector<int32_t> vertex_of(st.slots.size(), -1);
-  for (size_t i = 0; i < vertices.size(); i++) vertex_of[vertices[i].slot] = static_cast<int32_t>(i);
+  for (size_t i = 0; i < nv; i++) vertex_of[vertices[i].slot] = static_cast<int32_t>(i);
 
   // First level: the edges among vertices; both directions between two vertices add up, and edges
-  // to headings or to ids without a node are ignored.
+  // to headings or to ids without a node are ignored. The edges are listed by source, each range
+  // of sources on its own thread.
   Level first;
-  first.n = static_cast<int32_t>(vertices.size());
-  first.self.assign(vertices.size(), 0);
-  // Each edge between two vertices contributes to both their rows.
-  QELT_TRY(RowsFrom(
-      first,
-      [&](auto&& emit, bool final) -> Status {
-        for (size_t u = 0; u < vertices.size(); u++) {
-          QELT_CHECK_WATCH(watch);
+  first.n = static_cast<int32_t>(nv);
+  first.self.assign(nv, 0);
+  {
+    // Room for every outgoing edge of each source, so that each range of sources fills its own
+    // part. The room comes from the edge counts the graph keeps; should a list ever hold more, the
+    // lists are counted and the walk done again.
+    std::vector<uint32_t> out_lo(nv + 1, 0), out_hi(nv, 0);
+    for (size_t u = 0; u < nv; u++) out_lo[u + 1] = out_lo[u] + st.slots[vertices[u].slot].out_count;
+    std::unique_ptr<int32_t[]> dst;
+    std::unique_ptr<double[]> dw;
+    std::atomic<bool> overflow{false};
+    for (bool counted = false;; counted = true) {
+      dst.reset(new int32_t[out_lo[nv]]);
+      dw.reset(new double[out_lo[nv]]);
+      overflow.store(false);
+      InRanges(RangeCount(nv, kMinPerThread / 4), nv, [&](size_t, size_t lo, size_t hi) {
+        for (size_t u = lo; u < hi; u++) {
+          if (watch.Ended()) return;
           const Slot& slot = st.slots[vertices[u].slot];
+          first.self[u] = 0;
+          uint32_t q = out_lo[u];
           for (uint32_t p = slot.out_head; p != detail::kNone; p = st.edges[p].next_out) {
-            QELT_CHECK_WATCH(watch);
             const int32_t v = vertex_of[st.edges[p].target];
             if (v < 0) continue;
             const double weight = st.Weight(p);
             const double w = weight <= 0 ? 1 : weight;
             if (static_cast<size_t>(v) == u) {
-              if (final) first.self[u] += w;
+              first.self[u] += w;
+            } else if (q == out_lo[u + 1]) {
+              overflow.store(true, std::memory_order_relaxed);
+              return;
             } else {
-              emit(static_cast<int32_t>(u), v, w);
-              emit(v, static_cast<int32_t>(u), w);
+              dst[q] = v;
+              dw[q] = w;
+              q++;
             }
           }
+          out_hi[u] = q;
         }
-        return Ok();
-      },
-      watch));
+      });
+      QELT_CHECK_WATCH(watch);
+      if (!overflow.load() || counted) break;
+      for (size_t u = 0; u < nv; u++) {
+        uint32_t edges = 0;
+        for (uint32_t p = st.slots[vertices[u].slot].out_head; p != detail::kNone; p = st.edges[p].next_out) edges++;
+        out_lo[u + 1] = out_lo[u] + edges;
+      }
+    }
+    QELT_TRY(FirstRows(first, out_lo, out_hi, dst.get(), dw.get(), watch));
+  }
   ComputeDegrees(first);
   for (double k : first.k) first.twoM += k;
 
   QELT_ASSIGN_OR_RETURN(std::vector<int32_t> labels, Louvain(std::move(first), maxRounds, watch));
 
   // Number the communities by their smallest member id.
-  std::vector<int64_t> number(vertices.size(), -1);
+  std::vector<int64_t> vertex_number(nv);
   int64_t count = 0;
-  std::vector<CommunityUpdate>& updates = plan.updates;
-  updates.reserve(vertices.size() + headings.size());
-  for (size_t i = 0; i < vertices.size(); i++) {
-    QELT_CHECK_WATCH(watch);
-    int64_t& num = number[static_cast<size_t>(labels[i])];
-    if (num < 0) num = count++;
-    graph::Node* node = st.slots[vertices[i].slot].node;
-    updates.push_back({node, node->Community, num});
-  }
-  // Headings follow their note. A heading whose note node is missing gets a number of its own,
-  // after all others, in heading id order; only those need sorting.
-  std::vector<graph::Node*> orphans;
   {
+    std::vector<int64_t> number(nv, -1);
+    for (size_t i = 0; i < nv; i++) {
+      int64_t& num = number[static_cast<size_t>(labels[i])];
+      if (num < 0) num = count++;
+      vertex_number[i] = num;
+    }
+  }
+  QELT_CHECK_WATCH(watch);
+  // Vertices first, then the headings, which follow their note. A heading whose note node is
+  // missing gets a number of its own, after all others, in heading id order; only those need
+  // sorting, and they are taken out of the list afterwards.
+  const size_t nh = headings.size();
+  std::vector<CommunityUpdate>& updates = plan.updates;
+  updates.resize(nv + nh);
+  std::vector<uint8_t> orphan(nh, 0);
+  std::atomic<size_t> orphan_count{0};
+  const size_t ranges = RangeCount(nv + nh, kMinPerThread);
+  InRanges(ranges, nv + nh, [&](size_t, size_t lo, size_t hi) {
+    const size_t vhi = std::min(hi, nv);
+    for (size_t i = lo; i < vhi; i++) {
+      if (watch.Ended()) return;
+      graph::Node* node = st.slots[vertices[i].slot].node;
+      updates[i] = {node, node->Community, vertex_number[i]};
+    }
     // Headings come grouped by note: the last note's outcome serves the headings that follow it.
     std::string key;
     std::string_view last_note;
     enum { kNone, kNumber, kOrphan } last = kNone;
     int64_t last_number = 0;
-    for (uint32_t hs : headings) {
-      QELT_CHECK_WATCH(watch);
-      graph::Node* h = st.slots[hs].node;
+    size_t orphans_here = 0;
+    for (size_t x = std::max(lo, nv); x < hi; x++) {
+      if (watch.Ended()) return;
+      const size_t j = x - nv;
+      graph::Node* h = st.slots[headings[j]].node;
       if (last == kNone || h->NoteID != last_note) {
         key.assign("note:").append(h->NoteID);
         const uint32_t ns = FindSlot(key);
         if (ns != detail::kNone && vertex_of[ns] >= 0) {
           last = kNumber;
-          last_number = updates[static_cast<size_t>(vertex_of[ns])].new_community;
+          last_number = vertex_number[static_cast<size_t>(vertex_of[ns])];
         } else if (ns != detail::kNone && st.slots[ns].node) {
           // A note id held by a node that is no vertex (a heading): it keeps its current number.
           last = kNumber;
@@ -384,14 +598,29 @@ Result<Graph::CommunityPlan> Graph::PlanCommunities(const CancelWatch& watch, in
         last_note = h->NoteID;
       }
       if (last == kNumber) {
-        updates.push_back({h, h->Community, last_number});
+        updates[x] = {h, h->Community, last_number};
       } else {
-        orphans.push_back(h);
+        updates[x] = {h, h->Community, 0};
+        orphan[j] = 1;
+        orphans_here++;
       }
     }
+    orphan_count.fetch_add(orphans_here, std::memory_order_relaxed);
+  });
+  QELT_CHECK_WATCH(watch);
+  if (orphan_count.load() > 0) {
+    std::vector<graph::Node*> orphans;
+    size_t out = nv;
+    for (size_t j = 0; j < nh; j++) {
+      if (orphan[j]) {
+        orphans.push_back(updates[nv + j].node);
+      } else {
+        updates[out++] = updates[nv + j];
+      }
+    }
+    std::sort(orphans.begin(), orphans.end(), [](const graph::Node* a, const graph::Node* b) { return a->ID < b->ID; });
+    for (graph::Node* h : orphans) updates[out++] = {h, h->Community, count++};
   }
-  std::sort(orphans.begin(), orphans.end(), [](const graph::Node* a, const graph::Node* b) { return a->ID < b->ID; });
-  for (graph::Node* h : orphans) updates.push_back({h, h->Community, count++});
   plan.count = count;
   return plan;
 }
