@@ -413,61 +413,77 @@ struct SortKey {
 
 }  // namespace
 
-// The new number of every node, computed from the graph as it stands; the caller holds the
-// graph's lock (shared is enough: nothing is changed here).
-Result<Graph::CommunityPlan> Graph::PlanCommunities(const CancelWatch& watch, int maxRounds) const {
-  if (maxRounds < 1) maxRounds = kDefaultMaxRounds;
-  CommunityPlan plan;
-  // Threads pay off only for a loop of some thousands of items.
-  constexpr size_t kMinPerThread = 4096;
+namespace {
 
-  struct Keyed {
-    SortKey key;
-    std::string_view id;
-    uint32_t slot;
-  };
-  auto before = [](const Keyed& a, const Keyed& b) {
-    if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
-    if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
-    return a.id < b.id;
-  };
+struct Keyed {
+  SortKey key;
+  std::string_view id;
+  uint32_t slot;
+};
+bool KeyedBefore(const Keyed& a, const Keyed& b) {
+  if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
+  if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
+  return a.id < b.id;
+}
+
+// Threads pay off only for a loop of some thousands of items.
+constexpr size_t kMinPerThread = 4096;
+
+// The labels of the method for every vertex of in.
+Result<std::vector<int32_t>> LouvainLabels(const CommunityInput& in, int maxRounds, const CancelWatch& watch) {
+  if (maxRounds < 1) maxRounds = kDefaultMaxRounds;
+  const size_t nv = in.ids.size();
+  if (nv == 0) return std::vector<int32_t>{};
+  if (in.self.size() != nv || in.off.size() != nv + 1 || in.dst.size() != in.off[nv] || in.w.size() != in.off[nv]) {
+    return Fail(Errorf("community input: {} vertices but {} self weights, {} offsets and {}/{} edges", nv,
+                       in.self.size(), in.off.size(), in.dst.size(), in.w.size()));
+  }
+  for (int32_t v : in.dst) {
+    if (v < 0 || static_cast<size_t>(v) >= nv) return Fail(Errorf("community input: edge to vertex {} of {}", v, nv));
+  }
+  // First level: both directions between two vertices add up.
+  Level first;
+  first.n = static_cast<int32_t>(nv);
+  first.self = in.self;
+  const std::vector<uint32_t> out_hi(in.off.begin() + 1, in.off.end());
+  QELT_TRY(FirstRows(first, in.off, out_hi, in.dst.data(), in.w.data(), watch));
+  ComputeDegrees(first);
+  for (double k : first.k) first.twoM += k;
+  return Louvain(std::move(first), maxRounds, watch);
+}
+
+}  // namespace
+
+// The vertices and the edges among them as the graph stands; the caller holds the graph's lock
+// (shared is enough: nothing is changed here).
+Result<CommunityInput> Graph::ReadCommunityInput(const CancelWatch& watch) const {
+  CommunityInput in;
+  in.off.assign(1, 0);
   const Store& st = *s_;
   std::vector<Keyed> vertices;
-  std::vector<uint32_t> headings;
   {
     // Each range of slots sorts its own vertices; the sorted runs are then merged (ids are
     // distinct, so the order is the one a single sort gives).
     const size_t ranges = RangeCount(st.slots.size(), kMinPerThread);
     std::vector<std::vector<Keyed>> part_vertices(ranges);
-    std::vector<std::vector<uint32_t>> part_headings(ranges);
     InRanges(ranges, st.slots.size(), [&](size_t t, size_t lo, size_t hi) {
       std::vector<Keyed>& pv = part_vertices[t];
-      std::vector<uint32_t>& ph = part_headings[t];
       for (size_t s = lo; s < hi; s++) {
         if (watch.Ended()) return;
         const graph::Node* node = st.slots[s].node;
-        if (!node) continue;
-        if (node->Kind == "heading") {
-          ph.push_back(static_cast<uint32_t>(s));
-        } else {
-          pv.push_back({SortKey(node->ID), node->ID, static_cast<uint32_t>(s)});
-        }
+        if (!node || node->Kind == "heading") continue;
+        pv.push_back({SortKey(node->ID), node->ID, static_cast<uint32_t>(s)});
       }
-      std::sort(pv.begin(), pv.end(), before);
+      std::sort(pv.begin(), pv.end(), KeyedBefore);
     });
     QELT_CHECK_WATCH(watch);
-    size_t nv = 0, nh = 0;
-    for (size_t t = 0; t < ranges; t++) {
-      nv += part_vertices[t].size();
-      nh += part_headings[t].size();
-    }
+    size_t nv = 0;
+    for (size_t t = 0; t < ranges; t++) nv += part_vertices[t].size();
     vertices.reserve(nv);
-    headings.reserve(nh);
     std::vector<size_t> run_start;
     for (size_t t = 0; t < ranges; t++) {
       run_start.push_back(vertices.size());
       vertices.insert(vertices.end(), part_vertices[t].begin(), part_vertices[t].end());
-      headings.insert(headings.end(), part_headings[t].begin(), part_headings[t].end());
     }
     run_start.push_back(vertices.size());
     for (size_t width = 1; width < ranges; width *= 2) {
@@ -475,74 +491,114 @@ Result<Graph::CommunityPlan> Graph::PlanCommunities(const CancelWatch& watch, in
         const size_t hi = std::min(r + 2 * width, ranges);
         std::inplace_merge(vertices.begin() + static_cast<std::ptrdiff_t>(run_start[r]),
                            vertices.begin() + static_cast<std::ptrdiff_t>(run_start[r + width]),
-                           vertices.begin() + static_cast<std::ptrdiff_t>(run_start[hi]), before);
+                           vertices.begin() + static_cast<std::ptrdiff_t>(run_start[hi]), KeyedBefore);
       }
     }
   }
-  if (vertices.empty()) return plan;
+  if (vertices.empty()) return in;
   const size_t nv = vertices.size();
   // The vertex index of each slot, -1 for headings and ids without a node.
   std::vector<int32_t> vertex_of(st.slots.size(), -1);
   for (size_t i = 0; i < nv; i++) vertex_of[vertices[i].slot] = static_cast<int32_t>(i);
 
-  // First level: the edges among vertices; both directions between two vertices add up, and edges
-  // to headings or to ids without a node are ignored. The edges are listed by source, each range
-  // of sources on its own thread.
-  Level first;
-  first.n = static_cast<int32_t>(nv);
-  first.self.assign(nv, 0);
-  {
-    // Room for every outgoing edge of each source, so that each range of sources fills its own
-    // part. The room comes from the edge counts the graph keeps; should a list ever hold more, the
-    // lists are counted and the walk done again.
-    std::vector<uint32_t> out_lo(nv + 1, 0), out_hi(nv, 0);
-    for (size_t u = 0; u < nv; u++) out_lo[u + 1] = out_lo[u] + st.slots[vertices[u].slot].out_count;
-    std::unique_ptr<int32_t[]> dst;
-    std::unique_ptr<double[]> dw;
-    std::atomic<bool> overflow{false};
-    for (bool counted = false;; counted = true) {
-      dst.reset(new int32_t[out_lo[nv]]);
-      dw.reset(new double[out_lo[nv]]);
-      overflow.store(false);
-      InRanges(RangeCount(nv, kMinPerThread / 4), nv, [&](size_t, size_t lo, size_t hi) {
-        for (size_t u = lo; u < hi; u++) {
-          if (watch.Ended()) return;
-          const Slot& slot = st.slots[vertices[u].slot];
-          first.self[u] = 0;
-          uint32_t q = out_lo[u];
-          for (uint32_t p = slot.out_head; p != detail::kNone; p = st.edges[p].next_out) {
-            const int32_t v = vertex_of[st.edges[p].target];
-            if (v < 0) continue;
-            const double weight = st.Weight(p);
-            const double w = weight <= 0 ? 1 : weight;
-            if (static_cast<size_t>(v) == u) {
-              first.self[u] += w;
-            } else if (q == out_lo[u + 1]) {
-              overflow.store(true, std::memory_order_relaxed);
-              return;
-            } else {
-              dst[q] = v;
-              dw[q] = w;
-              q++;
-            }
+  // The edges among vertices, listed by source, each range of sources on its own thread.
+  in.self.assign(nv, 0);
+  // Room for every outgoing edge of each source, so that each range of sources fills its own
+  // part. The room comes from the edge counts the graph keeps; should a list ever hold more, the
+  // lists are counted and the walk done again.
+  std::vector<uint32_t> out_lo(nv + 1, 0), out_hi(nv, 0);
+  for (size_t u = 0; u < nv; u++) out_lo[u + 1] = out_lo[u] + st.slots[vertices[u].slot].out_count;
+  std::unique_ptr<int32_t[]> dst;
+  std::unique_ptr<double[]> dw;
+  std::atomic<bool> overflow{false};
+  for (bool counted = false;; counted = true) {
+    dst.reset(new int32_t[out_lo[nv]]);
+    dw.reset(new double[out_lo[nv]]);
+    overflow.store(false);
+    InRanges(RangeCount(nv, kMinPerThread / 4), nv, [&](size_t, size_t lo, size_t hi) {
+      for (size_t u = lo; u < hi; u++) {
+        if (watch.Ended()) return;
+        const Slot& slot = st.slots[vertices[u].slot];
+        in.self[u] = 0;
+        uint32_t q = out_lo[u];
+        for (uint32_t p = slot.out_head; p != detail::kNone; p = st.edges[p].next_out) {
+          const int32_t v = vertex_of[st.edges[p].target];
+          if (v < 0) continue;
+          const double weight = st.Weight(p);
+          const double w = weight <= 0 ? 1 : weight;
+          if (static_cast<size_t>(v) == u) {
+            in.self[u] += w;
+          } else if (q == out_lo[u + 1]) {
+            overflow.store(true, std::memory_order_relaxed);
+            return;
+          } else {
+            dst[q] = v;
+            dw[q] = w;
+            q++;
           }
-          out_hi[u] = q;
         }
-      });
-      QELT_CHECK_WATCH(watch);
-      if (!overflow.load() || counted) break;
-      for (size_t u = 0; u < nv; u++) {
-        uint32_t edges = 0;
-        for (uint32_t p = st.slots[vertices[u].slot].out_head; p != detail::kNone; p = st.edges[p].next_out) edges++;
-        out_lo[u + 1] = out_lo[u] + edges;
+        out_hi[u] = q;
       }
+    });
+    QELT_CHECK_WATCH(watch);
+    if (!overflow.load() || counted) break;
+    for (size_t u = 0; u < nv; u++) {
+      uint32_t edges = 0;
+      for (uint32_t p = st.slots[vertices[u].slot].out_head; p != detail::kNone; p = st.edges[p].next_out) edges++;
+      out_lo[u + 1] = out_lo[u] + edges;
     }
-    QELT_TRY(FirstRows(first, out_lo, out_hi, dst.get(), dw.get(), watch));
   }
-  ComputeDegrees(first);
-  for (double k : first.k) first.twoM += k;
+  // Packed: each source's edges right after the previous source's.
+  in.ids.reserve(nv);
+  in.slots.reserve(nv);
+  in.off.assign(nv + 1, 0);
+  for (size_t u = 0; u < nv; u++) in.off[u + 1] = in.off[u] + (out_hi[u] - out_lo[u]);
+  in.dst.resize(in.off[nv]);
+  in.w.resize(in.off[nv]);
+  for (size_t u = 0; u < nv; u++) {
+    std::copy(dst.get() + out_lo[u], dst.get() + out_hi[u], in.dst.begin() + in.off[u]);
+    std::copy(dw.get() + out_lo[u], dw.get() + out_hi[u], in.w.begin() + in.off[u]);
+    in.ids.emplace_back(vertices[u].id);
+    in.slots.push_back(vertices[u].slot);
+  }
+  return in;
+}
 
-  QELT_ASSIGN_OR_RETURN(std::vector<int32_t> labels, Louvain(std::move(first), maxRounds, watch));
+// The new number of every node from the labels of own's vertices; own must have been read from
+// this graph as it stands. The caller holds the graph's lock (shared is enough).
+Result<Graph::CommunityPlan> Graph::PlanFromLabels(const CancelWatch& watch, const CommunityInput& own,
+                                                   const std::vector<int32_t>& labels) const {
+  CommunityPlan plan;
+  const Store& st = *s_;
+  const size_t nv = own.ids.size();
+  if (labels.size() != nv || own.slots.size() != nv) {
+    return Fail(Errorf("community numbering: {} labels and {} slots for {} vertices", labels.size(), own.slots.size(), nv));
+  }
+  if (nv == 0) return plan;
+  std::vector<int32_t> vertex_of(st.slots.size(), -1);
+  for (size_t i = 0; i < nv; i++) {
+    const uint32_t s = own.slots[i];
+    if (s >= st.slots.size() || !st.slots[s].node || st.slots[s].node->ID != own.ids[i] ||
+        labels[i] < 0 || static_cast<size_t>(labels[i]) >= nv) {
+      return Fail(Errorf("community numbering: vertex {} ({}) is not this graph's", i, own.ids[i]));
+    }
+    vertex_of[s] = static_cast<int32_t>(i);
+  }
+  // The headings, in slot order.
+  std::vector<uint32_t> headings;
+  {
+    const size_t ranges = RangeCount(st.slots.size(), kMinPerThread);
+    std::vector<std::vector<uint32_t>> part_headings(ranges);
+    InRanges(ranges, st.slots.size(), [&](size_t t, size_t lo, size_t hi) {
+      for (size_t s = lo; s < hi; s++) {
+        if (watch.Ended()) return;
+        const graph::Node* node = st.slots[s].node;
+        if (node && node->Kind == "heading") part_headings[t].push_back(static_cast<uint32_t>(s));
+      }
+    });
+    QELT_CHECK_WATCH(watch);
+    for (auto& ph : part_headings) headings.insert(headings.end(), ph.begin(), ph.end());
+  }
 
   // Number the communities by their smallest member id.
   std::vector<int64_t> vertex_number(nv);
@@ -569,7 +625,7 @@ Result<Graph::CommunityPlan> Graph::PlanCommunities(const CancelWatch& watch, in
     const size_t vhi = std::min(hi, nv);
     for (size_t i = lo; i < vhi; i++) {
       if (watch.Ended()) return;
-      graph::Node* node = st.slots[vertices[i].slot].node;
+      graph::Node* node = st.slots[own.slots[i]].node;
       updates[i] = {node, node->Community, vertex_number[i]};
     }
     // Headings come grouped by note: the last note's outcome serves the headings that follow it.
@@ -625,6 +681,14 @@ Result<Graph::CommunityPlan> Graph::PlanCommunities(const CancelWatch& watch, in
   return plan;
 }
 
+// The new number of every node, computed from the graph as it stands; the caller holds the
+// graph's lock (shared is enough: nothing is changed here).
+Result<Graph::CommunityPlan> Graph::PlanCommunities(const CancelWatch& watch, int maxRounds) const {
+  QELT_ASSIGN_OR_RETURN(CommunityInput own, ReadCommunityInput(watch));
+  QELT_ASSIGN_OR_RETURN(std::vector<int32_t> labels, LouvainLabels(own, maxRounds, watch));
+  return PlanFromLabels(watch, own, labels);
+}
+
 // Sets the planned numbers, all or nothing; the caller holds the graph's lock exclusively.
 Result<int64_t> Graph::ApplyCommunities(const CancelWatch& watch, CommunityPlan& plan) {
   std::vector<CommunityUpdate>& updates = plan.updates;
@@ -662,6 +726,33 @@ Result<int64_t> Graph::DetectCommunitiesSharedContext(const Context& ctx, int ma
   {
     detail::ReadMostlyMutex::ReadLock lk(mu_);
     QELT_ASSIGN_OR_RETURN(plan, PlanCommunities(watch, maxRounds));
+  }
+  std::unique_lock lk(mu_);
+  return ApplyCommunities(watch, plan);
+}
+
+Result<CommunityInput> Graph::CommunityInputContext(const Context& ctx) const {
+  QELT_TRY(ContextCause(ctx));
+  CancelWatch watch(ctx);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
+  return ReadCommunityInput(watch);
+}
+
+Result<std::vector<int32_t>> Graph::CommunityLabelsContext(const Context& ctx, const CommunityInput& in,
+                                                           int maxRounds) {
+  QELT_TRY(ContextCause(ctx));
+  CancelWatch watch(ctx);
+  return LouvainLabels(in, maxRounds, watch);
+}
+
+Result<int64_t> Graph::SetCommunitiesContext(const Context& ctx, const CommunityInput& own,
+                                             const std::vector<int32_t>& labels) {
+  QELT_TRY(ContextCause(ctx));
+  CancelWatch watch(ctx);
+  CommunityPlan plan;
+  {
+    detail::ReadMostlyMutex::ReadLock lk(mu_);
+    QELT_ASSIGN_OR_RETURN(plan, PlanFromLabels(watch, own, labels));
   }
   std::unique_lock lk(mu_);
   return ApplyCommunities(watch, plan);

@@ -166,6 +166,23 @@ class Ranker;
 class CancelWatch;
 class BulkWriter;
 
+// The graph that community detection works on: every node but headings (the vertices, by id in
+// byte order) and, from each vertex, in the order the graph holds them, its edges to other vertices
+// with their weights (an edge's weight, or 1 when that is not positive); edges to headings or to
+// ids without a node are left out, and a vertex's edges to itself add up in self.
+struct CommunityInput {
+  std::vector<std::string> ids;
+  std::vector<double> self;
+  std::vector<uint32_t> off;  // ids.size()+1: vertex u's edges are dst and w at [off[u], off[u+1])
+  std::vector<int32_t> dst;
+  std::vector<double> w;
+  std::vector<uint32_t> slots;  // where each vertex lies in the graph it was read from, if any
+  // Whether both describe the same vertices and edges (where they were read from aside).
+  bool SameGraph(const CommunityInput& o) const {
+    return ids == o.ids && self == o.self && off == o.off && dst == o.dst && w == o.w;
+  }
+};
+
 class Graph {
  public:
   // An empty graph (NewSized with 0).
@@ -218,6 +235,18 @@ class Graph {
   // the exclusive one. Only for a graph that nobody changes meanwhile, such as one a builder has not
   // handed out: the numbers describe the graph as it was when the computation began.
   Result<int64_t> DetectCommunitiesSharedContext(const Context& ctx, int maxRounds);
+  // Community detection in parts, for a caller that can compute the labels before this graph
+  // exists (from a forecast of its vertices and edges). CommunityInputContext reads this graph's
+  // input (shared lock); CommunityLabelsContext runs the method on any input; and
+  // SetCommunitiesContext numbers every node from labels computed on an input that describes the
+  // same graph as own, which must be this graph's own input, as the detections above would
+  // (planned under the shared lock, set under the exclusive one). Together they give exactly
+  // the numbers of DetectCommunitiesContext.
+  Result<CommunityInput> CommunityInputContext(const Context& ctx) const;
+  static Result<std::vector<int32_t>> CommunityLabelsContext(const Context& ctx, const CommunityInput& in,
+                                                             int maxRounds);
+  Result<int64_t> SetCommunitiesContext(const Context& ctx, const CommunityInput& own,
+                                        const std::vector<int32_t>& labels);
 
   // Builds a BM25 ranker over the note nodes (shared lock). Defined in ranker.cpp.
   Result<std::shared_ptr<const Ranker>> NewRankerContext(const Context& ctx) const;
@@ -277,6 +306,10 @@ class Graph {
     int64_t count = 0;
   };
   Result<CommunityPlan> PlanCommunities(const CancelWatch& watch, int maxRounds) const;
+  // The parts of PlanCommunities; the caller holds the graph's lock (shared is enough).
+  Result<CommunityInput> ReadCommunityInput(const CancelWatch& watch) const;
+  Result<CommunityPlan> PlanFromLabels(const CancelWatch& watch, const CommunityInput& own,
+                                       const std::vector<int32_t>& labels) const;
   Result<int64_t> ApplyCommunities(const CancelWatch& watch, CommunityPlan& plan);
 
   uint32_t FindSlot(std::string_view id) const;

@@ -289,6 +289,57 @@ TEST(Community, MatchesDirectReadingOnRandomGraphs) {
   }
 }
 
+TEST(Community, LabelsComputedOnAnEqualGraphNumberThisOne) {
+  // Two graphs of the same vertices and edges, nodes added in different orders and with headings
+  // in one only: labels computed on one's input number the other exactly as its own detection.
+  for (uint32_t seed = 1; seed <= 10; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const int n = 50 + static_cast<int>(rng() % 5000);  // up to sizes that split work over threads
+    std::vector<std::pair<int, int>> edges;
+    for (int e = 0; e < 3 * n; e++) {
+      const int u = static_cast<int>(rng() % n);
+      edges.push_back({u, rng() % 4 ? std::min(n - 1, u / 10 * 10 + static_cast<int>(rng() % 10)) : static_cast<int>(rng() % n)});
+    }
+    auto make = [&](bool shuffled, bool headings) {
+      auto g = Graph::New();
+      std::vector<int> order(n);
+      for (int i = 0; i < n; i++) order[i] = i;
+      if (shuffled) std::shuffle(order.begin(), order.end(), rng);
+      for (int i : order) {
+        AddNode(*g, fmt::format("note:n{}", i), "note", fmt::format("n{}", i));
+        if (headings && i % 3 == 0) {
+          AddNode(*g, fmt::format("note:n{}#h", i), "heading", fmt::format("n{}", i));
+          Link(*g, fmt::format("note:n{}", i), fmt::format("note:n{}#h", i), "contains");
+        }
+      }
+      for (auto [u, v] : edges) Link(*g, fmt::format("note:n{}", u), fmt::format("note:n{}", v));
+      return g;
+    };
+    auto plain = make(false, false);
+    auto other = make(true, true);
+    auto direct = make(true, true);
+    const int64_t want = direct->DetectCommunities(0);
+
+    const Context bg = Context::Background();
+    auto forecast = plain->CommunityInputContext(bg);
+    auto own = other->CommunityInputContext(bg);
+    ASSERT_TRUE(forecast && own);
+    ASSERT_TRUE(forecast->SameGraph(*own));
+    auto labels = Graph::CommunityLabelsContext(bg, *forecast, 0);
+    ASSERT_TRUE(labels);
+    auto count = other->SetCommunitiesContext(bg, *own, *labels);
+    ASSERT_TRUE(count) << count.error().Message();
+    EXPECT_EQ(*count, want);
+    EXPECT_EQ(Communities(*other), Communities(*direct));
+
+    // An input read from another graph cannot number this one: nothing changes.
+    const auto before = Communities(*plain);
+    EXPECT_FALSE(plain->SetCommunitiesContext(bg, *own, *labels));
+    EXPECT_EQ(Communities(*plain), before);
+  }
+}
+
 TEST(Community, CancellationIsAllOrNothing) {
   auto build = [] {
     auto g = Graph::New();
