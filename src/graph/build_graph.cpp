@@ -129,12 +129,61 @@ class Builder {
     by_path_.Reserve(n);
   }
 
-  Result<BuildResult> Run() {
+  // The edges between non-heading nodes that the build gives the notes at these positions (see
+  // ForecastNoteEdgesContext): pass 1, then each note's part of pass 2 and 3 without the graph.
+  Result<std::vector<std::vector<std::string>>> ForecastEdges(const std::vector<size_t>& positions) {
+    QELT_TRY(watch_.Check());
+    QELT_TRY(ComputeNoteKeys());
+    for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(IndexNote(i));
+    return EdgesAfterPass1(positions);
+  }
+
+  // The forecast from the tables of pass 1.
+  Result<std::vector<std::vector<std::string>>> EdgesAfterPass1(const std::vector<size_t>& positions) const {
+    auto home = Graph::New();  // only a home for the nodes Prepare makes
+    BulkWriter w(*home);
+    Scratch sc(w.Arena());
+    std::vector<std::vector<std::string>> out;
+    for (size_t pos : positions) {
+      if (pos >= notes_.size()) return Fail(Errorf("note position {} of {}", pos, notes_.size()));
+      Prepared p;
+      QELT_TRY(Prepare(static_cast<NoteNo>(pos), p, sc));
+      std::vector<std::string>& edges = out.emplace_back();
+      // Tags come once per note already; a repeated link or supersedes value makes no second edge.
+      for (const std::string& key : p.tags) edges.push_back("tag:" + key);
+      std::vector<NoteNo> refs;
+      for (const Prepared::Ref& r : p.refs) {
+        if (std::find(refs.begin(), refs.end(), r.note) != refs.end()) continue;
+        refs.push_back(r.note);
+        edges.push_back("note:" + IDOf(r.note));
+      }
+      const vault::ParsedNote& note = NoteAt(static_cast<NoteNo>(pos));
+      const std::string& id = note.EffectiveID();
+      std::vector<NoteNo> superseded;
+      for (const auto& value : note.FM.Supersedes) {
+        QELT_TRY(watch_.Check());
+        const std::string key = vault::linkKey(value);
+        if (key.empty()) continue;
+        const Resolution r = Resolve(key);
+        if (!r.problem.empty() || r.note == kNoNote || IDOf(r.note) == id) continue;
+        if (std::find(superseded.begin(), superseded.end(), r.note) != superseded.end()) continue;
+        superseded.push_back(r.note);
+        edges.push_back("note:" + IDOf(r.note));
+      }
+    }
+    return out;
+  }
+
+  Result<BuildResult> Run(const EdgeForecast* forecast = nullptr) {
     QELT_TRY(watch_.Check());
     g_ = SizedGraph();
     g_->DeferDegreeUpdates();  // the degrees are recomputed at the end
     QELT_TRY(ComputeNoteKeys());
     for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(IndexNote(i));
+    if (forecast) {
+      QELT_ASSIGN_OR_RETURN(auto edges, EdgesAfterPass1(forecast->positions));
+      forecast->ready(std::move(edges));
+    }
     // The anchors must be read while every note is still here.
     if (consume_) IndexAnchors();
     QELT_TRY(AddAllNoteNodes());
@@ -761,9 +810,22 @@ Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vaul
   return Builder(ctx, notes).Run();
 }
 
+Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
+                                      const EdgeForecast& forecast) {
+  QELT_TRY(ContextCause(ctx));
+  return Builder(ctx, notes).Run(&forecast);
+}
+
 Result<BuildResult> BuildGraphConsumingContext(const Context& ctx, std::vector<vault::ParsedNotePtr>&& notes) {
   QELT_TRY(ContextCause(ctx));
   return Builder(ctx, std::move(notes)).Run();
+}
+
+Result<std::vector<std::vector<std::string>>> ForecastNoteEdgesContext(const Context& ctx,
+                                                                       const std::vector<vault::ParsedNotePtr>& notes,
+                                                                       const std::vector<size_t>& positions) {
+  QELT_TRY(ContextCause(ctx));
+  return Builder(ctx, notes).ForecastEdges(positions);
 }
 
 BuildResult BuildGraph(const std::vector<vault::ParsedNotePtr>& notes) {

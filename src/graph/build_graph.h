@@ -16,6 +16,7 @@
 // it: only cancellation does, and then nothing but the error comes back.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,5 +44,24 @@ Result<BuildResult> BuildGraphConsumingContext(const Context& ctx, std::vector<v
 // The reason appended to a broken-link message: a hint for names that look like an agent's memory
 // file, else "resolves to nothing".
 std::string brokenLinkReason(std::string_view target);
+
+// The same build, telling forecast.ready, on the build's thread and before the graph is built,
+// what ForecastNoteEdgesContext would give for forecast.positions (the tables it needs are the
+// build's own first step).
+struct EdgeForecast {
+  std::vector<size_t> positions;
+  std::function<void(std::vector<std::vector<std::string>>)> ready;
+};
+Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
+                                      const EdgeForecast& forecast);
+
+// What a build of notes will give the notes at these positions of notes as edges to other
+// non-heading nodes (tag and note nodes): for each, the target ids of its tagged, references and
+// supersedes edges, in the order the build adds them, each (target, relation) once. Made from the
+// lookup tables of the whole set, as the build makes them, without building the graph; for a
+// caller that wants to start on those edges (community detection) while the graph is built.
+Result<std::vector<std::vector<std::string>>> ForecastNoteEdgesContext(const Context& ctx,
+                                                                       const std::vector<vault::ParsedNotePtr>& notes,
+                                                                       const std::vector<size_t>& positions);
 
 }  // namespace qelt::graph

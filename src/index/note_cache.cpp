@@ -44,6 +44,7 @@ void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
   byPath_ = std::move(byPath);
   paths_.reset();
   written_.reset();
+  writtenInput_.reset();
   writtenCurrent_ = false;
 }
 
@@ -115,12 +116,18 @@ std::shared_ptr<graph::Graph> NoteCache::CurrentGraph() const {
   return writtenCurrent_ ? written_ : nullptr;
 }
 
-void NoteCache::SetWrittenGraph(std::shared_ptr<graph::Graph> g) {
+std::shared_ptr<const graph::CommunityInput> NoteCache::WrittenCommunityInput() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return writtenInput_;
+}
+
+void NoteCache::SetWrittenGraph(std::shared_ptr<graph::Graph> g, std::shared_ptr<const graph::CommunityInput> input) {
   std::shared_ptr<graph::Graph> old;
   {
     std::lock_guard<std::mutex> lk(mu_);
     old = std::move(written_);
     written_ = std::move(g);
+    writtenInput_ = written_ ? std::move(input) : nullptr;
     writtenCurrent_ = written_ != nullptr;
     if (old == written_) return;  // the same graph again: nothing to release
   }

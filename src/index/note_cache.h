@@ -53,8 +53,10 @@ class NoteCache {
   // each write of those tables); an incremental pass then writes only the rows that changed.
   std::shared_ptr<graph::Graph> WrittenGraph() const;
   // Records g as the written graph; g must be the graph (communities included) that a build of the
-  // current contents gives.
-  void SetWrittenGraph(std::shared_ptr<graph::Graph> g);
+  // current contents gives. input, when given, is g's community input (Graph::CommunityInputContext).
+  void SetWrittenGraph(std::shared_ptr<graph::Graph> g, std::shared_ptr<const graph::CommunityInput> input = nullptr);
+  // The community input of the written graph when it was recorded with it, else null.
+  std::shared_ptr<const graph::CommunityInput> WrittenCommunityInput() const;
   // The written graph while it is still exactly what a build of the current contents would give:
   // every Apply since it was recorded only replaced notes by notes that feed the graph build the
   // same things (same path and id, same frontmatter, headings, links, tags and parse issues; a
@@ -71,6 +73,7 @@ class NoteCache {
   std::map<std::string, std::string, WalkOrder> byPath_;
   mutable std::shared_ptr<const std::vector<std::string>> paths_;  // made by Paths, dropped on change
   std::shared_ptr<graph::Graph> written_;
+  std::shared_ptr<const graph::CommunityInput> writtenInput_;
   bool writtenCurrent_ = false;  // written_ is the build of byID_ and byPath_ as they are
   // Releases replaced graphs: freeing a graph of a large vault takes tens of milliseconds, which a
   // pass need not wait for.

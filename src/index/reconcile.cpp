@@ -1,5 +1,10 @@
 #include "index/reconcile.h"
 
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <unordered_set>
+
 #include "graph/build_graph.h"
 #include "index/drift.h"
 #include "index/dropped.h"
@@ -10,6 +15,109 @@
 namespace qelt::index {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Community labels computed on a forecast of a graph that is still being built.
+struct CommunityForecast {
+  graph::CommunityInput input;
+  std::vector<int32_t> labels;
+};
+
+// The community input of the graph a build of notes will give, from that of the previous build
+// (prev): the same but for the edges of the changed notes, which are those the forecast gives
+// (ForecastNoteEdgesContext, in the order of changedIDs). Null when it cannot be made: a changed
+// note or an edge target that is no vertex of prev. The forecast is only a guess: whoever uses it
+// must compare it with the input of the graph that is built.
+std::optional<graph::CommunityInput> patchCommunityInput(const graph::CommunityInput& prev,
+                                                         const std::vector<std::string>& changedIDs,
+                                                         const std::vector<std::vector<std::string>>& edges) {
+  const size_t n = prev.ids.size();
+  auto vertexOf = [&](std::string_view id) -> int64_t {
+    const auto it = std::lower_bound(prev.ids.begin(), prev.ids.end(), id,
+                                     [](const std::string& a, std::string_view b) { return a < b; });
+    return it != prev.ids.end() && *it == id ? it - prev.ids.begin() : -1;
+  };
+  std::vector<int64_t> changedAt(n, -1);  // vertex -> its entry in changedIDs
+  for (size_t k = 0; k < changedIDs.size(); k++) {
+    const int64_t u = vertexOf(changedIDs[k]);
+    if (u < 0) return std::nullopt;
+    changedAt[static_cast<size_t>(u)] = static_cast<int64_t>(k);
+  }
+  graph::CommunityInput next;
+  next.ids = prev.ids;
+  next.self.assign(n, 0);
+  next.off.assign(n + 1, 0);
+  next.dst.reserve(prev.dst.size() + 16);
+  next.w.reserve(prev.w.size() + 16);
+  for (size_t u = 0; u < n; u++) {
+    if (changedAt[u] < 0) {
+      next.self[u] = prev.self[u];
+      next.dst.insert(next.dst.end(), prev.dst.begin() + prev.off[u], prev.dst.begin() + prev.off[u + 1]);
+      next.w.insert(next.w.end(), prev.w.begin() + prev.off[u], prev.w.begin() + prev.off[u + 1]);
+    } else {
+      // Edges built from notes weigh 1.
+      for (const std::string& target : edges[static_cast<size_t>(changedAt[u])]) {
+        const int64_t v = vertexOf(target);
+        if (v < 0) return std::nullopt;
+        if (static_cast<size_t>(v) == u) {
+          next.self[u] += 1;
+        } else {
+          next.dst.push_back(static_cast<int32_t>(v));
+          next.w.push_back(1);
+        }
+      }
+    }
+    next.off[u + 1] = static_cast<uint32_t>(next.dst.size());
+  }
+  return next;
+}
+
+// Which notes of a build to forecast the edges of, so as to compute community labels for the
+// graph it will give while it is built: when the pass changed notes in place (no note removed,
+// each upserted id a vertex of the previous graph).
+struct ForecastPlan {
+  std::vector<size_t> positions;     // in notes
+  std::vector<std::string> vertices;  // their vertex ids
+};
+std::optional<ForecastPlan> planForecast(const std::vector<vault::ParsedNotePtr>& notes, const DriftDelta& delta) {
+  if (!delta.RemovedIDs.empty() || delta.Upserts.empty()) return std::nullopt;
+  std::unordered_set<const vault::ParsedNote*> changed;
+  for (const auto& u : delta.Upserts) changed.insert(u.get());
+  ForecastPlan plan;
+  for (size_t i = 0; i < notes.size(); i++) {
+    if (!changed.contains(notes[i].get())) continue;
+    plan.positions.push_back(i);
+    plan.vertices.push_back("note:" + notes[i]->EffectiveID());
+  }
+  if (plan.positions.size() != delta.Upserts.size()) return std::nullopt;
+  return plan;
+}
+
+// The labels for the input patched from the previous graph's (prev, read from prevGraph when not
+// known yet) with the forecast edges, computed on a thread of its own; empty when no input could
+// be made.
+std::future<std::optional<CommunityForecast>> forecastCommunities(std::shared_ptr<const graph::CommunityInput> prev,
+                                                                  std::shared_ptr<graph::Graph> prevGraph,
+                                                                  std::vector<std::string> vertices,
+                                                                  std::vector<std::vector<std::string>> edges) {
+  return std::async(std::launch::async,
+                    [prev = std::move(prev), prevGraph = std::move(prevGraph), vertices = std::move(vertices),
+                     edges = std::move(edges)]() mutable -> std::optional<CommunityForecast> {
+                      if (!prev) {
+                        auto read = prevGraph->CommunityInputContext(Context::Background());
+                        if (!read) return std::nullopt;
+                        prev = std::make_shared<const graph::CommunityInput>(std::move(*read));
+                      }
+                      std::optional<graph::CommunityInput> input = patchCommunityInput(*prev, vertices, edges);
+                      if (!input) return std::nullopt;
+                      auto labels = graph::Graph::CommunityLabelsContext(Context::Background(), *input, 0);
+                      if (!labels) return std::nullopt;
+                      return CommunityForecast{std::move(*input), std::move(*labels)};
+                    });
+}
+
+}  // namespace
 
 Result<Reconciliation> Reconcile(Store& s, std::string_view root) {
   const auto start = Clock::now();
@@ -56,22 +164,49 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
       r.Dur = Clock::now() - start;
       return r;
     }
+    const std::vector<vault::ParsedNotePtr> notes = cache.Snapshot();
+    // Community detection needs only the edges between notes and tags. When notes changed in
+    // place, those are the previous graph's but for the changed notes' own, which are known long
+    // before the graph is built: the communities are computed on that forecast meanwhile, and
+    // used once the built graph is found to have exactly those edges.
+    std::future<std::optional<CommunityForecast>> forecast;
+    const std::shared_ptr<graph::Graph> prev = cache.WrittenGraph();
+    std::optional<ForecastPlan> plan = prev ? planForecast(notes, delta) : std::nullopt;
     // Only a cancellation fails the build or the detection, and this context never ends.
-    auto built = graph::BuildGraphContext(bg, cache.Snapshot());
+    auto built = plan ? graph::BuildGraphContext(
+                            bg, notes,
+                            graph::EdgeForecast{plan->positions,
+                                                [&](std::vector<std::vector<std::string>> edges) {
+                                                  forecast = forecastCommunities(cache.WrittenCommunityInput(), prev,
+                                                                                 std::move(plan->vertices),
+                                                                                 std::move(edges));
+                                                }})
+                      : graph::BuildGraphContext(bg, notes);
     if (!built) return Fail(built.error());
     graph::Graph& g = *built->graph;
-    if (auto prev = cache.WrittenGraph()) {
+    std::shared_ptr<const graph::CommunityInput> input;
+    auto numberCommunities = [&]() -> Status {
+      QELT_ASSIGN_OR_RETURN(graph::CommunityInput own, g.CommunityInputContext(bg));
+      std::optional<CommunityForecast> f = forecast.valid() ? forecast.get() : std::nullopt;
+      std::vector<int32_t> labels;
+      if (f && f->input.SameGraph(own)) {
+        labels = std::move(f->labels);
+      } else {
+        QELT_ASSIGN_OR_RETURN(labels, graph::Graph::CommunityLabelsContext(bg, own, 0));
+      }
+      if (auto c = g.SetCommunitiesContext(bg, own, labels); !c) return Fail(c.error());
+      input = std::make_shared<const graph::CommunityInput>(std::move(own));
+      return Ok();
+    };
+    if (prev) {
       // With the graph whose rows the tables hold, only the rows that differ are written; the
       // communities are numbered meanwhile (nobody else sees this graph yet).
-      QELT_TRY(IndexVaultIncrementalFrom(s, delta.Upserts, delta.RemovedIDs, *prev, g, [&]() -> Status {
-        if (auto c = g.DetectCommunitiesSharedContext(bg, 0); !c) return Fail(c.error());
-        return Ok();
-      }));
+      QELT_TRY(IndexVaultIncrementalFrom(s, delta.Upserts, delta.RemovedIDs, *prev, g, numberCommunities));
     } else {
-      if (auto c = g.DetectCommunitiesContext(bg, 0); !c) return Fail(c.error());
+      QELT_TRY(numberCommunities());
       QELT_TRY(IndexVaultIncremental(s, delta.Upserts, delta.RemovedIDs, g));
     }
-    cache.SetWrittenGraph(built->graph);
+    cache.SetWrittenGraph(built->graph, std::move(input));
     (void)LinkNotesToCodeContext(s, bg, root);
     r.Reindexed = true;
     r.Graph = std::move(built->graph);

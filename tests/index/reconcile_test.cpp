@@ -298,6 +298,10 @@ TEST_F(ReconcileTest, EditsThatLeaveTheGraphAsItWasKeepIt) {
       {"heading renamed", Note("a", "# Begin\n\nlinks [[b]] [[c]] #t\nother text"), false},
       {"tag added", Note("a", "# Begin\n\nlinks [[b]] [[c]] #t #u\nother text"), false},
       {"title changed", "---\nid: a\ntitle: A\n---\n# Begin\n\nlinks [[b]] [[c]] #t #u\nother text\n", false},
+      // The last use of a tag goes, so its node does too; a note links itself.
+      {"tag dropped, self link", "---\nid: a\ntitle: A\n---\n# Begin\n\nlinks [[b]] [[c]] [[a]] #t\nother text\n",
+       false},
+      {"links dropped", "---\nid: a\ntitle: A\n---\n# Begin\n\nno links #t\nother text\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

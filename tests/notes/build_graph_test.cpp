@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/context.h"
 #include "support/parsed_note.h"
 #include "vault/parse_md.h"
 
@@ -288,6 +289,36 @@ TEST(BuildGraph, CancellationReturnsOnlyTheError) {
   auto r = BuildGraphContext(ctx, notes);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().SameAs(cause));
+}
+
+TEST(BuildGraph, ForecastNoteEdgesMatchTheBuild) {
+  // Every kind of edge between non-heading nodes, with the repeats, self links, anchors, broken and
+  // ambiguous links and supersedes values that the build drops or keeps once.
+  const std::vector<ParsedNotePtr> notes = {
+      MustParse("a.md", "---\nid: a\ntags: [red, Red]\nrelated: ['[[c]]']\nsupersedes: [b, b, a, ghost]\n---\n"
+                        "## Top\n#red #blue [[b]] [[b#Top]] [[b]] [[a]] [[#Top]] [[ghost]] [[dup]]\n"),
+      MustParse("b.md", "---\nid: b\n---\n## Top\n[[a]] #blue\n"),
+      MustParse("x/dup.md", "---\nid: dup1\n---\n"),
+      MustParse("y/dup.md", "---\nid: dup2\n---\n[[x/dup]] [[c]]\n"),
+      MustParse("c.md", "no frontmatter [[b]] #green\n"),
+  };
+  const BuildResult built = BuildGraph(notes);
+  std::vector<size_t> positions(notes.size());
+  for (size_t i = 0; i < notes.size(); i++) positions[i] = notes.size() - 1 - i;  // any order
+  auto forecast = ForecastNoteEdgesContext(Context::Background(), notes, positions);
+  ASSERT_TRUE(forecast) << forecast.error().Message();
+  ASSERT_EQ(forecast->size(), notes.size());
+  for (size_t k = 0; k < positions.size(); k++) {
+    const auto& note = *notes[positions[k]];
+    SCOPED_TRACE(note.Path);
+    std::vector<std::string> want;
+    for (const Edge& e : built.graph->Neighbors("note:" + note.EffectiveID())) {
+      const NodePtr target = built.graph->Node(e.Target);
+      if (target && target->Kind != "heading") want.push_back(e.Target);
+    }
+    EXPECT_EQ((*forecast)[k], want);
+  }
+  EXPECT_FALSE(ForecastNoteEdgesContext(Context::Background(), notes, {notes.size()}));
 }
 
 }  // namespace
