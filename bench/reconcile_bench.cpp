@@ -5,12 +5,14 @@
 //
 //   build/qelt_bench --benchmark_filter='Live'
 //
+// The incremental passes also report the median pass ("median_ms") and the slowest ("max_ms").
 // BM_LiveSaveToQueryable reports "past_debounce_ms": the time from the save to the moment a
 // full-text query finds the new word, less the watcher's debounce (50 ms here).
 #include <benchmark/benchmark.h>
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "index/live_indexer.h"
@@ -115,13 +118,21 @@ void incrementalPass(benchmark::State& state, bool link) {
   ix::LiveIndexer li(*v->store, v->root);
   if (!li.Reconcile(true)) return state.SkipWithError("seeding failed");
   size_t i = 0;
+  std::vector<double> passes;
   for (auto _ : state) {
     state.PauseTiming();
     (void)v->Edit(i++ % v->notes.size(), link);
     state.ResumeTiming();
+    const auto t0 = Clock::now();
     auto r = li.Reconcile(false);
+    passes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!r || r->Changed != 1) return state.SkipWithError("the pass did not see the edit");
   }
+  // The typical pass beside the mean: now and then an edit renumbers most communities, and that
+  // pass rewrites most node rows.
+  std::sort(passes.begin(), passes.end());
+  state.counters["median_ms"] = passes[passes.size() / 2];
+  state.counters["max_ms"] = passes.back();
 }
 
 void BM_LiveIncrementalOneNote(benchmark::State& state) { incrementalPass(state, false); }
@@ -189,8 +200,10 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_LiveColdIndex)->Apply(Sizes)->UseRealTime();
-BENCHMARK(BM_LiveIncrementalOneNote)->Apply(Sizes)->UseRealTime();
-BENCHMARK(BM_LiveIncrementalOneLink)->Apply(Sizes)->UseRealTime();
+// Enough passes that the first after seeding, and the rare one that renumbers most communities,
+// weigh what they do in a session of edits.
+BENCHMARK(BM_LiveIncrementalOneNote)->Apply(Sizes)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LiveIncrementalOneLink)->Apply(Sizes)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LiveUnchangedPass)->Apply(Sizes)->UseRealTime();
 BENCHMARK(BM_LiveSaveToQueryable)->Apply(Sizes)->UseManualTime()->Iterations(20);
 

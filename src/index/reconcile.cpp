@@ -170,7 +170,7 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
     // before the graph is built: the communities are computed on that forecast meanwhile, and
     // used once the built graph is found to have exactly those edges.
     std::future<std::optional<CommunityForecast>> forecast;
-    const std::shared_ptr<graph::Graph> prev = cache.WrittenGraph();
+    std::shared_ptr<graph::Graph> prev = cache.WrittenGraph();
     std::optional<ForecastPlan> plan = prev ? planForecast(notes, delta) : std::nullopt;
     // Only a cancellation fails the build or the detection, and this context never ends.
     auto built = plan ? graph::BuildGraphContext(
@@ -206,6 +206,10 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
       QELT_TRY(numberCommunities());
       QELT_TRY(IndexVaultIncremental(s, delta.Upserts, delta.RemovedIDs, g));
     }
+    // The previous graph is freed off this thread once the cache lets it go: no other reference
+    // may outlive that.
+    forecast = {};
+    prev.reset();
     cache.SetWrittenGraph(built->graph, std::move(input));
     (void)LinkNotesToCodeContext(s, bg, root);
     r.Reindexed = true;
