@@ -109,10 +109,54 @@ struct NoteAnchorHash {
   uint64_t operator()(const NoteAnchor& a) const { return detail::HashWords(detail::HashBytes(a.anchor), a.note); }
 };
 
+}  // namespace
+
+// The lookup tables of a build's first step and what decides them: each note's frontmatter id,
+// file key and path, in order. The tables hold views of the per-note keys kept here.
+struct BuildNames {
+  struct Who {
+    std::string fmID, key, path;
+    bool operator==(const Who&) const = default;
+  };
+  std::vector<Who> who;
+  // File-name key -> the last note with it (idByKey and pathByKey).
+  NoteTable by_key;
+  // Stable key -> its note while unambiguous (idByStableKey and pathByStableKey).
+  NoteTable by_stable;
+  // Effective id -> the last note with it (pathByID, and the id's anchors).
+  NoteTable by_id;
+  // Path key -> its note while unambiguous (idByPath and pathByPathKey).
+  NoteTable by_path;
+  std::deque<std::string> ids, keys;  // per note, kept for the tables' views
+  // Per note, sized once before the tables are filled: the tables' views of them stay good.
+  std::vector<std::string> stable, path_key;
+  AmbiguousMap ambiguous_keys, ambiguous_stable_keys, ambiguous_path_keys;
+  // Per note, the issues the first step found (after the note's own).
+  std::vector<std::vector<vault::Issue>> issues;
+
+  // Whether a build of notes would make exactly these tables.
+  bool Fits(const std::vector<vault::ParsedNotePtr>& notes) const {
+    if (notes.size() != who.size()) return false;
+    for (size_t i = 0; i < notes.size(); i++) {
+      const vault::ParsedNote& n = *notes[i];
+      if (n.FM.ID != who[i].fmID || n.Key != who[i].key || n.Path != who[i].path) return false;
+    }
+    return true;
+  }
+};
+
+namespace {
+
 class Builder {
  public:
-  Builder(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes)
-      : ctx_(ctx), watch_(ctx), notes_(notes) {
+  // reuse: the tables of an earlier build, taken over when they fit these notes.
+  Builder(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
+          std::shared_ptr<BuildNames> reuse = nullptr)
+      : ctx_(ctx),
+        watch_(ctx),
+        notes_(notes),
+        reused_(reuse && reuse->Fits(notes)),
+        names_(reused_ ? std::move(reuse) : std::make_shared<BuildNames>()) {
     Reserve();
   }
   // A builder that owns the notes and lets each go once the build has no more use for it.
@@ -121,7 +165,11 @@ class Builder {
     Reserve();
   }
 
+  // The tables this build used (its own, or those it took over).
+  std::shared_ptr<BuildNames> Names() const { return names_; }
+
   void Reserve() {
+    if (reused_) return;
     const size_t n = notes_.size();
     by_key_.Reserve(n);
     by_stable_.Reserve(n);
@@ -129,12 +177,38 @@ class Builder {
     by_path_.Reserve(n);
   }
 
+  // Pass 1 over every note: the tables made, or taken over with the issues they gave.
+  Status Pass1() {
+    if (reused_) {
+      for (NoteNo i = 0; i < notes_.size(); i++) {
+        QELT_TRY(watch_.Check());
+        const vault::ParsedNote& note = NoteAt(i);
+        issues_.insert(issues_.end(), note.Issues.begin(), note.Issues.end());
+        issues_.insert(issues_.end(), names_->issues[i].begin(), names_->issues[i].end());
+      }
+      return Ok();
+    }
+    QELT_TRY(ComputeNoteKeys());
+    // A consuming build's tables are never taken over: what decides them is not kept.
+    if (!consume_) {
+      names_->who.reserve(notes_.size());
+      names_->issues.resize(notes_.size());
+    }
+    for (NoteNo i = 0; i < notes_.size(); i++) {
+      if (!consume_) {
+        const vault::ParsedNote& note = NoteAt(i);
+        names_->who.push_back({note.FM.ID, note.Key, note.Path});
+      }
+      QELT_TRY(IndexNote(i));
+    }
+    return Ok();
+  }
+
   // The edges between non-heading nodes that the build gives the notes at these positions (see
   // ForecastNoteEdgesContext): pass 1, then each note's part of pass 2 and 3 without the graph.
   Result<std::vector<std::vector<std::string>>> ForecastEdges(const std::vector<size_t>& positions) {
     QELT_TRY(watch_.Check());
-    QELT_TRY(ComputeNoteKeys());
-    for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(IndexNote(i));
+    QELT_TRY(Pass1());
     return EdgesAfterPass1(positions);
   }
 
@@ -174,12 +248,12 @@ class Builder {
     return out;
   }
 
-  Result<BuildResult> Run(const EdgeForecast* forecast = nullptr) {
+  Result<BuildResult> Run(const BuildOptions* options = nullptr) {
+    const EdgeForecast* forecast = options && options->forecast.ready ? &options->forecast : nullptr;
     QELT_TRY(watch_.Check());
     g_ = SizedGraph();
     g_->DeferDegreeUpdates();  // the degrees are recomputed at the end
-    QELT_TRY(ComputeNoteKeys());
-    for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(IndexNote(i));
+    QELT_TRY(Pass1());
     if (forecast) {
       QELT_ASSIGN_OR_RETURN(auto edges, EdgesAfterPass1(forecast->positions));
       forecast->ready(std::move(edges));
@@ -241,6 +315,16 @@ class Builder {
     QELT_TRY(watch_.Check());
     const vault::ParsedNote& note = NoteAt(i);
     issues_.insert(issues_.end(), note.Issues.begin(), note.Issues.end());
+    const size_t first_own = issues_.size();
+    // Whatever the step finds below is kept with the tables, for a build that takes them over.
+    struct Record {
+      std::vector<vault::Issue>& all;
+      size_t from;
+      std::vector<vault::Issue>& to;
+      ~Record() {
+        if (all.size() > from) to.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+      }
+    } record{issues_, first_own, consume_ ? scratch_issues_ : names_->issues[i]};
     // The tables keep views of the ids and keys: copies of the builder's own, which outlive notes
     // let go on the way.
     const std::string& id = ids_.emplace_back(note.EffectiveID());
@@ -768,18 +852,21 @@ class Builder {
   std::shared_ptr<Graph> g_;
   std::vector<vault::Issue> issues_;
 
-  // File-name key -> the last note with it (idByKey and pathByKey).
-  NoteTable by_key_;
-  // Stable key -> its note while unambiguous (idByStableKey and pathByStableKey).
-  NoteTable by_stable_;
-  // Effective id -> the last note with it (pathByID, and the id's anchors).
-  NoteTable by_id_;
-  // Path key -> its note while unambiguous (idByPath and pathByPathKey).
-  NoteTable by_path_;
-  std::deque<std::string> ids_, keys_;  // per note, kept for the tables' views
-  // Per note, sized once before pass 1: the tables' views of them stay good.
-  std::vector<std::string> stable_, path_key_;
-  AmbiguousMap ambiguous_keys_, ambiguous_stable_keys_, ambiguous_path_keys_;
+  // The tables of pass 1 (see BuildNames), under the names the passes use.
+  const bool reused_ = false;
+  std::shared_ptr<BuildNames> names_ = std::make_shared<BuildNames>();
+  NoteTable& by_key_ = names_->by_key;
+  NoteTable& by_stable_ = names_->by_stable;
+  NoteTable& by_id_ = names_->by_id;
+  NoteTable& by_path_ = names_->by_path;
+  std::deque<std::string>& ids_ = names_->ids;
+  std::deque<std::string>& keys_ = names_->keys;
+  std::vector<std::string>& stable_ = names_->stable;
+  std::vector<std::string>& path_key_ = names_->path_key;
+  AmbiguousMap& ambiguous_keys_ = names_->ambiguous_keys;
+  AmbiguousMap& ambiguous_stable_keys_ = names_->ambiguous_stable_keys;
+  AmbiguousMap& ambiguous_path_keys_ = names_->ambiguous_path_keys;
+  std::vector<vault::Issue> scratch_issues_;  // where a note's pass-1 issues go when nobody keeps them
 
   mutable detail::DenseIndex<NoteAnchor, NoteAnchorHash> anchors_;
   mutable std::once_flag anchors_once_;
@@ -811,9 +898,12 @@ Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vaul
 }
 
 Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                      const EdgeForecast& forecast) {
+                                      const BuildOptions& options) {
   QELT_TRY(ContextCause(ctx));
-  return Builder(ctx, notes).Run(&forecast);
+  Builder b(ctx, notes, options.names ? *options.names : nullptr);
+  auto r = b.Run(&options);
+  if (r && options.names) *options.names = b.Names();
+  return r;
 }
 
 Result<BuildResult> BuildGraphConsumingContext(const Context& ctx, std::vector<vault::ParsedNotePtr>&& notes) {

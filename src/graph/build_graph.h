@@ -45,15 +45,26 @@ Result<BuildResult> BuildGraphConsumingContext(const Context& ctx, std::vector<v
 // file, else "resolves to nothing".
 std::string brokenLinkReason(std::string_view target);
 
-// The same build, telling forecast.ready, on the build's thread and before the graph is built,
-// what ForecastNoteEdgesContext would give for forecast.positions (the tables it needs are the
-// build's own first step).
+// The lookup tables of a build's first step (which note each id, file name and path names), and
+// what decides them. Opaque; a later build of notes with the same ids, file names and paths in the
+// same order takes them over instead of making them again.
+struct BuildNames;
+
+// What ForecastNoteEdgesContext would give for positions, told to ready on the build's thread
+// before the graph is built (the tables it needs are the build's own first step).
 struct EdgeForecast {
   std::vector<size_t> positions;
   std::function<void(std::vector<std::vector<std::string>>)> ready;
 };
+struct BuildOptions {
+  EdgeForecast forecast;  // none while ready is empty
+  // When set: in, the tables of an earlier build (or null), taken over when they fit; out, the
+  // tables this build used. Only one build at a time may use a given BuildNames.
+  std::shared_ptr<BuildNames>* names = nullptr;
+};
+// The same build with options; the graph and issues are exactly those of BuildGraphContext.
 Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                      const EdgeForecast& forecast);
+                                      const BuildOptions& options);
 
 // What a build of notes will give the notes at these positions of notes as edges to other
 // non-heading nodes (tag and note nodes): for each, the target ids of its tagged, references and

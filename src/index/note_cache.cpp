@@ -116,6 +116,16 @@ std::shared_ptr<graph::Graph> NoteCache::CurrentGraph() const {
   return writtenCurrent_ ? written_ : nullptr;
 }
 
+std::shared_ptr<graph::BuildNames> NoteCache::TakeBuildNames() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::move(names_);
+}
+
+void NoteCache::SetBuildNames(std::shared_ptr<graph::BuildNames> names) {
+  std::lock_guard<std::mutex> lk(mu_);
+  names_ = std::move(names);
+}
+
 std::shared_ptr<const graph::CommunityInput> NoteCache::WrittenCommunityInput() const {
   std::lock_guard<std::mutex> lk(mu_);
   return writtenInput_;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "graph/build_graph.h"
 #include "graph/graph.h"
 #include "vault/parse_md.h"
 
@@ -57,6 +58,10 @@ class NoteCache {
   void SetWrittenGraph(std::shared_ptr<graph::Graph> g, std::shared_ptr<const graph::CommunityInput> input = nullptr);
   // The community input of the written graph when it was recorded with it, else null.
   std::shared_ptr<const graph::CommunityInput> WrittenCommunityInput() const;
+  // The lookup tables of the last graph build, for the next one to take over when they fit (the
+  // build checks that they do). Taking them leaves none, so that two builds never share them.
+  std::shared_ptr<graph::BuildNames> TakeBuildNames();
+  void SetBuildNames(std::shared_ptr<graph::BuildNames> names);
   // The written graph while it is still exactly what a build of the current contents would give:
   // every Apply since it was recorded only replaced notes by notes that feed the graph build the
   // same things (same path and id, same frontmatter, headings, links, tags and parse issues; a
@@ -74,6 +79,7 @@ class NoteCache {
   mutable std::shared_ptr<const std::vector<std::string>> paths_;  // made by Paths, dropped on change
   std::shared_ptr<graph::Graph> written_;
   std::shared_ptr<const graph::CommunityInput> writtenInput_;
+  std::shared_ptr<graph::BuildNames> names_;
   bool writtenCurrent_ = false;  // written_ is the build of byID_ and byPath_ as they are
   // Releases replaced graphs: freeing a graph of a large vault takes tens of milliseconds, which a
   // pass need not wait for.

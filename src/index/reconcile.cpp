@@ -173,15 +173,18 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
     std::shared_ptr<graph::Graph> prev = cache.WrittenGraph();
     std::optional<ForecastPlan> plan = prev ? planForecast(notes, delta) : std::nullopt;
     // Only a cancellation fails the build or the detection, and this context never ends.
-    auto built = plan ? graph::BuildGraphContext(
-                            bg, notes,
-                            graph::EdgeForecast{plan->positions,
-                                                [&](std::vector<std::vector<std::string>> edges) {
-                                                  forecast = forecastCommunities(cache.WrittenCommunityInput(), prev,
-                                                                                 std::move(plan->vertices),
-                                                                                 std::move(edges));
-                                                }})
-                      : graph::BuildGraphContext(bg, notes);
+    graph::BuildOptions options;
+    // The lookup tables of the last build serve again while no note's id, file name or path moved.
+    std::shared_ptr<graph::BuildNames> names = cache.TakeBuildNames();
+    options.names = &names;
+    if (plan) {
+      options.forecast.positions = plan->positions;
+      options.forecast.ready = [&](std::vector<std::vector<std::string>> edges) {
+        forecast = forecastCommunities(cache.WrittenCommunityInput(), prev, std::move(plan->vertices), std::move(edges));
+      };
+    }
+    auto built = graph::BuildGraphContext(bg, notes, options);
+    cache.SetBuildNames(std::move(names));
     if (!built) return Fail(built.error());
     graph::Graph& g = *built->graph;
     std::shared_ptr<const graph::CommunityInput> input;

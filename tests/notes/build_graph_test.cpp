@@ -321,5 +321,67 @@ TEST(BuildGraph, ForecastNoteEdgesMatchTheBuild) {
   EXPECT_FALSE(ForecastNoteEdgesContext(Context::Background(), notes, {notes.size()}));
 }
 
+TEST(BuildGraph, TakenOverLookupTablesGiveTheSameGraphAndIssues) {
+  // Names several notes share (file names, ids up to case, paths up to case), missing and
+  // duplicate ids: the tables of the first step and the issues they raise.
+  auto notes = [](const std::string& aBody, const std::string& cID) {
+    return std::vector<ParsedNotePtr>{
+        MustParse("a.md", "---\nid: a\n---\n" + aBody),
+        MustParse("x/dup.md", "---\nid: dup1\n---\n## H\n[[a]]\n"),
+        MustParse("y/dup.md", "---\nid: Dup1\n---\n[[dup]] [[x/dup#h]]\n"),
+        MustParse("c.md", cID.empty() ? "[[a]] #t\n" : "---\nid: " + cID + "\n---\n[[a]] #t\n"),
+        MustParse("X/Dup.md", "---\nid: a\n---\nsame id as a.md\n"),
+    };
+  };
+  struct Step {
+    const char* what;
+    std::vector<ParsedNotePtr> notes;
+    bool reused;  // whether the previous step's tables fit
+  };
+  const std::vector<Step> steps = {
+      {"first", notes("[[c]]", ""), false},
+      {"body and links change", notes("[[dup]] [[x/dup]] #t\n## New\n", ""), true},
+      {"an id is set", notes("[[dup]]", "c"), false},
+      {"links change again", notes("[[c]] [[missing]]", "c"), true},
+  };
+  std::shared_ptr<BuildNames> names;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const BuildResult fresh = BuildGraph(step.notes);
+    const BuildNames* before = names.get();
+    BuildOptions options;
+    options.names = &names;
+    auto memo = BuildGraphContext(Context::Background(), step.notes, options);
+    ASSERT_TRUE(memo) << memo.error().Message();
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(names.get() == before, step.reused);
+    EXPECT_EQ(memo->issues, fresh.issues);
+    if (std::string(step.what) == "first") {
+      // The fixture raises every kind of issue the first step finds.
+      const std::vector<std::string> kinds = Kinds(fresh.issues);
+      for (const char* kind : {"missing-id", "duplicate-id", "ambiguous-link-key", "ambiguous-id-key",
+                               "ambiguous-path-key"}) {
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+      }
+    }
+    EXPECT_EQ(EdgeList(*memo->graph), EdgeList(*fresh.graph));
+    EXPECT_EQ(NodeIDs(*memo->graph), NodeIDs(*fresh.graph));
+    for (const auto& n : fresh.graph->Nodes()) {
+      const NodePtr m = memo->graph->Node(n->ID);
+      ASSERT_NE(m, nullptr) << n->ID;
+      EXPECT_EQ(m->Label, n->Label);
+      EXPECT_EQ(m->Attrs, n->Attrs);
+      EXPECT_EQ(m->Degree, n->Degree);
+      EXPECT_EQ(m->KnowledgeDegree, n->KnowledgeDegree);
+      auto inOrder = [](const std::vector<Edge>& edges) {
+        std::vector<std::string> out;
+        for (const Edge& e : edges) out.push_back(e.Relation + " " + e.Target + " " + e.SourceLoc);
+        return out;
+      };
+      EXPECT_EQ(inOrder(memo->graph->Neighbors(n->ID)), inOrder(fresh.graph->Neighbors(n->ID))) << n->ID;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qelt::graph
