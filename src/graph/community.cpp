@@ -429,8 +429,10 @@ bool KeyedBefore(const Keyed& a, const Keyed& b) {
 // Threads pay off only for a loop of some thousands of items.
 constexpr size_t kMinPerThread = 4096;
 
-// The labels of the method for every vertex of in.
-Result<std::vector<int32_t>> LouvainLabels(const CommunityInput& in, int maxRounds, const CancelWatch& watch) {
+// The labels of the method for every vertex of in. With releaseEdges, in's edges are let go once
+// the first level holds them (in is then only good for numbering).
+Result<std::vector<int32_t>> LouvainLabels(const CommunityInput& in, int maxRounds, const CancelWatch& watch,
+                                           CommunityInput* releaseEdges = nullptr) {
   if (maxRounds < 1) maxRounds = kDefaultMaxRounds;
   const size_t nv = in.ids.size();
   if (nv == 0) return std::vector<int32_t>{};
@@ -447,6 +449,10 @@ Result<std::vector<int32_t>> LouvainLabels(const CommunityInput& in, int maxRoun
   first.self = in.self;
   const std::vector<uint32_t> out_hi(in.off.begin() + 1, in.off.end());
   QELT_TRY(FirstRows(first, in.off, out_hi, in.dst.data(), in.w.data(), watch));
+  if (releaseEdges) {
+    std::vector<int32_t>().swap(releaseEdges->dst);
+    std::vector<double>().swap(releaseEdges->w);
+  }
   ComputeDegrees(first);
   for (double k : first.k) first.twoM += k;
   return Louvain(std::move(first), maxRounds, watch);
@@ -685,7 +691,8 @@ Result<Graph::CommunityPlan> Graph::PlanFromLabels(const CancelWatch& watch, con
 // graph's lock (shared is enough: nothing is changed here).
 Result<Graph::CommunityPlan> Graph::PlanCommunities(const CancelWatch& watch, int maxRounds) const {
   QELT_ASSIGN_OR_RETURN(CommunityInput own, ReadCommunityInput(watch));
-  QELT_ASSIGN_OR_RETURN(std::vector<int32_t> labels, LouvainLabels(own, maxRounds, watch));
+  // A large graph's edges need not stay in memory twice while the method runs.
+  QELT_ASSIGN_OR_RETURN(std::vector<int32_t> labels, LouvainLabels(own, maxRounds, watch, &own));
   return PlanFromLabels(watch, own, labels);
 }
 

@@ -307,24 +307,21 @@ Status Graph::RecomputeDegreesContext(const Context& ctx) {
   Store& s = *s_;
 
   // One entry per slot (none for a slot without a node), counted on several threads for a
-  // large graph: each slot's counts read only the edges, and each thread has its own marks.
+  // large graph: each slot's counts read only the edges.
   const uint32_t references = s.texts.Find("references");
   const size_t slots = s.slots.size();
   std::vector<DegreeUpdate> updates(slots, DegreeUpdate{nullptr, 0, 0, 0, 0});
   auto countRange = [&](uint32_t begin, uint32_t end) -> Status {
-    // seen[other] == the slot being counted: other already counted for it.
-    std::vector<uint32_t> seen(slots, kNone);
+    std::vector<uint32_t> others;  // the notes joined to the slot being counted, repeats included
     for (uint32_t n = begin; n < end; n++) {
       const Slot& slot = s.slots[n];
       if (!slot.node) continue;
       QELT_TRY(watch.Check());
-      int64_t degree = 0, knowledge = 0;
+      int64_t degree = 0;
+      others.clear();
       auto count = [&](uint32_t other, uint32_t relation) {
         degree++;
-        if (relation == references && other != n && s.slots[other].note_id && seen[other] != n) {
-          seen[other] = n;
-          knowledge++;
-        }
+        if (relation == references && other != n && s.slots[other].note_id) others.push_back(other);
       };
       for (uint32_t e = slot.out_head; e != kNone; e = s.edges[e].next_out) {
         QELT_TRY(watch.Check());
@@ -335,6 +332,8 @@ Status Graph::RecomputeDegreesContext(const Context& ctx) {
         const EdgeRec& e = s.edges[s.in_edges[i]];
         count(e.source, e.relation);
       }
+      std::sort(others.begin(), others.end());
+      const auto knowledge = static_cast<int64_t>(std::unique(others.begin(), others.end()) - others.begin());
       graph::Node* node = slot.node;
       updates[n] = {node, node->Degree, node->KnowledgeDegree, degree, knowledge};
     }
