@@ -338,12 +338,24 @@ TEST(BuildGraph, TakenOverLookupTablesGiveTheSameGraphAndIssues) {
     std::vector<ParsedNotePtr> notes;
     bool reused;  // whether the previous step's tables fit
   };
-  const std::vector<Step> steps = {
-      {"first", notes("[[c]]", ""), false},
-      {"body and links change", notes("[[dup]] [[x/dup]] #t\n## New\n", ""), true},
-      {"an id is set", notes("[[dup]]", "c"), false},
-      {"links change again", notes("[[c]] [[missing]]", "c"), true},
+  // Later steps keep most note objects of the one before, as a live index does, so that what
+  // pass 2 made of them is taken over too, unless some note's heading anchors moved.
+  std::vector<Step> steps = {
+      {"first", notes("[[c]] [[y/dup#h]]\n## Top", ""), false},
+      {"body and links change", notes("[[dup]] [[x/dup]] #t\n## Top\n", ""), true},
   };
+  auto with = [&](const char* what, size_t at, ParsedNotePtr n, bool reused) {
+    std::vector<ParsedNotePtr> next = steps.back().notes;
+    next[at] = std::move(n);
+    steps.push_back({what, std::move(next), reused});
+  };
+  // a.md links a heading of c.md that comes and goes while a.md stays as it is.
+  with("one note's links change", 0, MustParse("a.md", "---\nid: a\n---\n[[c#new]] [[x/dup]] #t\n## Top\n"), true);
+  with("a heading appears that another note links", 3, MustParse("c.md", "## New\n[[a]] #t\n"), true);
+  with("and goes again", 3, MustParse("c.md", "## Old\n[[a]] #t\n"), true);
+  with("another note's tag changes", 3, MustParse("c.md", "[[a]] #u\n"), true);
+  with("an id is set", 3, MustParse("c.md", "---\nid: c\n---\n[[a]] #u\n"), false);
+  with("links change again", 0, MustParse("a.md", "---\nid: a\n---\n[[c]] [[missing]] [[y/dup#h]]\n## Top\n"), true);
   std::shared_ptr<BuildNames> names;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
