@@ -14,6 +14,7 @@
 #include "graph/cancel_watch.h"
 #include "graph/dense_index.h"
 #include "graph/graph_store.h"
+#include "graph/in_ranges.h"
 #include "vault/blank.h"
 #include "vault/note.h"
 
@@ -195,11 +196,16 @@ class Builder {
       names_->issues.resize(notes_.size());
     }
     for (NoteNo i = 0; i < notes_.size(); i++) {
-      if (!consume_) {
-        const vault::ParsedNote& note = NoteAt(i);
-        names_->who.push_back({note.FM.ID, note.Key, note.Path});
+      if (consume_) {
+        QELT_TRY(IndexNote(i));
+        continue;
       }
+      const vault::ParsedNote& note = NoteAt(i);
+      names_->who.push_back({note.FM.ID, note.Key, note.Path});
+      // What the step finds after the note's own issues is kept with the tables.
+      const size_t own = issues_.size() + note.Issues.size();
       QELT_TRY(IndexNote(i));
+      names_->issues[i].assign(issues_.begin() + static_cast<std::ptrdiff_t>(own), issues_.end());
     }
     return Ok();
   }
@@ -315,16 +321,6 @@ class Builder {
     QELT_TRY(watch_.Check());
     const vault::ParsedNote& note = NoteAt(i);
     issues_.insert(issues_.end(), note.Issues.begin(), note.Issues.end());
-    const size_t first_own = issues_.size();
-    // Whatever the step finds below is kept with the tables, for a build that takes them over.
-    struct Record {
-      std::vector<vault::Issue>& all;
-      size_t from;
-      std::vector<vault::Issue>& to;
-      ~Record() {
-        if (all.size() > from) to.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-      }
-    } record{issues_, first_own, consume_ ? scratch_issues_ : names_->issues[i]};
     // The tables keep views of the ids and keys: copies of the builder's own, which outlive notes
     // let go on the way.
     const std::string& id = ids_.emplace_back(note.EffectiveID());
@@ -399,16 +395,9 @@ class Builder {
       }
       return Ok();
     };
-    const size_t workers = WorkersFor(n);
-    if (workers <= 1) return compute(0, n);
-    std::vector<Status> results(workers, Ok());
-    {
-      std::vector<std::jthread> pool;
-      const size_t per = (n + workers - 1) / workers;
-      for (size_t t = 0; t < workers; t++) {
-        pool.emplace_back([&, t] { results[t] = compute(std::min(n, t * per), std::min(n, (t + 1) * per)); });
-      }
-    }
+    const size_t ranges = WorkersFor(n);
+    std::vector<Status> results(ranges, Ok());
+    detail::InRanges(ranges, n, [&](size_t t, size_t lo, size_t hi) { results[t] = compute(lo, hi); });
     for (Status& st : results) QELT_TRY(std::move(st));
     return Ok();
   }
@@ -866,7 +855,6 @@ class Builder {
   AmbiguousMap& ambiguous_keys_ = names_->ambiguous_keys;
   AmbiguousMap& ambiguous_stable_keys_ = names_->ambiguous_stable_keys;
   AmbiguousMap& ambiguous_path_keys_ = names_->ambiguous_path_keys;
-  std::vector<vault::Issue> scratch_issues_;  // where a note's pass-1 issues go when nobody keeps them
 
   mutable detail::DenseIndex<NoteAnchor, NoteAnchorHash> anchors_;
   mutable std::once_flag anchors_once_;

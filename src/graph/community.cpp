@@ -20,17 +20,20 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "graph/cancel_watch.h"
 #include "graph/graph.h"
 #include "graph/graph_store.h"
+#include "graph/in_ranges.h"
 
 namespace qelt::graph {
 
 namespace {
+
+using detail::InRanges;
+using detail::RangeCount;
 
 constexpr int kDefaultMaxRounds = 20;
 constexpr double kMinGain = 1e-12;
@@ -54,38 +57,6 @@ struct Level {
   std::vector<double> k;  // 2*self + row sum
   double twoM = 0;        // sum of k; the same at every level
 };
-
-// The number of contiguous ranges, one per thread, that a loop over n indexes is split into, with
-// at least minPerThread indexes to a range: 1 for a short loop.
-size_t RangeCount(size_t n, size_t minPerThread) {
-  constexpr size_t kMaxThreads = 8;
-  const size_t cpus = std::max<size_t>(1, std::thread::hardware_concurrency());
-  return std::max<size_t>(1, std::min({kMaxThreads, cpus, n / std::max<size_t>(minPerThread, 1)}));
-}
-
-// Runs fn(t, lo, hi) for the ranges t < ranges that split [0, n) into contiguous, ascending pieces,
-// each on a thread of its own (the first on the caller's; a range whose thread cannot be started
-// runs there too). fn must be safe to run on several threads at once for different ranges; what it
-// makes is put together by the caller in range order, so the outcome never depends on the threads.
-template <class F>
-void InRanges(size_t ranges, size_t n, F&& fn) {
-  ranges = std::max<size_t>(ranges, 1);
-  const size_t chunk = (n + ranges - 1) / ranges;
-  auto run = [&fn, n, chunk](size_t t) { fn(t, std::min(n, t * chunk), std::min(n, t * chunk + chunk)); };
-  std::vector<std::thread> pool;
-  size_t started = 1;
-  if (ranges > 1) {
-    try {
-      pool.reserve(ranges - 1);
-      for (; started < ranges; started++) pool.emplace_back(run, started);
-    } catch (const std::system_error&) {
-      // Too few threads to be had: the caller's takes the ranges left over.
-    }
-  }
-  run(0);
-  for (size_t t = started; t < ranges; t++) run(t);
-  for (auto& th : pool) th.join();
-}
 
 // The rows of the first level from the directed edges among its vertices, given by source (those of
 // source u are dst and dw at [out_lo[u], out_hi[u]), in the order they were added; no self loops).

@@ -4,10 +4,10 @@
 #include <bit>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "graph/cancel_watch.h"
 #include "graph/graph_store.h"
+#include "graph/in_ranges.h"
 
 namespace qelt::graph {
 
@@ -341,23 +341,12 @@ Status Graph::RecomputeDegreesContext(const Context& ctx) {
   };
   // Below this many slots the threads cost more than they save.
   constexpr size_t kParallelFrom = 16384;
-  const size_t workers = slots < kParallelFrom ? 1 : std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  if (workers <= 1) {
-    QELT_TRY(countRange(0, static_cast<uint32_t>(slots)));
-  } else {
-    std::vector<Status> results(workers, Ok());
-    {
-      std::vector<std::jthread> pool;
-      const size_t per = (slots + workers - 1) / workers;
-      for (size_t t = 0; t < workers; t++) {
-        pool.emplace_back([&, t] {
-          results[t] = countRange(static_cast<uint32_t>(std::min(slots, t * per)),
-                                  static_cast<uint32_t>(std::min(slots, (t + 1) * per)));
-        });
-      }
-    }
-    for (Status& st : results) QELT_TRY(std::move(st));
-  }
+  const size_t ranges = slots < kParallelFrom ? 1 : detail::RangeCount(slots, 1);
+  std::vector<Status> results(ranges, Ok());
+  detail::InRanges(ranges, slots, [&](size_t t, size_t lo, size_t hi) {
+    results[t] = countRange(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi));
+  });
+  for (Status& st : results) QELT_TRY(std::move(st));
   std::erase_if(updates, [](const DegreeUpdate& u) { return u.node == nullptr; });
 
   size_t applied = 0;

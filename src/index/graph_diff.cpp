@@ -24,11 +24,7 @@ bool sameRowButCommunity(const graph::Node& a, const graph::Node& b) {
          a.Anchor == b.Anchor && a.SourceLoc == b.SourceLoc && a.Attrs == b.Attrs;
 }
 
-enum : uint8_t { kPutNode = 1, kReplaceEdges = 2, kGone = 4, kRenumber = 8 };
-
-}  // namespace
-
-namespace {
+enum : uint8_t { kPutNode = 1, kReplaceEdges = 2, kGone = 4 };
 
 // The differences that do not depend on next's communities, found while those may still be being
 // numbered: put rows are known by id only, and every row of next that is otherwise unchanged keeps
@@ -200,8 +196,6 @@ Status writeNodeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff&
       rebuild = std::move(*def);
       QELT_TRY(tx.ExecScript("DROP INDEX idx_nodes_community"));
     }
-  }
-  if (diff.renumberNodes.size() >= kRebuildCommunityIndexFrom) {
     QELT_TRY(renumberInOneScan(ctx, tx, diff.renumberNodes));
   } else {
     QELT_ASSIGN_OR_RETURN(sql::Stmt renumber, tx.Prepare("UPDATE nodes SET community=? WHERE id=?"));
