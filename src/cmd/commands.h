@@ -26,7 +26,8 @@
 namespace qelt::cmd {
 
 // The vault directory of a command with an optional vault argument: the argument when exactly one
-// is given, else ".". The path is not checked, cleaned or resolved.
+// is given, else ".", with a root that is itself a symbolic link resolved (vault::ResolveRoot). The
+// path is not checked or cleaned.
 std::string vaultArg(const std::vector<std::string>& args);
 
 // Builders, in the root's order.

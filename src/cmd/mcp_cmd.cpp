@@ -104,6 +104,7 @@ std::unique_ptr<Command> mcpCmd() {
   auto* ownerWait = f.Duration("owner-wait", 10s, "bound of every wait for the owning writer to index a change");
   f.MarkHidden("owner-wait");
   c->run = [=](Command& cmd, const Args&) -> Status {
+    *vault = vault::ResolveRoot(*vault);
     QELT_TRY(vault::RequireRoot(*vault));
     index::setDefaultOwnerWaitLimit(*ownerWait);
     const std::string role = *watch ? "qelt mcp --watch" : "qelt mcp";

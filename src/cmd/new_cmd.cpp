@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "cmd/commands.h"
 #include "vault/create.h"
+#include "vault/walk.h"
 
 namespace qelt::cmd {
 
@@ -58,6 +59,7 @@ std::unique_ptr<Command> newCmd() {
   std::string* severity = f.String("severity", "", "severity (post-mortem)");
   std::string* by = f.String("by", "", "author/contributor");
   c->run = [=](Command& cmd, const Args& args) -> Status {
+    *vault = vault::ResolveRoot(*vault);
     vault::NewNoteSpec spec;
     spec.Type = vault::NoteType(args[0]);
     spec.Title = Join(std::vector<std::string>(args.begin() + 1, args.end()), " ");

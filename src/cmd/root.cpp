@@ -2,6 +2,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cmd/commands.h"
+#include "vault/walk.h"
 
 namespace qelt::cmd {
 
@@ -31,7 +32,9 @@ namespace {
 
 std::string versionLine() { return "qelt " + buildinfo::Ver() + " (" + buildinfo::RuntimeVersion() + ")"; }
 
-std::string vaultArg(const std::vector<std::string>& args) { return args.size() == 1 ? args[0] : "."; }
+std::string vaultArg(const std::vector<std::string>& args) {
+  return vault::ResolveRoot(args.size() == 1 ? args[0] : ".");
+}
 
 std::unique_ptr<Command> versionCmd() {
   return std::make_unique<Command>(CommandDef{

@@ -1,9 +1,12 @@
 #include "vault/walk.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "base/fileutil.h"
 #include "base/path.h"
@@ -88,6 +91,36 @@ Status RequireRoot(const std::string& root) {
         ErrNoVault));
   }
   return Ok();
+}
+
+std::string ResolveRoot(const std::string& root) {
+  if (root.empty()) return root;
+  struct stat ls {};
+  // Without the trailing slashes: "v/" would resolve the link in the status call itself.
+  std::string p = path::Clean(root);
+  if (::lstat(p.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) return root;
+  struct stat want {};
+  if (::stat(p.c_str(), &want) != 0) return root;  // dangling, or a loop
+  for (int hops = 0; hops < 40; hops++) {
+    if (::lstat(p.c_str(), &ls) != 0) break;
+    if (!S_ISLNK(ls.st_mode)) {
+      // A link whose target climbs out of a linked parent ("../x") joins lexically to another
+      // place than the system's; only a result that is the same directory is kept.
+      struct stat got {};
+      if (::stat(p.c_str(), &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino) return p;
+      break;
+    }
+    std::string target(static_cast<size_t>(ls.st_size > 0 ? ls.st_size : 0) + 256, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) break;
+    target.resize(static_cast<size_t>(n));
+    p = path::IsAbs(target) ? path::Clean(target) : path::Join({path::Dir(p), target});
+  }
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (real == nullptr) return root;
+  std::string out(real);
+  ::free(real);
+  return out;
 }
 
 Result<std::vector<std::string>> Walk(const std::string& root) { return walkNotes(Context::Background(), root); }

@@ -40,6 +40,13 @@ bool IsNoteFileName(std::string_view name);
 // creates anything.
 Status RequireRoot(const std::string& root);
 
+// The vault root a command works on: when root itself is a symbolic link, the directory it leads to
+// (link by link, keeping a relative form where the links allow it, else the absolute real path);
+// otherwise root unchanged. The walks never follow links, the root's own included, so a command
+// resolves its root once here and every walk, watch and write then sees the real folder. A link
+// that cannot be resolved comes back unchanged, for RequireRoot to report.
+std::string ResolveRoot(const std::string& root);
+
 // The vault's note files in walk order. The first unreadable entry (the root missing, a directory
 // that cannot be listed) fails the walk with that error and no list. WalkContext returns the
 // context's error as soon as the context ends.
