@@ -9,6 +9,7 @@ const Error ErrNoIndexYet = Error::New("no index yet");
 const Error ErrIndexCorrupt = Error::New("index database is corrupt");
 const Error ErrSchemaMismatch = Error::New("index schema mismatch");
 const Error ErrSchemaTooNew = Error::New("index schema is newer than this Qelt binary");
+const Error ErrIndexIncomplete = Error::New("index incomplete");
 const Error ErrOwnerHeld = Error::New("another qelt process already owns this vault's index");
 
 }  // namespace qelt::index

@@ -15,6 +15,9 @@ extern const Error ErrIndexCorrupt;
 extern const Error ErrSchemaMismatch;
 // A stamp is above this build's; always found together with ErrSchemaMismatch.
 extern const Error ErrSchemaTooNew;
+// The index never finished a full write: its first build (or the rebuild after a layout change)
+// was interrupted, so it holds no notes or only some.
+extern const Error ErrIndexIncomplete;
 // An owner claim refused while a live owner holds the vault (see OwnerHeldError).
 extern const Error ErrOwnerHeld;
 

@@ -15,6 +15,7 @@
 #include "index/dropped.h"
 #include "index/note_code_links.h"
 #include "index/rows.h"
+#include "index/schema.h"
 #include "vault/walk.h"
 
 namespace qelt::index {
@@ -207,7 +208,8 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
     QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
     QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
     if (dropped) QELT_TRY(writeDroppedTableContext(ctx, tx, *dropped, now));
-    return Ok();
+    // Every note is in: from this commit on, readers may trust what the index holds.
+    return markIndexComplete(tx.Conn());
   }));
   return written;
 }

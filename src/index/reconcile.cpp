@@ -11,6 +11,7 @@
 #include "index/graph_diff.h"
 #include "index/note_code_links.h"
 #include "index/pipeline.h"
+#include "index/schema.h"
 
 namespace qelt::index {
 
@@ -126,7 +127,14 @@ Result<Reconciliation> Reconcile(Store& s, std::string_view root) {
   r.Added = static_cast<int>(d.Added.size());
   r.Changed = static_cast<int>(d.Changed.size());
   r.Removed = static_cast<int>(d.Removed.size());
-  if (d.Any()) {
+  // An index whose first build was interrupted is rebuilt even when no file differs from it (a
+  // vault without notes, most of all).
+  bool complete = true;
+  QELT_TRY(s.ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(complete, indexComplete(db));
+    return Ok();
+  }));
+  if (d.Any() || !complete) {
     QELT_ASSIGN_OR_RETURN(r.Graph, Reindex(s, root));
     r.Reindexed = true;
     QELT_ASSIGN_OR_RETURN(std::vector<FileError> dropped, DroppedNotesContext(s, Context::Background()));

@@ -462,6 +462,12 @@ Status EnsureSchemaOn(sql::DB& db, std::string_view schemaSQL, bool allowRebuild
     QELT_TRY(db.Exec("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", k,
                      v));
   }
+  if (!exists || schemaMismatch) {
+    // Tables without notes until a full write fills them: readers must not take them for a vault
+    // that holds none.
+    QELT_TRY(db.Exec("INSERT INTO meta(key,value) VALUES(?,'0') ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                     indexCompleteKey));
+  }
   QELT_TRY(db.Exec(
       "INSERT INTO meta(key,value) VALUES('schema_version',?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
       std::to_string(SchemaVersion)));
@@ -528,6 +534,30 @@ Status ensureSchemaCheckedContext(const Context& ctx, sql::Pool& writePool, bool
 
 // ---- read-only acceptance ----
 
+Result<bool> indexComplete(sql::DB& db) {
+  auto v = db.QueryText("SELECT value FROM meta WHERE key=?", indexCompleteKey);
+  if (v) return TrimSpace(*v) == "1";
+  if (!errors::Is(v.error(), sql::ErrNoRows) && !Contains(v.error(), "no such table")) return Fail(v.error());
+  // No key: an index from before it existed, complete when it holds notes; or no tables at all.
+  auto any = db.QueryInt64("SELECT EXISTS(SELECT 1 FROM notes)");
+  if (!any) {
+    if (Contains(any.error(), "no such table")) return false;
+    return Fail(any.error());
+  }
+  return *any != 0;
+}
+
+Status markIndexComplete(sql::DB& db) {
+  return db.Exec("INSERT INTO meta(key,value) VALUES(?,'1') ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                 indexCompleteKey);
+}
+
+Error incompleteIndexError(std::string_view vaultRoot, std::string_view dbPath) {
+  return Error::WithCause(fmt::format("the index at {} is incomplete: an indexing run was interrupted (run: qelt index {})",
+                                      dbPath, shellpath::Quote(vaultRoot)),
+                          ErrIndexIncomplete);
+}
+
 Status checkReadOnlySchemaVersion(sql::DB& db, std::string_view vaultRoot, std::string_view dbPath) {
   auto found = readSchemaStamp(db, "schema_version");
   if (!found) return Fail(Wrapf(found.error(), "read index schema version"));
@@ -550,9 +580,20 @@ Status checkReadOnlySchemaVersion(sql::DB& db, std::string_view vaultRoot, std::
                     keepShapeVersion),
         ErrSchemaMismatch, ErrSchemaTooNew));
   }
+  if (*found == 0 && *foundKeep == 0) {
+    // No stamp: a database whose first build stopped before (or while) its tables were created,
+    // unless it holds notes written by a build that kept no stamp.
+    QELT_ASSIGN_OR_RETURN(bool complete, indexComplete(db));
+    if (!complete) return Fail(incompleteIndexError(vaultRoot, dbPath));
+  }
   if (*found == SchemaVersion && (*foundKeep == 0 || *foundKeep == keepShapeVersion)) {
     auto probes = validateSchemaProbes(db, allSchemaProbes());
-    if (probes) return Ok();
+    if (probes) {
+      auto complete = indexComplete(db);
+      if (!complete) return Fail(Wrapf(complete.error(), "read index completeness"));
+      if (!*complete) return Fail(incompleteIndexError(vaultRoot, dbPath));
+      return Ok();
+    }
     const Error& pe = probes.error();
     if (isUnreadableDB(pe)) return Fail(corruptIndexError(vaultRoot, dbPath, pe));
     if (isSchemaShapeError(pe)) {

@@ -65,7 +65,18 @@ Status ensureSchemaCheckedContext(const Context& ctx, sql::Pool& writePool, bool
 Status ensureSchemaSQLContext(const Context& ctx, sql::Pool& writePool, std::string_view schemaSQL,
                               bool allowRebuild, bool dbExisted);
 
-// The acceptance test of a read-only open. Changes nothing.
+// Whether the index has completed a full write: the meta key indexCompleteKey is "1" once a full
+// write committed and "0" from the creation (or the layout rebuild) of the tables until then. An
+// index from before the key existed counts as complete when it holds notes.
+inline constexpr std::string_view indexCompleteKey = "index_complete";
+Result<bool> indexComplete(sql::DB& db);
+// Sets the key to "1"; runs inside the full write's own transaction.
+Status markIndexComplete(sql::DB& db);
+// "the index at <dbPath> is incomplete: an indexing run was interrupted (run: qelt index <root>)",
+// carrying ErrIndexIncomplete.
+Error incompleteIndexError(std::string_view vaultRoot, std::string_view dbPath);
+
+// The acceptance test of a read-only open, completeness included. Changes nothing.
 Status checkReadOnlySchemaVersion(sql::DB& db, std::string_view vaultRoot, std::string_view dbPath);
 
 // The corrupt-index error with its remedies; ErrIndexCorrupt and cause stay testable through it.

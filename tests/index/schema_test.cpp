@@ -6,6 +6,7 @@
 
 #include "index/errors.h"
 #include "index/owner_lock.h"
+#include "index/pipeline.h"
 #include "index/sqlite.h"
 #include "index/store.h"
 #include "index_fixture.h"
@@ -83,7 +84,9 @@ TEST_F(SchemaTest, NewDatabaseGetsTheWholeLayout) {
   EXPECT_EQ(tables.size(), 17u);
   for (const auto& t : tables) EXPECT_TRUE(Names(db, "table").count(t)) << t;
   EXPECT_EQ(Names(db, "index").size(), 11u);
-  EXPECT_EQ(Meta(db), (std::map<std::string, std::string>{{"schema_version", "7"}, {"keep_shape_version", "1"}}));
+  // Incomplete until a full write fills it.
+  EXPECT_EQ(Meta(db), (std::map<std::string, std::string>{
+                          {"schema_version", "7"}, {"keep_shape_version", "1"}, {"index_complete", "0"}}));
   auto tok = db.QueryText("SELECT sql FROM sqlite_schema WHERE name='search_index'");
   ASSERT_TRUE(tok);
   EXPECT_NE(tok->find("unicode61 remove_diacritics 2"), std::string::npos);
@@ -155,6 +158,7 @@ TEST_F(SchemaTest, OlderLayoutKeepsTheKeptTablesOnUpgrade) {
   EXPECT_EQ(Rows(db, "pending_notes"), 1);
   EXPECT_EQ(Meta(db), (std::map<std::string, std::string>{{"schema_version", "7"},
                                                           {"keep_shape_version", "1"},
+                                                          {"index_complete", "0"},
                                                           {"vector_model", "m1"},
                                                           {"vector_dim", "3"}}));
 }
@@ -283,6 +287,62 @@ TEST(SchemaReadOnly, Acceptance) {
     EXPECT_TRUE(errors::Is(s.error(), ErrSchemaMismatch));
     EXPECT_NE(s.error().Message().find(c.wantFragment), std::string::npos) << s.error().Message();
   }
+}
+
+// A read-only open refuses an index that never finished a full write, whatever stage its first
+// build reached, and keeps accepting complete ones, those written before the mark existed included.
+TEST(SchemaReadOnly, IncompleteIndexIsReportedAsInterrupted) {
+  struct Case {
+    const char* name;
+    std::string setup;  // run on a current database holding one note; "-" for an empty file
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"empty database file", "-", false},
+      {"tables created, never filled", "DELETE FROM notes; INSERT INTO meta VALUES('index_complete','0')", false},
+      {"marked incomplete, rows from another write", "INSERT INTO meta VALUES('index_complete','0')", false},
+      {"older build, no mark, no notes", "DELETE FROM notes", false},
+      {"older build, no mark, no stamp, no notes", "DELETE FROM notes; DELETE FROM meta", false},
+      {"older build, no mark, with notes", "", true},
+      {"full write done", "INSERT INTO meta VALUES('index_complete','1')", true},
+      {"full write of an empty vault", "DELETE FROM notes; INSERT INTO meta VALUES('index_complete','1')", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempVault v;
+    v.MakeQeltDir();
+    if (c.setup == "-") {
+      OpenRaw(v.db());
+    } else {
+      BuildCurrent(v.db());
+      sql::DB db = OpenRaw(v.db());
+      if (!c.setup.empty()) MustExec(db, c.setup);
+    }
+    auto s = OpenReadOnly(v.root());
+    if (c.complete) {
+      EXPECT_TRUE(s) << s.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(errors::Is(s.error(), ErrIndexIncomplete));
+    EXPECT_EQ(s.error().Message(), "the index at " + v.root() + "/.qelt/qelt.db is incomplete: an indexing run was "
+                                   "interrupted (run: qelt index " + v.root() + ")");
+  }
+}
+
+// A full write marks the index complete in its own transaction.
+TEST_F(SchemaTest, FullWriteMarksTheIndexComplete) {
+  auto s = OpenOwned(v_.root(), lock_);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto ro = OpenReadOnly(v_.root());
+  ASSERT_FALSE(ro);
+  EXPECT_TRUE(errors::Is(ro.error(), ErrIndexIncomplete));
+  ASSERT_TRUE(ReindexFull(**s, v_.root())) << "an empty vault is a complete index too";
+  ASSERT_TRUE((*s)->Close());
+  sql::DB db = OpenRaw(v_.db());
+  EXPECT_EQ(Meta(db).at("index_complete"), "1");
+  ro = OpenReadOnly(v_.root());
+  EXPECT_TRUE(ro) << ro.error().Message();
 }
 
 TEST(SchemaClassify, ErrorTexts) {
