@@ -14,6 +14,7 @@
 #include "retrieve/card.h"
 #include "retrieve/retriever.h"
 #include "shellpath/shellpath.h"
+#include "vault/walk.h"
 
 namespace qelt::cmd {
 
@@ -58,11 +59,15 @@ std::unique_ptr<Command> searchCmd() {
       if (i > 0) query += ' ';
       query += args[i];
     }
-    const std::string dbPath = path::Join({*vault, ".qelt", "qelt.db"});
+    const std::string root = vault::ResolveRoot(*vault);
+    // A vault that is not there has no index to build either: say so rather than advise an index
+    // run that would fail.
+    QELT_TRY(vault::RequireRoot(root));
+    const std::string dbPath = path::Join({root, ".qelt", "qelt.db"});
     if (missing(dbPath)) {
-      return Fail(Errorf("no index at {} (run: qelt index {})", dbPath, shellpath::Quote(*vault)));
+      return Fail(Errorf("no index at {} (run: qelt index {})", dbPath, shellpath::Quote(root)));
     }
-    QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(*vault));
+    QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(root));
     struct Closer {
       index::Store& s;
       ~Closer() { (void)s.Close(); }

@@ -140,6 +140,10 @@ TEST_F(SearchE2E, Failures) {
       {"no index", {"search", "--vault", "empty", "cache"}, {}, "Error: no index at empty/.qelt/qelt.db (run: qelt index empty)\n"},
       {"no index, quoted path", {"search", "--vault", "my vault", "cache"}, {},
        "Error: no index at my vault/.qelt/qelt.db (run: qelt index 'my vault')\n"},
+      // Advising an index run would be advising a command that fails too.
+      {"no vault", {"search", "--vault", "missing", "cache"}, {},
+       "Error: no vault at missing: that path does not exist, and Qelt will not create a vault from a typo. Check "
+       "the path, or run `qelt init missing` if you really want a new vault there\n"},
       {"infinite weight", {"search", "--vault", "v", "cache"}, {{"QELT_WEIGHT_FTS", "inf"}},
        "Error: invalid retrieval weights: weights must be finite and non-negative\n"},
   };
