@@ -169,6 +169,55 @@ TEST(RequireRoot, Messages) {
   EXPECT_FALSE(errors::Is(st.error(), ErrNoVault));
 }
 
+// The root a command works on: a link at the root is resolved (to the same directory, keeping a
+// relative form where it can), anything else passes through for RequireRoot to judge.
+TEST(ResolveRoot, Table) {
+  TempVault v;
+  v.Write("real/a.md", "x");
+  v.Write("deep/dir/keep.md", "x");
+  v.Write("file.md", "x");
+  v.Symlink("real", "rel");                     // relative target
+  v.Symlink(v.Path("real"), "abs");             // absolute target
+  v.Symlink("rel", "chain");                    // a link to a link
+  v.Symlink("deep/dir", "x");                   // a linked parent ...
+  v.Symlink("../../real", "deep/dir/up");       // ... whose target climbs: lexically x/../../real
+  v.Symlink("missing", "dangling");
+  v.Symlink("file.md", "tofile");
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {v.root(), v.root()},
+      {v.Path("real"), v.Path("real")},
+      {v.Path("real/"), v.Path("real/")},  // not a link: unchanged, not even cleaned
+      {v.Path("rel"), v.Path("real")},
+      {v.Path("rel/"), v.Path("real")},
+      {v.Path("abs"), v.Path("real")},
+      {v.Path("chain"), v.Path("real")},
+      {v.Path("x"), v.Path("deep/dir")},
+      {v.Path("x/up"), v.Path("real")},  // the system's answer, not the lexical one
+      {v.Path("dangling"), v.Path("dangling")},
+      {v.Path("tofile"), v.Path("file.md")},  // RequireRoot refuses the file it leads to
+      {v.Path("nowhere"), v.Path("nowhere")},
+  };
+  // The temporary folder itself may lie below a link; the real path is the one to compare with.
+  char* real = ::realpath(v.root().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string realRoot(real);
+  ::free(real);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string got = ResolveRoot(c.in);
+    if (got != c.want && got.starts_with(realRoot)) got = v.root() + got.substr(realRoot.size());
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(ResolveRoot(""), "");
+  // The walk under a resolved link finds the notes of the folder itself.
+  auto notes = Walk(ResolveRoot(v.Path("chain")));
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(*notes, Paths{v.Path("real/a.md")});
+}
+
 TEST(ShellQuote, Table) {
   struct Case {
     const char* in;
