@@ -24,9 +24,10 @@ Status joined(std::initializer_list<Error> errs) {
 Error errOf(const Status& st) { return st ? Error() : st.error(); }
 
 // Opens the index read-only and waits for the live owner; the store is closed before returning.
-// openErr receives the failure of the read-only open, wait's result is returned.
+// openErr receives the failure of the read-only open, wait's result is returned. An owner may be in
+// its first full write: the wait is for that too.
 Status waitReadOnly(const Context& ctx, std::string_view vaultDir, const ownerCatchUpWait& wait, Error& openErr) {
-  auto ro = OpenReadOnly(vaultDir);
+  auto ro = OpenReadOnlyToAwaitOwner(vaultDir);
   if (!ro) {
     openErr = ro.error();
     return Fail(ro.error());

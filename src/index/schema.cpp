@@ -558,7 +558,8 @@ Error incompleteIndexError(std::string_view vaultRoot, std::string_view dbPath) 
                           ErrIndexIncomplete);
 }
 
-Status checkReadOnlySchemaVersion(sql::DB& db, std::string_view vaultRoot, std::string_view dbPath) {
+Status checkReadOnlySchemaVersion(sql::DB& db, std::string_view vaultRoot, std::string_view dbPath,
+                                  bool requireComplete) {
   auto found = readSchemaStamp(db, "schema_version");
   if (!found) return Fail(Wrapf(found.error(), "read index schema version"));
   auto foundKeep = readSchemaStamp(db, "keep_shape_version");
@@ -589,6 +590,7 @@ Status checkReadOnlySchemaVersion(sql::DB& db, std::string_view vaultRoot, std::
   if (*found == SchemaVersion && (*foundKeep == 0 || *foundKeep == keepShapeVersion)) {
     auto probes = validateSchemaProbes(db, allSchemaProbes());
     if (probes) {
+      if (!requireComplete) return Ok();
       auto complete = indexComplete(db);
       if (!complete) return Fail(Wrapf(complete.error(), "read index completeness"));
       if (!*complete) return Fail(incompleteIndexError(vaultRoot, dbPath));

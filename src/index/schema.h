@@ -77,7 +77,10 @@ Status markIndexComplete(sql::DB& db);
 Error incompleteIndexError(std::string_view vaultRoot, std::string_view dbPath);
 
 // The acceptance test of a read-only open, completeness included. Changes nothing.
-Status checkReadOnlySchemaVersion(sql::DB& db, std::string_view vaultRoot, std::string_view dbPath);
+// With requireComplete false, a current layout whose first full write has not committed yet is
+// accepted too.
+Status checkReadOnlySchemaVersion(sql::DB& db, std::string_view vaultRoot, std::string_view dbPath,
+                                  bool requireComplete = true);
 
 // The corrupt-index error with its remedies; ErrIndexCorrupt and cause stay testable through it.
 Error corruptIndexError(std::string_view vaultRoot, std::string_view dbPath, const Error& cause);

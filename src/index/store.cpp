@@ -210,7 +210,8 @@ std::string CorruptIndexReplacedWarning(std::string_view dbPath, std::string_vie
       dbPath, asidePath);
 }
 
-Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view vaultRoot, std::string_view qeltDirV) {
+Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view vaultRoot, std::string_view qeltDirV,
+                                              bool requireComplete) {
   const std::string qeltDir(qeltDirV);
   const std::string dbPath = path::Join({qeltDir, "qelt.db"});
   Defer narrow{[&] { NarrowDBFiles(dbPath); }};
@@ -243,7 +244,7 @@ Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view vaultRoot, std::s
       if (isUnreadableDB(ping.error())) return Fail(corruptIndexError(vaultRoot, dbPath, ping.error()));
       return Fail(Wrapf(ping.error(), "open read-only index"));
     }
-    auto acc = checkReadOnlySchemaVersion(**conn, vaultRoot, dbPath);
+    auto acc = checkReadOnlySchemaVersion(**conn, vaultRoot, dbPath, requireComplete);
     if (!acc) {
       conn->Discard();
       (void)readDB.Close();
@@ -261,6 +262,10 @@ Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view vaultRoot, std::s
 
 Result<std::unique_ptr<Store>> OpenReadOnly(std::string_view vaultRoot) {
   return OpenReadOnlyAt(vaultRoot, path::Join({vaultRoot, ".qelt"}));
+}
+
+Result<std::unique_ptr<Store>> OpenReadOnlyToAwaitOwner(std::string_view vaultRoot) {
+  return OpenReadOnlyAt(vaultRoot, path::Join({vaultRoot, ".qelt"}), false);
 }
 
 // ---- write authorisation ----

@@ -118,7 +118,7 @@ class Store {
  private:
   struct Job;
   friend Result<std::unique_ptr<Store>> openAtContext(const Context&, std::string_view, std::string_view, bool);
-  friend Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view, std::string_view);
+  friend Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view, std::string_view, bool);
   friend void attachOwnerLease(Store&, std::shared_ptr<OwnerLock>);
 
   Store() = default;
@@ -181,8 +181,14 @@ struct RebuildOpen {
 };
 Result<RebuildOpen> OpenRebuildOwned(std::string_view vaultRoot, std::shared_ptr<OwnerLock> owner);
 
+// A read-only open refuses an index that never completed a full write (ErrIndexIncomplete): what it
+// holds is not the vault.
 Result<std::unique_ptr<Store>> OpenReadOnly(std::string_view vaultRoot);
-Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view vaultRoot, std::string_view qeltDir);
+Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view vaultRoot, std::string_view qeltDir,
+                                              bool requireComplete = true);
+// As OpenReadOnly, but an index whose first full write is still to commit opens too: for a reader
+// that waits for the live owner to catch up (which completes it) before it reads.
+Result<std::unique_ptr<Store>> OpenReadOnlyToAwaitOwner(std::string_view vaultRoot);
 
 // The owned open itself (no lease handling).
 Result<std::unique_ptr<Store>> openAtContext(const Context& ctx, std::string_view vaultRoot, std::string_view qeltDir,

@@ -111,6 +111,7 @@ TEST_F(DrainTest, AFailedTelemetryApplyIsNotRetried) {
 
 TEST_F(DrainTest, OnlyAStoreThatMayWriteDrains) {
   WriteOp(Name(1), R"({"kind":"telemetry","at":1,"counts":{"queries":1}})");
+  MarkComplete();
   auto ro = OpenReadOnly(v_.root());
   ASSERT_TRUE(ro) << ro.error().Message();
   int applied = -1;

@@ -170,6 +170,7 @@ TEST_F(LookupsTest, WritebacksKeepTheirFirstRecord) {
   EXPECT_EQ(*added, 1) << "only source agent exactly, and not n1 again";
   EXPECT_EQ(StoredInt("SELECT authored_at FROM note_reuse WHERE note_id='a1'"), 1234);
 
+  MarkComplete();
   auto ro = OpenReadOnly(v_.root());
   ASSERT_TRUE(ro);
   for (auto st : {RecordWriteback(**ro, "n2", "agent"), AddPending(**ro, PendingNote{"", "note", "t"}),

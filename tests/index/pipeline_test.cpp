@@ -149,6 +149,7 @@ TEST_F(PipelineTest, DroppedNotesOwnerUsesItsListReaderReadsTheTable) {
   ASSERT_TRUE(mine);
   EXPECT_TRUE(mine->empty());
 
+  MarkComplete();
   auto ro = OpenReadOnly(v_.root());
   ASSERT_TRUE(ro) << ro.error().Message();
   auto theirs = DroppedNotes(**ro);

@@ -13,6 +13,7 @@
 #include "index/oneshot.h"
 #include "index/owner_lock.h"
 #include "index/schema.h"
+#include "index/schema.h"
 #include "index_fixture.h"
 #include "support/owned_vault.h"
 
@@ -38,7 +39,10 @@ TEST_F(StoreTest, FileModesAreNarrowedOnEveryOpen) {
   chmod(v_.qelt().c_str(), 0755);
   auto s = Open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Write([](sql::Tx& tx) { return InsertMetric(tx, "k", 1); }));
+  ASSERT_TRUE(s->Write([](sql::Tx& tx) -> Status {
+    QELT_TRY(InsertMetric(tx, "k", 1));
+    return markIndexComplete(tx.Conn());
+  }));
   EXPECT_EQ(testing::PermOf(v_.qelt()), 0700);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     ASSERT_TRUE(testing::Exists(v_.db() + suffix)) << suffix;
@@ -229,10 +233,11 @@ TEST_F(StoreTest, ReadOnlyStore) {
   {
     auto s = Open();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Write([](sql::Tx& tx) {
-      return tx.Exec(
+    ASSERT_TRUE(s->Write([](sql::Tx& tx) -> Status {
+      QELT_TRY(tx.Exec(
           "INSERT INTO notes(id,path,type,title,retrieval_hash,frontmatter,mtime,updated,review_by) "
-          "VALUES('a','a.md','note','A','h','{}',1,'2024-01-02',NULL)");
+          "VALUES('a','a.md','note','A','h','{}',1,'2024-01-02',NULL)"));
+      return markIndexComplete(tx.Conn());
     }));
   }
   auto ro = OpenReadOnly(v_.root());

@@ -20,6 +20,11 @@ using testing::LogCapture;
 
 class TelemetryTest : public testing::OwnedVault {
  protected:
+  // The readers here open an index that holds no notes: one written complete.
+  void SetUp() override {
+    OwnedVault::SetUp();
+    if (!HasFatalFailure()) MarkComplete();
+  }
   // The stored counter, read without flushing this process's buffer first.
   int64_t Stored(const std::string& key) {
     return StoredInt("SELECT COALESCE((SELECT value FROM metrics WHERE key='" + key + "'),0)");

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "index/owner_lock.h"
+#include "index/schema.h"
 #include "index/store.h"
 #include "support/files.h"
 #include "support/temp_vault.h"
@@ -62,6 +63,13 @@ class OwnedVault : public ClaimedVault {
   }
 
   index::Store& S() { return *store_; }
+
+  // Marks the index as one that completed a full write, as the tests that fill the tables by hand
+  // and then read them through a read-only open need.
+  void MarkComplete() {
+    auto st = store_->Write([](index::sql::Tx& tx) { return index::markIndexComplete(tx.Conn()); });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
 
   // Rows of a query read through the store, columns joined with "|".
   std::vector<std::string> Rows(const std::string& sql) {
