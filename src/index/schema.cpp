@@ -553,9 +553,10 @@ Status markIndexComplete(sql::DB& db) {
 }
 
 Error incompleteIndexError(std::string_view vaultRoot, std::string_view dbPath) {
-  return Error::WithCause(fmt::format("the index at {} is incomplete: an indexing run was interrupted (run: qelt index {})",
-                                      dbPath, shellpath::Quote(vaultRoot)),
-                          ErrIndexIncomplete);
+  return Error::WithCause(
+      fmt::format("the index at {} is incomplete: an indexing run was interrupted (run: qelt index {})", dbPath,
+                  shellpath::Quote(vaultRoot)),
+      ErrIndexIncomplete);
 }
 
 Status checkReadOnlySchemaVersion(sql::DB& db, std::string_view vaultRoot, std::string_view dbPath,

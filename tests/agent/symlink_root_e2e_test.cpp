@@ -118,7 +118,8 @@ TEST_F(SymlinkedRoot, McpServesTheRealFolderAndIndexesItsWriteBack) {
   EXPECT_EQ(notesTable(real_), want_);
 
   auto wrote = rpc(*p, Call("3", "tools/call",
-                            R"({"name":"qelt_append_note","arguments":{"type":"gotcha","title":"Hangar doors stick"}})"));
+                            R"({"name":"qelt_append_note",)"
+                            R"("arguments":{"type":"gotcha","title":"Hangar doors stick"}})"));
   ASSERT_TRUE(wrote) << p->Stderr();
   ASSERT_TRUE(wrote->contains("result")) << *wrote;
   const std::string text = (*wrote)["result"]["content"][0]["text"];

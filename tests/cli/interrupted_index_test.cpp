@@ -68,8 +68,8 @@ void CheckMcpAnswers(const TempVault& v) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->SendLine(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
   ASSERT_TRUE(p->ReadLine(60s)) << p->Stderr();
-  ASSERT_TRUE(p->SendLine(
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"qelt_search","arguments":{"query":"zebra crossing"}}})"));
+  ASSERT_TRUE(p->SendLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)"
+                          R"({"name":"qelt_search","arguments":{"query":"zebra crossing"}}})"));
   auto line = p->ReadLine(60s);
   ASSERT_TRUE(line) << p->Stderr();
   auto reply = nlohmann::json::parse(*line, nullptr, false);
@@ -120,12 +120,16 @@ TEST(InterruptedIndex, EveryKillPointLeavesAnAnswerOrTheIncompleteMessage) {
   constexpr int kPoints = 24;
   for (int k = 0; k <= kPoints; k++) {
     const auto delay = whole * k / kPoints + whole / 10;
-    SCOPED_TRACE(fmt::format("killed after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+    SCOPED_TRACE(
+        fmt::format("killed after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
     const auto until = std::chrono::steady_clock::now() + delay;
     IndexAndKill(v, [&] { return std::chrono::steady_clock::now() >= until; });
     tally(CheckSearch(v));
     if (k % 8 == 4) CheckMcpAnswers(v);
   }
+  // And a build left to its end, however slow this machine is today.
+  IndexAndKill(v, [] { return false; });
+  tally(CheckSearch(v));
   EXPECT_GT(incomplete, 0) << "no kill landed inside a build";
   EXPECT_GT(answered, 0) << "no build got to its end";
 
