@@ -11,6 +11,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libyaml-dev libre2-dev libutf8proc-dev libssl-dev
   libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libtree-sitter-dev universal-ctags
 )
 missing=()
 for p in "${packages[@]}"; do

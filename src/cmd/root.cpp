@@ -64,7 +64,7 @@ std::unique_ptr<Command> rootCmd() {
   add(rootBuilt("init [path]", "Bootstrap a new Qelt vault (starter index + first build)", "", MaximumNArgs(1), runInit));  // 2
   add(newCmd());  // 3
   add(indexCmd());  // 4
-  // add(codeCmd());  // 5
+  add(codeCmd());  // 5
   // add(embedCmd());  // 6
   add(searchCmd());  // 7
   // add(evalCmd());  // 8

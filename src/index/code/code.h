@@ -1,0 +1,103 @@
+// The source-code scanner: turns code roots (other repositories, outside the vault) into one record
+// per source file with its top-level symbols. Go files get a full syntax tree (declarations,
+// receivers, doc comments, the callee names of every body); TypeScript, JavaScript, Svelte, Astro
+// and Python files get a per-line declaration scanner. Nothing here knows the index or writes a
+// file: the index module stores the records and turns callee names into call edges.
+//
+// Every function is safe to call from any thread at once; the compiled patterns are built once and
+// only read afterwards, and each thread keeps its own Go parser.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qelt::code {
+
+// Bytes of a signature or doc comment kept before the cut ("..." is appended).
+inline constexpr size_t sigMax = 240;
+// Larger files are not parsed.
+inline constexpr int64_t maxFileBytes = 1048576;
+
+// One declaration.
+struct Symbol {
+  std::string Name;       // for a Go method: receiver type name + "." + method name
+  std::string Kind;       // func, method, type, struct, interface, const, var, class, enum
+  int Start = 0;          // 1-based line of the declaration
+  int End = 0;            // 1-based last line (Start for the line scanners)
+  std::string Signature;  // whitespace collapsed, cut at sigMax bytes
+  std::string Doc;        // the same for the doc comment; empty when there is none
+  std::vector<std::string> Calls;  // distinct callee names of a Go body, first seen first
+  bool operator==(const Symbol&) const = default;
+};
+
+// One parsed source file.
+struct CodeFile {
+  std::string Path;     // the index path: root's last element joined with the path below it
+  std::string Lang;     // language tag (Lang)
+  int64_t Mtime = 0;    // modification time, Unix seconds; 0 when the stat failed
+  std::string Package;  // Go package name; empty for other languages
+  std::vector<std::string> Imports;  // Go import paths without quotes
+  std::vector<Symbol> Symbols;       // in source order
+};
+
+// One file to parse: Abs reads and stats it, Rel becomes CodeFile::Path.
+struct FileRef {
+  std::string Abs;
+  std::string Rel;
+};
+
+// A file whose read failed.
+struct FileError {
+  std::string Path;  // its Abs path
+  Error Err;
+};
+
+// The admitted language tags: nullopt admits every tag, an empty set none.
+using LangSet = std::optional<std::set<std::string>>;
+
+// The tag of an extension (with its leading dot, any letter case), or "".
+std::string Lang(std::string_view ext);
+
+// The source files under the roots, root after root, each depth-first in byte order of names,
+// without descending into symbolic links, hidden folders below a root or dependency/build folders
+// (codeSkipDirs, the root included). Paths are the root joined with the path below it. The first
+// walk error (a missing root, an unreadable folder) ends the walk and is returned alone.
+Result<std::vector<std::string>> WalkCode(const std::vector<std::string>& roots, const LangSet& langs);
+
+// Parses one file. No record and no error for a file over maxFileBytes, a generated file or one
+// without symbols; the read error for a file that cannot be read.
+Result<std::optional<CodeFile>> ParseFile(const std::string& path, std::string_view rootRel, std::string_view lang,
+                                          int64_t mtime);
+
+struct ParseResult {
+  std::vector<CodeFile> files;      // files with symbols, in the order of the refs
+  std::vector<FileError> errors;    // files whose read failed, in the order of the refs
+};
+// Parses the files on up to `workers` threads (<= 0: one per processor).
+ParseResult ParseCodeFiles(const std::vector<FileRef>& refs, int workers);
+
+// ---- pieces exposed for tests ----
+
+// Every run of Unicode white space becomes one space, ends trimmed.
+std::string collapseWS(std::string_view text);
+// collapseWS, then cut at sigMax bytes (moved back to a character start) plus "...".
+std::string truncSig(std::string_view text);
+// Whether one of the first 8 lines of the first 2048 bytes holds "Code generated" and "DO NOT EDIT".
+bool isGenerated(std::string_view contents);
+// The text from the last "." of the last path element, "" when there is none.
+std::string extOf(std::string_view path);
+// Whether a file name has one of the skipped endings (minified, bundles, type declarations, locks).
+bool skipFile(std::string_view name);
+bool isCommentLine(std::string_view trimmed);
+std::string commentText(std::string_view trimmed);
+// The line scanner (every tag but "go") and the Go parser, appending to rec.Symbols.
+void parseDecls(CodeFile& rec, std::string_view contents, std::string_view tag);
+void parseGo(CodeFile& rec, std::string_view contents);
+
+}  // namespace qelt::code
