@@ -1,0 +1,199 @@
+// The code symbol index on an owned store: full and incremental reindex, call edges, search and
+// neighbours, on real source files and a real index file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "index/code_index.h"
+#include "support/files.h"
+#include "support/owned_vault.h"
+
+namespace qelt::index {
+namespace {
+
+using testsupport::SetMtime;
+
+class CodeIndexTest : public testsupport::OwnedVault {
+ protected:
+  std::string root() const { return v_.Path("src/api"); }
+
+  CodeStats Reindex(const code::LangSet& langs = std::nullopt, bool full = false) {
+    auto r = full ? ReindexCodeFull(S(), {root()}, langs) : ReindexCode(S(), {root()}, langs);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : CodeStats{};
+  }
+
+  // A record with one Go function per name, each calling the names in calls.
+  static code::CodeFile goFile(const std::string& path, const std::vector<std::string>& funcs,
+                               const std::vector<std::string>& calls = {}) {
+    code::CodeFile f;
+    f.Path = path;
+    f.Lang = "go";
+    int line = 1;
+    for (const auto& n : funcs) {
+      code::Symbol s;
+      s.Name = n;
+      s.Kind = "func";
+      s.Start = s.End = line++;
+      s.Signature = "func " + n + "()";
+      s.Calls = calls;
+      f.Symbols.push_back(s);
+    }
+    return f;
+  }
+};
+
+TEST_F(CodeIndexTest, FirstPassIsFullThenIncrementalByMtime) {
+  v_.Write("src/api/a.go", "package api\n\n// A does a.\nfunc A() { B() }\n\nfunc B() {}\n");
+  v_.Write("src/api/b.ts", "export function tsThing() {}\n");
+  v_.Write("src/api/c.py", "def py_thing():\n    pass\n");
+  v_.Write("src/api/none.js", "var x = 1;\n");
+
+  CodeStats first = Reindex();
+  EXPECT_EQ(first.Files, 3);
+  EXPECT_EQ(first.Symbols, 4);
+  EXPECT_EQ(first.Edges, 1);
+  EXPECT_EQ(first.Removed, 0);
+  EXPECT_EQ(first.Unchanged, 0);
+  EXPECT_EQ(Rows("SELECT id, kind, doc, calls FROM code_symbols WHERE path = 'api/a.go' ORDER BY start_line"),
+            (std::vector<std::string>{"code:api/a.go#A|func|A does a.|[\"B\"]", "code:api/a.go#B|func||"}));
+  EXPECT_EQ(Rows("SELECT src_id, dst_id, relation FROM code_edges"),
+            (std::vector<std::string>{"code:api/a.go#A|code:api/a.go#B|calls"}));
+  EXPECT_EQ(codeRoots(S()), (std::vector<std::string>{root()}));
+
+  // Nothing touched: every file unchanged (none.js yields no record and is parsed again).
+  CodeStats again = Reindex();
+  EXPECT_EQ(again.Files, 0);
+  EXPECT_EQ(again.Symbols, 0);
+  EXPECT_EQ(again.Unchanged, 3);
+  EXPECT_EQ(again.Edges, 1);
+
+  // A time that moves, even backwards, reparses that file alone.
+  SetMtime(v_.Path("src/api/b.ts"), 1000);
+  CodeStats touched = Reindex();
+  EXPECT_EQ(touched.Files, 1);
+  EXPECT_EQ(touched.Symbols, 1);
+  EXPECT_EQ(touched.Unchanged, 2);
+  EXPECT_EQ(Rows("SELECT mtime FROM code_files WHERE path = 'api/b.ts'"), (std::vector<std::string>{"1000"}));
+
+  std::filesystem::remove(v_.Path("src/api/c.py"));
+  CodeStats removed = Reindex();
+  EXPECT_EQ(removed.Removed, 1);
+  EXPECT_EQ(removed.Unchanged, 2);
+  EXPECT_EQ(Rows("SELECT count(*) FROM code_symbols WHERE path = 'api/c.py'"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM code_search WHERE path = 'api/c.py'"), (std::vector<std::string>{"0"}));
+
+  // A narrower language set drops the rows of what it no longer walks.
+  CodeStats narrow = Reindex(std::set<std::string>{"go"});
+  EXPECT_EQ(narrow.Removed, 1);
+  EXPECT_EQ(Rows("SELECT path FROM code_files"), (std::vector<std::string>{"api/a.go"}));
+  EXPECT_EQ(Rows("SELECT count(*) FROM code_search"), (std::vector<std::string>{"2"}));
+
+  CodeStats full = Reindex(std::nullopt, true);
+  EXPECT_EQ(full.Files, 2);
+  EXPECT_EQ(full.Unchanged, 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM code_search"), (std::vector<std::string>{"3"}));
+}
+
+TEST_F(CodeIndexTest, WalkErrorWritesNothing) {
+  auto r = ReindexCode(S(), {v_.Path("missing")}, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(codeRoots(S()).empty());
+}
+
+TEST_F(CodeIndexTest, RepeatedNamesGetLineSuffixedIds) {
+  v_.Write("src/api/i.go", "package api\n\nfunc init() {}\n\nfunc init() {}\n");
+  Reindex();
+  EXPECT_EQ(Rows("SELECT id FROM code_symbols ORDER BY start_line"),
+            (std::vector<std::string>{"code:api/i.go#init", "code:api/i.go#init~5"}));
+}
+
+TEST_F(CodeIndexTest, EdgeFanoutCapAndNoSelfEdges) {
+  struct Case {
+    int sharing;
+    int64_t edges;
+  };
+  for (const Case c : {Case{25, 25}, Case{26, 0}}) {
+    std::vector<code::CodeFile> files;
+    for (int i = 0; i < c.sharing; i++) files.push_back(goFile(fmt::format("r/t{}.go", i), {"Shared"}));
+    files.push_back(goFile("r/caller.go", {"Caller"}, {"Shared", "Caller", "Missing"}));
+    auto st = IndexCodeFull(S(), files);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(st->Edges, c.edges) << c.sharing;
+  }
+  // A method's short name is what a call names; the caller itself is never its own callee.
+  auto st = IndexCodeFull(S(), {goFile("r/a.go", {"Server.Search", "Search"}, {"Search"})});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Rows("SELECT src_id, dst_id FROM code_edges ORDER BY 1, 2"),
+            (std::vector<std::string>{"code:r/a.go#Search|code:r/a.go#Server.Search",
+                                      "code:r/a.go#Server.Search|code:r/a.go#Search"}));
+  std::vector<CodeRef> callers, callees;
+  ASSERT_TRUE(CodeNeighbors(S(), "code:r/a.go#Search", callers, callees));
+  ASSERT_EQ(callees.size(), 1u);
+  EXPECT_EQ(callees[0].Name, "Server.Search");
+  ASSERT_EQ(callers.size(), 1u);
+  EXPECT_EQ(callers[0].ID, "code:r/a.go#Server.Search");
+  ASSERT_TRUE(CodeNeighbors(S(), "code:none#x", callers, callees));
+  EXPECT_TRUE(callers.empty());
+  EXPECT_TRUE(callees.empty());
+}
+
+TEST_F(CodeIndexTest, SearchRanksNamesAndPenalisesTests) {
+  code::CodeFile f = goFile("r/store.go", {"ParseConfig"});
+  code::CodeFile t = goFile("r/store_test.go", {"ParseConfig2"});
+  t.Symbols[0].Name = "TestParseConfig";
+  code::CodeFile ts = goFile("r/view.ts", {"parseConfigTs"});
+  ts.Lang = "ts";
+  code::CodeFile tsx = goFile("r/view.tsx", {"parseConfigTsx"});
+  tsx.Lang = "tsx";
+  ASSERT_TRUE(IndexCodeFull(S(), {f, t, ts, tsx}));
+
+  auto hits = SearchCode(S(), Context::Background(), "parse config", 10, {});
+  ASSERT_TRUE(hits) << hits.error().Message();
+  ASSERT_EQ(hits->size(), 4u);
+  EXPECT_EQ(hits->back().Name, "TestParseConfig");  // the test penalty
+  EXPECT_EQ((*hits)[0].Snippet, "func ParseConfig");
+
+  auto onlyTs = SearchCode(S(), Context::Background(), "parse config", 10, {"ts"});
+  ASSERT_TRUE(onlyTs);
+  ASSERT_EQ(onlyTs->size(), 1u);
+  EXPECT_EQ((*onlyTs)[0].Name, "parseConfigTs");
+
+  auto stop = SearchCode(S(), Context::Background(), "the a", 10, {});
+  ASSERT_TRUE(stop);
+  EXPECT_TRUE(stop->empty());
+
+  std::vector<code::CodeFile> many;
+  for (int i = 0; i < 20; i++) many.push_back(goFile(fmt::format("r/m{}.go", i), {"Widget"}));
+  ASSERT_TRUE(IndexCodeFull(S(), many));
+  auto dflt = SearchCode(S(), Context::Background(), "widget", 0, {});
+  ASSERT_TRUE(dflt);
+  EXPECT_EQ(dflt->size(), 12u);
+}
+
+TEST(CodeIndexText, IdentifierWordsAndTestShapes) {
+  EXPECT_EQ(splitIdent("Server.parseJSONBody"), "server.parsejsonbody server parse json body");
+  EXPECT_EQ(splitIdent("utf8Decode"), "utf8decode");
+  EXPECT_EQ(splitIdent("HTTPServer"), "httpserver http server");
+  EXPECT_EQ(splitIdent("parse_file"), "parse_file parse file");
+  EXPECT_EQ(camelWords("HTTPServer"), (std::vector<std::string>{"HTTP", "Server"}));
+  EXPECT_TRUE(looksLikeTest("api/x_test.go", "X"));
+  EXPECT_TRUE(looksLikeTest("web/src/__tests__/a.ts", "a"));
+  EXPECT_TRUE(looksLikeTest("api/x.go", "BenchmarkX"));
+  EXPECT_FALSE(looksLikeTest("api/latest.go", "Get"));
+}
+
+TEST(CodeIndexText, IndexPathsUnderRoots) {
+  EXPECT_EQ(relToRoots({"/src/api"}, "/src/api/server/search.go"), "api/server/search.go");
+  EXPECT_EQ(relToRoots({"/src/other", "/src/api"}, "/src/api/a.go"), "api/a.go");
+  EXPECT_EQ(relToRoots({"."}, "a/b.go"), "a/b.go");
+  EXPECT_EQ(relToRoots({"/src/api"}, "/src/web/a.ts"), "");
+  EXPECT_EQ(AbsCodeRoots({"code", "/abs/x/"}, "/vault"), (std::vector<std::string>{"/vault/code", "/abs/x"}));
+}
+
+}  // namespace
+}  // namespace qelt::index
