@@ -1,0 +1,182 @@
+// qelt code reindex|search|context through the built binary, on a small tree of Go, TypeScript and
+// Python files beside a vault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "index/code_index.h"
+#include "index/owner_lock.h"
+#include "index/store.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/temp_vault.h"
+
+namespace qelt::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RunOptions;
+using testsupport::RunQelt;
+using testsupport::SplitLines;
+using testsupport::TempVault;
+
+class CodeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("src/api/store.go", R"(package api
+
+// Store keeps notes.
+type Store struct{}
+
+// Search finds notes matching q.
+func (s *Store) Search(q string) []string {
+	return s.match(q)
+}
+
+func (s *Store) match(q string) []string { return nil }
+)");
+    dir_.Write("src/api/view.ts", "// Renders the list.\nexport function renderList() {}\n");
+    dir_.Write("src/api/tsx/view.tsx", "export function renderTsx() {}\n");
+    dir_.Write("src/api/tool.py", "def search_tool():\n    pass\n");
+    dir_.Write("v/notes/search.md", "---\nid: search-gotcha\ntype: gotcha\ntitle: Search is slow\n---\n"
+                                    "The `Store.Search` method scans every note.\n");
+    dir_.Write("v/notes/other.md", "---\nid: other\ntype: note\ntitle: Other\n---\nNothing here.\n");
+    auto r = RunQelt(Opts({"index", "v"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  RunOptions Opts(std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.cwd = dir_.root();
+    o.env["QELT_CODE_ROOTS"] = std::nullopt;
+    return o;
+  }
+
+  // The report of a reindex without its duration.
+  static std::string Report(const std::string& out) {
+    return std::regex_replace(out, std::regex(R"( in [0-9.]+(ms|s|µs)\n)"), " in D\n");
+  }
+
+  TempVault dir_;
+};
+
+TEST_F(CodeE2E, ReindexReportsAndIsIncremental) {
+  auto r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Report(r.out),
+            "code index: 4 files parsed (0 unchanged, 0 removed), 6 symbols, 1 edges, 1 note links in D\n"
+            "  roots: src/api\n"
+            "  db:    v/.qelt/qelt.db\n");
+  {
+    // The roots are recorded absolute, for later passes that run from elsewhere.
+    auto store = index::OpenReadOnly(dir_.Path("v"));
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ(index::codeRoots(**store), (std::vector<std::string>{dir_.Path("src/api")}));
+    (void)(*store)->Close();
+  }
+
+  testsupport::SetMtime(dir_.Path("src/api/view.ts"), 1000);
+  r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Report(r.out).starts_with(
+      "code index: 1 files parsed (3 unchanged, 0 removed), 1 symbols, 1 edges, 1 note links in D\n"))
+      << r.out;
+
+  fs::remove(dir_.Path("src/api/tool.py"));
+  r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Report(r.out).starts_with(
+      "code index: 0 files parsed (3 unchanged, 1 removed), 0 symbols, 1 edges, 1 note links in D\n"))
+      << r.out;
+
+  // From another working directory the roots of the configuration are read relative to the vault.
+  testsupport::WriteAll(dir_.Path("v/.qelt/config.toml"), "[code]\nroots = \"../src/api\"\n");
+  RunOptions o = Opts({"code", "reindex", dir_.Path("v")});
+  o.cwd = "/";
+  r = RunQelt(o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Report(r.out).starts_with(
+      "code index: 0 files parsed (3 unchanged, 0 removed), 0 symbols, 1 edges, 1 note links in D\n"
+      "  roots: ../src/api\n"))
+      << r.out;
+}
+
+TEST_F(CodeE2E, SearchAndContext) {
+  auto r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  r = RunQelt(Opts({"code", "search", "--vault", "v", "store", "search"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto lines = SplitLines(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "method    Store.Search                             api/store.go:7"),
+            lines.end())
+      << r.out;
+  EXPECT_EQ(lines.back(), "(" + std::to_string(lines.size() - 1) + " symbols)");
+
+  // Tags are compared as written: " ts" keeps its space and matches nothing.
+  r = RunQelt(Opts({"code", "search", "--vault", "v", "--languages", "go, ts", "render", "search"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("renderList"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Store.Search"), std::string::npos) << r.out;
+  r = RunQelt(Opts({"code", "search", "--vault", "v", "--languages", "ts", "render"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "func      renderList                               api/view.ts:2\n(1 symbols)\n");
+
+  r = RunQelt(Opts({"code", "context", "--vault", "v", "Store.Search"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  lines = SplitLines(r.out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "code:");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  method    Store.Search                             api/store.go:7"),
+            lines.end())
+      << r.out;
+  EXPECT_EQ(lines[lines.size() - 2], "notes about \"Store.Search\" (1):");
+  EXPECT_EQ(lines.back(), "  - [gotcha] Search is slow (notes/search.md)");
+}
+
+TEST_F(CodeE2E, RootChoiceAndFailures) {
+  // No roots anywhere.
+  auto r = RunQelt(Opts({"code", "reindex", "v"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: no code roots: set [code] roots in v/.qelt/config.toml or pass --root\n");
+
+  // The flag wins over the environment; a space after a comma in the variable stays in the root.
+  RunOptions o = Opts({"code", "reindex", "v", "--root", "src/api"});
+  o.env["QELT_CODE_ROOTS"] = "nowhere";
+  r = RunQelt(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  o = Opts({"code", "reindex", "v"});
+  o.env["QELT_CODE_ROOTS"] = "src/api, src/api";
+  r = RunQelt(o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("/ src/api: no such file or directory"), std::string::npos) << r.err;
+
+  r = RunQelt(Opts({"code", "reindex", "v", "extra"}));
+  EXPECT_EQ(r.exit_code, 1);
+  r = RunQelt(Opts({"code", "search", "--vault", "v"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("requires at least 1 arg"), std::string::npos) << r.err;
+  r = RunQelt(Opts({"code", "reindex", "missing-vault", "--root", "src/api"}));
+  EXPECT_EQ(r.exit_code, 1);
+
+  // A live owner holds the vault: refused at once, naming it.
+  auto lock = index::AcquireOneShotOwnerLock(dir_.Path("v/.qelt"), "qelt watch");
+  ASSERT_TRUE(lock) << lock.error().Message();
+  r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api"}));
+  (void)(*lock)->Release();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: qelt code reindex must update the code tables exclusively; stop the live "
+                                "qelt mcp/watch owner, run qelt code reindex, then restart it: "))
+      << r.err;
+  EXPECT_NE(r.err.find("qelt watch"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qelt::cmd
