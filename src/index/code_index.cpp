@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -42,8 +43,8 @@ Status insertCodeFiles(sql::Tx& tx, const std::vector<code::CodeFile>& files, Co
                                                   "retrieval_hash) VALUES (?, ?, ?, ?, ?)"));
   // A symbol id that is stored already (two roots with the same last element) is replaced: its
   // search row goes with it.
-  QELT_ASSIGN_OR_RETURN(auto dropSearch, tx.Prepare("DELETE FROM code_search WHERE rowid = "
-                                                    "(SELECT rowid FROM code_symbols WHERE id = ?)"));
+  QELT_ASSIGN_OR_RETURN(auto findSym, tx.Prepare("SELECT rowid FROM code_symbols WHERE id = ?"));
+  QELT_ASSIGN_OR_RETURN(auto dropSearch, tx.Prepare("DELETE FROM code_search WHERE rowid = ?"));
   QELT_ASSIGN_OR_RETURN(auto symStmt, tx.Prepare("INSERT OR REPLACE INTO code_symbols(id, path, lang, name, kind, "
                                                  "start_line, end_line, signature, doc, calls) "
                                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
@@ -60,9 +61,15 @@ Status insertCodeFiles(sql::Tx& tx, const std::vector<code::CodeFile>& files, Co
       std::string id = "code:" + f.Path + "#" + sym.Name;
       if (used.contains(id)) id += "~" + std::to_string(sym.Start);
       used.insert(id);
-      dropSearch.Reset(true);
-      dropSearch.Bind(1, id);
-      QELT_TRY(dropSearch.Exec());
+      findSym.Reset(true);
+      findSym.Bind(1, id);
+      QELT_ASSIGN_OR_RETURN(bool stored, findSym.Step());
+      if (stored) {
+        dropSearch.Reset(true);
+        dropSearch.Bind(1, findSym.Int64(0));
+        findSym.Reset(true);
+        QELT_TRY(dropSearch.Exec());
+      }
       symStmt.Reset(true);
       symStmt.BindAll(id, f.Path, f.Lang, sym.Name, sym.Kind, static_cast<int64_t>(sym.Start),
                       static_cast<int64_t>(sym.End), sym.Signature, sym.Doc, callsJSON(sym.Calls));
@@ -115,23 +122,55 @@ Status rebuildCodeEdges(sql::Tx& tx) {
       if (ok) callers.push_back(std::move(c));
     }
   }
-  QELT_ASSIGN_OR_RETURN(auto ins, tx.Prepare("INSERT OR IGNORE INTO code_edges(src_id, dst_id, relation) "
-                                             "VALUES (?, ?, 'calls')"));
+  // The edges are written in key order: appending to the table's b-tree is many times cheaper than
+  // inserting each edge at a random place, and a large tree has hundreds of thousands of them.
+  std::vector<uint32_t> order(ids.size());
+  for (uint32_t k = 0; k < order.size(); k++) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+  std::vector<uint32_t> rank(ids.size());
+  for (uint32_t r = 0; r < order.size(); r++) rank[order[r]] = r;
+  std::vector<std::pair<uint32_t, uint32_t>> edges;  // by rank
   for (const auto& c : callers) {
-    std::unordered_set<size_t> linked;
     for (const auto& callee : c.calls) {
       auto it = byShort.find(callee);
       if (it == byShort.end() || it->second.size() > codeEdgeFanoutCap) continue;
       for (size_t cand : it->second) {
-        if (cand == c.sym || !linked.insert(cand).second) continue;
-        ins.Reset(true);
-        ins.BindAll(ids[c.sym], ids[cand]);
-        QELT_TRY(ins.Exec());
+        if (cand != c.sym) edges.emplace_back(rank[c.sym], rank[cand]);
       }
     }
   }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  QELT_ASSIGN_OR_RETURN(auto ins, tx.Prepare("INSERT OR IGNORE INTO code_edges(src_id, dst_id, relation) "
+                                             "VALUES (?, ?, 'calls')"));
+  for (const auto& [src, dst] : edges) {
+    ins.Reset(true);
+    ins.BindAll(ids[order[src]], ids[order[dst]]);
+    QELT_TRY(ins.Exec());
+  }
   return Ok();
 }
+
+// A page cache large enough for the edge table's indexes while a code write runs: the edges of a
+// large tree are inserted in key order but land at random places in the callee index, and with the
+// default cache every such insert spills and rereads pages. The connection's own size comes back
+// at the end.
+class LargeCache {
+ public:
+  explicit LargeCache(sql::Tx& tx) : tx_(tx) {
+    auto prev = tx_.QueryInt64("PRAGMA cache_size");
+    if (prev && tx_.ExecScript("PRAGMA cache_size=-65536")) prev_ = *prev;
+  }
+  ~LargeCache() {
+    if (prev_) (void)tx_.ExecScript("PRAGMA cache_size=" + std::to_string(*prev_));
+  }
+  LargeCache(const LargeCache&) = delete;
+  LargeCache& operator=(const LargeCache&) = delete;
+
+ private:
+  sql::Tx& tx_;
+  std::optional<int64_t> prev_;
+};
 
 int64_t countOrZero(Store& s, std::string_view table) {
   auto n = s.Count(table);
@@ -188,6 +227,14 @@ Result<CodeStats> reindexCode(Store& s, const std::vector<std::string>& roots, c
     return st;
   }
   code::ParseResult parsed = code::ParseCodeFiles(changed, 0);
+  if (parsed.files.empty() && removed.empty()) {
+    // Only files that yield no record changed (generated, empty, unreadable): writing nothing and
+    // rebuilding the edges from the same rows would leave every table as it is.
+    CodeStats st;
+    st.Unchanged = unchanged;
+    st.Edges = countOrZero(s, "code_edges");
+    return st;
+  }
   QELT_ASSIGN_OR_RETURN(CodeStats st, indexCodeIncremental(s, parsed.files, removed));
   st.Unchanged = unchanged;
   return st;
@@ -237,6 +284,7 @@ Result<CodeStats> ReindexCodeFull(Store& s, const std::vector<std::string>& root
 Result<CodeStats> IndexCodeFull(Store& s, const std::vector<code::CodeFile>& files) {
   CodeStats stats;
   QELT_TRY(s.Write([&](sql::Tx& tx) -> Status {
+    LargeCache cache(tx);
     stats = CodeStats{};
     QELT_TRY(tx.ExecScript("DELETE FROM code_files; DELETE FROM code_symbols; DELETE FROM code_edges; "
                            "DELETE FROM code_search;"));
@@ -251,6 +299,7 @@ Result<CodeStats> indexCodeIncremental(Store& s, const std::vector<code::CodeFil
                                        const std::vector<std::string>& removed) {
   CodeStats stats;
   QELT_TRY(s.Write([&](sql::Tx& tx) -> Status {
+    LargeCache cache(tx);
     stats = CodeStats{};
     QELT_ASSIGN_OR_RETURN(auto delFile, tx.Prepare("DELETE FROM code_files WHERE path = ?"));
     QELT_ASSIGN_OR_RETURN(auto delSearch, tx.Prepare("DELETE FROM code_search WHERE rowid IN "
