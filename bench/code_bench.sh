@@ -23,7 +23,8 @@ command -v ctags >/dev/null || { echo "missing ctags (apt-get install universal-
 work=$(mktemp -d /tmp/qelt-code-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree/gocode" "$work/vault"
-(cd "$src" && find -L . -name '*.go' -type f | LC_ALL=C sort | sed -n "1,${n}p" | cpio -pdmL --quiet "$work/tree/gocode")
+(cd "$src" && find -L . -name '*.go' -type f | LC_ALL=C sort | sed -n "1,${n}p" >"$work/list" &&
+  tar --dereference -cf - -T "$work/list" | tar -xf - -C "$work/tree/gocode")
 files=$(find "$work/tree" -name '*.go' -type f | wc -l)
 bytes=$(find "$work/tree" -name '*.go' -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 "$qelt" init "$work/vault" >/dev/null
