@@ -146,6 +146,18 @@ TEST(GoParser, SyntaxErrorKeepsEarlierSymbols) {
   EXPECT_EQ(syms[1].Name, "B");
 }
 
+TEST(GoParser, OnlyFilesWithAPackageClauseGiveSymbols) {
+  const std::string body = "\nfunc F() {}\n";
+  for (const char* head : {"package p", "\xEF\xBB\xBF// c\n/* block\n */\npackage p // x", "package/* c */p;",
+                           "\npackage p /* two\nlines */"}) {
+    EXPECT_EQ(goSymbols(head + body).size(), 1u) << head;
+  }
+  for (const char* head : {"", "func G() {}", "package", "package p func", "packagep", "package 9p",
+                           "\x00\x01garbage package p"}) {
+    EXPECT_TRUE(goSymbols(head + body).empty()) << head;
+  }
+}
+
 TEST(GoParser, ReceiverFormsAndCommentPlacement) {
   struct Case {
     const char* src;

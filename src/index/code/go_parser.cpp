@@ -341,9 +341,52 @@ class GoFile {
   std::string_view src_;
 };
 
+// Whether the file opens with a package clause (after a byte-order mark, white space and
+// comments): "package", an identifier, and the end of the statement. Go's own parser gives no tree
+// at all for a file without one (it is likely no Go source), and checking first spares the syntax
+// tree's error recovery a run over whatever such a file holds.
+bool hasPackageClause(std::string_view s) {
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  auto skipSpaceAndComments = [&](bool newlines) {
+    for (;;) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
+                            (newlines && s.front() == '\n'))) {
+        s.remove_prefix(1);
+      }
+      if (newlines && s.starts_with("//")) {
+        const size_t nl = s.find('\n');
+        s.remove_prefix(nl == std::string_view::npos ? s.size() : nl);
+      } else if (s.starts_with("/*")) {
+        const size_t end = s.find("*/", 2);
+        if (end == std::string_view::npos) return false;
+        // A block comment with a line break ends the statement like the line break would.
+        if (!newlines && s.substr(0, end).find('\n') != std::string_view::npos) {
+          s = "\n";
+          return true;
+        }
+        s.remove_prefix(end + 2);
+      } else {
+        return true;
+      }
+    }
+  };
+  if (!skipSpaceAndComments(true) || !s.starts_with("package")) return false;
+  s.remove_prefix(7);
+  const size_t before = s.size();
+  if (!skipSpaceAndComments(false) || s.size() == before) return false;
+  auto identByte = [](unsigned char c, bool first) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || (!first && c >= '0' && c <= '9');
+  };
+  if (s.empty() || !identByte(static_cast<unsigned char>(s.front()), true)) return false;
+  while (!s.empty() && identByte(static_cast<unsigned char>(s.front()), false)) s.remove_prefix(1);
+  if (!skipSpaceAndComments(false)) return false;
+  return s.empty() || s.front() == '\n' || s.front() == ';' || s.starts_with("//");
+}
+
 }  // namespace
 
 void parseGo(CodeFile& rec, std::string_view contents) {
+  if (!hasPackageClause(contents)) return;
   thread_local ThreadParser parser;
   std::unique_ptr<TSTree, TreeDeleter> tree(
       ts_parser_parse_string(parser.get(), nullptr, contents.data(), static_cast<uint32_t>(contents.size())));
