@@ -92,13 +92,13 @@ class GoFile {
       } else if (std::strcmp(t, "function_declaration") == 0 || std::strcmp(t, "method_declaration") == 0) {
         function(c, leadDoc(kids, i));
       } else if (std::strcmp(t, "const_declaration") == 0) {
-        valueDecl(c, c, "const", leadDoc(kids, i));
+        valueDecl(c, "const", leadDoc(kids, i));
       } else if (std::strcmp(t, "var_declaration") == 0) {
         TSNode list = c;
         for (TSNode k : children(c)) {
           if (is(k, "var_spec_list")) list = k;
         }
-        valueDecl(c, list, "var", leadDoc(kids, i));
+        valueDecl(list, "var", leadDoc(kids, i));
       } else if (std::strcmp(t, "type_declaration") == 0) {
         typeDecl(c, leadDoc(kids, i));
       } else if (descendErrors && std::strcmp(t, "ERROR") == 0) {
@@ -228,7 +228,7 @@ class GoFile {
   }
 
   // const and var: one symbol per exported name; a spec's own doc, else the declaration's.
-  void valueDecl(TSNode decl, TSNode list, const char* keyword, const std::string& groupDoc) {
+  void valueDecl(TSNode list, const char* keyword, const std::string& groupDoc) {
     const std::string specType = std::string(keyword) + "_spec";
     const std::vector<TSNode> specs = children(list);
     for (size_t i = 0; i < specs.size(); i++) {
@@ -254,7 +254,6 @@ class GoFile {
         rec_.Symbols.push_back(std::move(s));
       }
     }
-    (void)decl;
   }
 
   void typeDecl(TSNode decl, const std::string& groupDoc) {
