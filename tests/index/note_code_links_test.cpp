@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "index/code_index.h"
+#include "index/live_indexer.h"
 #include "index/note_code_links.h"
 #include "index/pipeline.h"
 #include "support/owned_vault.h"
@@ -105,6 +106,17 @@ TEST_F(BridgeTest, EveryPassRelinksAndAnEmptyCodeIndexClears) {
   ASSERT_TRUE(IndexCodeFull(S(), {}));
   EXPECT_EQ(Link(), 0);
   EXPECT_TRUE(Links().empty());
+}
+
+TEST_F(BridgeTest, IncrementalPassesRelinkChangedNotes) {
+  Symbols({{"a/1.go", "Store.Search"}, {"a/2.go", "SearchCode"}});
+  Note("n", "Store.Search notes", "");
+  LiveIndexer li(S(), v_.root());
+  ASSERT_TRUE(li.Reconcile(true));
+  EXPECT_EQ(Links(), (std::vector<std::string>{"n|code:a/1.go#Store.Search"}));
+  Note("m", "Other", "now `SearchCode` too");
+  ASSERT_TRUE(li.Reconcile(false));
+  EXPECT_EQ(Links(), (std::vector<std::string>{"m|code:a/2.go#SearchCode", "n|code:a/1.go#Store.Search"}));
 }
 
 TEST_F(BridgeTest, CancelledRebuildKeepsThePreviousLinks) {
