@@ -146,8 +146,9 @@ struct ReadStore {
 };
 
 Result<std::unique_ptr<index::Store>> openForQuery(const std::string& vault) {
-  QELT_TRY(vault::RequireRoot(vault));
-  return index::OpenReadOnly(vault);
+  const std::string root = vault::ResolveRoot(vault);
+  QELT_TRY(vault::RequireRoot(root));
+  return index::OpenReadOnly(root);
 }
 
 }  // namespace
