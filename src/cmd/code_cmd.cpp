@@ -186,7 +186,8 @@ std::unique_ptr<Command> codeCmd() {
     // The tags are compared as written: no trimming or case folding here.
     std::vector<std::string> langs;
     if (!sLangs->empty()) langs = splitComma(*sLangs);
-    QELT_ASSIGN_OR_RETURN(auto hits, index::SearchCode(*guard.store, cmd.Context(), joinArgs(args, " "), *sLimit, langs));
+    QELT_ASSIGN_OR_RETURN(auto hits,
+                          index::SearchCode(*guard.store, cmd.Context(), joinArgs(args, " "), *sLimit, langs));
     auto& out = cmd.OutOrStdout();
     for (const auto& h : hits) {
       out << fmtx::PadRight(h.Kind, 9) << ' ' << fmtx::PadRight(h.Name, 40) << ' ' << h.Path << ':' << h.Line

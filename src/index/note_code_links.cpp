@@ -218,8 +218,8 @@ Result<int64_t> LinkNotesToCode(Store& s, std::string_view vaultRoot) {
 
 Result<std::vector<NoteCodeRef>> NotesForSymbol(Store& s, std::string_view symbolID) {
   return notesQuery(s,
-                    "SELECT n.id, n.title, n.path, n.type FROM note_code_links AS l JOIN notes AS n ON n.id = l.note_id "
-                    "WHERE l.symbol_id = ? ORDER BY n.title",
+                    "SELECT n.id, n.title, n.path, n.type FROM note_code_links AS l "
+                    "JOIN notes AS n ON n.id = l.note_id WHERE l.symbol_id = ? ORDER BY n.title",
                     {std::string(symbolID)});
 }
 

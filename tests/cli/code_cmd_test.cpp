@@ -134,8 +134,8 @@ TEST_F(CodeE2E, SearchAndContext) {
   lines = SplitLines(r.out);
   ASSERT_GE(lines.size(), 4u) << r.out;
   EXPECT_EQ(lines[0], "code:");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "  method    Store.Search                             api/store.go:7"),
-            lines.end())
+  const std::string want = "  method    Store.Search                             api/store.go:7";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
       << r.out;
   EXPECT_EQ(lines[lines.size() - 2], "notes about \"Store.Search\" (1):");
   EXPECT_EQ(lines.back(), "  - [gotcha] Search is slow (notes/search.md)");

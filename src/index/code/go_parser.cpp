@@ -374,7 +374,8 @@ bool hasPackageClause(std::string_view s) {
   const size_t before = s.size();
   if (!skipSpaceAndComments(false) || s.size() == before) return false;
   auto identByte = [](unsigned char c, bool first) {
-    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || (!first && c >= '0' && c <= '9');
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 ||
+           (!first && c >= '0' && c <= '9');
   };
   if (s.empty() || !identByte(static_cast<unsigned char>(s.front()), true)) return false;
   while (!s.empty() && identByte(static_cast<unsigned char>(s.front()), false)) s.remove_prefix(1);

@@ -118,19 +118,17 @@ bool skipFile(std::string_view name) {
 Result<std::vector<std::string>> WalkCode(const std::vector<std::string>& roots, const LangSet& langs) {
   std::vector<std::string> out;
   for (const auto& root : roots) {
+    using vault::detail::Step;
     auto st = vault::detail::WalkDir(
-        root, [&](const std::string& p, const vault::detail::DirEntry* d, const Error& err) -> Result<vault::detail::Step> {
+        root, [&](const std::string& p, const vault::detail::DirEntry* d, const Error& err) -> Result<Step> {
           if (err) return Fail(err);
-          if (d->IsDir()) {
-            if (codeSkipDir(p, root, d->name)) return vault::detail::Step::SkipDir;
-            return vault::detail::Step::Continue;
-          }
+          if (d->IsDir()) return codeSkipDir(p, root, d->name) ? Step::SkipDir : Step::Continue;
           // Anything else (a symbolic link included) is looked at by its own name.
           const std::string tag = Lang(extOf(d->name));
-          if (tag.empty() || skipFile(d->name)) return vault::detail::Step::Continue;
-          if (langs && !langs->contains(tag)) return vault::detail::Step::Continue;
+          if (tag.empty() || skipFile(d->name)) return Step::Continue;
+          if (langs && !langs->contains(tag)) return Step::Continue;
           out.push_back(p);
-          return vault::detail::Step::Continue;
+          return Step::Continue;
         });
     if (!st) return Fail(st.error());
   }
