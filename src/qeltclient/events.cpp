@@ -52,7 +52,9 @@ bool eventLineReader::Feed(std::string_view chunk, const std::function<void()>& 
   while (!chunk.empty()) {
     size_t nl = chunk.find('\n');
     std::string_view part = chunk.substr(0, nl);
-    if (line_.size() + part.size() + (nl == std::string_view::npos ? 0 : 1) > maxEventLine) return false;
+    // The line with its line feed must fit in maxEventLine bytes; a partial line that already fills
+    // them can never end in time.
+    if (line_.size() + part.size() + 1 > maxEventLine) return false;
     line_.append(part);
     if (nl == std::string_view::npos) break;
     std::string_view l = line_;
