@@ -139,27 +139,30 @@ TEST(StreamEvents, RejectedStreamLogsAndWaitsTheLongPause) {
 TEST(StreamEvents, ReconnectsAfterEachPause) {
   StandInHub hub;
   TempVault v;
-  Join(v, hub.URL(), "tok");
+  Join(v, hub.URL(), "tok");  // not known to the hub yet: 401
   Logs logs;
-  hub.ForceStatus(410, "gone\n", "/v1/events");
   Stream s(v.root(), {.RetryPause = 20ms, .RejectedPause = 50ms});
   ASSERT_TRUE(Eventually([&] { return hub.RequestsTo("/v1/events").size() >= 2; }));
   EXPECT_EQ(logs.Lines().at(0),
-            "qelt: hub rejected the event stream (status 410); token may be revoked, retrying in 50ms");
+            "qelt: hub rejected the event stream (status 401); token may be revoked, retrying in 50ms");
+  hub.ForceStatus(403, "forbidden\n", "/v1/events");
+  ASSERT_TRUE(Eventually([&] {
+    auto l = logs.Lines();
+    return !l.empty() && l.back().find("(status 403)") != std::string::npos;
+  }));
 
   // Once accepted, a stream the hub ends, or a line over 64 KiB, is reopened without a word.
   hub.ClearForcedStatus();
   hub.AddToken("tok", "bob");
   ASSERT_TRUE(Eventually([&] { return hub.OpenEventStreams() == 1; }));
+  size_t logged = logs.Lines().size();
   size_t before = hub.RequestsTo("/v1/events").size();
   hub.CloseEventStreams();
   ASSERT_TRUE(Eventually([&] { return hub.RequestsTo("/v1/events").size() == before + 1 && hub.OpenEventStreams() == 1; }));
   hub.SendEventLines(std::string(70000, 'x') + "\n");
   EXPECT_TRUE(Eventually([&] { return hub.RequestsTo("/v1/events").size() == before + 2; }));
-  size_t logged = logs.Lines().size();
   EXPECT_TRUE(s.Cancel());
   EXPECT_EQ(logs.Lines().size(), logged);
-  for (size_t i = 1; i < logged; ++i) EXPECT_TRUE(logs.Lines()[i].find("status 410") != std::string::npos);
 }
 
 TEST(StreamEvents, RefusedConnectionRetriesSilently) {
