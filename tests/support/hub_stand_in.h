@@ -111,8 +111,11 @@ class StandInHub {
       port_ = server_.bind_to_any_port("127.0.0.1");
     }
     if (port_ <= 0) throw std::runtime_error("stand-in hub: cannot bind a loopback port");
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      commitLocked("", {});  // the empty vault's head
+    }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    commitLocked("", {});  // the empty vault's head
   }
 
   ~StandInHub() {
