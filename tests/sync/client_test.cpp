@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qeltclient/client.h"
+#include "qeltclient/http.h"
 #include "support/files.h"
 #include "support/free_port.h"
 #include "support/hub_stand_in.h"
@@ -192,6 +193,23 @@ TEST(Client, TransportFailuresAndTheTimeLimit) {
   auto slow = c.Sync({});
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Message().starts_with("Post \"" + hub.URL() + "/v1/sync\": ")) << slow.error().Message();
+}
+
+TEST(Client, ReplyBodiesAreReadUpToTheLimit) {
+  StandInHub hub;
+  hub.AddToken("tok", "bob");
+  hub.SetSyncReply(std::string(100000, ' ') + "{}");
+  http::Request req;
+  req.method = "POST";
+  req.url = hub.URL() + "/v1/sync";
+  req.headers = {"Authorization: Bearer tok"};
+  req.maxBody = 1000;
+  auto cut = http::Do(req);
+  ASSERT_TRUE(cut) << cut.error().Message();  // the cut is no failure by itself
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, std::string(1000, ' '));
+  syncproto::SyncResponse out;
+  EXPECT_EQ(syncproto::Decode(cut->body, out).error().Message(), "unexpected end of JSON input");
 }
 
 TEST(StandInHub, SyncRoundTrip) {

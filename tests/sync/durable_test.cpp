@@ -287,6 +287,27 @@ TEST(Remove, ExpectedBytesOnlyAndEveryVersionKept) {
   }
 }
 
+TEST(Replace, AFailedPublicationLeavesTheCapturedBytesAtTheirSibling) {
+  TempVault v;
+  v.Write("notes/a.md", "old");
+  // Links to the note itself fail; the capture's own steps (renames) are unaffected.
+  ScopedFsHooks hooks({.link = [](const std::string&, const std::string& to) -> std::optional<int> {
+    if (to.ends_with("/notes/a.md")) return EIO;
+    return std::nullopt;
+  }});
+  StepResult r = replaceFileDurable(v.root(), "notes/a.md", true, contentHash("old"), "new");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(fileutil::Errno(r.err), EIO);
+  EXPECT_FALSE(r.done);
+  EXPECT_TRUE(IsGuardSibling(r.sibling, "notes/a", "upsert-guard")) << r.sibling;
+  EXPECT_EQ(ReadAll(v.Path(r.sibling)), "old");
+  EXPECT_EQ(Files(v.root()), std::vector<std::string>{r.sibling});
+
+  StepResult del = removeFileDurable(v.root(), "notes/a.md", contentHash("old"));
+  EXPECT_FALSE(del.err);  // nothing at the path any more: nothing to do
+  EXPECT_FALSE(del.done);
+}
+
 TEST(Capture, AFileRewrittenOnEveryReadFailsAndStays) {
   TempVault v;
   const std::string rel = "notes/\x1b[2Ja.md";  // a hub-named path is printed terminal-safe
@@ -354,6 +375,20 @@ TEST(ConflictSiblings, KeepsTheLocalVersionWhereTheHubSays) {
   EXPECT_EQ(logs.Count("sync: refusing hub conflict path"), 1u);
   EXPECT_EQ(logs.Count("sync: refusing hub conflict sibling path"), 1u);
   EXPECT_EQ(logs.Count("sync: conflict sibling appeared during publication; preserving it"), 1u);
+}
+
+TEST(ConflictSiblings, AFailedPublicationEndsTheStep) {
+  TempVault v;
+  v.Write("a.md", "mine-a");
+  v.Write("b.md", "mine-b");
+  ScopedFsHooks hooks({.link = [](const std::string&, const std::string&) -> std::optional<int> { return EXDEV; }});
+  Unparked u = writeConflictSiblings(v.root(), {{"../a.md", "a.sync-conflict-1.md"},
+                                                {"a.md", "a.sync-conflict-20250307-bob-0000000000000001.md"},
+                                                {"b.md", "b.sync-conflict-20250307-bob-0000000000000002.md"}});
+  ASSERT_TRUE(u.err);
+  EXPECT_EQ(fileutil::Errno(u.err), EXDEV);
+  EXPECT_EQ(u.paths, std::vector<std::string>{"../a.md"});
+  EXPECT_EQ(Files(v.root()), (std::vector<std::string>{"a.md", "b.md"}));
 }
 
 TEST(Park, RootFilesParkAsNotes) {
