@@ -6,6 +6,10 @@
 //   auto c = qeltclient::New(hub.URL(), "tok-1");
 //   hub.TeammateEdit("notes/a.md", "x\n"); // a commit by someone else, announced on /v1/events
 //
+// Every route but /v1/join needs a known bearer token (AddToken, or one an invite redeemed by join
+// handed out); anything else gets 401 "unauthorized". Unknown routes get 404. A test area that
+// includes this header links PkgConfig::HTTPLIB.
+//
 // What it models:
 //   - versioned files: every accepted change is a commit with a head sha; a sync from an empty or
 //     unknown base_sha gets the whole vault (full_reconcile), otherwise the current version of
