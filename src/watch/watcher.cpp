@@ -120,7 +120,16 @@ class Loop {
     return true;
   }
 
-  void restartDebounce() { debounceAt_ = Clock::now() + o_.Debounce; }
+  // A pass runs Debounce after the last event of a burst, but never later than maxDelay after the
+  // first: a note that changes more often than the debounce (an editor's autosave, a log appended
+  // every fraction of a second) would otherwise hold every change pass back for as long as it keeps
+  // changing, and readers waiting for a write-back would wait in vain.
+  void restartDebounce() {
+    const auto now = Clock::now();
+    if (!burstStart_) burstStart_ = now;
+    debounceAt_ = std::min(now + o_.Debounce, *burstStart_ + maxDelay());
+  }
+  std::chrono::nanoseconds maxDelay() const { return o_.Debounce * maxDebounceFactor; }
 
   // One file event, after the kernel reported it.
   void handle(const Event& e) {
@@ -184,6 +193,7 @@ class Loop {
       const auto now = Clock::now();
       if (debounceAt_ && now >= *debounceAt_) {
         debounceAt_.reset();
+        burstStart_.reset();
         (void)runPass("change", false);
         continue;  // anything else due is looked at again with a fresh clock
       }
@@ -201,6 +211,7 @@ class Loop {
   Options& o_;
   FileWatcher& w_;
   std::optional<Clock::time_point> debounceAt_;
+  std::optional<Clock::time_point> burstStart_;  // the first event since the last change pass
   std::optional<Clock::time_point> lastAuth_;
 };
 

@@ -3,7 +3,8 @@
 //
 // Run watches every directory of the vault (one watch each; a new directory re-adds the whole
 // list), runs an authoritative "startup" pass, then a "change" pass once note files have been
-// quiet for the debounce, and a "tick" pass every Reconcile period, authoritative once
+// quiet for the debounce (or, while they keep changing, maxDebounceFactor debounces after the
+// first change of the burst), and a "tick" pass every Reconcile period, authoritative once
 // FullReconcile has passed since the last authoritative pass that succeeded. When the kernel drops
 // events it says so, the watches are re-added over the whole tree and a change pass follows (every
 // pass walks the whole vault, so nothing lost stays unseen).
@@ -27,6 +28,9 @@ namespace qelt::watch {
 
 inline constexpr std::chrono::milliseconds defaultDebounce{300};
 inline constexpr std::chrono::minutes DefaultFullReconcile{5};
+// A change pass runs at most this many debounce periods after the first event of a burst, however
+// busy the vault stays.
+inline constexpr int maxDebounceFactor = 4;
 
 struct Pass {
   std::string Reason;  // "startup", "tick" or "change"

@@ -162,6 +162,35 @@ TEST(WatchRun, StartupPassThenOneChangePassPerBurst) {
   EXPECT_TRUE(h.Stop());
 }
 
+// A note that changes more often than the debounce must not hold change passes back: each burst
+// gets its pass at most maxDebounceFactor debounces after its first event.
+TEST(WatchRun, ABusyNoteStillGetsChangePasses) {
+  TempVault v;
+  v.Write("log.md", "# Log\n");
+  constexpr auto debounce = 50ms;
+  Harness h(Options{.Root = v.root(), .Debounce = debounce});
+  ASSERT_TRUE(h.WaitPasses(1));
+
+  const auto start = Clock::now();
+  while (Clock::now() - start < 20 * debounce) {
+    Append(v.Path("log.md"), "line\n");
+    std::this_thread::sleep_for(debounce / 5);
+  }
+  std::vector<Clock::time_point> changes;
+  for (const auto& p : h.Passes()) {
+    if (p.pass.Reason == "change") changes.push_back(p.at);
+  }
+  // Without the bound no change pass runs until the appends stop.
+  ASSERT_GE(changes.size(), 3u);
+  // The bound, plus room for a loaded machine's scheduling.
+  const auto slack = 4 * debounce;
+  EXPECT_LE(changes.front() - start, maxDebounceFactor * debounce + slack);
+  for (size_t i = 1; i < changes.size(); i++) {
+    EXPECT_LE(changes[i] - changes[i - 1], maxDebounceFactor * debounce + slack) << "pass " << i;
+  }
+  EXPECT_TRUE(h.Stop());
+}
+
 TEST(WatchRun, OnlyNoteFileChangesStartThePass) {
   TempVault v;
   v.Write("a.md", "# A\n");
