@@ -70,7 +70,13 @@ vault::NewNoteSpec newNoteSpec(const WriteBackRequest& req, std::string_view for
   return spec;
 }
 
-std::string_view writeBackWarning(bool ownerDown) {
+std::string_view writeBackWarning(bool ownerDown, bool ownerBusy) {
+  if (ownerBusy) {
+    return "The note IS saved at the path above, but it is NOT queryable yet: the owning writer is running but did "
+           "not index it inside the wait. A busy `qelt watch` / `qelt sync --watch` picks it up on its next pass, so "
+           "it becomes queryable shortly on its own; an owner that does not watch the vault (`qelt mcp` without "
+           "--watch) indexes it at its next reindex. Do NOT call this tool again: a retry creates a duplicate note.";
+  }
   if (ownerDown) {
     return "The note IS saved at the path above, but it is NOT queryable yet: the single owning writer did not index "
            "it inside the wait. The usual cause is that `qelt watch` / `qelt sync --watch` is not running, so check "

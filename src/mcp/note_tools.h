@@ -47,7 +47,8 @@ struct WriteBackRequest {
 vault::NewNoteSpec newNoteSpec(const WriteBackRequest& req, std::string_view forcedType, std::string_view agent,
                                std::vector<std::string> related);
 
-// The warning of a write-back whose note is saved but not queryable.
-std::string_view writeBackWarning(bool ownerDown);
+// The warning of a write-back whose note is saved but not queryable: the owner is down (its lock
+// is stale), alive but did not index the note in time (busy), or the refresh itself failed.
+std::string_view writeBackWarning(bool ownerDown, bool ownerBusy = false);
 
 }  // namespace qelt::mcp

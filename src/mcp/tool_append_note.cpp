@@ -56,9 +56,14 @@ Reply Server::toolWrite(const CallContext& cc, std::string_view rawArgs, std::st
   Error published;
   if (Status st = publishWriteBack(cc.ctx, res.ID, res.Path); !st) published = st.error();
   bool ownerDown = false;
+  bool ownerBusy = false;
   std::string indexError;
   if (published) {
-    ownerDown = errors::Is(published, index::ErrOwnerNotIndexing);
+    // A wait that ran out says only that the owner was slow; it is down only when its lock has gone
+    // stale too. A live owner that is busy (a vault that keeps changing) indexes the note shortly.
+    const bool timedOut = errors::Is(published, index::ErrOwnerNotIndexing);
+    ownerDown = timedOut && !index::OwnerStatus(qeltDir_).second;
+    ownerBusy = timedOut && !ownerDown;
     log::Error("qelt write: the note was saved but the index did not refresh",
                {{"id", res.ID}, {"path", res.Path}, {"owner_down", ownerDown}, {"error", published}});
     indexError = ScrubPathsUnder(published.Message(), vaultRoot_);
@@ -80,7 +85,7 @@ Reply Server::toolWrite(const CallContext& cc, std::string_view rawArgs, std::st
   }
   w.Key("path").String(shownPath);
   w.Key("todo").StringList(res.TODOs, /*empty_as_null=*/true);
-  if (published) w.Key("warning").String(writeBackWarning(ownerDown));
+  if (published) w.Key("warning").String(writeBackWarning(ownerDown, ownerBusy));
   w.Key("when").String(res.When);
   w.EndObject();
   return Reply::Ok(textResult(w.str()));

@@ -141,7 +141,8 @@ TEST(NoteToolsFollower, WriteBackWaitsForTheWatcherAndReportsAStoppedOne) {
   ASSERT_TRUE(stalled->contains("result")) << *stalled;
   const nlohmann::json result = ToolText(*stalled);
   EXPECT_EQ(result["index_stale"], true) << result;
-  EXPECT_EQ(result["owner_down"], true) << result;
+  // Its lock is still fresh, so it is slow, not down.
+  EXPECT_FALSE(result.contains("owner_down")) << result;
   EXPECT_EQ(result["path"], "gotchas/hangar-lights-flicker.md");
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 8s);

@@ -273,11 +273,12 @@ TEST_F(NoteTools, FollowerReportsANoteItsOwnerDidNotIndex) {
   ASSERT_FALSE(r.err) << r.err->Message;
   auto j = r.json();
   EXPECT_EQ(j["index_stale"], true);
-  EXPECT_EQ(j["owner_down"], true);
+  // The owner is alive (its lock is fresh), only it does not index: not "down".
+  EXPECT_FALSE(j.contains("owner_down")) << j;
   EXPECT_EQ(j["index_error"],
             "the change was saved but the owning writer did not apply it in time; it is NOT queryable yet");
   EXPECT_TRUE(j["warning"].get<std::string>().starts_with("The note IS saved at the path above, but it is NOT "
-                                                          "queryable yet"));
+                                                          "queryable yet: the owning writer is running"));
   EXPECT_TRUE(r.text.starts_with(R"({"id":"stale-follower-note","index_error":")")) << r.text;
   EXPECT_TRUE(std::filesystem::exists(vault.root() + "/gotchas/stale-follower-note.md"));
 }
