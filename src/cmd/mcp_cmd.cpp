@@ -1,5 +1,8 @@
 // qelt mcp: the agent server, over standard input/output (the default) or HTTP.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 #include <thread>
 
@@ -7,6 +10,7 @@
 
 #include "base/format.h"
 #include "cmd/commands.h"
+#include "cmd/signals.h"
 #include "index/owner_wait.h"
 #include "mcp/http.h"
 #include "mcp/server.h"
@@ -47,7 +51,7 @@ std::function<void()> startMCPBackgroundWatch(mcp::Server& srv, const WatchDurat
 }
 
 Status serveMCPHTTP(Command& cmd, mcp::Server& srv, const std::string& addr, const std::string& tokenFlag, bool watch,
-                    const WatchDurations& d) {
+                    const WatchDurations& d, const Context& stop) {
   std::string token = tokenFlag;
   if (token.empty()) {
     if (const char* env = std::getenv("QELT_MCP_TOKEN")) token = env;
@@ -61,7 +65,7 @@ Status serveMCPHTTP(Command& cmd, mcp::Server& srv, const std::string& addr, con
     cmd.ErrOrStderr() << fmt::format("qelt mcp: serving HTTP at {}/mcp (auth: {})\n", addr,
                                      token.empty() ? "false" : "true");
     cmd.ErrOrStderr().flush();
-  });
+  }, stop);
   stopWatch();
   return st;
 }
@@ -107,6 +111,10 @@ std::unique_ptr<Command> mcpCmd() {
     *vault = vault::ResolveRoot(*vault);
     QELT_TRY(vault::RequireRoot(*vault));
     index::setDefaultOwnerWaitLimit(*ownerWait);
+    // SIGINT and SIGTERM stop the server as they stop `qelt watch`: the request being served
+    // finishes (or sees its context end), the index is closed, the owner lock released, exit 0.
+    auto [ctx, cancel] = WithCancel(cmd.Context());
+    QELT_ASSIGN_OR_RETURN(std::unique_ptr<SignalStop> signals, SignalStop::Start(cancel));
     const std::string role = *watch ? "qelt mcp --watch" : "qelt mcp";
     QELT_ASSIGN_OR_RETURN(std::unique_ptr<mcp::Server> srv,
                           mcp::Server::NewOwningServer(*vault, role, &cmd.ErrOrStderr()));
@@ -119,13 +127,16 @@ std::unique_ptr<Command> mcpCmd() {
     err.flush();
     const WatchDurations d{*debounce, *reconcile, *fullReconcile};
     if (!http->empty()) {
-      Status st = serveMCPHTTP(cmd, *srv, *http, *token, *watch, d);
+      Status st = serveMCPHTTP(cmd, *srv, *http, *token, *watch, d, ctx);
       (void)srv->Close();
       return st;
     }
     std::function<void()> stopWatch = [] {};
     if (*watch) stopWatch = startMCPBackgroundWatch(*srv, d, err);
-    Status st = srv->ServeStdio(cmd.InOrStdin(), cmd.OutOrStdout());
+    // The process's own standard input is read from its descriptor, so that a signal ends a read
+    // that waits; an input stream set by a caller is read to its end.
+    Status st = &cmd.InOrStdin() == &std::cin ? srv->ServeStdioFD(ctx, STDIN_FILENO, cmd.OutOrStdout())
+                                              : srv->ServeStdio(cmd.InOrStdin(), cmd.OutOrStdout());
     stopWatch();
     (void)srv->Close();
     return st;

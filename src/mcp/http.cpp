@@ -1,6 +1,10 @@
 #include "mcp/http.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +116,9 @@ class GrowingPool : public httplib::TaskQueue {
 
 HTTPReply HandleHTTP(Server& s, const CallContext& cc, std::string_view body) {
   auto badRequest = [] {
+    // No id could be read, and JSON-RPC answers such a message with a null one.
     Response r;
+    r.ID = "null";
     r.Error = RPCError{codeInvalidParams, "bad request", ""};
     return HTTPReply{200, "application/json", r.Encode() + "\n"};
   };
@@ -183,8 +189,37 @@ Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
   return std::make_pair(std::move(host), port);
 }
 
+namespace {
+
+// Ends the reading side of every connection accepted on the listen port: a connection idle between
+// two requests of a kept-alive client then sees its end at once instead of holding the stop back
+// for the whole keep-alive time, while a request being served still writes its reply.
+void shutdownReadsOnPort(int port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(d)) continue;
+    sockaddr_storage sa {};
+    socklen_t len = sizeof sa;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
+    int local = -1;
+    if (sa.ss_family == AF_INET) local = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    if (sa.ss_family == AF_INET6) local = ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    if (local != port) continue;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RD);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
-                 const std::function<void()>& onListening) {
+                 const std::function<void()>& onListening, const Context& stop) {
   QELT_ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
   const std::string boundHost = hp.first;
   const std::string bindHost = hp.first.empty() ? "0.0.0.0" : hp.first;
@@ -212,8 +247,7 @@ Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
       if (!refused) body.append(data, std::min(len, httpBodyLimit - body.size()));
       return true;
     });
-    HTTPReply reply = refused ? std::move(*refused)
-                              : HandleHTTP(s, CallContext{Context::Background(), /*localOperator=*/false}, body);
+    HTTPReply reply = refused ? std::move(*refused) : HandleHTTP(s, CallContext{stop, /*localOperator=*/false}, body);
     res.status = reply.status;
     if (!reply.contentType.empty()) {
       if (reply.contentType.starts_with("text/plain")) res.set_header("X-Content-Type-Options", "nosniff");
@@ -232,13 +266,50 @@ Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
   svr.Options("/mcp", notAllowed);
 
   errno = 0;
-  if (!svr.bind_to_port(bindHost, hp.second)) {
+  // The stop needs the real port, also when the kernel chose it.
+  int port = hp.second;
+  bool bound = false;
+  if (port == 0) {
+    port = svr.bind_to_any_port(bindHost);
+    bound = port > 0;
+  } else {
+    bound = svr.bind_to_port(bindHost, port);
+  }
+  if (!bound) {
     int e = errno;
     if (e != 0) return Fail(Errorf("listen tcp {}: bind: {}", addr, std::strerror(e)));
     return Fail(Errorf("listen tcp {}: cannot bind", addr));
   }
   onListening();
-  if (!svr.listen_after_bind()) return Fail(Errorf("listen tcp {}: the listener failed", addr));
+
+  // The stop: once ctx ends, stop the listener (as soon as it runs) and end the reads of kept-alive
+  // connections until the listener has returned; requests being served finish (their context ends
+  // with stop, so long waits are cut short) and their replies are written.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread stopper([&] {
+    std::unique_lock lk(mu);
+    while (!returned && !stop.Done()) stop.WaitUntil(lk, cv, Clock::now() + std::chrono::hours(1), [&] { return returned; });
+    bool stopped = false;
+    while (!returned) {
+      if (!stopped && svr.is_running()) {
+        svr.stop();
+        stopped = true;
+      }
+      if (stopped) shutdownReadsOnPort(port);
+      cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return returned; });
+    }
+  });
+  const bool ok = stop.Done() || svr.listen_after_bind();
+  {
+    std::lock_guard lk(mu);
+    returned = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  if (stop.Done()) return Ok();
+  if (!ok) return Fail(Errorf("listen tcp {}: the listener failed", addr));
   return Fail(Errorf("listen tcp {}: the listener stopped", addr));
 }
 

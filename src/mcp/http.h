@@ -54,8 +54,10 @@ std::optional<HTTPReply> CheckAccess(std::string_view token, std::string_view bo
 // Splits a listen address "host:port" ("[v6]:port", ":port") into host and port.
 Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr);
 
-// Binds addr, calls onListening, then serves until the listener fails; returns that failure.
+// Binds addr, calls onListening, then serves until the listener fails (that failure) or stop ends
+// (no error). Requests run with stop as their context; on stop the ones being served finish and
+// are answered, and kept-alive connections are closed.
 Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
-                 const std::function<void()>& onListening);
+                 const std::function<void()>& onListening, const Context& stop = Context::Background());
 
 }  // namespace qelt::mcp

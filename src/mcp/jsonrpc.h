@@ -19,6 +19,8 @@
 
 namespace qelt::mcp {
 
+inline constexpr int codeParseError = -32700;      // a line of standard input that is not JSON
+inline constexpr int codeInvalidRequest = -32600;  // valid JSON that is not a request object
 inline constexpr int codeMethodNotFound = -32601;
 inline constexpr int codeInvalidParams = -32602;
 inline constexpr int codeInternalError = -32603;

@@ -108,10 +108,14 @@ class Server {
   bool OwnsIndex() const;
   const std::string& VaultRoot() const { return vaultRoot_; }
 
-  // Serves standard input/output: one JSON value after another from in, one reply line per
-  // request to out. Ends with no error at the end of input, with the error when a value cannot be
-  // decoded or a reply cannot be written.
+  // Serves standard input/output: one line after another from in, each holding one or more JSON
+  // values, one reply line per request to out. A line that is not JSON is answered with -32700, a
+  // value that is not a request with -32600 (both with id null), and serving goes on. Ends with no
+  // error at the end of input, with the error when a reply cannot be written.
   Status ServeStdio(std::istream& in, std::ostream& out);
+  // The same over a descriptor (the process's standard input), and also ending, with no error, once
+  // ctx ends; the method running then sees ctx end and its reply is still written.
+  Status ServeStdioFD(const Context& ctx, int inFD, std::ostream& out);
 
   // Runs one method.
   Reply dispatch(const CallContext& cc, const Request& req);
@@ -151,6 +155,7 @@ class Server {
          std::shared_ptr<index::OwnerLock> owner, std::ostream* diag);
 
   void diagLine(const std::string& line);
+  Status serveLine(const CallContext& cc, std::string_view line, std::ostream& out);
   void start();
   void loadTask();
   Status load();

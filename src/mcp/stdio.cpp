@@ -1,62 +1,148 @@
-// The standard input/output transport: a stream of JSON values in, one reply line per request out,
+// The standard input/output transport: one message per line in, one reply line per request out,
 // strictly one message at a time in arrival order.
+//
+// Each line is decoded on its own (a line may hold several JSON values, one after the other), so a
+// line that is not JSON, or not a request, costs that line alone: it is answered with a JSON-RPC
+// error whose id is null and the server reads on. A value is never continued on the next line, so
+// a message cut short can never swallow the one that follows it.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <istream>
 #include <ostream>
 
+#include "base/json.h"
 #include "mcp/server.h"
 
 namespace qelt::mcp {
 
-Status Server::ServeStdio(std::istream& in, std::ostream& out) {
-  CallContext cc{Context::Background(), /*localOperator=*/true};
-  std::string buf;
-  size_t pos = 0;
-  bool eof = false;
-  std::string line;
-  // Reads one more line into the buffer. JSON text never holds a raw line break inside a string, so
-  // a line end is always a safe place to look for a whole value.
-  auto readMore = [&] {
-    if (!std::getline(in, line)) {
-      eof = true;
-      return;
+namespace {
+
+// The reply to a line that cannot be served; its id is null because none could be read.
+std::string errorLine(int code, std::string_view message, std::string_view detail) {
+  Response resp;
+  resp.ID = "null";
+  resp.Error = RPCError{code, std::string(message), json::Quote(detail)};
+  return resp.Encode();
+}
+
+// Standard input read straight from its descriptor, so that the end of ctx ends a read that waits.
+class FDLines {
+ public:
+  FDLines(const Context& ctx, int fd) : fd_(fd), stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (stop_ >= 0) {
+      const int s = stop_;
+      reg_ = ctx.OnDone([s] {
+        const uint64_t one = 1;
+        (void)!::write(s, &one, sizeof one);
+      });
     }
-    if (pos > 0 && pos == buf.size()) {
-      buf.clear();
-      pos = 0;
-    } else if (pos > (1u << 16)) {
-      buf.erase(0, pos);
-      pos = 0;
+  }
+  ~FDLines() {
+    reg_ = Context::Registration();
+    if (stop_ >= 0) ::close(stop_);
+  }
+  FDLines(const FDLines&) = delete;
+  FDLines& operator=(const FDLines&) = delete;
+
+  // The next line without its line break; nullopt at the end of input or once ctx has ended.
+  Result<std::optional<std::string>> Next() {
+    for (;;) {
+      if (size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        return std::optional<std::string>(std::move(line));
+      }
+      scanned_ = buf_.size();
+      if (eof_) {
+        if (buf_.empty()) return std::optional<std::string>();
+        std::string line = std::move(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        return std::optional<std::string>(std::move(line));
+      }
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, stop_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Errorf("read standard input: poll: {}", std::strerror(errno)));
+      }
+      if (stop_ >= 0 && (fds[1].revents & POLLIN)) return std::optional<std::string>();
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Fail(Errorf("read standard input: {}", std::strerror(errno)));
+      }
+      if (n == 0) {
+        eof_ = true;
+      } else {
+        buf_.append(chunk, static_cast<size_t>(n));
+      }
     }
-    buf += line;
-    if (in.eof()) {
-      eof = true;
-    } else {
-      buf += '\n';
-    }
-  };
-  for (;;) {
-    pos = SkipSpace(buf, pos);
-    if (pos >= buf.size()) {
-      if (eof) return Ok();  // the end of input is a clean end
-      readMore();
-      continue;
-    }
-    ScanResult scan = ScanValue(buf, pos, eof);
-    if (scan.state == ScanState::Incomplete) {
-      readMore();
-      continue;
-    }
-    if (scan.state == ScanState::Invalid) return Fail(scan.err);
-    std::string_view text = std::string_view(buf).substr(pos, scan.end - pos);
-    pos = scan.end;
-    QELT_ASSIGN_OR_RETURN(Request req, DecodeRequest(text));
-    if (req.IsNotification()) continue;  // never run, never answered
-    Reply r = dispatch(cc, req);
-    Response resp{req.ID, std::move(r.result), std::move(r.error)};
-    out << resp.Encode() << '\n';
+  }
+
+ private:
+  int fd_;
+  int stop_;
+  Context::Registration reg_;
+  std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no line break
+  bool eof_ = false;
+};
+
+}  // namespace
+
+Status Server::serveLine(const CallContext& cc, std::string_view line, std::ostream& out) {
+  auto write = [&](const std::string& reply) -> Status {
+    out << reply << '\n';
     out.flush();
     if (!out) return Fail("write reply: standard output is not writable");
+    return Ok();
+  };
+  size_t pos = 0;
+  for (;;) {
+    pos = SkipSpace(line, pos);
+    if (pos >= line.size()) return Ok();
+    ScanResult scan = ScanValue(line, pos, /*atEOF=*/true);
+    if (scan.state != ScanState::Complete) {
+      // Nothing after a syntax error on this line can be trusted to start a message.
+      std::string why = scan.err == "unexpected EOF" ? "the line ends inside a JSON value" : scan.err;
+      return write(errorLine(codeParseError, "parse error", why));
+    }
+    std::string_view text = line.substr(pos, scan.end - pos);
+    pos = scan.end;
+    auto req = DecodeRequest(text);
+    if (!req) {
+      QELT_TRY(write(errorLine(codeInvalidRequest, "invalid request", req.error().Message())));
+      continue;
+    }
+    if (req->IsNotification()) continue;  // never run, never answered
+    Reply r = dispatch(cc, *req);
+    Response resp{req->ID, std::move(r.result), std::move(r.error)};
+    QELT_TRY(write(resp.Encode()));
   }
+}
+
+Status Server::ServeStdio(std::istream& in, std::ostream& out) {
+  CallContext cc{Context::Background(), /*localOperator=*/true};
+  std::string line;
+  while (std::getline(in, line)) QELT_TRY(serveLine(cc, line, out));
+  return Ok();  // the end of input is a clean end
+}
+
+Status Server::ServeStdioFD(const Context& ctx, int inFD, std::ostream& out) {
+  CallContext cc{ctx, /*localOperator=*/true};
+  FDLines lines(ctx, inFD);
+  while (!ctx.Done()) {
+    QELT_ASSIGN_OR_RETURN(std::optional<std::string> line, lines.Next());
+    if (!line) break;
+    QELT_TRY(serveLine(cc, *line, out));
+  }
+  return Ok();
 }
 
 }  // namespace qelt::mcp

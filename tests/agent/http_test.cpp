@@ -4,6 +4,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <filesystem>
+
 #include "agent/agent_fixture.h"
 #include "mcp/http.h"
 #include "support/child_process.h"
@@ -119,7 +122,7 @@ TEST_F(MCPHTTP, ServesOneMessagePerRequest) {
   EXPECT_EQ(note->status, 202);
   EXPECT_EQ(note->body, "");
 
-  const std::string badRequest = "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32602,\"message\":\"bad request\"}}\n";
+  const std::string badRequest = "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32602,\"message\":\"bad request\"}}\n";
   for (const std::string& body : {std::string("[") + Call("3", "ping") + "]", std::string("{\"id\":"),
                                   std::string(""), std::string(R"({"id":4,"method":["x"]})")}) {
     auto r = post(body);
@@ -164,6 +167,30 @@ TEST_F(MCPHTTP, TokenFromTheEnvironmentIsRequired) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+}
+
+// SIGTERM and SIGINT end the server cleanly: exit 0 and the owner lock released, also with a
+// kept-alive client connection still open (which must not hold the stop back) and with --watch.
+TEST_F(MCPHTTP, SignalsStopTheServerAndReleaseTheLock) {
+  struct Case {
+    int sig;
+    std::vector<std::string> extra;
+  };
+  for (const Case& c : {Case{SIGTERM, {}}, Case{SIGINT, {"--watch"}}}) {
+    SCOPED_TRACE(c.sig);
+    start(c.extra);
+    ASSERT_TRUE(std::filesystem::exists(vault.root() + "/.qelt/owner.lock")) << server->Stderr();
+    httplib::Client keptAlive("127.0.0.1", port);
+    keptAlive.set_keep_alive(true);
+    auto ping = keptAlive.Post("/mcp", Call("1", "ping"), "application/json");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->status, 200);
+
+    server->Signal(c.sig);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(10)), 0) << server->Stderr();
+    EXPECT_FALSE(std::filesystem::exists(vault.root() + "/.qelt/owner.lock"));
+    server.reset();
+  }
 }
 
 TEST(MCPHTTPBind, RefusesToBindBeyondLoopbackWithoutAToken) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <filesystem>
+#include <random>
+
 #include "agent/agent_fixture.h"
 #include "mcp/catalogue.h"
 #include "mcp/contract.h"
@@ -194,36 +198,130 @@ TEST_F(MCPStdio, SearchPacksCardsIntoTheBudget) {
   EXPECT_TRUE(miss["cards"].is_array() && miss["cards"].empty()) << miss;
 }
 
-TEST_F(MCPStdio, ValuesMayShareOrSpanLines) {
+TEST_F(MCPStdio, ValuesMayShareALineButNeverSpanLines) {
   auto r = RunQelt({.args = {"mcp", "--vault", vault.root()},
-                    .stdin_data = Call("1", "ping") + " " + Call("2", "ping") + "\n{\"id\":\n3,\n\"method\":\"ping\"}"});
+                    .stdin_data = Call("1", "ping") + " " + Call("2", "ping") + "\n{\"id\":\n3}\n" + Call("4", "ping")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"
-            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error\",\"data\":"
+            "\"the line ends inside a JSON value\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"invalid request\",\"data\":"
+            "\"cannot decode a JSON number as a request object\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error\",\"data\":"
+            "\"invalid character '}' looking for beginning of value\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
 }
 
-TEST_F(MCPStdio, UndecodableInputEndsTheServerWithAnError) {
+// A bad line costs that line alone: it is answered with an error whose id is null, and the server
+// goes on with the next line. A line cut short does not swallow the message after it.
+TEST_F(MCPStdio, BadLinesAreAnsweredAndTheServerGoesOn) {
+  auto p = testsupport::ChildProcess::Start({.args = {"mcp", "--vault", vault.root()}});
+  ASSERT_TRUE(p);
   struct Case {
-    std::string input;
-    int replies;  // answered before the failure
+    std::string line;
+    int code;  // 0: the reply to ping id 9
   };
   const Case cases[] = {
-      {Call("1", "ping") + "\nthis is not json\n" + Call("2", "ping") + "\n", 1},
-      {"[" + Call("1", "ping") + "]\n", 0},                            // a batch
-      {R"({"jsonrpc":"2.0","id":1,"method":7})" "\n", 0},              // a member of the wrong type
-      {Call("1", "ping") + "\n{\"id\":2,\"method\":\"pi", 1},           // input ends inside a value
+      {"xyz", -32700},
+      {"[]", -32600},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})", -32600},
+      {"[" + Call("1", "ping") + "]", -32600},             // a batch
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", -32600},  // a member of the wrong type
+      {"\"ping\"", -32600},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", -32700},  // no closing brace ...
+      {Call("9", "ping"), 0},                                  // ... and the next message is still read
   };
+  for (const auto& c : cases) ASSERT_TRUE(p->SendLine(c.line));
   for (const auto& c : cases) {
-    auto r = RunQelt({.args = {"mcp", "--vault", vault.root()}, .stdin_data = c.input});
-    EXPECT_EQ(r.exit_code, 1) << c.input;
-    EXPECT_EQ(static_cast<int>(SplitLines(r.out).size()), c.replies) << c.input << r.out;
-    EXPECT_NE(r.err.find("\nError: "), std::string::npos) << r.err;
+    auto line = p->ReadLine(std::chrono::seconds(20));
+    ASSERT_TRUE(line) << c.line << "\n" << p->Stderr();
+    auto j = nlohmann::json::parse(*line);
+    if (c.code == 0) {
+      EXPECT_EQ(*line, R"({"jsonrpc":"2.0","id":9,"result":{}})");
+      continue;
+    }
+    EXPECT_TRUE(j.contains("id") && j["id"].is_null()) << *line;
+    EXPECT_EQ(j["error"]["code"], c.code) << c.line << " -> " << *line;
+    EXPECT_TRUE(j["error"]["data"].is_string()) << *line;
   }
-  // The end of input is a clean end, also with nothing sent at all.
+  EXPECT_FALSE(p->Wait(std::chrono::milliseconds(0)).has_value()) << "the server ended";
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_EQ(p->PendingStdout(), "");
+}
+
+// Mutated copies of real messages, a fixed seed: every line on standard output stays a JSON-RPC
+// message, and the server still answers a ping after them all.
+TEST_F(MCPStdio, FuzzedLinesNeverEndTheServer) {
+  const std::vector<std::string> seeds = {
+      Call("1", "initialize", R"({"protocolVersion":"2024-11-05","clientInfo":{"name":"fuzz"}})"),
+      Call("2", "ping"),
+      Call("\"s\"", "tools/list"),
+      Call("3", "resources/list"),
+      Call("4", "resources/read", R"({"uri":"qelt://contract"})"),
+      SearchCall("5", R"({"query":"sqlite writer","budget":300})"),
+      Call("6", "tools/call", R"({"name":"qelt_fetch","arguments":{"id":"use-sqlite","anchor":"use-sqlite"}})"),
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+  };
+  const std::string alphabet = std::string("{}[]\":,\\ 0123456789-+.eEtrufalsn") + '\0' + "\x01\x7f\xc3\xff";
+  std::mt19937 rng(20261217);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  std::string input;
+  constexpr int kLines = 2000;
+  for (int i = 0; i < kLines; i++) {
+    std::string l = seeds[pick(seeds.size())];
+    const size_t edits = 1 + pick(4);
+    for (size_t e = 0; e < edits && !l.empty(); e++) {
+      const size_t at = pick(l.size());
+      switch (pick(5)) {
+        case 0: l[at] = alphabet[pick(alphabet.size())]; break;
+        case 1: l.erase(at, 1); break;
+        case 2: l.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        case 3: l.resize(at); break;
+        default: l.insert(at, l.substr(pick(l.size())));
+      }
+    }
+    for (char& c : l) {
+      if (c == '\n') c = ' ';
+    }
+    input += l + "\n";
+  }
+  input += Call("\"last\"", "ping") + "\n";
+  auto r = RunQelt({.args = {"mcp", "--vault", vault.root()}, .stdin_data = input, .timeout = std::chrono::minutes(5)});
+  EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+  auto lines = SplitLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"jsonrpc":"2.0","id":"last","result":{}})");
+  int errors = 0;
+  for (const auto& l : lines) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << l;
+    EXPECT_EQ(j.value("jsonrpc", ""), "2.0") << l;
+    if (j.contains("error") && j["id"].is_null()) errors++;
+  }
+  EXPECT_GT(errors, 0);
+}
+
+// The end of input is a clean end, also with nothing sent at all.
+TEST_F(MCPStdio, EndOfInputIsACleanEnd) {
   auto empty = RunQelt({.args = {"mcp", "--vault", vault.root()}, .stdin_data = "\n  \n"});
   EXPECT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_EQ(empty.out, "");
+}
+
+// SIGTERM and SIGINT end a server that waits for input: exit 0, the owner lock released.
+TEST_F(MCPStdio, SignalsStopTheServerAndReleaseTheLock) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto p = testsupport::ChildProcess::Start({.args = {"mcp", "--vault", vault.root(), "--watch"}});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->SendLine(Call("1", "ping")));
+    ASSERT_TRUE(p->ReadLine(std::chrono::seconds(20))) << p->Stderr();
+    ASSERT_TRUE(std::filesystem::exists(vault.root() + "/.qelt/owner.lock"));
+    p->Signal(sig);
+    EXPECT_EQ(p->Wait(), 0) << sig << p->Stderr();
+    EXPECT_FALSE(std::filesystem::exists(vault.root() + "/.qelt/owner.lock")) << sig;
+  }
 }
 
 TEST_F(MCPStdio, RefusesAMissingVault) {
