@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "vault/body.h"
+#include "vault/fs.h"
 #include "vault/id_claims.h"
 #include "vault/note_write.h"
 #include "vault/walk.h"
@@ -76,6 +78,76 @@ Status CheckOutsideText(const std::string& title, const std::string& by, const s
     if (id.find("[[") != std::string::npos || id.find("]]") != std::string::npos || HasRune(id, IsLineBreak)) {
       return Fail(InvalidSpec("related id {} must not contain \"[[\", \"]]\" or line breaks", fmtx::Quote(id)));
     }
+  }
+  return Ok();
+}
+
+// The lesson fields (do, dont, why) may run over several lines; what no text needs is a NUL or
+// another control character, which a YAML reader refuses or which garbles the note's body.
+bool IsControlButLineBreakOrTab(char32_t r) { return IsControl(r) && r != '\n' && r != '\t'; }
+
+// The first rune of s that pred holds for, and its byte offset.
+std::optional<std::pair<char32_t, size_t>> FindRune(std::string_view s, bool (*pred)(char32_t)) {
+  size_t off = 0;
+  while (off < s.size()) {
+    auto d = utf8::DecodeRune(s.substr(off));
+    if (pred(d.rune)) return std::make_pair(d.rune, off);
+    off += static_cast<size_t>(d.size);
+  }
+  return std::nullopt;
+}
+
+// The checks of every other text field of the request: one-line fields hold no line break or
+// control character, the lesson fields no control character but line breaks and tabs.
+Status CheckFieldText(const NewNoteSpec& spec) {
+  const std::pair<std::string_view, const std::string*> lessons[] = {
+      {"do", &spec.Do}, {"dont", &spec.Dont}, {"why", &spec.Why}};
+  for (const auto& [name, value] : lessons) {
+    if (auto hit = FindRune(*value, IsControlButLineBreakOrTab)) {
+      return Fail(InvalidSpec("{} must not contain control characters (U+{:04X} at byte {})", name,
+                              static_cast<uint32_t>(hit->first), hit->second));
+    }
+  }
+  const std::pair<std::string_view, const std::string*> oneLine[] = {
+      {"status", &spec.Status},         {"severity", &spec.Severity},     {"author", &spec.Author},
+      {"agent", &spec.Agent},           {"source", &spec.Source},         {"source_url", &spec.SourceURL},
+      {"confidence", &spec.Confidence}, {"review_by", &spec.ReviewBy},    {"imported_at", &spec.ImportedAt}};
+  for (const auto& [name, value] : oneLine) {
+    if (HasRune(*value, IsBreakOrControl)) {
+      return Fail(InvalidSpec("{} {} must be one line without control characters", name, fmtx::Quote(*value)));
+    }
+  }
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {{"tag", &spec.Tags},
+                                                                               {"scope", &spec.Scope}};
+  for (const auto& [name, items] : lists) {
+    for (const auto& item : *items) {
+      if (HasRune(item, IsBreakOrControl)) {
+        return Fail(InvalidSpec("{} {} must be one line without control characters", name, fmtx::Quote(item)));
+      }
+    }
+  }
+  return Ok();
+}
+
+// A type folder must be a real folder: the walk never follows links inside a vault, so a note
+// created through a linked folder would never be indexed (and, when the link leads to another
+// folder of the vault, it would collide with its own copy there).
+Status CheckTypeFolder(const Context& ctx, const std::string& dir, std::string_view name) {
+  auto st = LstatContext(ctx, dir);
+  if (!st) {
+    if (errors::Is(st.error(), fileutil::ErrNotExist)) return Ok();
+    return Fail(st.error());
+  }
+  if (st->IsSymlink()) {
+    return Fail(Errorf("the type folder {} of this vault is a symbolic link; Qelt never follows links inside a "
+                       "vault, so a note written there would never be indexed: replace the link with a real folder "
+                       "(move the notes it holds into it)",
+                       fmtx::Quote(name)));
+  }
+  if (!st->IsDir()) {
+    return Fail(Errorf("the type folder {} of this vault is not a folder: move that file away so that new notes of "
+                       "this type can be created",
+                       fmtx::Quote(name)));
   }
   return Ok();
 }
@@ -212,6 +284,7 @@ Result<CreateResult> CreateNoteContext(const Context& ctx, const std::string& ro
   if (title.empty()) return Fail(InvalidSpec("title is required"));
   std::vector<std::string> related = NormalizeLinks(spec.Related);
   QELT_TRY(CheckOutsideText(title, spec.By, related));
+  QELT_TRY(CheckFieldText(spec));
 
   std::string base = Slugify(title);
   if (base.empty()) base = "note";
@@ -254,6 +327,7 @@ Result<CreateResult> CreateNoteContext(const Context& ctx, const std::string& ro
 
   QELT_ASSIGN_OR_RETURN(auto claimed, ClaimedIDsContext(ctx, root));
   QELT_TRY(CheckContext(ctx));
+  QELT_TRY(CheckTypeFolder(ctx, note_dir, DirForType(spec.Type)));
   QELT_TRY(fileutil::MkdirAll(note_dir, 0755));
   QELT_TRY(CheckContext(ctx));
 

@@ -242,12 +242,31 @@ TEST_F(NoteTools, WriteToolsFillTypeRelatedAndSource) {
            {"qelt_append_note", R"({"type":"decision","title":"   "})", "invalid note spec: title is required"},
            {"qelt_write_entity", R"({})", "invalid note spec: title is required"},
            {"qelt_append_note", R"({"type":"memo","title":"A memo"})", "invalid note spec: invalid type \"memo\""},
+           {"qelt_append_note", R"({"type":"gotcha","title":"Nul","why":"a\u0000b"})",
+            "invalid note spec: why must not contain control characters (U+0000 at byte 1)"},
+           {"qelt_append_note", R"({"type":"gotcha","title":"Esc","do":"x","dont":"\u001b[2J"})",
+            "invalid note spec: dont must not contain control characters (U+001B at byte 0)"},
+           {"qelt_append_note", R"({"type":"post-mortem","title":"Sev","severity":"high\u0007"})",
+            "invalid note spec: severity \"high\\a\" must be one line without control characters"},
+           {"qelt_write_entity", R"({"title":"Two authors","author":"Ann\n# Bob"})",
+            "invalid note spec: author \"Ann\\n# Bob\" must be one line without control characters"},
        }) {
     auto r = callTool(*server, c.tool, c.args);
     ASSERT_TRUE(r.err) << c.args;
     EXPECT_EQ(r.err->Code, -32602);
     EXPECT_EQ(r.err->Message, c.message);
   }
+
+  // A linked type folder is named, not mistaken for a thousand notes holding the id.
+  std::filesystem::create_directory_symlink("notes", vault.root() + "/concepts");
+  auto linked = callTool(*server, "qelt_append_note", R"({"type":"concept","title":"Linked folder"})");
+  ASSERT_TRUE(linked.err);
+  EXPECT_EQ(linked.err->Code, -32602);
+  EXPECT_EQ(linked.err->Message,
+            "the note could not be written: the type folder \"concepts\" of this vault is a symbolic link; Qelt "
+            "never follows links inside a vault, so a note written there would never be indexed: replace the link "
+            "with a real folder (move the notes it holds into it)");
+  EXPECT_FALSE(std::filesystem::exists(vault.root() + "/notes/linked-folder.md"));
 }
 
 TEST_F(NoteTools, CancelledWriteWritesNothing) {

@@ -97,6 +97,7 @@ TEST(NewCommand, FlagsAndACleanNote) {
 TEST(NewCommand, RefusalsLeaveTheVaultUntouched) {
   TempVault v;
   v.Write("keep.md", "---\nid: keep\n---\n");
+  std::filesystem::create_directory_symlink(".", v.Path("entities"));
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -114,6 +115,14 @@ TEST(NewCommand, RefusalsLeaveTheVaultUntouched) {
                                                      "contain \"-->\"\n"},
       {{"new", "note", "T", "--related", "a]] [[b"},
        "Error: invalid note spec: related id \"a]] [[b\" must not contain \"[[\", \"]]\" or line breaks\n"},
+      {{"new", "gotcha", "T", "--why", "bell\a"},
+       "Error: invalid note spec: why must not contain control characters (U+0007 at byte 4)\n"},
+      {{"new", "post-mortem", "T", "--severity", "high\nlow"},
+       "Error: invalid note spec: severity \"high\\nlow\" must be one line without control characters\n"},
+      {{"new", "entity", "T"},
+       "Error: the type folder \"entities\" of this vault is a symbolic link; Qelt never follows links inside a "
+       "vault, so a note written there would never be indexed: replace the link with a real folder (move the notes "
+       "it holds into it)\n"},
   };
   for (auto c : cases) {
     c.args.insert(c.args.end(), {"--vault", v.root()});
@@ -126,6 +135,7 @@ TEST(NewCommand, RefusalsLeaveTheVaultUntouched) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(missing.err.starts_with("Error: no vault at " + v.Path("absent") + ": that path does not exist"))
       << missing.err;
+  std::filesystem::remove(v.Path("entities"));
   EXPECT_EQ(Tree(v.root()), std::vector<std::string>{"keep.md"});
 }
 

@@ -219,6 +219,20 @@ TEST_F(CreateNoteTest, RefusedRequestsWriteNothing) {
   rel_links.Related = {"[[a]] [[b]]"};
   NewNoteSpec rel_break = Spec("note", "T");
   rel_break.Related = {"a\n## x"};
+  NewNoteSpec why_nul = Spec("gotcha", "T");
+  why_nul.Why = std::string("ok\0no", 5);
+  NewNoteSpec do_esc = Spec("decision", "T");
+  do_esc.Do = "first line\nthen \x1b[31mred";
+  NewNoteSpec dont_c1 = Spec("decision", "T");
+  dont_c1.Dont = "a\u0085b";
+  NewNoteSpec severity_ctl = Spec("post-mortem", "T");
+  severity_ctl.Severity = "high\x01";
+  NewNoteSpec author_break = Spec("note", "T");
+  author_break.Author = "Ann\nBob";
+  NewNoteSpec source_break = Spec("note", "T");
+  source_break.SourceURL = "https://x.example/\r\n";
+  NewNoteSpec tag_break = Spec("note", "T");
+  tag_break.Tags = {"ops", "a\nb"};
   const std::vector<Case> cases = {
       {Spec("Decision", "T"), "invalid note spec: invalid type \"Decision\""},
       {Spec("note", " \t "), "invalid note spec: title is required"},
@@ -228,6 +242,14 @@ TEST_F(CreateNoteTest, RefusedRequestsWriteNothing) {
       {by_break, "invalid note spec: by \"bot\\n# heading\" must be one line without control characters"},
       {rel_links, "invalid note spec: related id \"a]] [[b\" must not contain \"[[\", \"]]\" or line breaks"},
       {rel_break, "invalid note spec: related id \"a\\n## x\" must not contain \"[[\", \"]]\" or line breaks"},
+      {why_nul, "invalid note spec: why must not contain control characters (U+0000 at byte 2)"},
+      {do_esc, "invalid note spec: do must not contain control characters (U+001B at byte 16)"},
+      {dont_c1, "invalid note spec: dont must not contain control characters (U+0085 at byte 1)"},
+      {severity_ctl, "invalid note spec: severity \"high\\x01\" must be one line without control characters"},
+      {author_break, "invalid note spec: author \"Ann\\nBob\" must be one line without control characters"},
+      {source_break,
+       "invalid note spec: source_url \"https://x.example/\\r\\n\" must be one line without control characters"},
+      {tag_break, "invalid note spec: tag \"a\\nb\" must be one line without control characters"},
   };
   for (const auto& c : cases) {
     auto r = Create(c.spec);
@@ -237,6 +259,33 @@ TEST_F(CreateNoteTest, RefusedRequestsWriteNothing) {
   }
   EXPECT_TRUE(Files(vault_.root()).empty());
   EXPECT_TRUE(fs::is_empty(vault_.root()));
+}
+
+// Lesson text may run over several lines and hold tabs.
+TEST_F(CreateNoteTest, LessonsMaySpanLines) {
+  NewNoteSpec s = Spec("gotcha", "Multi-line why");
+  s.Why = "first\n\tsecond";
+  auto r = Create(s);
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+// A type folder that is a link is refused by name (the walk never follows it, so the note would
+// never be indexed), and one that links to another type folder no longer reads as 1000 held ids.
+TEST_F(CreateNoteTest, LinkedTypeFolderIsRefusedByName) {
+  vault_.Mkdir("notes");
+  fs::create_directory_symlink("notes", vault_.Path("decisions"));
+  fs::create_directory(vault_.Path("elsewhere"));
+  fs::create_directory_symlink(vault_.Path("elsewhere"), vault_.Path("gotchas"));
+  for (const auto& [type, folder] : {std::pair{"decision", "decisions"}, std::pair{"gotcha", "gotchas"}}) {
+    auto r = Create(Spec(type, "Linked folder"));
+    ASSERT_FALSE(r) << type;
+    EXPECT_EQ(r.error().Message(), std::string("the type folder \"") + folder +
+                                       "\" of this vault is a symbolic link; Qelt never follows links inside a vault, "
+                                       "so a note written there would never be indexed: replace the link with a real "
+                                       "folder (move the notes it holds into it)");
+  }
+  EXPECT_TRUE(Files(vault_.root()).empty());
+  EXPECT_TRUE(fs::is_empty(vault_.Path("elsewhere")));
 }
 
 TEST_F(CreateNoteTest, MissingVaultAndCancelledContext) {
