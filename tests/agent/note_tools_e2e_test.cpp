@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -150,6 +154,82 @@ TEST(NoteToolsFollower, WriteBackWaitsForTheWatcherAndReportsAStoppedOne) {
 
   watcher->Signal(SIGCONT);
   watcher->Signal(SIGINT);
+  EXPECT_EQ(watcher->Wait(10s), 0) << watcher->Stderr();
+  server->CloseStdin();
+  EXPECT_EQ(server->Wait(10s), 0) << server->Stderr();
+}
+
+}  // namespace
+}  // namespace qelt::agenttest
+
+namespace qelt::agenttest {
+namespace {
+
+// A duration from the environment (milliseconds), so that a longer run can be asked for.
+std::chrono::milliseconds envMillis(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+}
+
+// A note appended to faster than the debounce, for longer than the follower waits: change passes
+// still run at a bounded interval, and a follower's write-back made in the middle of it all is
+// indexed in time (no index_stale). --reconcile 0 leaves no periodic tick to hide a missing pass.
+// QELT_TEST_BUSY_MS (how long the note is appended to) and QELT_TEST_BUSY_EVERY_MS (how often)
+// lengthen the run; the defaults are the shortest that still show a watcher that never settles.
+TEST(NoteToolsFollower, WriteBackSettlesWhileTheVaultStaysBusy) {
+  const auto busyFor = envMillis("QELT_TEST_BUSY_MS", 4000ms);
+  const auto every = envMillis("QELT_TEST_BUSY_EVERY_MS", 100ms);
+  const auto maxGap = 1500ms;  // four debounces of 300 ms, and room for a loaded machine
+  TempVault vault;
+  seedNotes(vault);
+  vault.Write("notes/build-log.md", "---\nid: build-log\ntitle: Build log\n---\n# Build log\n");
+  auto watcher = ChildProcess::Start({.args = {"watch", vault.root(), "--reconcile", "0"}});
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->ReadLine(20s).has_value()) << watcher->Stderr();  // "watching ..."
+  ASSERT_TRUE(watcher->WaitForStdout("(startup)", 20s)) << watcher->Stdout();
+  auto server = ChildProcess::Start({.args = {"mcp", "--vault", vault.root(), "--owner-wait", "2s"}});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitForStderr("index read-only", 20s)) << server->Stderr();
+  ASSERT_TRUE(rpc(*server, Call("1", "ping")));
+
+  auto changePasses = [&] {
+    const std::string out = watcher->Stdout();
+    size_t n = 0;
+    for (size_t at = out.find("(change)"); at != std::string::npos; at = out.find("(change)", at + 1)) n++;
+    return n;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto lastPass = start;
+  size_t seen = changePasses();
+  std::chrono::steady_clock::duration longestGap{};
+  std::optional<std::string> reply;
+  bool asked = false;
+  for (int i = 0; std::chrono::steady_clock::now() - start < busyFor; i++) {
+    std::ofstream(vault.root() + "/notes/build-log.md", std::ios::app) << "line " << i << "\n";
+    const auto now = std::chrono::steady_clock::now();
+    if (size_t n = changePasses(); n > seen) {
+      seen = n;
+      lastPass = now;
+    }
+    longestGap = std::max(longestGap, now - lastPass);
+    if (!asked && now - start >= 500ms) {
+      ASSERT_TRUE(server->SendLine(appendCall(2, "Busy vault write-back")));
+      asked = true;
+    }
+    if (asked && !reply) reply = server->ReadLine(0ms);
+    std::this_thread::sleep_for(every);
+  }
+  EXPECT_LE(longestGap, maxGap) << watcher->Stdout();
+  EXPECT_GE(seen, 2u) << watcher->Stdout();
+  if (!reply) reply = server->ReadLine(30s);
+  ASSERT_TRUE(reply) << server->Stderr();
+  auto j = nlohmann::json::parse(*reply);
+  ASSERT_TRUE(j.contains("result")) << *reply;
+  const std::string text = j["result"]["content"][0]["text"];
+  EXPECT_EQ(text.find("index_stale"), std::string::npos) << text;
+
+  watcher->Signal(SIGTERM);
   EXPECT_EQ(watcher->Wait(10s), 0) << watcher->Stderr();
   server->CloseStdin();
   EXPECT_EQ(server->Wait(10s), 0) << server->Stderr();
