@@ -35,7 +35,7 @@ struct HTTPReply {
 // Serves one HTTP body holding one JSON-RPC message: the first httpBodyLimit bytes of the request's
 // body. Its first JSON value is the message and whatever follows is ignored; a body whose first
 // value does not decode, or does not end within the limit, gets status 200 and the error -32602
-// "bad request" without an id; a notification gets 202 and no body.
+// "bad request" with id null; a notification gets 202 and no body.
 HTTPReply HandleHTTP(Server& s, const CallContext& cc, std::string_view body);
 
 // What the route's guard needs to know of one request.
