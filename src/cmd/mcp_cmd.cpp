@@ -1,5 +1,8 @@
 // qelt mcp: the agent server, over standard input/output (the default) or HTTP.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <iostream>
@@ -70,6 +73,15 @@ Status serveMCPHTTP(Command& cmd, mcp::Server& srv, const std::string& addr, con
   return st;
 }
 
+// A server started with its standard input closed must not read from whatever it opens next
+// under descriptor 0 (the index, or the descriptor its signal handling waits on): that descriptor
+// is held by /dev/null, which reads as an empty input.
+void holdStandardInput() {
+  if (::fcntl(STDIN_FILENO, F_GETFD) >= 0 || errno != EBADF) return;
+  const int fd = ::open("/dev/null", O_RDONLY);
+  if (fd > STDIN_FILENO) ::close(fd);  // descriptor 0 was taken meanwhile; nothing to hold
+}
+
 constexpr const char* kMCPLong =
     "Serve the vault to a coding agent over the Model Context Protocol.\n\n"
     "An agent client starts it as a child process with the command `qelt` and the arguments "
@@ -108,6 +120,7 @@ std::unique_ptr<Command> mcpCmd() {
   auto* ownerWait = f.Duration("owner-wait", 10s, "bound of every wait for the owning writer to index a change");
   f.MarkHidden("owner-wait");
   c->run = [=](Command& cmd, const Args&) -> Status {
+    holdStandardInput();
     *vault = vault::ResolveRoot(*vault);
     QELT_TRY(vault::RequireRoot(*vault));
     index::setDefaultOwnerWaitLimit(*ownerWait);

@@ -75,6 +75,10 @@ class FDLines {
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EBADF) {  // no standard input at all reads as an empty one
+          eof_ = true;
+          continue;
+        }
         return Fail(Errorf("read standard input: {}", std::strerror(errno)));
       }
       if (n == 0) {
