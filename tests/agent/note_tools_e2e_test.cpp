@@ -16,6 +16,7 @@
 
 #include "agent/agent_fixture.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace qelt::agenttest {
@@ -233,6 +234,41 @@ TEST(NoteToolsFollower, WriteBackSettlesWhileTheVaultStaysBusy) {
   EXPECT_EQ(watcher->Wait(10s), 0) << watcher->Stderr();
   server->CloseStdin();
   EXPECT_EQ(server->Wait(10s), 0) << server->Stderr();
+}
+
+// SIGTERM while a follower's write-back waits for an owner that does not answer: the wait is cut
+// short, the saved note is reported as not yet indexed, and the server ends cleanly well within the
+// wait's own bound.
+TEST(NoteToolsFollower, SignalCutsAWriteBackWaitShort) {
+  TempVault vault;
+  seedNotes(vault);
+  auto watcher = ChildProcess::Start({.args = {"watch", vault.root()}});
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->WaitForStdout("(startup)", 20s)) << watcher->Stdout();
+  auto server = ChildProcess::Start({.args = {"mcp", "--vault", vault.root(), "--owner-wait", "60s"}});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitForStderr("index read-only", 20s)) << server->Stderr();
+  ASSERT_TRUE(rpc(*server, Call("1", "ping")));
+
+  watcher->Signal(SIGSTOP);
+  struct Resume {
+    ChildProcess& p;
+    ~Resume() { p.Signal(SIGCONT); }
+  } resume{*watcher};
+  ASSERT_TRUE(server->SendLine(appendCall(2, "Cut short")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(vault.root() + "/gotchas/cut-short.md"); },
+                                      10s));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(20s), 0) << server->Stderr();
+  auto reply = server->ReadLine(0ms);
+  ASSERT_TRUE(reply) << server->Stdout();
+  const nlohmann::json result = ToolText(nlohmann::json::parse(*reply));
+  EXPECT_EQ(result["index_stale"], true) << result;
+  EXPECT_EQ(result["path"], "gotchas/cut-short.md");
+
+  watcher->Signal(SIGCONT);
+  watcher->Signal(SIGTERM);
+  EXPECT_EQ(watcher->Wait(10s), 0) << watcher->Stderr();
 }
 
 }  // namespace
