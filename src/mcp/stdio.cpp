@@ -52,11 +52,13 @@ class FDLines {
   Result<std::optional<std::string>> Next() {
     for (;;) {
       if (size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
+        std::string line = buf_.substr(start_, nl - start_);
+        start_ = scanned_ = nl + 1;
         return std::optional<std::string>(std::move(line));
       }
+      // Lines already handed out are dropped before the buffer grows again.
+      buf_.erase(0, start_);
+      start_ = 0;
       scanned_ = buf_.size();
       if (eof_) {
         if (buf_.empty()) return std::optional<std::string>();
@@ -94,7 +96,8 @@ class FDLines {
   int stop_;
   Context::Registration reg_;
   std::string buf_;
-  size_t scanned_ = 0;  // bytes of buf_ known to hold no line break
+  size_t start_ = 0;    // where the next line begins in buf_
+  size_t scanned_ = 0;  // bytes of buf_ before this are known to hold no unread line break
   bool eof_ = false;
 };
 
