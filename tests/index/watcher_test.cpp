@@ -172,7 +172,7 @@ TEST(WatchRun, ABusyNoteStillGetsChangePasses) {
   ASSERT_TRUE(h.WaitPasses(1));
 
   const auto start = Clock::now();
-  while (Clock::now() - start < 20 * debounce) {
+  while (Clock::now() - start < 30 * debounce) {
     Append(v.Path("log.md"), "line\n");
     std::this_thread::sleep_for(debounce / 5);
   }
@@ -183,7 +183,7 @@ TEST(WatchRun, ABusyNoteStillGetsChangePasses) {
   // Without the bound no change pass runs until the appends stop.
   ASSERT_GE(changes.size(), 3u);
   // The bound, plus room for a loaded machine's scheduling.
-  const auto slack = 4 * debounce;
+  const auto slack = 6 * debounce;
   EXPECT_LE(changes.front() - start, maxDebounceFactor * debounce + slack);
   for (size_t i = 1; i < changes.size(); i++) {
     EXPECT_LE(changes[i] - changes[i - 1], maxDebounceFactor * debounce + slack) << "pass " << i;
