@@ -9,7 +9,9 @@
 // Text that reaches the note from outside (title, author comment, related ids) is checked so that
 // it cannot add headings, links or comments to the note: line breaks and control characters are
 // refused in the title and the author, "-->" in the author, and "[[", "]]" and line breaks in
-// related ids.
+// related ids; control characters in every other field (line breaks and tabs are allowed in do,
+// dont and why only). A type folder that is a symbolic link is refused by name: the walk never
+// follows it, so a note created through it would never be indexed.
 //
 // Creation holds no state and takes no lock; any number of threads may create notes at once. The
 // clock (Now) is process-wide and may be replaced by tests before any creation runs.
