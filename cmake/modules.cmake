@@ -28,7 +28,7 @@ function(qelt_test_area area)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
   add_executable(test_${area} ${srcs} ${support})
   target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(test_${area} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(test_${area} PRIVATE ${T_DEPS} PkgConfig::HTTPLIB GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_${area} PRIVATE
     QELT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QELT_BINARY="$<TARGET_FILE:qelt>")
   add_dependencies(test_${area} qelt)

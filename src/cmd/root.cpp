@@ -65,11 +65,11 @@ std::unique_ptr<Command> rootCmd() {
   add(newCmd());  // 3
   add(indexCmd());  // 4
   add(codeCmd());  // 5
-  // add(embedCmd());  // 6
+  add(embedCmd());  // 6
   add(searchCmd());  // 7
   // add(evalCmd());  // 8
   // add(tuneCmd());  // 9
-  // add(rootBuilt("status [vault]", "Show index stats from .qelt/qelt.db", "", MaximumNArgs(1), runStatus));  // 10
+  add(rootBuilt("status [vault]", "Show index stats from .qelt/qelt.db", "", MaximumNArgs(1), runStatus));  // 10
   // add(rootBuilt("health [vault]", "Check knowledge lifecycle: dead source refs, overdue reviews, contradictions", "", MaximumNArgs(1), runHealth));  // 11
   // add(flywheelCmd());  // 12
   // add(ingestCmd());  // 13
@@ -92,7 +92,7 @@ std::unique_ptr<Command> rootCmd() {
   // add(extractCmd());  // 30
   // add(guardsCmd());  // 31
   // add(askCmd());  // 32
-  // add(rootBuilt("doctor [vault]", "Diagnose index freshness (drift), counts, and vault health", "", MaximumNArgs(1), runDoctor));  // 33
+  add(rootBuilt("doctor [vault]", "Diagnose index freshness (drift), counts, and vault health", "", MaximumNArgs(1), runDoctor));  // 33
   root->AddCommands(std::move(cmds));
   return root;
 }

@@ -1,22 +1,23 @@
 #include "retrieve/services.h"
 
-#include <cmath>
 #include <mutex>
 #include <utility>
 
 namespace qelt::retrieve {
 
-double Cosine(std::span<const float> a, std::span<const float> b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < a.size(); i++) {
-    const double x = a[i], y = b[i];
-    dot += x * y;
-    na += x * x;
-    nb += y * y;
-  }
-  if (na == 0 || nb == 0) return 0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
+ServiceClients HTTPServiceClients() {
+  ServiceClients c;
+  c.embedder = [](const std::string& endpoint, const std::string& model, const std::string& key,
+                  bool operatorGiven) -> std::shared_ptr<Embedder> {
+    if (operatorGiven) return embed::NewOperatorHTTP(endpoint, model, key);
+    return embed::NewHTTP(endpoint, model, key);
+  };
+  c.reranker = [](const std::string& endpoint, const std::string& model, const std::string& key,
+                  bool operatorGiven) -> std::shared_ptr<Reranker> {
+    if (operatorGiven) return rerank::NewOperatorHTTP(endpoint, model, key);
+    return rerank::NewHTTP(endpoint, model, key);
+  };
+  return c;
 }
 
 namespace {
@@ -25,7 +26,7 @@ std::mutex& clientsMu() {
   return mu;
 }
 ServiceClients& clients() {
-  static ServiceClients c;
+  static ServiceClients c = HTTPServiceClients();
   return c;
 }
 }  // namespace
