@@ -2,6 +2,7 @@
 // embedding and rerank stand-ins.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,77 @@ TEST_F(EmbedE2E, RerankThatAnswersOneScoreTooFewFailsTheSearch) {
   ASSERT_GE(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], "1. Widget 4  (n4.md)");  // the most widgets scores highest
   EXPECT_EQ(lines[2], "   ~ fts +reranked");
+}
+
+}  // namespace
+}  // namespace qelt::cmd
+
+namespace qelt::cmd {
+namespace {
+
+// The signal lines of qelt status (from "retrieval signals:" on).
+std::string signalLines(const std::string& out) {
+  const auto at = out.find("retrieval signals:\n");
+  return at == std::string::npos ? out : out.substr(at);
+}
+
+TEST_F(EmbedE2E, StatusReportsTheSignals) {
+  auto r = RunQelt(Opts({"status", v_.root()}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  vectors   0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(signalLines(r.out),
+            "retrieval signals:\n"
+            "  fts + graph  always on\n"
+            "  vectors      off (run: qelt embed)\n"
+            "  rerank       off (set QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL; see tools/rerank-server)\n"
+            "  weights      built-in defaults (run: qelt tune <cases.json> to fit your corpus)\n"
+            "notice: no owning writer, so every count above stops moving from here (not a failure; see owner: NONE "
+            "above)\n");
+
+  ASSERT_EQ(Embed().exit_code, 0);
+  // The endpoint saved in config.toml is on loopback: the guard refuses it, and searches fail.
+  r = RunQelt(Opts({"status", v_.root()}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  vectors   3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  vectors      UNREACHABLE (model toy, 3 stored): embedding endpoint unavailable: model toy "
+                       "returned no vector width\n"
+                       "               searches FAIL while it is configured and down; start the endpoint, or re-run "
+                       "qelt embed\n"
+                       "               check QELT_EMBED_ENDPOINT; a private address set in config.toml or the web UI "
+                       "needs QELT_ALLOW_PRIVATE_LLM_ENDPOINT=1\n"),
+            std::string::npos)
+      << r.out;
+
+  // From the environment it is reached; an edited note's vector is stale until the next embed.
+  v_.Write("notes/logging.md", note("logging", "Logging levels", "Use error for failures."));
+  ASSERT_EQ(RunQelt(Opts({"index", v_.root()})).exit_code, 0);
+  RerankServer rr;
+  rr.SetStatus(503);
+  r = RunQelt(Opts({"status", v_.root()}, {{"QELT_EMBED_ENDPOINT", server_.BaseURL()},
+                                           {"QELT_RERANK_ENDPOINT", rr.URL()},
+                                           {"QELT_RERANK_MODEL", "xenc"},
+                                           {"QELT_WEIGHT_GRAPH", "0.25"}}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(signalLines(r.out).find(
+                "  vectors      active (model toy, 2 live, 1 stale - run qelt embed to refresh)\n"
+                "  rerank       UNREACHABLE (cross-encoder xenc): rerank endpoint unavailable: rerank endpoint " +
+                rr.URL() +
+                ": status 503\n"
+                "               searches FAIL while it is configured and down; start the endpoint (see "
+                "tools/rerank-server),\n"
+                "               or unset QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL to turn rerank off\n"
+                "  weights      learned fts=0.00 graph=0.25 vec=0.00 (QELT_WEIGHT_*)\n"),
+            std::string::npos)
+      << r.out;
+
+  // Vectors stored, but nothing configured to embed queries.
+  std::filesystem::remove(v_.qelt() + "/config.toml");
+  r = RunQelt(Opts({"status", v_.root()}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  vectors      stored but query embedder not configured (re-run qelt embed, or set "
+                       "QELT_EMBED_ENDPOINT + QELT_EMBED_MODEL)\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
