@@ -18,6 +18,7 @@
 #include "retrieve/errors_internal.h"
 #include "retrieve/pack.h"
 #include "retrieve/retriever.h"
+#include "retrieve/vector_index.h"
 
 namespace qelt::retrieve {
 
@@ -249,13 +250,31 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
     }
   }
 
-  // Vector signal: an exact scan over the stored chunk vectors of the visible notes.
+  // Vector signal: an exact scan over the stored chunk vectors of the visible notes. Only the notes
+  // whose chunks can make the cut need their current card: the chunks are ranked first, then walked
+  // best first while the cards of the notes met are read in batches, until k chunks of visible notes
+  // are kept. That keeps exactly the chunks a scan of the visible notes alone would keep.
   if (VectorsActive() && w.Vec > 0) {
-    std::vector<std::string> ids;
-    ids.reserve(vecs_.size());
-    for (const auto& [id, chunks] : vecs_) ids.push_back(id);
-    QELT_ASSIGN_OR_RETURN(auto cards, call.currentCards(ids, "read current vector-candidate metadata"));
-    if (!cards.empty()) {
+    const VectorIndex& vi = *vindex_;
+    const auto& noteIDs = vi.NodeIDs();
+    std::vector<signed char> visible(noteIDs.size(), -1);  // -1 unknown, 0 no card, 1 card
+    auto readCards = [&](const std::vector<size_t>& notes) -> Status {
+      std::vector<std::string> ids;
+      ids.reserve(notes.size());
+      for (size_t n : notes) ids.push_back(noteIDs[n]);
+      QELT_ASSIGN_OR_RETURN(auto cards, call.currentCards(ids, "read current vector-candidate metadata"));
+      for (size_t n : notes) visible[n] = cards.contains(noteIDs[n]) ? 1 : 0;
+      return Ok();
+    };
+    // Is any note with vectors visible at all? Otherwise no embedding request is made.
+    bool anyVisible = false;
+    for (size_t next = 0, batch = 8; next < noteIDs.size() && !anyVisible; batch = index::noteLookupBatch) {
+      std::vector<size_t> notes;
+      for (; next < noteIDs.size() && notes.size() < batch; next++) notes.push_back(next);
+      QELT_TRY(readCards(notes));
+      for (size_t n : notes) anyVisible = anyVisible || visible[n] == 1;
+    }
+    if (anyVisible) {
       QELT_ASSIGN_OR_RETURN(auto qv, queryVector(ctx, query));
       if (vecDim_ < 1 || static_cast<int>(qv.size()) != vecDim_) {
         return Fail(Error::WithCause(
@@ -263,38 +282,53 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
                         ErrEmbeddingUnavailable.Message(), emb_->Model(), qv.size(), vecDim_),
             ErrEmbeddingUnavailable));
       }
-      struct Chunk {
-        const std::string* id;
-        size_t ix;
-        double sim;
-      };
-      std::vector<Chunk> chunks;
-      for (const auto& [id, vs] : vecs_) {
-        if (!cards.contains(id)) continue;
-        for (size_t i = 0; i < vs.size(); i++) chunks.push_back({&id, i, Cosine(qv, vs[i])});
-      }
+      const auto sims = vi.Similarities(qv);
       const size_t k = std::max<size_t>(4 * limit, minVectorCandidates);
-      auto better = [](const Chunk& a, const Chunk& b) {
-        // Not-a-number similarities sort last.
-        const bool an = std::isnan(a.sim), bn = std::isnan(b.sim);
+      // Similarity descending (not-a-number last), then node id and chunk position: the chunk order.
+      auto better = [&](uint32_t a, uint32_t b) {
+        const bool an = std::isnan(sims[a]), bn = std::isnan(sims[b]);
         if (an != bn) return bn;
-        if (!an && a.sim != b.sim) return a.sim > b.sim;
-        if (*a.id != *b.id) return *a.id < *b.id;
-        return a.ix < b.ix;
+        if (!an && sims[a] != sims[b]) return sims[a] > sims[b];
+        return a < b;
       };
-      if (chunks.size() > k) {
-        std::partial_sort(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(k), chunks.end(), better);
-        chunks.resize(k);
-      } else {
-        std::sort(chunks.begin(), chunks.end(), better);
+      std::vector<uint32_t> order(sims.size());
+      for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+      // Rank a head first; rank the rest only when hidden notes leave the head short of k.
+      size_t ranked = std::min(order.size(), std::max<size_t>(2 * k, 256));
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(ranked), order.end(), better);
+      std::vector<uint32_t> kept;
+      for (size_t pos = 0; pos < order.size() && kept.size() < k;) {
+        if (pos == ranked) {
+          std::sort(order.begin() + static_cast<std::ptrdiff_t>(ranked), order.end(), better);
+          ranked = order.size();
+        }
+        const size_t note = vi.NoteOf(order[pos]);
+        if (visible[note] < 0) {
+          // The cards of the next unknown notes in walking order, one batch.
+          std::vector<size_t> notes;
+          // As many notes as chunks are still wanted: enough when every one of them is visible.
+          const size_t want = std::min(index::noteLookupBatch, k - kept.size());
+          for (size_t p = pos; p < ranked && notes.size() < want; p++) {
+            const size_t n = vi.NoteOf(order[p]);
+            if (visible[n] == -1) {
+              visible[n] = -2;  // listed
+              notes.push_back(n);
+            }
+          }
+          QELT_TRY(readCards(notes));
+        }
+        if (visible[note] == 1) kept.push_back(order[pos]);
+        pos++;
       }
-      std::unordered_set<std::string_view> seen;
-      for (const auto& ch : chunks) {
-        if (!seen.insert(*ch.id).second) continue;
-        double v = (ch.sim + 1) / 2;
+      std::vector<char> seen(noteIDs.size(), 0);
+      for (uint32_t chunk : kept) {
+        const size_t note = vi.NoteOf(chunk);
+        if (seen[note]) continue;
+        seen[note] = 1;
+        double v = (sims[chunk] + 1) / 2;
         if (std::isnan(v)) v = 0;
         v = std::clamp(v, 0.0, 1.0);
-        auto& c = cands[*ch.id];
+        auto& c = cands[noteIDs[note]];
         c.fused += v * w.Vec;
         if (c.reason.empty()) c.reason = "vector";
       }

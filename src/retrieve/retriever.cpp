@@ -192,7 +192,7 @@ Result<bool> Retriever::EnableVectorsContext(const Context& ctx, std::shared_ptr
   emb_ = std::move(emb);
   vecModel_ = std::move(storedModel);
   vecDim_ = dim;
-  vecs_ = std::move(vecs);
+  vindex_ = VectorIndex::Build(std::move(vecs));
   return true;
 }
 

@@ -36,6 +36,7 @@
 #include "index/vectors.h"
 #include "retrieve/card.h"
 #include "retrieve/services.h"
+#include "retrieve/vector_index.h"
 #include "vault/note.h"
 
 namespace qelt::cfg {
@@ -123,7 +124,7 @@ class Retriever {
   bool EnableRerank(std::shared_ptr<Reranker> rr);
 
   // ---- the engine's state ----
-  bool VectorsActive() const { return emb_ != nullptr && !vecs_.empty(); }
+  bool VectorsActive() const { return emb_ != nullptr && vindex_ && !vindex_->NodeIDs().empty(); }
   const std::string& VectorModel() const { return vecModel_; }
   bool RerankActive() const { return rr_ != nullptr; }
   const std::string& RerankModel() const { return rerankName_; }
@@ -160,7 +161,7 @@ class Retriever {
   std::shared_ptr<Embedder> emb_;
   std::string vecModel_;
   int vecDim_ = 0;
-  index::VectorsByNode vecs_;
+  std::shared_ptr<const VectorIndex> vindex_;  // the stored vectors of current notes
   int64_t hnswGate_ = 0;
   std::string queryPrefix_;
   std::shared_ptr<Reranker> rr_;

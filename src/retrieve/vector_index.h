@@ -1,0 +1,55 @@
+// The stored chunk vectors of a retriever, laid out for an exact scan. Chunks are ordered by node id
+// and then chunk position; the chunks of the common width are stored eight to a panel, their values
+// interleaved (value e of the eight chunks side by side), so that one pass over a panel computes
+// eight dot products at once; any other chunk keeps its values on its own. Each chunk's sum of
+// squares is computed once.
+//
+// Similarities gives, for every chunk, exactly what Cosine(query, chunk) gives: every sum runs in
+// element order with a separate rounding for each product and each addition, only several sums at
+// once; a large set is split over a few threads.
+//
+// Immutable once built; any number of threads may read it at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "index/vectors.h"
+
+namespace qelt::retrieve {
+
+class VectorIndex {
+ public:
+  // Takes the vectors of each note (in chunk order); notes without chunks are left out.
+  static std::shared_ptr<const VectorIndex> Build(index::VectorsByNode vecs);
+
+  // The notes' node ids, ascending; chunks refer to them by position.
+  const std::vector<std::string>& NodeIDs() const { return ids_; }
+  size_t Chunks() const { return note_.size(); }
+  size_t NoteOf(size_t chunk) const { return note_[chunk]; }
+
+  // Cosine(q, chunk) for every chunk, in chunk order.
+  std::vector<double> Similarities(std::span<const float> q) const;
+
+  static constexpr size_t kPanel = 8;
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<uint32_t> note_;   // per chunk: position in ids_
+  std::vector<double> norm2_;    // per chunk: sum of squares, in element order
+  size_t width_ = 0;             // the panels' width: the most common chunk length
+  std::vector<uint32_t> panelChunks_;  // kPanel chunk numbers per panel
+  std::vector<float> panelData_;       // per panel: width_ * kPanel values, interleaved
+  struct Loose {
+    uint32_t chunk;
+    size_t offset;
+    uint32_t len;
+  };
+  std::vector<Loose> loose_;  // chunks outside the panels
+  std::vector<float> looseData_;
+};
+
+}  // namespace qelt::retrieve
