@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -733,6 +734,66 @@ TEST_F(FromEnvTest, CancelledContext) {
   auto r = Retriever::NewFromEnvContext(ctx, &w_.store(), w_.graph());
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace qelt::retrieve
+
+namespace qelt::retrieve {
+namespace {
+
+// The panel scan gives exactly Cosine's value for every chunk: full panels, the chunks left over,
+// chunks of other lengths and all-zero chunks alike.
+TEST(VectorIndex, SimilaritiesAreExactlyCosine) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> d(0, 1);
+  index::VectorsByNode vecs;
+  std::map<std::pair<std::string, size_t>, std::vector<float>> all;
+  for (int n = 0; n < 23; n++) {
+    const std::string id = fmt::format("note:n{:02}", n);
+    for (int c = 0; c < 1 + n % 3; c++) {
+      std::vector<float> v(n == 5 && c == 1 ? 7 : 13);  // one chunk of another length
+      if (n != 9) {
+        for (auto& x : v) x = d(rng);  // n09's chunk is all zeros
+      }
+      vecs[id].push_back(v);
+      all[{id, static_cast<size_t>(c)}] = v;
+    }
+  }
+  auto vi = VectorIndex::Build(vecs);
+  ASSERT_EQ(vi->Chunks(), all.size());
+  std::vector<float> q(13);
+  for (auto& x : q) x = d(rng);
+  const auto sims = vi->Similarities(q);
+  size_t chunk = 0;
+  for (const auto& [key, v] : all) {  // node id, then chunk position: the index's chunk order
+    EXPECT_EQ(vi->NodeIDs()[vi->NoteOf(chunk)], key.first);
+    EXPECT_EQ(sims[chunk], Cosine(q, v)) << key.first << " " << key.second;
+    chunk++;
+  }
+}
+
+// When hidden notes hold the most similar chunks, the visible ones behind them still fill the cut.
+TEST(VectorIndex, HiddenNotesAboveTheCutAreSkipped) {
+  World w;
+  std::vector<TNote> notes;
+  for (int i = 0; i < 300; i++) {
+    notes.push_back({.id = fmt::format("h{:03}", i), .title = "Hidden", .body = "x", .scope = "secret"});
+  }
+  for (int i = 0; i < 30; i++) notes.push_back({.id = fmt::format("v{:03}", i), .title = "Visible", .body = "y"});
+  w.Add(notes);
+  for (int i = 0; i < 300; i++) w.AddVectors(fmt::format("h{:03}", i), {{1, 0.001f * static_cast<float>(i)}}, "m1");
+  for (int i = 0; i < 30; i++) w.AddVectors(fmt::format("v{:03}", i), {{0.5f, 0.1f * static_cast<float>(i)}}, "m1");
+  auto r = w.Bare();
+  auto lv = index::LoadVectors(w.store());
+  ASSERT_TRUE(lv);
+  ASSERT_TRUE(r->EnableVectors(std::make_shared<FakeEmbedder>("m1", 2), lv->model, lv->dim, lv->byNode));
+  auto cards = Get(*r, "zzz", {.Limit = 5, .WeightVec = 1, .AllowedScopes = vault::ScopeSet{"dev"}});
+  ASSERT_EQ(cards.size(), 5u);
+  for (size_t i = 0; i < cards.size(); i++) {
+    EXPECT_EQ(cards[i].NoteID, fmt::format("v{:03}", i));  // the smallest angle to (1, 0) first
+    EXPECT_EQ(cards[i].Reason, "vector");
+  }
 }
 
 }  // namespace
