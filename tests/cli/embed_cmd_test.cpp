@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "index/owner_lock.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/service_servers.h"
@@ -136,6 +137,18 @@ TEST_F(EmbedE2E, Failures) {
   r = RunQelt(Opts({"embed", empty.root(), "--endpoint", server_.BaseURL(), "--model", "toy"}));
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err, "Error: no index (run: qelt index " + empty.root() + ")\n");
+
+  {
+    auto owner = index::AcquireOwnerLock(v_.qelt(), "qelt watch", false);  // this test process owns the vault
+    ASSERT_TRUE(owner) << owner.error().Message();
+    r = Embed();
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(r.err.starts_with("Error: qelt embed must update the vector tables exclusively; stop the live qelt "
+                                  "mcp/watch owner, run qelt embed, then restart it: another qelt process already owns "
+                                  "this vault's index: "))
+        << r.err;
+    (void)(*owner)->Release();
+  }
 
   server_.SetStatus(500);
   r = Embed();
