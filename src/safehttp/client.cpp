@@ -473,6 +473,15 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
   };
   auto first = parseURL(req.URL, nullptr);
   if (!first) return fail(req.URL, first.error());
+  // A line break in a header (a key pasted with its newline, say) would start another header.
+  for (const auto& [k, v] : req.Header) {
+    if (k.empty() || k.find_first_of("\r\n:") != std::string::npos) {
+      return fail(req.URL, Errorf("net/http: invalid header field name {}", fmtx::Quote(k)));
+    }
+    if (v.find_first_of("\r\n") != std::string::npos) {
+      return fail(req.URL, Errorf("net/http: invalid header field value for {}", fmtx::Quote(k)));
+    }
+  }
   const auto deadline = Clock::now() + timeout_;
   std::vector<URLParts> via;
   Transport::Hop hop{req.Method.empty() ? "GET" : req.Method, *first, req.Header, &req.Body};

@@ -231,6 +231,13 @@ TEST_F(SafeHTTPTest, CredentialsNeverCrossPlainHTTPBeyondLoopback) {
   EXPECT_TRUE(get(OperatorLLMClient(std::chrono::seconds(5)), "127.0.0.1", "/ok", {{"Authorization", "Bearer k"}}));
 }
 
+TEST_F(SafeHTTPTest, HeaderWithALineBreakIsRefused) {
+  auto r = get(OperatorLLMClient(std::chrono::seconds(5)), "127.0.0.1", "/ok", {{"Authorization", "Bearer k\nX-Evil: 1"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("net/http: invalid header field value for \"Authorization\""), std::string::npos);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 TEST_F(SafeHTTPTest, Timeout) {
   auto r = get(OperatorLLMClient(std::chrono::milliseconds(100)), "127.0.0.1", "/slow");
   ASSERT_FALSE(r);
