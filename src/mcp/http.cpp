@@ -34,28 +34,6 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-// The host part of an authority "host[:port]" or "[v6][:port]", lower-cased, brackets dropped.
-std::string authorityHost(std::string_view authority) {
-  authority = utf8::TrimSpace(authority);
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return lowerASCII(authority);
-    return lowerASCII(authority.substr(1, close - 1));
-  }
-  size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(':') == colon) authority = authority.substr(0, colon);
-  return lowerASCII(authority);
-}
-
-// Whether a host (no port, no brackets) is this machine: a loopback name or address, or the host
-// the server was bound to.
-bool allowedHost(const std::string& host, std::string_view boundHost) {
-  if (host.empty()) return false;
-  if (host == lowerASCII(boundHost)) return true;
-  if (host.find(':') != std::string::npos) return netaddr::IsLoopback("[" + host + "]:0");
-  return netaddr::IsLoopback(host);
-}
-
 HTTPReply plain(int status, std::string text) {
   return HTTPReply{status, "text/plain; charset=utf-8", std::move(text) + "\n"};
 }
@@ -144,14 +122,14 @@ std::optional<HTTPReply> CheckAccess(std::string_view token, std::string_view bo
     return std::nullopt;
   }
   // No token: loopback only, and nothing a browser could be tricked into sending.
-  const std::string host = r.host ? authorityHost(*r.host) : std::string();
-  if (!allowedHost(host, boundHost)) {
+  const std::string host = r.host ? netaddr::AuthorityHost(*r.host) : std::string();
+  if (!netaddr::IsLocalRequestHost(host, boundHost)) {
     return plain(403, "forbidden: requests must be addressed to this machine's loopback address");
   }
   if (r.origin) {
     std::string_view o = utf8::TrimSpace(*r.origin);
     size_t scheme = o.find("://");
-    std::string originHost = scheme == std::string_view::npos ? std::string() : authorityHost(o.substr(scheme + 3));
+    std::string originHost = scheme == std::string_view::npos ? std::string() : netaddr::AuthorityHost(o.substr(scheme + 3));
     if (originHost != host) return plain(403, "forbidden: cross-origin requests are not accepted");
   }
   std::string_view ct = r.contentType ? std::string_view(*r.contentType) : std::string_view();

@@ -50,4 +50,38 @@ bool IsLoopback(std::string_view addr) {
   return false;
 }
 
+namespace {
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string AuthorityHost(std::string_view authority) {
+  authority = trimSpace(authority);
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return lowerASCII(authority);
+    return lowerASCII(authority.substr(1, close - 1));
+  }
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(':') == colon) authority = authority.substr(0, colon);
+  return lowerASCII(authority);
+}
+
+bool IsLocalRequestHost(std::string_view host, std::string_view boundHost) {
+  if (host.empty()) return false;
+  if (host == lowerASCII(boundHost)) return true;
+  if (host.find(':') != std::string_view::npos) return IsLoopback("[" + std::string(host) + "]:0");
+  return IsLoopback(host);
+}
+
 }  // namespace qelt::netaddr
