@@ -21,46 +21,12 @@
 #include "index/owner_lock.h"
 #include "netaddr/netaddr.h"
 #include "shellpath/shellpath.h"
+#include "web/drain.h"
 #include "web/server.h"
 
 namespace qelt::web {
 
 namespace {
-
-// Counts the requests inside the handler; once stopping, refuses new ones with 503.
-struct requestDrain {
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
-  bool stopping = false;
-
-  // Whether a request may go on; when it may, done() must follow.
-  bool enter() {
-    std::lock_guard lk(mu);
-    if (stopping) return false;
-    active++;
-    return true;
-  }
-  void done() {
-    std::lock_guard lk(mu);
-    active--;
-    if (stopping && active == 0) cv.notify_all();
-  }
-  void stop() {
-    std::lock_guard lk(mu);
-    stopping = true;
-    if (active == 0) cv.notify_all();
-  }
-  // Waits until no request is active, at most until deadline; true when idle.
-  bool waitIdle(Clock::time_point deadline) {
-    std::unique_lock lk(mu);
-    return cv.wait_until(lk, deadline, [&] { return active == 0; });
-  }
-  void waitIdle() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return active == 0; });
-  }
-};
 
 // One thread per connection, up to a large bound: a handler that blocks for long (an owner wait,
 // a model call) must not hold back other connections, as a small fixed pool would.
@@ -292,25 +258,7 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
   svr->set_keep_alive_max_count(100000);
   svr->set_tcp_nodelay(true);
 
-  auto dispatch = [drain, routes, rctx = requestCtx](const httplib::Request& hreq, httplib::Response& hres,
-                                                      std::string body) {
-    Response w;
-    if (!drain->enter()) {
-      httpError(w, 503, "server shutting down");
-      fromResponse(w, hres);
-      return;
-    }
-    struct Leave {
-      requestDrain& d;
-      ~Leave() { d.done(); }
-    } leave{*drain};
-    Request r;
-    if (!toRequest(hreq, rctx, r)) {
-      httpError(w, 400, "400 Bad Request: invalid URL escape");
-      fromResponse(w, hres);
-      return;
-    }
-    r.body = std::move(body);
+  Handler drained = drain->wrap([routes](Request& r, Response& w) {
     try {
       routes(r, w);
     } catch (const std::exception& e) {
@@ -318,6 +266,18 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
       w = Response{};
       httpError(w, 500, "internal server error");
     }
+  });
+  auto dispatch = [drained, rctx = requestCtx](const httplib::Request& hreq, httplib::Response& hres,
+                                               std::string body) {
+    Response w;
+    Request r;
+    if (!toRequest(hreq, rctx, r)) {
+      httpError(w, 400, "400 Bad Request: invalid URL escape");
+      fromResponse(w, hres);
+      return;
+    }
+    r.body = std::move(body);
+    drained(r, w);
     fromResponse(w, hres);
   };
   const std::string any = "[\\s\\S]*";
