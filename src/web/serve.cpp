@@ -345,6 +345,17 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
     }
   }
 
+  // The library's stop only acts once its accept loop runs; a stop that came first would be lost.
+  auto stopListener = [&](Clock::time_point deadline) {
+    while (serveResult.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (svr->is_running()) {
+        svr->stop();
+        return;
+      }
+      if (Clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   Status result = Ok();
   if (!serveEnded) {
     // Stop: new requests get 503, requests inside a handler see their context end and get up to
@@ -352,7 +363,7 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
     const auto deadline = Clock::now() + shutdownLimit;
     drain->stop();
     cancelRequests();
-    svr->stop();
+    stopListener(deadline);
     const bool idle = drain->waitIdle(deadline);
     endIdleConnections(port);
     bool joined = serveResult.wait_until(deadline) == std::future_status::ready;
@@ -370,7 +381,7 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
     drain->stop();
     cancelLifetime();
     cancelRequests();
-    svr->stop();
+    stopListener(Clock::now() + shutdownLimit);
     watcher.join();
     serveThread.join();
     drain->waitIdle();
