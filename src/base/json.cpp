@@ -106,6 +106,8 @@ std::string Quote(std::string_view s, bool escape_html) {
   return out;
 }
 
+void AppendQuote(std::string& dst, std::string_view s, bool escape_html) { AppendQuoted(dst, s, escape_html); }
+
 std::string Float(double f) { return FloatBits(f, 64); }
 
 std::string Float32(float f) { return FloatBits(f, 32); }

@@ -13,6 +13,8 @@ namespace qelt::json {
 
 // A JSON string literal, quoted, with Go's escaping (escape_html as Go's default encoder).
 std::string Quote(std::string_view s, bool escape_html = true);
+// The same, appended to dst.
+void AppendQuote(std::string& dst, std::string_view s, bool escape_html = true);
 // A float as encoding/json writes it (finite values only; callers reject NaN/Inf, which are
 // written as null rather than producing invalid JSON).
 std::string Float(double f);

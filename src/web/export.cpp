@@ -5,11 +5,13 @@
 #include <deque>
 #include <map>
 #include <numbers>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "index/parallel_for.h"
 
 namespace qelt::web {
 
@@ -48,6 +50,47 @@ bool better(const graph::Node& a, const graph::Node& b) {
   return a.ID < b.ID;
 }
 
+// The kept notes by node id: open addressing over a power-of-two table of positions, for the
+// one lookup per edge that the export makes.
+class IDTable {
+ public:
+  explicit IDTable(const std::vector<graph::NodePtr>& nodes) : nodes_(nodes) {
+    size_t cap = 16;
+    while (cap < nodes.size() * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, Slot{0, UINT32_MAX});
+    for (size_t i = 0; i < nodes.size(); i++) {
+      const uint64_t h = hash(nodes[i]->ID);
+      size_t at = h & mask_;
+      while (slots_[at].pos != UINT32_MAX) at = (at + 1) & mask_;
+      slots_[at] = Slot{h, static_cast<uint32_t>(i)};
+    }
+  }
+  // The position of id among the nodes, or -1.
+  int64_t find(std::string_view id) const {
+    const uint64_t h = hash(id);
+    for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (s.pos == UINT32_MAX) return -1;
+      if (s.hash == h && nodes_[s.pos]->ID == id) return s.pos;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    uint32_t pos;
+  };
+  static uint64_t hash(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h ^ (h >> 29);
+  }
+  const std::vector<graph::NodePtr>& nodes_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 }  // namespace
 
 int gammaEncode(double c) {
@@ -83,15 +126,13 @@ Export BuildExport(const graph::Graph* g, std::string_view vaultLabel, const vau
 
   // 1. The notes the caller may see, in the graph's order.
   std::vector<graph::NodePtr> kept;
-  std::unordered_map<std::string_view, size_t> slot;  // node id -> position in kept
   for (auto& n : g->Nodes()) {
     if (n->Kind != "note") continue;
     if (allowed != nullptr && !vault::ScopeAllowsCSV(textAttr(*n, "scope"), allowed)) continue;
     if (allowPath && (n->NotePath.empty() || !allowPath(n->NotePath))) continue;
     kept.push_back(std::move(n));
   }
-  slot.reserve(kept.size());
-  for (size_t i = 0; i < kept.size(); i++) slot.emplace(kept[i]->ID, i);
+  const IDTable slot(kept);
 
   // 2. The index note.
   const graph::Node* indexNote = nullptr;
@@ -99,28 +140,47 @@ Export BuildExport(const graph::Graph* g, std::string_view vaultLabel, const vau
     if (indexNote == nullptr || better(*n, *indexNote)) indexNote = n.get();
   }
 
-  // 3. Links between kept notes, and each note's tags, from its outgoing edges in graph order.
-  std::vector<std::vector<uint32_t>> adj(kept.size());
+  // 3. Links between kept notes, and each note's tags, from its outgoing edges in graph order. The
+  // edges are read on a few threads (the graph allows any number of readers), each note's into its
+  // own list, then joined in the kept order.
+  struct Link {
+    uint32_t target;
+    std::string_view rel;  // the graph's own text, alive as long as the graph
+  };
+  std::vector<std::vector<Link>> links(kept.size());
   std::vector<std::vector<std::string>> tags(kept.size());
-  for (size_t i = 0; i < kept.size(); i++) {
-    const std::string& src = kept[i]->ID;
-    g->ForEachNeighbor(src, [&](const graph::EdgeView& e) {
+  const int workers = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  index::ParallelFor(kept.size(), workers, 2000, [&](size_t i) {
+    g->ForEachNeighbor(kept[i]->ID, [&](const graph::EdgeView& e) {
       if (e.Relation == "tagged") tags[i].emplace_back(stripPrefix(e.Target, tagPrefix));
-      auto it = slot.find(e.Target);
-      if (it == slot.end() || it->second == i) return;
-      ex.Edges.push_back(ExportEdge{std::string(stripPrefix(src, notePrefix)),
-                                    std::string(stripPrefix(e.Target, notePrefix)), std::string(e.Relation)});
-      adj[i].push_back(static_cast<uint32_t>(it->second));
-      adj[it->second].push_back(static_cast<uint32_t>(i));
+      // Only note ids ("note:<id>", no "#anchor") can name a kept note.
+      if (!e.Target.starts_with(notePrefix) || e.Target.find('#') != std::string_view::npos) return;
+      const int64_t t = slot.find(e.Target);
+      if (t < 0 || static_cast<size_t>(t) == i) return;
+      links[i].push_back(Link{static_cast<uint32_t>(t), e.Relation});
     });
+  });
+  std::vector<std::string_view> bareIDs(kept.size());
+  for (size_t i = 0; i < kept.size(); i++) bareIDs[i] = stripPrefix(kept[i]->ID, notePrefix);
+  size_t edgeCount = 0;
+  for (const auto& l : links) edgeCount += l.size();
+  ex.Edges.reserve(edgeCount);
+  std::vector<std::vector<uint32_t>> adj(kept.size());
+  for (size_t i = 0; i < kept.size(); i++) {
+    for (const Link& l : links[i]) {
+      ex.Edges.push_back(ExportEdge{std::string(bareIDs[i]), std::string(bareIDs[l.target]), std::string(l.rel)});
+      adj[i].push_back(l.target);
+      adj[l.target].push_back(static_cast<uint32_t>(i));
+    }
   }
+  links = {};
 
   // 4. Orbits: a breadth-first walk from the index note; notes it never reaches sit one beyond.
   std::vector<int64_t> orbit(kept.size(), -1);
   int64_t maxOrbit = 0;
   if (indexNote != nullptr) {
     std::deque<uint32_t> queue;
-    const uint32_t start = static_cast<uint32_t>(slot.at(indexNote->ID));
+    const uint32_t start = static_cast<uint32_t>(slot.find(indexNote->ID));
     orbit[start] = 0;
     queue.push_back(start);
     while (!queue.empty()) {
@@ -167,19 +227,20 @@ Export BuildExport(const graph::Graph* g, std::string_view vaultLabel, const vau
                                         c->rep->Label});
   }
 
-  // 6. The notes, best connected first.
-  ex.Nodes.reserve(kept.size());
-  for (size_t i = 0; i < kept.size(); i++) {
-    const graph::Node& n = *kept[i];
-    ex.Nodes.push_back(ExportNode{std::string(stripPrefix(n.ID, notePrefix)), n.Label, n.NotePath,
-                                  lineOf(n.SourceLoc), textAttr(n, "type"), n.Community, n.KnowledgeDegree,
-                                  std::sqrt(static_cast<double>(n.KnowledgeDegree + 1)), orbit[i],
-                                  std::move(tags[i])});
-  }
-  std::sort(ex.Nodes.begin(), ex.Nodes.end(), [](const ExportNode& a, const ExportNode& b) {
-    if (a.Degree != b.Degree) return a.Degree > b.Degree;
-    return a.ID < b.ID;
+  // 6. The notes, best connected first (the positions are sorted, not the records).
+  std::vector<uint32_t> order(kept.size());
+  for (size_t i = 0; i < kept.size(); i++) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (kept[a]->KnowledgeDegree != kept[b]->KnowledgeDegree) return kept[a]->KnowledgeDegree > kept[b]->KnowledgeDegree;
+    return bareIDs[a] < bareIDs[b];
   });
+  ex.Nodes.reserve(kept.size());
+  for (uint32_t i : order) {
+    const graph::Node& n = *kept[i];
+    ex.Nodes.push_back(ExportNode{std::string(bareIDs[i]), n.Label, n.NotePath, lineOf(n.SourceLoc), textAttr(n, "type"),
+                                  n.Community, n.KnowledgeDegree, std::sqrt(static_cast<double>(n.KnowledgeDegree + 1)),
+                                  orbit[i], std::move(tags[i])});
+  }
 
   ex.Meta.IndexID = indexNote != nullptr ? std::string(stripPrefix(indexNote->ID, notePrefix)) : "";
   ex.Meta.NodeCount = static_cast<int64_t>(ex.Nodes.size());
@@ -189,57 +250,85 @@ Export BuildExport(const graph::Graph* g, std::string_view vaultLabel, const vau
 }
 
 std::string Export::JSON() const {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("meta").BeginObject();
-  w.Key("vault").String(Meta.Vault);
-  w.Key("index_id").String(Meta.IndexID);
-  w.Key("node_count").Int(Meta.NodeCount);
-  w.Key("edge_count").Int(Meta.EdgeCount);
-  w.Key("max_orbit").Int(Meta.MaxOrbit);
-  w.EndObject();
-  w.Key("nodes").BeginArray();
-  for (const auto& n : Nodes) {
-    w.BeginObject();
-    w.Key("id").String(n.ID);
-    w.Key("label").String(n.Label);
-    w.Key("path").String(n.Path);
-    w.Key("line").Int(n.Line);
-    w.Key("type").String(n.Type);
-    w.Key("community").Int(n.Community);
-    w.Key("degree").Int(n.Degree);
-    w.Key("size").Double(n.Size);
-    w.Key("orbit").Int(n.Orbit);
-    if (!n.Tags.empty()) w.Key("tags").StringList(n.Tags);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("edges");
-  if (Edges.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& e : Edges) {
-      w.BeginObject();
-      w.Key("source").String(e.Source);
-      w.Key("target").String(e.Target);
-      w.Key("rel").String(e.Rel);
-      w.EndObject();
+  // Written by hand rather than through json::Writer: the document of a large vault is tens of
+  // megabytes and its keys are constants.
+  std::string out;
+  out.reserve(256 + Nodes.size() * 200 + Edges.size() * 64 + Communities.size() * 64);
+  auto str = [&](std::string_view s) { json::AppendQuote(out, s); };
+  auto num = [&](int64_t n) { out += std::to_string(n); };
+  out += R"({"meta":{"vault":)";
+  str(Meta.Vault);
+  out += R"(,"index_id":)";
+  str(Meta.IndexID);
+  out += R"(,"node_count":)";
+  num(Meta.NodeCount);
+  out += R"(,"edge_count":)";
+  num(Meta.EdgeCount);
+  out += R"(,"max_orbit":)";
+  num(Meta.MaxOrbit);
+  out += R"(},"nodes":[)";
+  for (size_t i = 0; i < Nodes.size(); i++) {
+    const ExportNode& n = Nodes[i];
+    out += i == 0 ? R"({"id":)" : R"(,{"id":)";
+    str(n.ID);
+    out += R"(,"label":)";
+    str(n.Label);
+    out += R"(,"path":)";
+    str(n.Path);
+    out += R"(,"line":)";
+    num(n.Line);
+    out += R"(,"type":)";
+    str(n.Type);
+    out += R"(,"community":)";
+    num(n.Community);
+    out += R"(,"degree":)";
+    num(n.Degree);
+    out += R"(,"size":)";
+    out += json::Float(n.Size);
+    out += R"(,"orbit":)";
+    num(n.Orbit);
+    if (!n.Tags.empty()) {
+      out += R"(,"tags":[)";
+      for (size_t t = 0; t < n.Tags.size(); t++) {
+        if (t > 0) out.push_back(',');
+        str(n.Tags[t]);
+      }
+      out.push_back(']');
     }
-    w.EndArray();
+    out.push_back('}');
   }
-  w.Key("communities").BeginArray();
-  for (const auto& c : Communities) {
-    w.BeginObject();
-    w.Key("id").Int(c.ID);
-    w.Key("size").Int(c.Size);
-    w.Key("color").String(c.Color);
-    w.Key("label").String(c.Label);
-    w.EndObject();
+  out += R"(],"edges":)";
+  if (Edges.empty()) {
+    out += "null";
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < Edges.size(); i++) {
+      const ExportEdge& e = Edges[i];
+      out += i == 0 ? R"({"source":)" : R"(,{"source":)";
+      str(e.Source);
+      out += R"(,"target":)";
+      str(e.Target);
+      out += R"(,"rel":)";
+      str(e.Rel);
+      out.push_back('}');
+    }
+    out.push_back(']');
   }
-  w.EndArray();
-  w.EndObject();
-  return w.Take();
+  out += R"(,"communities":[)";
+  for (size_t i = 0; i < Communities.size(); i++) {
+    const ExportComm& c = Communities[i];
+    out += i == 0 ? R"({"id":)" : R"(,{"id":)";
+    num(c.ID);
+    out += R"(,"size":)";
+    num(c.Size);
+    out += R"(,"color":)";
+    str(c.Color);
+    out += R"(,"label":)";
+    str(c.Label);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace qelt::web

@@ -123,7 +123,7 @@ bool toRequest(const httplib::Request& in, const Context& ctx, Request& out) {
   return true;
 }
 
-void fromResponse(const Response& in, httplib::Response& out) {
+void fromResponse(Response& in, httplib::Response& out) {
   out.status = in.status == 0 ? 200 : in.status;
   std::string contentType;
   for (const auto& [k, v] : in.headers) {
@@ -134,11 +134,9 @@ void fromResponse(const Response& in, httplib::Response& out) {
     if (strcasecmp(k.c_str(), "Content-Length") == 0) continue;
     out.set_header(k, v);
   }
-  if (!contentType.empty()) {
-    out.set_content(in.body, contentType.c_str());
-  } else {
-    out.body = in.body;
-  }
+  // Moved, not copied: a graph document runs to tens of megabytes.
+  if (!contentType.empty()) out.set_header("Content-Type", contentType);
+  out.body = std::move(in.body);
 }
 
 std::string indexOwnershipLine(const std::string& vaultRoot, bool ownIndex) {
