@@ -151,6 +151,13 @@ TEST_F(ServerCore, ServeContextStopsCleanlyAndRefusesNothingBeforeItsEnd) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+  // The path as sent, dots and all: answered with a redirect, never with the guarded route.
+  for (std::string target : {"/assets/../api/status", "/assets//etc/passwd", "/assets/%2e%2e/api/status"}) {
+    auto sneaky = c.Get(target);
+    ASSERT_TRUE(sneaky) << target;
+    EXPECT_EQ(sneaky->status, 301) << target;
+    EXPECT_EQ(sneaky->body.find("counts"), std::string::npos) << target;
+  }
   auto head = c.Head("/graph.json", {{"Authorization", "Bearer s3cret"}});
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
