@@ -7,6 +7,7 @@
 #include <numbers>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -247,6 +248,31 @@ Export BuildExport(const graph::Graph* g, std::string_view vaultLabel, const vau
   ex.Meta.EdgeCount = static_cast<int64_t>(ex.Edges.size());
   ex.Meta.MaxOrbit = maxOrbit;
   return ex;
+}
+
+ExportCounts CountExport(const graph::Graph* g) {
+  ExportCounts c;
+  if (g == nullptr) return c;
+  std::vector<graph::NodePtr> notes;
+  for (auto& n : g->Nodes()) {
+    if (n->Kind == "note") notes.push_back(std::move(n));
+  }
+  const IDTable slot(notes);
+  std::unordered_set<int64_t> communities;
+  std::vector<int64_t> links(notes.size(), 0);
+  const int workers = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+  index::ParallelFor(notes.size(), workers, 2000, [&](size_t i) {
+    g->ForEachNeighbor(notes[i]->ID, [&](const graph::EdgeView& e) {
+      if (!e.Target.starts_with(notePrefix) || e.Target.find('#') != std::string_view::npos) return;
+      const int64_t t = slot.find(e.Target);
+      if (t >= 0 && static_cast<size_t>(t) != i) links[i]++;
+    });
+  });
+  for (const auto& n : notes) communities.insert(n->Community);
+  c.Notes = static_cast<int64_t>(notes.size());
+  for (int64_t l : links) c.Links += l;
+  c.Communities = static_cast<int64_t>(communities.size());
+  return c;
 }
 
 std::string Export::JSON() const {

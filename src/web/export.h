@@ -74,6 +74,15 @@ using PathPredicate = std::function<bool(std::string_view)>;
 Export BuildExport(const graph::Graph* g, std::string_view vaultLabel, const vault::ScopeSet* allowed,
                    const PathPredicate& allowPath);
 
+// The three numbers of an unfiltered export (notes, links, communities) without building it, for
+// the start-up line.
+struct ExportCounts {
+  int64_t Notes = 0;
+  int64_t Links = 0;
+  int64_t Communities = 0;
+};
+ExportCounts CountExport(const graph::Graph* g);
+
 // The colour of the community at rank r (from 0).
 std::string communityHue(int rank);
 // An OKLCH colour (hue in degrees) as "#rrggbb".

@@ -226,9 +226,9 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
 
   {
     index::GraphPtr g = srv->currentGraph();
-    Export ex = BuildExport(g.get(), vaultRoot, nullptr, nullptr);
-    out << fmt::format("qelt ui: {} notes, {} links across {} communities\n", ex.Meta.NodeCount, ex.Meta.EdgeCount,
-                       ex.Communities.size());
+    const ExportCounts counts = CountExport(g.get());
+    out << fmt::format("qelt ui: {} notes, {} links across {} communities\n", counts.Notes, counts.Links,
+                       counts.Communities);
     out << indexOwnershipLine(vaultRoot, ownIndex);
     if (teamMode) {
       out << "auth: per-member (hub client token; views scoped per member)\n";

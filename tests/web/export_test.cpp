@@ -146,6 +146,18 @@ TEST(BuildExport, LinesAndTags) {
   EXPECT_EQ(d["meta"]["node_count"], 1);  // tags are not exported as nodes
 }
 
+TEST(BuildExport, CountsMatchTheDocument) {
+  std::vector<NoteSpec> notes{{"a", 1}, {"b", 1}, {"c", 2}, {"d", 3, "", "L4"}};
+  auto g = makeGraph(notes, {{"a", "b"}, {"b", "c"}, {"c", "c"}, {"a", "missing"}}, {{"d", "t"}});
+  const Export ex = BuildExport(g.get(), "v", nullptr, nullptr);
+  const ExportCounts c = CountExport(g.get());
+  EXPECT_EQ(c.Notes, ex.Meta.NodeCount);
+  EXPECT_EQ(c.Links, ex.Meta.EdgeCount);
+  EXPECT_EQ(c.Communities, static_cast<int64_t>(ex.Communities.size()));
+  EXPECT_EQ(c.Links, 2);
+  EXPECT_EQ(CountExport(nullptr).Notes, 0);
+}
+
 TEST(BuildExport, HueFormula) {
   EXPECT_EQ(communityHue(0), "#f48687");
   EXPECT_EQ(communityHue(1), "#54c489");
