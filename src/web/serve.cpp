@@ -198,7 +198,9 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
   auto built = ownIndex ? NewOwningServerContext(lifetime, vaultRoot) : NewServerContext(lifetime, vaultRoot);
   if (!built) {
     const Error& err = built.error();
-    if (ctx.Done() && (errors::Is(err, ctx.Err()) || errors::Is(err, lifetime.Err()))) return Ok();
+    // A start the user interrupted ends quietly, whichever step noticed it (a reindex may report an
+    // interrupted statement rather than the context's own error); a refused lock still speaks.
+    if (ctx.Done() && !errors::Is(err, index::ErrOwnerHeld)) return Ok();
     if (!ownIndex && errors::Is(err, index::ErrNoIndexYet)) {
       const std::string q = shellpath::Quote(vaultRoot);
       return Fail(Error::WithCause(
