@@ -210,6 +210,10 @@ std::string CorruptIndexReplacedWarning(std::string_view dbPath, std::string_vie
       dbPath, asidePath);
 }
 
+namespace {
+constexpr int kSqliteReadOnly = 8;  // SQLITE_READONLY, the primary code of every READONLY_* variant
+}  // namespace
+
 Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view vaultRoot, std::string_view qeltDirV,
                                               bool requireComplete) {
   const std::string qeltDir(qeltDirV);
@@ -242,6 +246,10 @@ Result<std::unique_ptr<Store>> OpenReadOnlyAt(std::string_view vaultRoot, std::s
       if (conn) conn->Discard();
       (void)readDB.Close();
       if (isUnreadableDB(ping.error())) return Fail(corruptIndexError(vaultRoot, dbPath, ping.error()));
+      // A writer killed mid-transaction leaves a log that only a writable connection can recover, so
+      // a read-only open is refused with SQLITE_READONLY. The run was interrupted and the next owner
+      // or `qelt index` recovers it: say that instead of SQLite's "attempt to write a readonly database".
+      if (sql::ResultCode(ping.error()) == kSqliteReadOnly) return Fail(incompleteIndexError(vaultRoot, dbPath));
       return Fail(Wrapf(ping.error(), "open read-only index"));
     }
     auto acc = checkReadOnlySchemaVersion(**conn, vaultRoot, dbPath, requireComplete);
