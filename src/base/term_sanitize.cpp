@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\uFFFD";
 
-bool needsWork(std::string_view s, bool tabs) {
+bool needsWork(std::string_view s, bool tabs, bool invalid) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -17,7 +17,11 @@ bool needsWork(std::string_view s, bool tabs) {
       continue;
     }
     auto d = utf8::DecodeRune(s.substr(i));
-    if (d.rune == utf8::kRuneError && d.size == 1) return true;
+    if (d.rune == utf8::kRuneError && d.size == 1) {
+      if (invalid) return true;
+      i++;
+      continue;
+    }
     if (IsControl(d.rune)) return true;
     i += static_cast<size_t>(d.size);
   }
@@ -48,12 +52,12 @@ bool IsControl(char32_t r) {
 }
 
 std::string Sanitize(std::string_view s) {
-  if (!needsWork(s, false)) return std::string(s);
+  if (!needsWork(s, false, false)) return std::string(s);
   return rebuild(s, false);
 }
 
 std::string SanitizeLine(std::string_view s) {
-  if (!needsWork(s, true)) return std::string(s);
+  if (!needsWork(s, true, true)) return std::string(s);
   return rebuild(s, true);
 }
 

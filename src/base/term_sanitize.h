@@ -17,7 +17,9 @@ bool IsControl(char32_t r);
 // U+FFFD. Text with no control character is returned unchanged, byte for byte.
 std::string Sanitize(std::string_view s);
 
-// As Sanitize, but a tab becomes one space as well: for a single-line field (a title, a path, an
+// As Sanitize, but a tab becomes one space as well, and text with invalid bytes is always rebuilt
+// (a stray byte such as 0x9B is a control sequence introducer to a terminal not in UTF-8 mode):
+// for a single-line field (a title, a path, an
 // error, a remote client's name) whose width is measured before it is drawn.
 std::string SanitizeLine(std::string_view s);
 

@@ -187,6 +187,7 @@ std::string Wrap(std::string_view s, int w) {
             curW = 0;
           }
         } else {
+          while (!cur.empty() && cur.back() == ' ') cur.pop_back();
           out.push_back(cur);
           cur.clear();
           curW = 0;
