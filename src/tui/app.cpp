@@ -53,12 +53,11 @@ void scrollWindow(int c, int& o, int r) {
 
 }  // namespace
 
-App::App(const Backend& be) : be_(be) {
+App::App(const Backend& be) : be_(be), notesList_(be.Notes()), notes_(*notesList_) {
   search_.Placeholder = "search the vault";
   search_.Prompt = "/ ";
   search_.PlaceholderStyle = faintStyle;
   search_.CursorStyle.reverse = true;
-  notes_ = be_.Notes();
 }
 
 Cmd App::Init() { return {}; }

@@ -59,7 +59,8 @@ class App final : public Model {
   int focus_ = focusNotes;
   bool help_ = false;
   std::string lastErr_;
-  std::vector<NoteRef> notes_;
+  std::shared_ptr<const std::vector<NoteRef>> notesList_;
+  const std::vector<NoteRef>& notes_;
   int notesCur_ = 0, notesOff_ = 0;
   TextInput search_;
   bool editing_ = false;

@@ -86,29 +86,11 @@ Result<std::string> ReadVaultFile(const std::string& root, std::string_view rel)
   return out;
 }
 
-Result<std::unique_ptr<LocalBackend>> LocalBackend::New(const std::string& vaultRoot) {
-  QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(vaultRoot));
-  auto g = index::LoadGraph(*store);
-  if (!g) {
-    (void)store->Close();
-    return Fail(g.error());
-  }
-  std::unique_ptr<LocalBackend> be(new LocalBackend());
-  be->vaultRoot_ = vaultRoot;
-  be->graph_ = *g;
-  be->rtr_ = retrieve::Retriever::NewFromEnv(store.get(), be->graph_);
-  be->store_ = std::move(store);
-  return be;
-}
+namespace {
 
-LocalBackend::~LocalBackend() {
-  rtr_.reset();
-  if (store_) (void)store_->Close();
-}
-
-std::vector<NoteRef> LocalBackend::Notes() const {
+std::vector<NoteRef> sortedNotes(const graph::Graph& g) {
   std::vector<NoteRef> out;
-  for (const auto& n : graph_->Nodes()) {
+  for (const auto& n : g.Nodes()) {
     if (n->Kind != "note") continue;
     out.push_back(NoteRef{.ID = n->NoteID,
                           .Title = n->Label,
@@ -123,6 +105,32 @@ std::vector<NoteRef> LocalBackend::Notes() const {
   });
   return out;
 }
+
+}  // namespace
+
+Result<std::unique_ptr<LocalBackend>> LocalBackend::New(const std::string& vaultRoot) {
+  QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(vaultRoot));
+  auto g = index::LoadGraph(*store);
+  if (!g) {
+    (void)store->Close();
+    return Fail(g.error());
+  }
+  std::unique_ptr<LocalBackend> be(new LocalBackend());
+  be->vaultRoot_ = vaultRoot;
+  be->graph_ = *g;
+  be->rtr_ = retrieve::Retriever::NewFromEnv(store.get(), be->graph_);
+  be->notes_ = std::make_shared<const std::vector<NoteRef>>(sortedNotes(*be->graph_));
+  be->store_ = std::move(store);
+  return be;
+}
+
+LocalBackend::~LocalBackend() {
+  rtr_.reset();
+  if (store_) (void)store_->Close();
+}
+
+std::shared_ptr<const std::vector<NoteRef>> LocalBackend::Notes() const { return notes_; }
+
 
 Result<NoteDetail> LocalBackend::Note(std::string_view id) const {
   QELT_ASSIGN_OR_RETURN(std::string rel, index::NotePath(*store_, id));

@@ -49,7 +49,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual Result<NoteDetail> Note(std::string_view id) const = 0;
-  virtual std::vector<NoteRef> Notes() const = 0;
+  // The list is built once and shared: every UI over one backend reads the same immutable list.
+  virtual std::shared_ptr<const std::vector<NoteRef>> Notes() const = 0;
   virtual Result<std::vector<retrieve::Card>> Search(std::string_view query) const = 0;
 };
 
@@ -75,7 +76,7 @@ class LocalBackend final : public Backend {
 
   Result<NoteDetail> Note(std::string_view id) const override;
   // Every note node, highest knowledge degree first, equal degrees by title (byte order).
-  std::vector<NoteRef> Notes() const override;
+  std::shared_ptr<const std::vector<NoteRef>> Notes() const override;
   // The ranked cards of the query: 30 at most, no budget, default weights, no filters.
   Result<std::vector<retrieve::Card>> Search(std::string_view query) const override;
 
@@ -85,6 +86,7 @@ class LocalBackend final : public Backend {
   std::unique_ptr<index::Store> store_;
   index::GraphPtr graph_;
   std::shared_ptr<retrieve::Retriever> rtr_;
+  std::shared_ptr<const std::vector<NoteRef>> notes_;
 };
 
 }  // namespace qelt::tui

@@ -11,7 +11,7 @@ namespace qelt::tui {
 Status Run(const std::string& vaultRoot, std::ostream& out) {
   QELT_ASSIGN_OR_RETURN(std::unique_ptr<LocalBackend> be, LocalBackend::New(vaultRoot));
   App app(*be);
-  if (be->Notes().empty()) {
+  if (be->Notes()->empty()) {
     out << "no notes indexed yet. run: qelt index\n";
     return Ok();
   }

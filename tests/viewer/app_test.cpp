@@ -103,7 +103,7 @@ TEST_F(AppTest, ScreenAt100x30) {
 }
 
 TEST_F(AppTest, NotesByDegreeThenTitleAndCutToThePane) {
-  auto notes = be_->Notes();
+  const auto& notes = *be_->Notes();
   ASSERT_GE(notes.size(), 3u);
   EXPECT_EQ(notes[0].ID, "hub");
   EXPECT_EQ(notes[0].Degree, 5);
