@@ -263,7 +263,12 @@ class Server {
     Session* raw = sess.get();
     sessions_.push_back(std::move(sess));
     raw->thread = std::thread([this, raw] {
-      raw->Run();
+      // A bug in one session ends that session, not the server and every other session with it.
+      try {
+        raw->Run();
+      } catch (const std::exception& e) {
+        SessionLog(fmt::format("session failed: {}", term::SanitizeLine(e.what())));
+      }
       std::lock_guard lk2(mu_);
       raw->finished = true;
       cv_.notify_all();
