@@ -1,7 +1,11 @@
 // `qelt serve-ssh` with real clients: the built binary, OpenSSH's ssh and ssh-keygen, tmux for
 // terminals, and a libssh client for what ssh cannot be made to do (probe a key without signing).
 #include <libssh/libssh.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +66,23 @@ TEST(ServeSSHCommand, RefusesToStartWithoutSafeAuth) {
     EXPECT_EQ(r.out, "stopped.\n");
     EXPECT_EQ(r.err, "Error: " + c.err + "\n");
   }
-  auto r = RunQelt({"serve-ssh", v.Path("nowhere"), "--allow-anonymous", "--addr", "127.0.0.1:2223"});
+  // An address already taken: the listener's own error.
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t alen = sizeof a;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &alen);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto r = RunQelt({"serve-ssh", v.root(), "--allow-anonymous", "--addr", busy});
+  close(taken);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.ends_with("stopped.\n")) << r.out;
+  EXPECT_EQ(r.err, "Error: listen tcp " + busy + ": bind: address already in use\n");
+
+  r = RunQelt({"serve-ssh", v.Path("nowhere"), "--allow-anonymous", "--addr", "127.0.0.1:2223"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "stopped.\n");
   EXPECT_TRUE(r.err.starts_with("Error: open vault \"" + v.Path("nowhere") + "\": no index yet at")) << r.err;
