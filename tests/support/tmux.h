@@ -62,7 +62,9 @@ class Tmux {
     if (colour) args.insert(args.begin() + 2, "-e");
     return Run(args).out;
   }
-  std::vector<std::string> Lines(const std::string& session = "main") const { return SplitLines(Screen(false, session)); }
+  std::vector<std::string> Lines(const std::string& session = "main") const {
+    return SplitLines(Screen(false, session));
+  }
 
   // A tmux format of the session's pane, such as "#{alternate_on}".
   std::string Display(const std::string& format, const std::string& session = "main") const {

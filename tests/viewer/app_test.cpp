@@ -43,7 +43,8 @@ class AppTest : public ::testing::Test {
     v.Write("u21.md", Note("u21", std::string(21, 'u')));
     v.Write("cjk.md", Note("cjk", "日本語のタイトルがとても長いです日本語のタイトル"));
     v.Write("retry.md", Note("retry-backoff", "Retry with backoff", "Always retry with jitter.", "gotcha"));
-    v.Write("evil.md", "---\nid: evil\ntype: note\ntitle: \"evil \\e]0;pwned\\a title\"\n---\nbody \x1b[2J cleared\r\nnext\n");
+    v.Write("evil.md",
+            "---\nid: evil\ntype: note\ntitle: \"evil \\e]0;pwned\\a title\"\n---\nbody \x1b[2J cleared\r\nnext\n");
     viewertest::Index(v);
     auto be = LocalBackend::New(v.root());
     ASSERT_TRUE(be) << be.error().Message();

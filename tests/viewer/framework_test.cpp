@@ -88,7 +88,9 @@ class Echo : public Model {
       seen.push_back(k->Name);
       if (k->Name == "q") return Quit();
     }
-    if (auto* w = std::get_if<WindowSizeMsg>(&m)) seen.push_back(std::to_string(w->Width) + "x" + std::to_string(w->Height));
+    if (auto* w = std::get_if<WindowSizeMsg>(&m)) {
+      seen.push_back(std::to_string(w->Width) + "x" + std::to_string(w->Height));
+    }
     return {};
   }
   std::string View() override { return "line one\nline " + std::to_string(seen.size()); }

@@ -99,7 +99,8 @@ class SSHViewer : public ::testing::Test {
     v_.Write("gotchas/retry.md", Note("retry-backoff", "Retry with backoff", "Always retry with jitter.", "gotcha"));
     viewertest::Index(v_);
     for (const char* k : {"alice", "bob"}) {
-      auto r = RunQelt({.args = {"-q", "-t", "ed25519", "-N", "", "-C", k, "-f", keys_.Path(k)}, .binary = "ssh-keygen"});
+      auto r = RunQelt(
+          {.args = {"-q", "-t", "ed25519", "-N", "", "-C", k, "-f", keys_.Path(k)}, .binary = "ssh-keygen"});
       ASSERT_EQ(r.exit_code, 0) << r.err;
     }
     testsupport::WriteAll(keys_.Path("authorized_keys"), testsupport::ReadAll(keys_.Path("alice.pub")));

@@ -119,7 +119,8 @@ TEST_F(TuiTmux, BrowsesSearchesAndRestoresTheTerminal) {
   t.Run({"resize-window", "-t", "main", "-x", "60", "-y", "20"});
   ASSERT_TRUE(testsupport::Eventually([&] {
     auto l = t.Lines();
-    return l.size() >= 20 && ColumnsOf(l[1], "╭") == std::vector<int>{0, 15, 34} && l[19].find("[tab] pane") != std::string::npos;
+    return l.size() >= 20 && ColumnsOf(l[1], "╭") == std::vector<int>{0, 15, 34} &&
+           l[19].find("[tab] pane") != std::string::npos;
   })) << t.Screen();
   t.Run({"resize-window", "-t", "main", "-x", "100", "-y", "30"});
   ASSERT_TRUE(testsupport::Eventually([&] { return ColumnsOf(t.Lines()[1], "╭") == std::vector<int>{0, 26, 58}; }));
