@@ -191,6 +191,9 @@ class Session {
     }
   }
   void Run();
+  // From another thread: asks the session to end; a running UI gives the client's terminal its
+  // main screen back first.
+  void Stop() { stop_ = true; }
   // From another thread: ends the session's waits (its socket is shut down, so libssh's reads
   // fail and the thread finishes).
   void Kill() {
@@ -283,7 +286,15 @@ class Server {
       return true;
     });
   }
-  void KillAll() {
+  // Closes every open session: each is asked to end (and can restore its client's screen), and
+  // the connections of those still open after a moment are cut.
+  void CloseAll() {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& s : sessions_)
+        if (!s->finished) s->Stop();
+    }
+    if (WaitAll(std::chrono::steady_clock::now() + std::chrono::seconds(1))) return;
     std::lock_guard lk(mu_);
     for (auto& s : sessions_)
       if (!s->finished) s->Kill();
@@ -506,8 +517,11 @@ void Session::serveStarted(ssh_event ev) {
     if (now - lastActive_ > srv_.opts.IdleTimeout) break;
     if (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) break;
   }
-  if (!closed_ && !stop_) {
-    prog.Stop();
+  if (closed_ || writeFailed) return;
+  prog.Stop();
+  if (stop_) {
+    ssh_channel_close(chan_);  // the server is going away: no exit status
+  } else {
     endChannel(0);
   }
 }
@@ -617,7 +631,7 @@ Status Serve(const Context& ctx, const std::string& vaultRoot, const Options& op
   if (result) {
     if (!srv.WaitAll(std::chrono::steady_clock::now() + opts.ShutdownLimit)) result = Fail(ErrDeadlineExceeded);
   }
-  srv.KillAll();
+  srv.CloseAll();
   srv.JoinAll();
   return result;  // the backend, and with it the store, goes only now
 }

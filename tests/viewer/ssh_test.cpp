@@ -352,11 +352,14 @@ TEST_F(SSHViewer, ShutdownClosesSessionsThatOutliveTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message(), "context deadline exceeded");
-  // The session was closed under the client.
+  // The session was closed under the client, after its terminal got the main screen back.
+  std::string tail;
   EXPECT_TRUE(testsupport::Eventually([&] {
     const int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 50);
+    if (n > 0) tail.append(buf, static_cast<size_t>(n));
     return n < 0 || ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch) || !ssh_is_connected(c.s);
   }, 5000ms));
+  EXPECT_NE(tail.find("\x1b[?1049l"), std::string::npos);
   ssh_channel_free(ch);
 }
 
