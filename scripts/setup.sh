@@ -12,6 +12,7 @@ packages=(
   libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtree-sitter-dev universal-ctags
+  libssh-dev openssh-client tmux
 )
 missing=()
 for p in "${packages[@]}"; do

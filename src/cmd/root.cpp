@@ -83,9 +83,9 @@ std::unique_ptr<Command> rootCmd() {
   // add(syncCmd());  // 21
   // add(conflictsCmd());  // 22
   // add(curatorCmd());  // 23
-  // add(rootBuilt("tui [vault]", "Open the keyboard-driven terminal view of the vault", kTuiLong, MaximumNArgs(1), runTui));  // 24
+  add(rootBuilt("tui [vault]", "Open the keyboard-driven terminal view of the vault", kTuiLong, MaximumNArgs(1), runTui));  // 24
   add(uiCmd());  // 25
-  // add(serveSSHCmd());  // 26
+  add(serveSSHCmd());  // 26
   // add(installCmd());  // 27
   // add(orientCmd());  // 28
   // add(hooksCmd());  // 29
