@@ -140,12 +140,13 @@ TEST(IsNotePath, Table) {
 TEST(WatchRun, StartupPassThenOneChangePassPerBurst) {
   TempVault v;
   v.Write("a.md", "# A\n");
-  Harness h(Options{.Root = v.root(), .Debounce = 150ms});
+  Harness h(Options{.Root = v.root(), .Debounce = 400ms});
   ASSERT_TRUE(h.WaitPasses(1));
   EXPECT_EQ(h.Passes()[0].pass.Reason, "startup");
   EXPECT_TRUE(h.Passes()[0].pass.Authoritative);
 
-  // Three saves within the debounce: one change pass, a debounce after the last save.
+  // Three saves within the debounce: one change pass, a debounce after the last save. The debounce is
+  // wide so that a loaded machine cannot stretch the 40 ms gaps past it.
   Clock::time_point lastSave;
   for (int i = 0; i < 3; i++) {
     if (i) std::this_thread::sleep_for(40ms);
@@ -156,8 +157,8 @@ TEST(WatchRun, StartupPassThenOneChangePassPerBurst) {
   auto p = h.Passes()[1];
   EXPECT_EQ(p.pass.Reason, "change");
   EXPECT_FALSE(p.pass.Authoritative);
-  EXPECT_GE(p.at - lastSave, 140ms);
-  std::this_thread::sleep_for(400ms);
+  EXPECT_GE(p.at - lastSave, 390ms);
+  std::this_thread::sleep_for(900ms);
   EXPECT_EQ(h.Count(), 2u);
   EXPECT_TRUE(h.Stop());
 }
