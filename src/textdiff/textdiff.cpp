@@ -1,5 +1,7 @@
 #include "textdiff/textdiff.h"
 
+#include "base/term_sanitize.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
@@ -163,32 +165,8 @@ std::string summary(const std::vector<std::string_view>& a, const std::vector<st
 
 }  // namespace
 
-bool isControl(char32_t r) { return r <= 0x08 || (r >= 0x0A && r <= 0x1F) || (r >= 0x7F && r <= 0x9F); }
-
-std::string Sanitize(std::string_view s) {
-  bool clean = true;
-  for (std::string_view rest = s; !rest.empty();) {
-    utf8::Decoded d = utf8::DecodeRune(rest);
-    if (isControl(d.rune)) {
-      clean = false;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(d.size));
-  }
-  if (clean) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::string_view rest = s; !rest.empty();) {
-    utf8::Decoded d = utf8::DecodeRune(rest);
-    if (isControl(d.rune) || (d.rune == utf8::kRuneError && d.size == 1)) {
-      utf8::AppendRune(out, utf8::kRuneError);
-    } else {
-      out.append(rest.substr(0, static_cast<size_t>(d.size)));
-    }
-    rest.remove_prefix(static_cast<size_t>(d.size));
-  }
-  return out;
-}
+// Hub text shown on a terminal follows the one rule every viewer uses.
+std::string Sanitize(std::string_view s) { return term::Sanitize(s); }
 
 std::string Unified(std::string_view a, std::string_view b, const Options& opt) {
   auto la = splitLines(a);
