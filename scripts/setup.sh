@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtree-sitter-dev universal-ctags
   libssh-dev openssh-client tmux
+  python3 jq
 )
 missing=()
 for p in "${packages[@]}"; do
