@@ -86,9 +86,9 @@ std::unique_ptr<Command> rootCmd() {
   add(rootBuilt("tui [vault]", "Open the keyboard-driven terminal view of the vault", kTuiLong, MaximumNArgs(1), runTui));  // 24
   add(uiCmd());  // 25
   add(serveSSHCmd());  // 26
-  // add(installCmd());  // 27
-  // add(orientCmd());  // 28
-  // add(hooksCmd());  // 29
+  add(installCmd());  // 27
+  add(orientCmd());  // 28
+  add(hooksCmd());  // 29
   // add(extractCmd());  // 30
   // add(guardsCmd());  // 31
   // add(askCmd());  // 32

@@ -125,6 +125,7 @@ Reply Server::handleToolsCall(const CallContext& cc, std::string_view params) {
     m["qelt_changed_since"] = &Server::toolChangedSince;
     m["qelt_append_note"] = &Server::toolAppendNote;
     m["qelt_write_entity"] = &Server::toolWriteEntity;
+    m["qelt_setup_hooks"] = &Server::toolSetupHooks;
     return m;
   }();
   auto members = DecodeObject(params);

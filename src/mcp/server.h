@@ -179,6 +179,7 @@ class Server {
   Reply toolChangedSince(const CallContext& cc, std::string_view args);
   Reply toolAppendNote(const CallContext& cc, std::string_view args);
   Reply toolWriteEntity(const CallContext& cc, std::string_view args);
+  Reply toolSetupHooks(const CallContext& cc, std::string_view args);
   Reply toolWrite(const CallContext& cc, std::string_view args, std::string_view forcedType);
 
   const std::string vaultRoot_;
