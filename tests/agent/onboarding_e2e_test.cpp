@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
+#include "mcp/server.h"
 #include "support/agent_host.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -330,11 +331,12 @@ TEST_F(Onboarding, SetupHooksToolOverStdio) {
     {"name": "qelt_setup_hooks", "arguments": {"action": "install", "project_dir": ")" + project.root() + R"("}},
     {"name": "qelt_setup_hooks", "arguments": {"action": "uninstall", "project_dir": ")" + project.root() + R"("}},
     {"name": "qelt_setup_hooks", "arguments": {"action": "install", "project_dir": ")" + project.Path("missing") +
-                                                     R"("}}
+                                                     R"("}},
+    {"name": "qelt_setup_hooks", "arguments": {"action": "Install", "project_dir": ")" + project.root() + R"("}}
   ])");
   auto seen = host.Server("claude-code", project.root(), calls);
   ASSERT_FALSE(seen.contains("host_error")) << seen;
-  ASSERT_EQ(seen["calls"].size(), 6u) << seen;
+  ASSERT_EQ(seen["calls"].size(), 7u) << seen;
 
   auto status = seen["calls"][0]["result"];
   std::vector<std::string> keys;
@@ -368,6 +370,76 @@ TEST_F(Onboarding, SetupHooksToolOverStdio) {
   EXPECT_EQ(seen["calls"][5]["code"], -32602);
   EXPECT_NE(seen["calls"][5]["message"].get<std::string>().find("project_dir must be an existing directory"),
             std::string::npos);
+  EXPECT_TRUE(seen["calls"][6]["result"].contains("questions_to_ask_the_user")) << "actions match exactly";
+  EXPECT_EQ(ReadAll(settings()), "{}\n");
+}
+
+TEST(SetupHooksTool, RefusesCallersThatAreNotLocal) {
+  TempVault v, project;
+  Seed(v);
+  auto s = mcp::Server::NewOwningServer(v.root(), "qelt mcp");
+  ASSERT_TRUE(s) << s.error().Message();
+  for (const std::string action : {"status", "install"}) {
+    mcp::Request req{"2.0", "1", "tools/call",
+                     R"({"name":"qelt_setup_hooks","arguments":{"action":")" + action + R"(","project_dir":")" +
+                         project.root() + R"("}})"};
+    mcp::Reply r = (*s)->dispatch(mcp::CallContext{.localOperator = false}, req);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Code, -32602);
+    EXPECT_EQ(r.error->Message,
+              "qelt_setup_hooks is only available on a local qelt install over stdio, not over a network transport");
+  }
+  EXPECT_FALSE(testsupport::Exists(project.Path(".claude")));
+  (void)(*s)->Close();
+}
+
+TEST_F(Onboarding, InstallReportsAnEmptyOrIncompleteVault) {
+  TempVault empty;
+  auto r = qelt({"install", empty.root(), "--dir", project.root(), "--client", "cursor"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  + indexed the vault (no notes yet: add markdown under " + empty.root() +
+                       " and run `qelt index " + empty.root() + "`)\n"),
+            std::string::npos)
+      << r.out;
+
+  vault.Write("broken.md", "---\nid: [unclosed\n---\nbody\n");
+  r = qelt({"install", vault.root(), "--dir", project.root()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("  ! indexed the vault (4 notes, 1 NOT indexed and invisible to the agent; see above)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nThe agent is wired up, but your qelt is INCOMPLETE: the note(s) listed above\n"
+                       "are not in the index, so the agent will not see them. Fix them and run:\n  qelt index " +
+                       vault.root() + "\nThen start a new agent session and Qelt will finish onboarding.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("broken.md"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: 1 note(s) could not be indexed\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(testsupport::Exists(vault.Path(".qelt/onboard"))) << "armed all the same";
+}
+
+TEST_F(Onboarding, OrientListsTenEntryPointsAndTenChanges) {
+  TempVault big;
+  for (int i = 0; i < 12; i++) {
+    const std::string id = "n" + std::to_string(10 + i);
+    big.Write(id + ".md", "---\nid: " + id + "\ntitle: Title " + id + "\n---\nbody\n");
+  }
+  big.Write("hub.md", "---\nid: hub\ntitle: Zed hub\n---\n[[n10]] [[n11]]\n");
+  ASSERT_EQ(qelt({"index", big.root()}).exit_code, 0);
+  auto r = qelt({"orient", big.root()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string entries = r.out.substr(r.out.find("## Entry points"), r.out.find("## Changed") - r.out.find("## Entry points"));
+  std::string want = "## Entry points (most-connected notes)\n- Zed hub (hub.md) [2 links]\n";
+  // Equal degrees in label order.
+  want += "- Title n10 (n10.md) [1 links]\n- Title n11 (n11.md) [1 links]\n";
+  for (int i = 12; i < 19; i++) {
+    want += "- Title n" + std::to_string(i) + " (n" + std::to_string(i) + ".md) [0 links]\n";
+  }
+  EXPECT_EQ(entries, want + "\n");
+  const size_t changed = r.out.find("## Changed in the last 7 days\n");
+  ASSERT_NE(changed, std::string::npos);
+  const std::string section = r.out.substr(changed, r.out.find("## How to use it") - changed);
+  EXPECT_EQ(std::count(section.begin(), section.end(), '\n'), 12) << section;
 }
 
 TEST_F(Onboarding, OrientWithoutAnIndexAndWithoutHook) {
