@@ -31,7 +31,8 @@ std::unique_ptr<Command> hooksInstallCmd() {
       .args = MaximumNArgs(1),
   });
   std::string* dir = c->Flags().String("dir", ".", "project dir whose .claude/settings.json to edit");
-  bool* readOnly = c->Flags().Bool("read-only", false, "only the SessionStart read hook; skip the Stop write-back nudge");
+  bool* readOnly =
+      c->Flags().Bool("read-only", false, "only the SessionStart read hook; skip the Stop write-back nudge");
   bool* extract = c->Flags().Bool("extract", false,
                                   "Stop hook auto-extracts session learnings into the review queue when the agent "
                                   "did not write back (spawns the BYOAI LLM per such session)");

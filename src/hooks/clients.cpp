@@ -69,7 +69,9 @@ Result<nlohmann::json> parseConfig(const std::string& p, const std::optional<std
 // TOML whatever the path holds (TOML has no \x escape and no escape for a lone byte, so a path that
 // is not UTF-8 cannot be written at all).
 Result<std::string> tomlString(std::string_view s) {
-  if (!utf8::Valid(s)) return Fail(Errorf("{} is not valid UTF-8 and cannot be written into a TOML file", fmtx::Quote(s)));
+  if (!utf8::Valid(s)) {
+    return Fail(Errorf("{} is not valid UTF-8 and cannot be written into a TOML file", fmtx::Quote(s)));
+  }
   std::string out = "\"";
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);

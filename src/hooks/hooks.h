@@ -79,7 +79,7 @@ Result<int> Uninstall(std::string_view projectDir, std::string& settingsPath);
 // Which Qelt hooks the project holds. On an error, out holds only the path.
 Status GetStatus(std::string_view projectDir, HookStatus& out);
 
-// The hook commands, their paths written as shell words (see hooks.cpp).
+// The hook commands, their paths written as shell words (ShellWord).
 std::string OrientCommand(std::string_view bin, std::string_view vault);
 std::string StopCommand(std::string_view bin, std::string_view vault, bool extract);
 // A path as one shell word for a hook command line: in double quotes when nothing in it is special

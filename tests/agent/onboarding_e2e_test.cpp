@@ -428,7 +428,8 @@ TEST_F(Onboarding, OrientListsTenEntryPointsAndTenChanges) {
   ASSERT_EQ(qelt({"index", big.root()}).exit_code, 0);
   auto r = qelt({"orient", big.root()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string entries = r.out.substr(r.out.find("## Entry points"), r.out.find("## Changed") - r.out.find("## Entry points"));
+  const size_t from = r.out.find("## Entry points");
+  const std::string entries = r.out.substr(from, r.out.find("## Changed") - from);
   std::string want = "## Entry points (most-connected notes)\n- Zed hub (hub.md) [2 links]\n";
   // Equal degrees in label order.
   want += "- Title n10 (n10.md) [1 links]\n- Title n11 (n11.md) [1 links]\n";
