@@ -355,10 +355,15 @@ TEST_F(GraphCodeTools, Resources) {
   mcp::Request list{"2.0", "1", "resources/list", ""};
   const std::string wantList =
       R"j({"resources":[)j"
-      R"j({"description":"Vault stats + tool surface","mimeType":"application/json","name":"Qelt capabilities","uri":"qelt://capabilities"},)j"
-      R"j({"description":"How to retrieve from Qelt cheaply","mimeType":"text/markdown","name":"Agent usage contract","uri":"qelt://contract"},)j"
-      R"j({"description":"The vault's clusters by size, each with an exemplar, for orientation","mimeType":"application/json","name":"Community overview","uri":"qelt://community"},)j"
-      R"j({"description":"Which signals are active AND reachable (each BYOAI endpoint is probed), plus how fresh the vectors are (live vs stale, re-embed coverage)","mimeType":"application/json","name":"Retrieval stats","uri":"qelt://stats"}]})j";
+      R"j({"description":"Vault stats + tool surface","mimeType":"application/json",)j"
+      R"j("name":"Qelt capabilities","uri":"qelt://capabilities"},)j"
+      R"j({"description":"How to retrieve from Qelt cheaply","mimeType":"text/markdown",)j"
+      R"j("name":"Agent usage contract","uri":"qelt://contract"},)j"
+      R"j({"description":"The vault's clusters by size, each with an exemplar, for orientation",)j"
+      R"j("mimeType":"application/json","name":"Community overview","uri":"qelt://community"},)j"
+      R"j({"description":"Which signals are active AND reachable (each BYOAI endpoint is probed), plus how )j"
+      R"j(fresh the vectors are (live vs stale, re-embed coverage)","mimeType":"application/json",)j"
+      R"j("name":"Retrieval stats","uri":"qelt://stats"}]})j";
   EXPECT_EQ(server->dispatch(mcp::CallContext{}, list).result, wantList);
 
   EXPECT_EQ(readResource(*server, "qelt://contract").text, std::string(mcp::Contract()));

@@ -18,7 +18,8 @@ async function guarded(f) {
     return { code: e.code, message: e.message, data: e.data };
   }
 }
-const call = (name, args) => guarded(async () => ({ text: (await client.callTool({ name, arguments: args })).content[0].text }));
+const call = (name, args) =>
+  guarded(async () => ({ text: (await client.callTool({ name, arguments: args })).content[0].text }));
 const read = (uri) => guarded(async () => {
   const r = await client.readResource({ uri });
   return { text: r.contents[0].text, mimeType: r.contents[0].mimeType };
