@@ -2,33 +2,20 @@
 // are.
 #include "base/json.h"
 #include "base/path.h"
+#include "index/vectors.h"
 #include "mcp/server.h"
 #include "retrieve/retriever.h"
 
 namespace qelt::mcp {
 
-namespace {
-
-// The stored vectors: the model and width they were embedded with and how many of them still
-// match their note.
-struct StoredVectors {
-  std::string model;
-  int64_t dim = 0;
-  int64_t total = 0;
-  int64_t live = 0;
-  int64_t staleOrOrphan = 0;
-};
-
-// Nothing reads the stored vectors' record and counts yet: a vault reads as holding none.
-StoredVectors storedVectors(index::Store&) { return {}; }
-
-}  // namespace
-
 std::string Server::statsJSON(const Context& ctx) {
   Snapshot snap = snapshot();
   retrieve::SignalReport sig;
   if (snap.retriever) sig = snap.retriever->Signals(ctx);
-  const StoredVectors vec = storedVectors(*store_);
+  const auto [model, dim] = index::VectorMeta(*store_);
+  // Counts that cannot be read show as none stored: the report is for orientation, not an answer.
+  index::VectorCounts vec;
+  if (auto c = index::VectorStats(*store_)) vec = *c;
 
   std::string vaultName = path::Base(vaultRoot_);
   if (auto abs = path::Abs(vaultRoot_)) vaultName = path::Base(*abs);
@@ -45,11 +32,11 @@ std::string Server::statsJSON(const Context& ctx) {
   w.Key("vectors").BeginObject();
   w.Key("active").Bool(sig.VectorsConfigured);
   w.Key("ann").Bool(sig.ANN);
-  w.Key("dim").Int(vec.dim);
+  w.Key("dim").Int(dim);
   w.Key("error").String(sig.VectorsError);
   w.Key("fresh_pct").Double(vec.total > 0 ? static_cast<double>(vec.live) / static_cast<double>(vec.total) * 100 : 0);
   w.Key("live").Int(vec.live);
-  w.Key("model").String(vec.model);
+  w.Key("model").String(model);
   w.Key("reachable").Bool(sig.VectorsReachable);
   w.Key("stale_or_orphan").Int(vec.staleOrOrphan);
   w.Key("total").Int(vec.total);

@@ -11,7 +11,9 @@
 #include "index/note_code_links.h"
 #include "mcp/contract.h"
 #include "mcp/server.h"
+#include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "support/service_servers.h"
 
 namespace qelt::agenttest {
 namespace {
@@ -385,6 +387,34 @@ TEST_F(GraphCodeTools, Resources) {
   EXPECT_EQ(unknown.err->Code, -32602);
   EXPECT_EQ(unknown.err->Message, "unknown resource");
   EXPECT_EQ(unknown.err->Data, "\"qelt://nope\"");
+}
+
+TEST(GraphCodeToolsStats, FreshnessOfStoredVectors) {
+  ScopedEnv noRerank("QELT_RERANK_ENDPOINT", nullptr);
+  testsupport::EmbedServer embedder(testsupport::EmbedServer::Options{.dim = 8});
+  TempVault vault;
+  for (const char* id : {"alpha", "bravo", "charlie", "delta"}) {
+    vault.Write(fmt::format("notes/{}.md", id), fmt::format("---\nid: {}\ntitle: {}\n---\nAbout {}.\n", id, id, id));
+  }
+  std::map<std::string, std::optional<std::string>> env = {{"QELT_EMBED_ENDPOINT", std::nullopt}};
+  ASSERT_EQ(testsupport::RunQelt({.args = {"index", vault.root()}, .env = env}).exit_code, 0);
+  auto embed = testsupport::RunQelt(
+      {.args = {"embed", vault.root(), "--endpoint", embedder.BaseURL(), "--model", "toy"}, .env = env});
+  ASSERT_EQ(embed.exit_code, 0) << embed.err;
+  // One note changes after it was embedded: its vector is stale.
+  vault.Write("notes/delta.md", "---\nid: delta\ntitle: delta\n---\nRewritten since.\n");
+  ASSERT_EQ(testsupport::RunQelt({.args = {"index", vault.root()}, .env = env}).exit_code, 0);
+
+  ScopedEnv endpoint("QELT_EMBED_ENDPOINT", embedder.BaseURL());
+  ScopedEnv model("QELT_EMBED_MODEL", "toy");
+  auto server = readyServer(vault);
+  ASSERT_TRUE(server);
+  auto stats = readResource(*server, "qelt://stats");
+  ASSERT_FALSE(stats.err) << stats.err->Message;
+  EXPECT_EQ(stats.value()["vectors"],
+            json::parse(R"({"active":true,"ann":false,"dim":8,"error":"","fresh_pct":75,"live":3,"model":"toy",)"
+                        R"("reachable":true,"stale_or_orphan":1,"total":4})"))
+      << stats.text;
 }
 
 TEST_F(GraphCodeTools, CodeRefreshAsOwnerReparsesAndRelinks) {
