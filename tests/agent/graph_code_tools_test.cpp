@@ -93,6 +93,9 @@ class GraphCodeTools : public ::testing::Test {
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->OwnsIndex());
   }
+  // The retriever reads these when the server loads: no embedding or rerank service here.
+  ScopedEnv noEmbed{"QELT_EMBED_ENDPOINT", nullptr};
+  ScopedEnv noRerank{"QELT_RERANK_ENDPOINT", nullptr};
   TempVault vault;
   std::unique_ptr<Server> server;
 };
@@ -373,8 +376,6 @@ TEST_F(GraphCodeTools, Resources) {
   EXPECT_EQ(caps["vault"], std::filesystem::path(vault.root()).filename().string());
   EXPECT_EQ(caps["tools"].size(), 17u);
 
-  ScopedEnv noEmbed("QELT_EMBED_ENDPOINT", nullptr);
-  ScopedEnv noRerank("QELT_RERANK_ENDPOINT", nullptr);
   auto stats = readResource(*server, "qelt://stats");
   ASSERT_FALSE(stats.err);
   EXPECT_EQ(stats.text, R"({"rerank":{"active":false,"error":"","model":"","reachable":false},"vault":")" +
