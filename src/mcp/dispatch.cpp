@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "mcp/catalogue.h"
 #include "mcp/contract.h"
+#include "mcp/graph_views.h"
 #include "mcp/server.h"
 
 namespace qelt::mcp {
@@ -122,6 +123,11 @@ Reply Server::handleToolsCall(const CallContext& cc, std::string_view params) {
     m["qelt_search"] = &Server::toolSearch;
     m["qelt_fetch"] = &Server::toolFetch;
     m["qelt_god_nodes"] = &Server::toolGodNodes;
+    m["qelt_neighbors"] = &Server::toolNeighbors;
+    m["qelt_community"] = &Server::toolCommunity;
+    m["qelt_code_search"] = &Server::toolCodeSearch;
+    m["qelt_code_neighbors"] = &Server::toolCodeNeighbors;
+    m["qelt_code_context"] = &Server::toolCodeContext;
     m["qelt_changed_since"] = &Server::toolChangedSince;
     m["qelt_append_note"] = &Server::toolAppendNote;
     m["qelt_write_entity"] = &Server::toolWriteEntity;
@@ -178,8 +184,16 @@ Reply Server::handleResourcesRead(const CallContext& cc, std::string_view params
     w.Key("vault").String(vaultName);
     w.EndObject();
     text = w.Take();
+  } else if (uri == "qelt://community") {
+    Snapshot snap = snapshot();
+    json::Writer w;
+    w.BeginObject();
+    w.Key("communities");
+    writeCommunities(w, communityOverview(snap.graph.get(), CommunityResourceClusters));
+    w.EndObject();
+    text = w.Take();
   } else {
-    return Reply::Err(invalidParams(fmt::format("resource {} is not available in this build yet", uri), json::Quote(uri)));
+    text = statsJSON(cc.ctx);
   }
   json::Writer w;
   w.BeginObject();

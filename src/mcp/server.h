@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "graph/graph.h"
+#include "index/code_index.h"
 #include "index/note_cache.h"
 #include "index/owner_lock.h"
 #include "index/reconcile.h"
@@ -68,6 +69,17 @@ struct PassOutcome {
   index::Reconciliation rec;
   Error err;
 };
+
+// The outcome of a code refresh: the counts of the reindex (an owner) or of the index as it stands
+// (a follower), whether code indexing is configured, and a text for the caller to pass on.
+struct CodeRefresh {
+  index::CodeStats stats;
+  bool enabled = false;
+  std::string note;
+};
+
+// The note a follower's code refresh carries with its totals.
+extern const char* const CodeRefreshFollowerNote;
 
 // One consistent pair of graph and retriever.
 struct Snapshot {
@@ -147,6 +159,12 @@ class Server {
   // reindexPass behind the throttle for remote callers: sets throttled when the answer is the
   // cached one of a pass that ended less than reindexThrottle ago.
   PassOutcome reconcileThrottled(const Context& ctx, bool remote, bool& throttled);
+  // The code tables brought up to date, when code indexing is on (the [code] switch or
+  // QELT_CODE_INDEX=1) or QELT_CODE_ROOTS names roots: an owner reindexes the roots incrementally and
+  // relinks the notes; a follower writes nothing and reports the current totals with a note.
+  // Neither switch, or no root: zero counts, not enabled. An unreadable configuration, a failed
+  // reindex or count is the error.
+  Result<CodeRefresh> refreshCode(const Context& ctx);
   // The note at notePath (under the vault root) made queryable through this server's snapshot.
   Status publishWriteBack(const Context& ctx, std::string_view noteID, std::string_view notePath);
 
@@ -176,6 +194,12 @@ class Server {
   Reply toolSearch(const CallContext& cc, std::string_view args);
   Reply toolFetch(const CallContext& cc, std::string_view args);
   Reply toolGodNodes(const CallContext& cc, std::string_view args);
+  std::string statsJSON(const Context& ctx);
+  Reply toolNeighbors(const CallContext& cc, std::string_view args);
+  Reply toolCommunity(const CallContext& cc, std::string_view args);
+  Reply toolCodeSearch(const CallContext& cc, std::string_view args);
+  Reply toolCodeNeighbors(const CallContext& cc, std::string_view args);
+  Reply toolCodeContext(const CallContext& cc, std::string_view args);
   Reply toolChangedSince(const CallContext& cc, std::string_view args);
   Reply toolAppendNote(const CallContext& cc, std::string_view args);
   Reply toolWriteEntity(const CallContext& cc, std::string_view args);
