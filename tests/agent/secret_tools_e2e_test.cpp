@@ -1,6 +1,8 @@
 // The secret tools of `qelt mcp` over standard input/output (raw JSON-RPC lines), against the local
 // broker stand-in: unconfigured, configured by the environment, configured by the vault's config
 // file, and the failures an agent must be able to tell from a success.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -191,6 +193,46 @@ TEST_F(SecretTools, AConfigFileBrokerIsReadAtEveryCallAndGuarded) {
   EXPECT_EQ(broker.Requests().back().body,
             R"({"agent_id":"file-agent","destination":"api.example.com","method":"*"})");
   finish();
+}
+
+// The same tools through the real MCP client library: the failed mint is a failed call by the
+// protocol's own flag, the missing destination a protocol error.
+TEST_F(SecretTools, SDKClientSeesResultsAndFailedCalls) {
+  const std::string node = testsupport::FindInPath("node");
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  if (!std::filesystem::exists(std::string(QELT_SOURCE_DIR) + "/node_modules/@modelcontextprotocol/sdk")) {
+    GTEST_SKIP() << "node_modules is missing: run scripts/setup.sh";
+  }
+  auto r = testsupport::RunQelt({.args = {std::string(QELT_SOURCE_DIR) + "/tests/agent/mcp_sdk_secrets.mjs",
+                                          testsupport::QeltBinary(), vault.root()},
+                                 .env = {{"QELT_SECRET_BRIDGE_URL", broker.URL() + "//"},
+                                         {"QELT_SECRET_BRIDGE_KEY", broker.Key()},
+                                         {"QELT_SECRET_BRIDGE_AGENT_ID", "agent-x"},
+                                         {"QELT_ALLOW_PRIVATE_SECRET_BRIDGE", std::nullopt}},
+                                 .binary = node});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+
+  EXPECT_EQ(j["status"]["isError"], false);
+  EXPECT_EQ(nlohmann::json::parse(j["status"]["text"].get<std::string>())["configured"], true);
+  EXPECT_TRUE(j["list"]["text"].get<std::string>().starts_with(R"({"base_url":")" + broker.URL() +
+                                                                 R"(","count":2,"secrets":[{"name":"openai-prod",)"))
+      << j["list"];
+  auto minted = nlohmann::json::parse(j["use"]["text"].get<std::string>());
+  EXPECT_EQ(j["use"]["isError"], false);
+  EXPECT_EQ(minted["proxy_url"], broker.URL() + "/proxy/api.example.com/v1/chat");
+  EXPECT_EQ(minted["token"], "cap-1");
+  EXPECT_EQ(j["denied"]["isError"], true);
+  EXPECT_EQ(j["denied"]["text"],
+            R"({"error":"secretbridge: POST /api/secrets/issue: 404 Not Found: not_found: no secret named missing"})");
+  EXPECT_EQ(j["noDestination"]["code"], -32602);
+
+  auto reqs = broker.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].body, R"({"agent_id":"agent-x","destination":"https://API.Example.com/v1/chat","method":"*"})");
+  EXPECT_EQ(r.out.find(broker.Key()), std::string::npos);
+  EXPECT_EQ(r.err.find(broker.Key()), std::string::npos);
 }
 
 }  // namespace

@@ -142,8 +142,19 @@ void BrokerStandIn::handle(const httplib::Request& req, httplib::Response& res) 
     }
     std::string secret = in.value("secret", "");
     const std::string dest = in.value("destination", "");
-    if (secret.empty()) {
-      auto list = nlohmann::json::parse(listBody_, nullptr, false);
+    auto list = nlohmann::json::parse(listBody_, nullptr, false);
+    if (!secret.empty()) {
+      bool known = false;
+      if (list.is_array()) {
+        for (const auto& e : list) known = known || (e.is_object() && e.value("name", "") == secret);
+      }
+      if (!known) {
+        res.status = 404;
+        res.set_content(nlohmann::json{{"code", "not_found"}, {"message", "no secret named " + secret}}.dump(),
+                        "application/json");
+        return;
+      }
+    } else {
       if (list.is_array()) {
         for (const auto& e : list) {
           const std::string provider = e.is_object() ? e.value("provider", "") : "";

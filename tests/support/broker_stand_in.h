@@ -3,7 +3,8 @@
 //   "last_rotated_at", "auto_rotate", "rotation_status"}; SetListBody replaces it, "null" included);
 // - POST /api/secrets/issue reads {"agent_id", "secret", "destination", "method", "ttl_seconds"} and
 //   answers {"token", "proxy_url", "secret", "expires_at", "nonce_length"}: a fresh token each time,
-//   the named secret or the first one whose provider host the destination holds;
+//   the named secret (404 when the list has none so named) or the first one whose provider host the
+//   destination holds;
 // - a request without the expected key in X-Api-Key gets 401 {"code":"unauthorized","message":...}.
 // Knobs make every route answer otherwise (any status and raw body, a redirect, a body of any size,
 // an answer held back until Release or the stand-in's end). Every request is logged with its method,
