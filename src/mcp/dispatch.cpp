@@ -121,6 +121,9 @@ Reply Server::handleToolsCall(const CallContext& cc, std::string_view params) {
     std::map<std::string, ToolHandler, std::less<>> m;
     for (const auto& name : ToolNames()) m[name] = nullptr;  // not built yet
     m["qelt_search"] = &Server::toolSearch;
+    m["qelt_secret_status"] = &Server::toolSecretStatus;
+    m["qelt_secret_list"] = &Server::toolSecretList;
+    m["qelt_secret_use"] = &Server::toolSecretUse;
     m["qelt_fetch"] = &Server::toolFetch;
     m["qelt_god_nodes"] = &Server::toolGodNodes;
     m["qelt_neighbors"] = &Server::toolNeighbors;

@@ -192,6 +192,9 @@ class Server {
   Reply handleToolsCall(const CallContext& cc, std::string_view params);
   Reply handleResourcesRead(const CallContext& cc, std::string_view params);
   Reply toolSearch(const CallContext& cc, std::string_view args);
+  Reply toolSecretStatus(const CallContext& cc, std::string_view args);
+  Reply toolSecretList(const CallContext& cc, std::string_view args);
+  Reply toolSecretUse(const CallContext& cc, std::string_view args);
   Reply toolFetch(const CallContext& cc, std::string_view args);
   Reply toolGodNodes(const CallContext& cc, std::string_view args);
   std::string statsJSON(const Context& ctx);

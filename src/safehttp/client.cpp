@@ -25,6 +25,8 @@ const std::string_view kModelEndpointHint =
     "environment / on the command line (operator input, allowed by default) or set "
     "QELT_ALLOW_PRIVATE_LLM_ENDPOINT=1 to allow a private endpoint that came from the config file or the web UI";
 
+const Error ErrPlainHTTPCredentials = Error::New("credentials over plain http");
+
 namespace {
 
 constexpr auto kDialTimeout = std::chrono::seconds(10);
@@ -262,6 +264,37 @@ struct Exchange {
   Clock::time_point start;
 };
 
+std::string_view statusText(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
@@ -270,6 +303,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     x->resp.Header.clear();
     const auto sp = line.find(' ');
     x->resp.Status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    x->resp.StatusLine = std::string(rest);
+    // HTTP/2 carries no reason phrase: use the standard one, as an HTTP/1 server would have sent.
+    if (rest.size() == 3 && !line.starts_with("HTTP/1")) {
+      if (auto text = statusText(x->resp.Status); !text.empty()) x->resp.StatusLine += " " + std::string(text);
+    }
   } else if (line.empty()) {
     if (x->resp.Status >= 200) x->gotHeaders = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -337,9 +378,11 @@ Result<Response> Transport::roundTrip(const Context& ctx, const Hop& hop, Clock:
   if (hop.url.scheme == "http" && !LoopbackIP(first)) {
     for (const auto& name : kSecretHeaders) {
       if (!HeaderValue(hop.header, name).empty()) {
-        return Fail(Errorf("refusing to send the {} header over plain http to {}; use an https endpoint (plain http "
-                           "carries credentials only to a loopback address)",
-                           name, hop.url.hostPort));
+        return Fail(Error::WithCause(
+            fmt::format("refusing to send the {} header over plain http to {}; use an https endpoint (plain http "
+                        "carries credentials only to a loopback address)",
+                        name, hop.url.hostPort),
+            ErrPlainHTTPCredentials));
       }
     }
   }
@@ -494,7 +537,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
     const int st = resp->Status;
     const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
     const std::string loc = HeaderValue(resp->Header, "Location");
-    if (!redirect || loc.empty()) {
+    if (!redirect || loc.empty() || !followRedirects_) {
       resp->URL = hop.url.url;
       return resp;
     }

@@ -46,6 +46,7 @@ struct Request {
 
 struct Response {
   int Status = 0;
+  std::string StatusLine;  // the code and reason phrase as the server sent them ("403 Forbidden")
   Headers Header;
   std::string Body;        // at most the caller's limit
   bool Truncated = false;  // the body went on past the limit
@@ -66,11 +67,25 @@ class Client {
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
+  // The same client, but one that follows no redirect: a redirect answer is handed back as the
+  // answer itself.
+  Client WithoutRedirects() const {
+    Client c = *this;
+    c.followRedirects_ = false;
+    return c;
+  }
+  bool FollowsRedirects() const { return followRedirects_; }
+
  private:
   friend Client newClient(std::shared_ptr<Transport>, std::chrono::milliseconds);
   std::shared_ptr<Transport> transport_;
   std::chrono::milliseconds timeout_{0};
+  bool followRedirects_ = true;
 };
+
+// What the refusal to send a credential header over plain http to a host that is not loopback
+// wraps, so that a caller can word it for its own service.
+extern const Error ErrPlainHTTPCredentials;
 
 // Over the public transport. Connectors and the secret broker.
 Client NewClient(std::chrono::milliseconds timeout);
