@@ -1,7 +1,6 @@
 #include "mcp/http.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include <httplib.h>
 
 #include "base/utf8.h"
+#include "netaddr/connection_pool.h"
 #include "netaddr/netaddr.h"
 
 namespace qelt::mcp {
@@ -37,58 +36,6 @@ std::string lowerASCII(std::string_view s) {
 HTTPReply plain(int status, std::string text) {
   return HTTPReply{status, "text/plain; charset=utf-8", std::move(text) + "\n"};
 }
-
-// A worker pool that grows with the number of waiting connections, up to maxWorkers threads, so
-// that idle keep-alive connections never hold back new requests.
-class GrowingPool : public httplib::TaskQueue {
- public:
-  explicit GrowingPool(size_t max) : max_(max) {}
-  ~GrowingPool() override = default;
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      shutdown_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        idle_++;
-        cv_.wait(lk, [&] { return !jobs_.empty() || shutdown_; });
-        idle_--;
-        if (jobs_.empty()) return;  // shutting down
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool shutdown_ = false;
-};
 
 }  // namespace
 
@@ -167,35 +114,6 @@ Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
   return std::make_pair(std::move(host), port);
 }
 
-namespace {
-
-// Ends the reading side of every connection accepted on the listen port: a connection idle between
-// two requests of a kept-alive client then sees its end at once instead of holding the stop back
-// for the whole keep-alive time, while a request being served still writes its reply.
-void shutdownReadsOnPort(int port) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == ::dirfd(d)) continue;
-    sockaddr_storage sa {};
-    socklen_t len = sizeof sa;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&sa), &len) != 0) continue;
-    int local = -1;
-    if (sa.ss_family == AF_INET) local = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-    if (sa.ss_family == AF_INET6) local = ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
-    if (local != port) continue;
-    int type = 0;
-    socklen_t tlen = sizeof type;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RD);
-  }
-  ::closedir(d);
-}
-
-}  // namespace
-
 Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
                  const std::function<void()>& onListening, const Context& stop) {
   QELT_ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
@@ -203,7 +121,7 @@ Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
   const std::string bindHost = hp.first.empty() ? "0.0.0.0" : hp.first;
 
   httplib::Server svr;
-  svr.new_task_queue = [] { return new GrowingPool(maxWorkers); };
+  svr.new_task_queue = [] { return new netaddr::ConnectionThreads(maxWorkers); };
   svr.set_read_timeout(60, 0);
   svr.set_write_timeout(60, 0);
   svr.set_keep_alive_timeout(120);
@@ -275,7 +193,7 @@ Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
         svr.stop();
         stopped = true;
       }
-      if (stopped) shutdownReadsOnPort(port);
+      if (stopped) netaddr::EndConnectionsOnPort(port, SHUT_RD);
       cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return returned; });
     }
   });

@@ -1,14 +1,12 @@
 // Serving: the HTTP server around the route tree, with the drain that refuses new requests once
 // shutdown has begun and waits for those inside a handler.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <iostream>
 
@@ -19,6 +17,7 @@
 #include "base/path.h"
 #include "index/errors.h"
 #include "index/owner_lock.h"
+#include "netaddr/connection_pool.h"
 #include "netaddr/netaddr.h"
 #include "shellpath/shellpath.h"
 #include "web/drain.h"
@@ -28,86 +27,8 @@ namespace qelt::web {
 
 namespace {
 
-// One thread per connection, up to a large bound: a handler that blocks for long (an owner wait,
-// a model call) must not hold back other connections, as a small fixed pool would.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(size_t max) : max_(max) {}
-
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      shutdown_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        idle_++;
-        cv_.wait(lk, [&] { return !jobs_.empty() || shutdown_; });
-        idle_--;
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool shutdown_ = false;
-};
-
 constexpr size_t maxConnectionThreads = 1024;
 constexpr auto shutdownLimit = std::chrono::seconds(5);
-
-// Ends the reading side of every connection accepted on port, so that workers waiting for a
-// further request on an idle keep-alive connection see its end at once; replies being written are
-// not cut. The server library offers no handle on its connections, so they are found among the
-// process's descriptors: connected sockets whose local port is the server's.
-void endIdleConnections(int port, int how = SHUT_RD) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return;
-  const int self = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == self) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    int localPort = -1;
-    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    if (localPort != port) continue;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    ::shutdown(static_cast<int>(fd), how);
-  }
-  ::closedir(d);
-}
 
 // The request as the handlers see it.
 bool toRequest(const httplib::Request& in, const Context& ctx, Request& out) {
@@ -251,7 +172,7 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
   auto drain = std::make_shared<requestDrain>();
   Handler routes = srv->MakeHandler();
   auto svr = std::make_shared<httplib::Server>();
-  svr->new_task_queue = [] { return new ConnectionThreads(maxConnectionThreads); };
+  svr->new_task_queue = [] { return new netaddr::ConnectionThreads(maxConnectionThreads); };
   svr->set_read_timeout(30, 0);
   svr->set_write_timeout(120, 0);
   svr->set_keep_alive_timeout(120);
@@ -365,10 +286,10 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
     cancelRequests();
     stopListener(deadline);
     const bool idle = drain->waitIdle(deadline);
-    endIdleConnections(port);
+    netaddr::EndConnectionsOnPort(port, SHUT_RD);
     bool joined = serveResult.wait_until(deadline) == std::future_status::ready;
     if (!joined) {
-      endIdleConnections(port, SHUT_RDWR);
+      netaddr::EndConnectionsOnPort(port, SHUT_RDWR);
       joined = serveResult.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
     }
     if (!idle || !joined) {
