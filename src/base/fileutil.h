@@ -2,6 +2,9 @@
 // the operation and path in Go's os.PathError shape ("open <path>: <strerror>").
 #pragma once
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <sys/types.h>
 
 #include <string>
@@ -10,6 +13,27 @@
 #include "base/error.h"
 
 namespace qelt::fileutil {
+
+// Closes a descriptor once, on every path out of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close error (errno), 0 on success.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
 
 // A Go-style error for a failed system call: "<op> <path>: <strerror(errno)>"; errno-identity
 // sentinels below let callers test the cause.

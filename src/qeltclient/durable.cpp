@@ -51,24 +51,7 @@ bool isLocal(std::string_view rel) {
   return !path::IsAbs(rel) && rel != ".." && !rel.starts_with("../");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using fileutil::Fd;
 
 int openRetry(const std::string& p, int flags) {
   int fd;
