@@ -1,0 +1,103 @@
+#include "support/llm_server.h"
+
+#include <httplib.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace qelt::testsupport {
+
+LLMServer::LLMServer() {
+  auto serve = [this](bool anthropicAPI) {
+    return [this, anthropicAPI](const httplib::Request& req, httplib::Response& res) {
+      const Knobs k = knobs();
+      if (k.delay.count() > 0) std::this_thread::sleep_for(k.delay);
+      if (!k.redirect.empty()) {
+        std::string to = k.redirect;
+        if (to.ends_with("/")) to.pop_back(), to += req.path;
+        res.status = 307;
+        res.set_header("Location", to);
+        return;
+      }
+      if (k.status != 0 && k.status != 200) {
+        res.status = k.status;
+        res.set_content("{\"error\":\"stand-in status\"}", "application/json");
+        return;
+      }
+      std::string system;
+      try {
+        auto body = nlohmann::json::parse(req.body);
+        if (anthropicAPI) {
+          system = body.value("system", "");
+        } else if (body.contains("messages") && !body["messages"].empty()) {
+          system = body["messages"][0].value("content", "");
+        }
+      } catch (const std::exception&) {
+        res.status = 400;
+        return;
+      }
+      const std::string text = replyFor(k, system);
+      nlohmann::json out;
+      if (anthropicAPI) {
+        out["content"] = k.nonText ? nlohmann::json::array({{{"type", "tool_use"}, {"id", "t1"}}})
+                                   : nlohmann::json::array({{{"type", "text"}, {"text", text}}});
+        out["stop_reason"] = k.stop.empty() ? "end_turn" : k.stop;
+        out["usage"] = {{"input_tokens", 10}, {"output_tokens", 5}};
+      } else {
+        out["choices"] = nlohmann::json::array(
+            {{{"finish_reason", k.stop.empty() ? "stop" : k.stop}, {"message", {{"role", "assistant"}, {"content", text}}}}});
+      }
+      res.set_content(out.dump(), "application/json");
+    };
+  };
+  server_.Post("/v1/messages", serve(true));
+  server_.Post("/v1/chat/completions", serve(false));
+  server_.Post("/.*", serve(true));  // redirect targets on other paths answer the anthropic way
+  server_.Start();
+}
+
+LLMServer::Knobs LLMServer::knobs() const {
+  std::lock_guard lk(mu_);
+  return k_;
+}
+
+std::string LLMServer::replyFor(const Knobs& k, const std::string& system) const {
+  for (const auto& [marker, text] : k.replies) {
+    if (system.find(marker) != std::string::npos) return text;
+  }
+  return k.reply;
+}
+
+void LLMServer::SetStatus(int status) {
+  std::lock_guard lk(mu_);
+  k_.status = status;
+}
+void LLMServer::SetStopReason(std::string reason) {
+  std::lock_guard lk(mu_);
+  k_.stop = std::move(reason);
+}
+void LLMServer::SetReply(std::string text) {
+  std::lock_guard lk(mu_);
+  k_.reply = std::move(text);
+}
+void LLMServer::SetReplyFor(std::string marker, std::string text) {
+  std::lock_guard lk(mu_);
+  k_.replies.emplace_back(std::move(marker), std::move(text));
+}
+void LLMServer::SetRedirect(std::string location) {
+  std::lock_guard lk(mu_);
+  k_.redirect = std::move(location);
+}
+void LLMServer::SetDelay(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  k_.delay = d;
+}
+void LLMServer::SetNonTextOnly(bool on) {
+  std::lock_guard lk(mu_);
+  k_.nonText = on;
+}
+
+std::string AgentStandIn() { return std::string(QELT_SOURCE_DIR) + "/tests/support/agent_stand_in.sh"; }
+
+}  // namespace qelt::testsupport

@@ -1,0 +1,74 @@
+// A local stand-in for a language-model service, speaking both contracts the model clients use,
+// served on 127.0.0.1:
+// - POST /v1/messages (the Anthropic messages API): {"content": [{"type": "text", "text": ...}],
+//   "stop_reason": ..., "usage": {...}};
+// - POST /v1/chat/completions (an OpenAI-compatible endpoint): {"choices": [{"finish_reason": ...,
+//   "message": {"role": "assistant", "content": ...}}]}.
+// Every request is logged. Knobs, thread-safe and changeable while it runs: the status of every
+// reply, the stop/finish reason, a redirect answered instead of a reply, a delay before each reply,
+// and the reply text, by default or per prompt kind (the first kind whose marker the system prompt
+// holds).
+//
+//   LLMServer llm;
+//   setenv("QELT_CURATOR_ENDPOINT", llm.OpenAIBase().c_str(), 1);   // .../v1
+//   setenv("QELT_ANTHROPIC_BASE", llm.AnthropicBase().c_str(), 1);  // http://127.0.0.1:<port>
+//   llm.SetReply("It retries [1].");
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/service_servers.h"
+
+namespace qelt::testsupport {
+
+class LLMServer {
+ public:
+  LLMServer();
+
+  std::string AnthropicBase() const { return server_.URL(""); }
+  std::string OpenAIBase() const { return server_.URL("/v1"); }
+  std::string URL(const std::string& path) const { return server_.URL(path); }
+  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+
+  void SetStatus(int status);                    // 0: 200 with a reply
+  void SetStopReason(std::string reason);        // "" : end_turn / stop
+  void SetReply(std::string text);               // default "The stand-in answer."
+  void SetReplyFor(std::string systemMarker, std::string text);  // per prompt kind
+  void SetRedirect(std::string location);        // "": none; else 307 to it, path kept when it ends in "/"
+  void SetDelay(std::chrono::milliseconds d);
+  void SetNonTextOnly(bool on);                  // anthropic: only a non-text content block
+
+ private:
+  struct Knobs {
+    int status = 0;
+    std::string stop;
+    std::string reply = "The stand-in answer.";
+    std::vector<std::pair<std::string, std::string>> replies;
+    std::string redirect;
+    std::chrono::milliseconds delay{0};
+    bool nonText = false;
+  };
+  Knobs knobs() const;
+  std::string replyFor(const Knobs& k, const std::string& system) const;
+
+  LocalServer server_;
+  mutable std::mutex mu_;
+  Knobs k_;
+};
+
+// The path of the stand-in agent executable (a shell script). Its knobs are environment variables
+// whose names the secret filter passes on:
+//   AGENT_STANDIN_RECORD=<file prefix>  writes <prefix>.stdin and <prefix>.env (NUL-separated)
+//   AGENT_STANDIN_OUT=<text>            standard output (default "cli answer")
+//   AGENT_STANDIN_STDERR=<text>         a line on standard error
+//   AGENT_STANDIN_EXIT=<n>              exit status (default 0)
+//   AGENT_STANDIN_SLEEP=<seconds>       sleep before answering
+//   AGENT_STANDIN_GRANDCHILD=<pidfile>  leave a background process holding standard output, its pid
+//                                       written to the file
+std::string AgentStandIn();
+
+}  // namespace qelt::testsupport
