@@ -147,7 +147,9 @@ ChildRun runChild(const Context& ctx, const std::vector<std::string>& argv, cons
   closeFd(out[1]);
   closeFd(err[1]);
   if (rc != 0) {
-    r.startErr = StartError{fmt::format("fork/exec {}: {}", path, std::strerror(rc)),
+    std::string why = std::strerror(rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    r.startErr = StartError{fmt::format("fork/exec {}: {}", path, why),
                             rc == ENOENT || rc == EACCES || rc == EPERM || rc == ENOTDIR};
     closeAll();
     return r;
