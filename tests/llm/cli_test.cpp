@@ -120,6 +120,12 @@ TEST(CLIModel, LargePromptEchoedWithoutDeadlock) {
   auto r = complete("sys", user);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "sys\n\n" + user.substr(0, user.size() - 1));
+
+  // A child that never reads its input: the write fails quietly instead of ending this process.
+  env.Set("QELT_CURATOR_CMD", "true");
+  r = complete("sys", user);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "curator cli \"true\" returned no output");
 }
 
 TEST(CLIModel, OutputCap) {
