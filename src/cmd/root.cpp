@@ -18,7 +18,7 @@ namespace {
                                               .run = std::move(run)});
 }
 
-[[maybe_unused]] constexpr const char* kJoinLong =
+constexpr const char* kJoinLong =
     "Redeem a one-time invite from a qelt-hub, store the client token under <vault>/.qelt, fail closed if the "
     "team embedding config conflicts with yours, then clone the vault via a reconcile. After this, edit "
     "locally and run qelt sync.";
@@ -79,8 +79,8 @@ std::unique_ptr<Command> rootCmd() {
   // add(structureCmd());  // 17
   add(mcpCmd());  // 18
   add(watchCmd());  // 19
-  // add(rootBuilt("join <hub-url> <invite-token> [vault]", "Join a team vault: redeem an invite and clone it, no git needed", kJoinLong, RangeArgs(2, 3), runJoin));  // 20
-  // add(syncCmd());  // 21
+  add(rootBuilt("join <hub-url> <invite-token> [vault]", "Join a team vault: redeem an invite and clone it, no git needed", kJoinLong, RangeArgs(2, 3), runJoin));  // 20
+  add(syncCmd());  // 21
   // add(conflictsCmd());  // 22
   // add(curatorCmd());  // 23
   add(rootBuilt("tui [vault]", "Open the keyboard-driven terminal view of the vault", kTuiLong, MaximumNArgs(1), runTui));  // 24
