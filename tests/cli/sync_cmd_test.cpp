@@ -1,0 +1,391 @@
+// qelt join and qelt sync as real child processes against the stand-in hub on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "merge/merge.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/hub_stand_in.h"
+#include "support/temp_vault.h"
+#include "syncproto/syncproto.h"
+
+namespace qelt::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Base64Encode;
+using testsupport::ChildProcess;
+using testsupport::ReadAll;
+using testsupport::RunOptions;
+using testsupport::RunQelt;
+using testsupport::RunResult;
+using testsupport::StandInHub;
+using testsupport::TempVault;
+
+// The environment of every run: no embedding settings of the machine running the tests.
+std::map<std::string, std::optional<std::string>> cleanEnv() {
+  return {{"QELT_EMBED_MODEL", std::nullopt}, {"QELT_EMBED_DIM", std::nullopt}};
+}
+
+RunResult Qelt(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+  auto e = cleanEnv();
+  for (auto& [k, v] : env) e[k] = v;
+  return RunQelt(RunOptions{.args = std::move(args), .env = e});
+}
+
+// The vault's note files (and root files), relative path -> content; siblings included.
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory() && it->path().filename().string().starts_with(".")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    out[fs::relative(it->path(), root).string()] = ReadAll(it->path().string());
+  }
+  return out;
+}
+
+std::vector<syncproto::SyncRequest> SyncRequests(const StandInHub& hub) {
+  std::vector<syncproto::SyncRequest> out;
+  for (const auto& r : hub.RequestsTo("/v1/sync")) {
+    syncproto::SyncRequest req;
+    EXPECT_TRUE(syncproto::Decode(r.body, req)) << r.body;
+    out.push_back(req);
+  }
+  return out;
+}
+
+// A member joined to a hub that holds one note.
+struct Member {
+  StandInHub hub;
+  TempVault dir;
+  std::string v = dir.Path("v");
+  Member() {
+    hub.TeammateEdit("notes/seed.md", "# seed\n");
+    hub.AddInvite("inv-1", "tok-1", "alice");
+    auto r = Qelt({"join", hub.URL(), "inv-1", v});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    hub.ClearRequests();
+  }
+  RunResult Sync() { return Qelt({"sync", v}); }
+};
+
+TEST(JoinCmd, ClonesIntoANewFolderAndWritesItsFilesExactly) {
+  StandInHub hub;
+  hub.TeammateEdit("notes/a.md", "# A\n");
+  hub.AddInvite("inv-1", "tok-1", "alice");
+  TempVault dir;
+  const std::string v = dir.Path("team vault");
+  auto r = Qelt({"join", hub.URL() + "/", "inv-1", v});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string head = hub.Head();
+  const std::string q = "'" + v + "'";
+  EXPECT_EQ(r.out, "joined and cloned " + v + "\n" +
+                       fmt::format("synced: pushed 0, pulled 1, 0 conflict(s) (HEAD {})\n", head.substr(0, 8)) +
+                       "next:\n  qelt sync " + q + "                       # push your edits, pull teammates'\n" +
+                       "  qelt mcp --vault " + q + " --watch       # point your agent at the vault\n");
+  EXPECT_EQ(r.err, "");  // a loopback hub draws no warning
+  EXPECT_EQ(ReadAll(v + "/notes/a.md"), "# A\n");
+  EXPECT_EQ(ReadAll(v + "/.qelt/credentials"),
+            "{\n  \"hub_url\": \"" + hub.URL() + "\",\n  \"token\": \"tok-1\",\n  \"vault_id\": \"vault-1\"\n}");
+  EXPECT_EQ(ReadAll(v + "/.qelt/sync.json"),
+            "{\n  \"head_sha\": \"" + head + "\",\n  \"hashes\": {\n    \"notes/a.md\": \"" +
+                merge::ContentHash("# A\n") + "\"\n  },\n  \"vault_id\": \"vault-1\",\n"
+                "  \"hub_url\": \"" + hub.URL() + "\"\n}");
+  EXPECT_EQ(testsupport::PermOf(v + "/.qelt/sync.json"), 0600u);
+  EXPECT_EQ(testsupport::PermOf(v + "/.qelt/credentials"), 0600u);
+  auto reqs = hub.RequestsTo("/v1/sync");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "{\"base_sha\":\"\",\"outbox\":null,\"proto\":1}\n");
+}
+
+TEST(JoinCmd, RefusesBadArgumentsAndContradictingEmbeddingSettings) {
+  StandInHub hub;
+  auto one = Qelt({"join", hub.URL()});
+  EXPECT_EQ(one.exit_code, 1);
+  EXPECT_EQ(one.err, "Error: accepts between 2 and 3 arg(s), received 1\n");
+  auto four = Qelt({"join", hub.URL(), "i", "v", "x"});
+  EXPECT_EQ(four.err, "Error: accepts between 2 and 3 arg(s), received 4\n");
+  EXPECT_TRUE(hub.Requests().empty());
+
+  hub.TeammateEdit("qelt.toml", "[embedding]\nmodel = \"nomic\"\ndim = \"768\"\n[other]\ndim = 5\n");
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;  // empty: joins
+  } cases[] = {
+      {{{"QELT_EMBED_MODEL", " other "}},
+       "Error: embedding model mismatch: this vault uses \"nomic\" but QELT_EMBED_MODEL=\"other\"; align them before "
+       "joining (fail closed)\n"},
+      {{{"QELT_EMBED_DIM", "0768"}},
+       "Error: embedding dim mismatch: this vault uses dim 768 but QELT_EMBED_DIM=0768; align them before joining "
+       "(fail closed)\n"},
+      {{{"QELT_EMBED_MODEL", "nomic"}, {"QELT_EMBED_DIM", "768"}}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    TempVault dir;
+    const std::string inv = "inv-" + std::to_string(++n);
+    hub.AddInvite(inv, "tok-" + inv, "alice");
+    auto r = Qelt({"join", hub.URL(), inv, dir.Path("v")}, c.env);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(ReadAll(dir.Path("v/qelt.toml")).substr(0, 11), "[embedding]");
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(testsupport::Exists(dir.Path("v/.qelt/credentials")));
+    EXPECT_FALSE(testsupport::Exists(dir.Path("v/.qelt/sync.json")));
+  }
+}
+
+TEST(SyncCmd, NeverJoinedFailsAndMakesOnlyTheLockFile) {
+  TempVault dir;
+  dir.Write("a.md", "x\n");
+  auto r = Qelt({"sync", dir.root()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Error: not joined to a hub (no .qelt/credentials); run: qelt join <hub-url> <invite>"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(testsupport::Exists(dir.Path(".qelt/sync.lock")));
+  EXPECT_FALSE(testsupport::Exists(dir.Path(".qelt/sync.json")));
+}
+
+TEST(SyncCmd, PushesPullsAndKeepsEveryVersion) {
+  Member m;
+  // A new note: just that upsert goes out.
+  TempVault& d = m.dir;
+  d.Write("v/notes/new.md", "fresh\n");
+  auto r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("synced: pushed 1, pulled 0, 0 conflict(s) (HEAD ")) << r.out;
+  auto reqs = SyncRequests(m.hub);
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs[0].outbox.size(), 1u);
+  EXPECT_EQ(reqs[0].outbox[0].path, "notes/new.md");
+  EXPECT_EQ(m.hub.File("notes/new.md"), "fresh\n");
+
+  // Nothing changed: nothing goes out.
+  r = m.Sync();
+  EXPECT_TRUE(r.out.starts_with("synced: pushed 0, pulled 0, 0 conflict(s)")) << r.out;
+
+  // A teammate's edit comes down.
+  m.hub.TeammateEdit("notes/seed.md", "# seed v2\n");
+  r = m.Sync();
+  EXPECT_TRUE(r.out.starts_with("synced: pushed 0, pulled 1, 0 conflict(s)")) << r.out;
+  EXPECT_EQ(ReadAll(m.v + "/notes/seed.md"), "# seed v2\n");
+
+  // A true conflict: the hub's version at the path, mine in the sibling the hub named.
+  m.hub.TeammateEdit("notes/seed.md", "# seed theirs\n");
+  d.Write("v/notes/seed.md", "# seed mine\n");
+  r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // My version was sent and lost: it counts as pushed.
+  EXPECT_TRUE(r.out.starts_with("synced: pushed 1, pulled 1, 1 conflict(s)")) << r.out;
+  std::smatch sm;
+  ASSERT_TRUE(std::regex_search(r.out, sm,
+                                std::regex("\n  conflict: hub version kept; your version saved at (notes/seed\\.sync-"
+                                           "conflict-[0-9]{8}-alice-[0-9a-f]{16}\\.md) \\(resolve, then sync\\)\n")))
+      << r.out;
+  EXPECT_EQ(ReadAll(m.v + "/notes/seed.md"), "# seed theirs\n");
+  EXPECT_EQ(ReadAll(m.v + "/" + sm[1].str()), "# seed mine\n");
+
+  // A local delete goes out as a delete; the hub's tombstone of an unchanged note removes it.
+  m.hub.TeammateEdit("notes/gone.md", "bye\n");
+  m.Sync();
+  fs::remove(m.v + "/notes/new.md");
+  m.hub.TeammateDelete("notes/gone.md");
+  m.hub.ClearRequests();
+  r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  reqs = SyncRequests(m.hub);
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs[0].outbox.size(), 1u);
+  EXPECT_EQ(reqs[0].outbox[0].op, "delete");
+  EXPECT_FALSE(m.hub.File("notes/new.md"));
+  EXPECT_FALSE(testsupport::Exists(m.v + "/notes/gone.md"));
+}
+
+TEST(SyncCmd, AnEditDuringTheRoundStaysAndTheIncomingVersionIsParked) {
+  Member m;
+  m.hub.TeammateEdit("notes/seed.md", "# seed theirs\n");
+  m.hub.SetDelay(1500ms);
+  auto p = ChildProcess::Start(RunOptions{.args = {"sync", m.v}, .env = cleanEnv()});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !m.hub.RequestsTo("/v1/sync").empty(); }, 10000ms));
+  testsupport::WriteAll(m.v + "/notes/seed.md", "# seed edited meanwhile\n");
+  ASSERT_EQ(p->Wait(30s), 0) << p->Stdout() << p->Stderr();
+  m.hub.SetDelay(0ms);
+  std::smatch sm;
+  const std::string out = p->Stdout();
+  ASSERT_TRUE(std::regex_search(out, sm,
+                                std::regex("\n  protected your unsaved local edit; incoming hub version saved at "
+                                           "(notes/seed\\.sync-conflict-[0-9]{8}-hub-[0-9a-f]{16}\\.md)\n")))
+      << out;
+  EXPECT_EQ(ReadAll(m.v + "/notes/seed.md"), "# seed edited meanwhile\n");
+  EXPECT_EQ(ReadAll(m.v + "/" + sm[1].str()), "# seed theirs\n");
+  // The edit is still a local change: the next round pushes it.
+  auto r = m.Sync();
+  EXPECT_TRUE(r.out.starts_with("synced: pushed 1,")) << r.out;
+  EXPECT_EQ(m.hub.File("notes/seed.md"), "# seed edited meanwhile\n");
+}
+
+TEST(SyncCmd, RefusesAWholeReplyThatFailsItsChecks) {
+  Member m;
+  m.dir.Write("v/notes/mine.md", "mine\n");
+  const std::string before = ReadAll(m.v + "/.qelt/sync.json");
+  const auto files = Files(m.v);
+  auto up = [](const std::string& p, const std::string& c) {
+    return fmt::format(R"({{"path":"{}","op":"upsert","content_b64":"{}"}})", p, Base64Encode(c));
+  };
+  const std::string big(merge::MaxNoteBytes + 1, 'x');
+  struct Case {
+    std::string reply;
+    std::string err;
+  } cases[] = {
+      {R"({"head_sha":"h","deltas":[)" + up("Notes/A.md", "1") + R"(,{"path":"notes/a.md","op":"delete"}]})",
+       "Error: sync: duplicate delta paths \"Notes/A.md\" and \"notes/a.md\" alias on the client filesystem\n"},
+      {"{\"head_sha\":\"h\",\"tombstones\":[\"caf\xC3\xA9.md\",\"cafe\xCC\x81.md\"]}",
+       "Error: sync: duplicate tombstone paths \"caf\xC3\xA9.md\" and \"cafe\xCC\x81.md\" alias on the client filesystem\n"},
+      {R"({"head_sha":"h","deltas":[)" + up("a.md", "1") + R"(],"tombstones":["A.md"]})",
+       "Error: sync: response describes client path \"a.md\" as live and \"A.md\" as tombstoned\n"},
+      {R"({"head_sha":"h","rejected":["notes/other.md"]})",
+       "Error: sync: rejected path \"notes/other.md\" was not in the transmitted outbox\n"},
+      {R"({"head_sha":"h","deltas":[)" + up("n.md", std::string("a\0b", 3)) + "]}",
+       "Error: sync: refusing non-text or oversize delta for n.md\n"},
+      {R"({"head_sha":"h","deltas":[)" + up("n.md", big) + "]}",
+       "Error: sync: refusing non-text or oversize delta for n.md\n"},
+      {R"({"head_sha":"h","deltas":[{"path":"n.md","op":"rename"}]})",
+       "Error: sync: unsupported delta operation \"rename\" for n.md\n"},
+  };
+  for (const auto& c : cases) {
+    m.hub.SetSyncReply(c.reply);
+    auto r = m.Sync();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadAll(m.v + "/.qelt/sync.json"), before);
+    EXPECT_EQ(Files(m.v), files);
+  }
+  // A delta of exactly the limit passes.
+  m.hub.SetSyncReply(R"({"head_sha":"h2","deltas":[)" + up("n.md", std::string(merge::MaxNoteBytes, 'y')) + "]}");
+  auto ok = m.Sync();
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(fs::file_size(m.v + "/n.md"), merge::MaxNoteBytes);
+
+  // A hub failure: its error, nothing written.
+  const std::string state = ReadAll(m.v + "/.qelt/sync.json");
+  m.hub.ForceStatus(503, "down for maintenance");
+  auto down = m.Sync();
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_EQ(down.err, "Error: hub 503 Service Unavailable: down for maintenance\n");
+  EXPECT_EQ(ReadAll(m.v + "/.qelt/sync.json"), state);
+}
+
+TEST(SyncCmd, PullFirstProtectsLocalNotesAndQuarantinesTombstonedOnes) {
+  StandInHub hub;
+  hub.TeammateEdit("same.md", "same\n");
+  hub.TeammateEdit("differs.md", "hub side\n");
+  hub.TeammateEdit("dead.md", "was here\n");
+  hub.TeammateDelete("dead.md");
+  hub.AddInvite("inv-1", "tok-1", "alice");
+  TempVault dir;
+  dir.Write("v/same.md", "same\n");
+  dir.Write("v/differs.md", "my side\n");
+  dir.Write("v/dead.md", "my old copy\n");
+  dir.Write("v/only-mine.md", "mine\n");
+  auto r = Qelt({"join", hub.URL(), "inv-1", dir.Path("v")});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto reqs = SyncRequests(hub);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].outbox.empty());
+  std::set<std::string> pushed;
+  for (const auto& i : reqs[1].outbox) pushed.insert(i.path);
+  // The survivors go out, those equal to the hub's too; the tombstoned note does not.
+  EXPECT_EQ(pushed, (std::set<std::string>{"differs.md", "only-mine.md", "same.md"}));
+  auto files = Files(dir.Path("v"));
+  EXPECT_FALSE(files.count("dead.md"));
+  int quarantined = 0, hubCopies = 0;
+  for (const auto& [p, c] : files) {
+    if (p.find(".sync-conflict-") == std::string::npos) continue;
+    if (p.find("tombstone-quarantine") != std::string::npos && c == "my old copy\n") ++quarantined;
+    if (p.starts_with("differs.sync-conflict-") && p.find("-hub-") != std::string::npos && c == "hub side\n") ++hubCopies;
+  }
+  EXPECT_EQ(quarantined, 1);
+  EXPECT_EQ(hubCopies, 1);
+  EXPECT_EQ(files["differs.md"], "my side\n");
+  EXPECT_EQ(hub.File("differs.md"), "my side\n");
+  EXPECT_FALSE(hub.File("dead.md"));
+}
+
+TEST(SyncCmd, BoundsABatchAndSendsTheRestNextRound) {
+  Member m;
+  for (int i = 0; i < 4001; ++i) m.dir.Write(fmt::format("v/bulk/n{:04}.md", i), fmt::format("note {}\n", i));
+  auto r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      "synced: pushed 4000, pulled 0, 0 conflict(s) (HEAD " + m.hub.Head().substr(0, 8) +
+      ")\n  1 more changed note(s) are still queued and NOT on the hub yet (one round pushes a bounded batch); run "
+      "`qelt sync` again to send them\n"))
+      << r.out;
+  EXPECT_FALSE(m.hub.File("bulk/n4000.md"));
+  r = m.Sync();
+  EXPECT_TRUE(r.out.starts_with("synced: pushed 1, pulled 0")) << r.out;
+  EXPECT_EQ(m.hub.File("bulk/n4000.md"), "note 4000\n");
+  auto reqs = SyncRequests(m.hub);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].outbox.size(), 4000u);
+  EXPECT_EQ(reqs[1].outbox.size(), 1u);
+}
+
+TEST(SyncCmd, ASecondSyncWaitsForTheFirstsLock) {
+  Member m;
+  m.hub.SetDelay(1000ms);
+  auto first = ChildProcess::Start(RunOptions{.args = {"sync", m.v}, .env = cleanEnv()});
+  ASSERT_TRUE(testsupport::Eventually([&] { return m.hub.RequestsTo("/v1/sync").size() == 1; }, 10000ms));
+  auto second = ChildProcess::Start(RunOptions{.args = {"sync", m.v}, .env = cleanEnv()});
+  // While the first holds the lock the second sends nothing.
+  EXPECT_FALSE(second->Wait(300ms));
+  EXPECT_EQ(m.hub.RequestsTo("/v1/sync").size(), 1u);
+  EXPECT_EQ(first->Wait(30s), 0);
+  EXPECT_EQ(second->Wait(30s), 0) << second->Stderr();
+  EXPECT_EQ(m.hub.RequestsTo("/v1/sync").size(), 2u);
+}
+
+TEST(SyncCmd, ATeamChangeOfARootFileReachesAMemberWithTheOldOne) {
+  Member m;
+  m.hub.TeammateEdit("qelt.toml", "[embedding]\nmodel = \"a\"\n");
+  m.hub.TeammateEdit(".gitattributes", "*.md text\n");
+  testsupport::WriteAll(m.v + "/.gitattributes", "*.md binary\n");  // a local copy that differs
+  ASSERT_EQ(m.Sync().exit_code, 0);
+  EXPECT_EQ(ReadAll(m.v + "/qelt.toml"), "[embedding]\nmodel = \"a\"\n");
+  EXPECT_EQ(ReadAll(m.v + "/.gitattributes"), "*.md text\n");
+  m.hub.TeammateEdit("qelt.toml", "[embedding]\nmodel = \"b\"\n");
+  auto r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(ReadAll(m.v + "/qelt.toml"), "[embedding]\nmodel = \"b\"\n");
+  // No sibling of any kind was made for it, and it never travels up.
+  for (const auto& [p, c] : Files(m.v)) EXPECT_EQ(p.find(".sync-conflict-"), std::string::npos) << p;
+  for (const auto& req : SyncRequests(m.hub)) {
+    for (const auto& i : req.outbox) EXPECT_NE(i.path, "qelt.toml");
+  }
+  EXPECT_EQ(ReadAll(m.v + "/.qelt/sync.json").find("qelt.toml"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qelt::cmd
