@@ -389,3 +389,57 @@ TEST(SyncCmd, ATeamChangeOfARootFileReachesAMemberWithTheOldOne) {
 
 }  // namespace
 }  // namespace qelt::cmd
+
+namespace qelt::cmd {
+namespace {
+
+TEST(SyncWatchCmd, PushesEditsPullsNudgesAndOwnsTheIndexUntilStopped) {
+  Member m;
+  auto w = ChildProcess::Start(RunOptions{
+      .args = {"sync", m.v, "--watch", "--debounce", "100ms", "--reconcile", "0", "--hub-interval", "1h"},
+      .env = cleanEnv()});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->WaitForStdout("Ctrl-C to stop.\n")) << w->Stderr();
+  EXPECT_EQ(w->Stdout(), "syncing " + m.v + " continuously: local edits push, hub changes pull. Ctrl-C to stop.\n");
+  // The start-up round moves nothing and prints nothing.
+  ASSERT_TRUE(testsupport::Eventually([&] { return m.hub.RequestsTo("/v1/sync").size() == 1; }, 10000ms));
+  ASSERT_TRUE(testsupport::Eventually([&] { return m.hub.OpenEventStreams() == 1; }, 10000ms));
+
+  auto idx = Qelt({"index", m.v});
+  EXPECT_EQ(idx.exit_code, 1);
+  EXPECT_NE(idx.err.find("qelt sync --watch"), std::string::npos) << idx.err;
+
+  // A local edit reaches the hub after the debounce.
+  m.dir.Write("v/notes/local.md", "typed here\n");
+  ASSERT_TRUE(w->WaitForStdout("  synced: pushed 1, pulled 0, 0 conflict(s) (HEAD ")) << w->Stdout() << w->Stderr();
+  EXPECT_EQ(m.hub.File("notes/local.md"), "typed here\n");
+
+  // A teammate's edit arrives through the event stream, long before the hub interval.
+  size_t mark = w->Stdout().size();
+  m.hub.TeammateEdit("notes/theirs.md", "from a teammate\n");
+  ASSERT_TRUE(w->WaitForStdout("  synced: pushed 0, pulled 1, 0 conflict(s)", 10s, mark)) << w->Stdout();
+  EXPECT_EQ(ReadAll(m.v + "/notes/theirs.md"), "from a teammate\n");
+
+  // Every line after the banner carries the time.
+  const auto lines = testsupport::SplitLines(w->Stdout());
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]  .*"))) << lines[i];
+  }
+
+  // A revoked stream is reported; edits still sync.
+  m.hub.ForceStatus(401, "revoked", "/v1/events");
+  m.hub.CloseEventStreams();
+  ASSERT_TRUE(w->WaitForStdout("hub rejected the event stream (status 401)", 15s)) << w->Stdout();
+  m.dir.Write("v/notes/later.md", "still syncing\n");
+  ASSERT_TRUE(testsupport::Eventually([&] { return m.hub.File("notes/later.md").has_value(); }, 10000ms))
+      << w->Stdout();
+
+  w->Signal(SIGTERM);
+  ASSERT_EQ(w->Wait(15s), 0) << w->Stderr();
+  EXPECT_TRUE(w->Stdout().ends_with("stopped.\n")) << w->Stdout();
+  auto after = Qelt({"index", m.v});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+}  // namespace
+}  // namespace qelt::cmd
