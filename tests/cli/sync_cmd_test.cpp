@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -439,6 +440,115 @@ TEST(SyncWatchCmd, PushesEditsPullsNudgesAndOwnsTheIndexUntilStopped) {
   EXPECT_TRUE(w->Stdout().ends_with("stopped.\n")) << w->Stdout();
   auto after = Qelt({"index", m.v});
   EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+}  // namespace
+}  // namespace qelt::cmd
+
+namespace qelt::cmd {
+namespace {
+
+TEST(SyncCmd, ANoteLeftAsideByAKilledRoundIsPutBackNotDeleted) {
+  Member m;
+  // The state a round killed between moving the note aside and publishing its replacement leaves.
+  const std::string sib = merge::SiblingPath(
+      "notes/seed.md", std::chrono::system_clock::now(),
+      "upsert-guard-0123456789abcdef0123456789abcdef-0", merge::ContentHash("# seed\n"));
+  fs::rename(m.v + "/notes/seed.md", m.v + "/" + sib);
+  auto r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("synced: pushed 0, pulled 0")) << r.out;
+  EXPECT_EQ(ReadAll(m.v + "/notes/seed.md"), "# seed\n");
+  EXPECT_FALSE(testsupport::Exists(m.v + "/" + sib));
+  EXPECT_EQ(m.hub.File("notes/seed.md"), "# seed\n");
+}
+
+// SIGKILL at many points of a round that pushes local edits and applies a large reply, with an
+// editor saving notes all the while: nothing is lost, nothing is half-written, the state file is
+// whole, and the next round completes and agrees with the hub.
+TEST(SyncCmd, SurvivesSigkillAtAnyPointOfARound) {
+  Member m;
+  std::set<std::string> known{"# seed\n"};  // every complete version any writer made
+  auto hashOf = [](const std::string& c) { return merge::ContentHash(c); };
+  for (int i = 0; i < 200; ++i) {
+    std::string c = fmt::format("hub note {} v0\n", i);
+    m.hub.TeammateEdit(fmt::format("team/n{:03}.md", i), c);
+    known.insert(c);
+  }
+  ASSERT_EQ(m.Sync().exit_code, 0);
+
+  const int rounds = 12;
+  int finished = 0;  // rounds that ended before their kill
+  for (int k = 0; k < rounds; ++k) {
+    // The hub moves on: a large reply.
+    std::map<std::string, std::string> teamEdits;
+    for (int i = 0; i < 150; ++i) {
+      std::string c = fmt::format("hub note {} v{}\n{}", i, k + 1, std::string(2000, 'h'));
+      teamEdits[fmt::format("team/n{:03}.md", i)] = c;
+      known.insert(c);
+    }
+    m.hub.TeammateEdits(teamEdits);
+    // Local edits to push, some on the notes the hub changed too.
+    std::map<std::string, std::string> lastSave;  // path -> the last version saved locally
+    for (int i = 0; i < 20; ++i) {
+      std::string c = fmt::format("member edit {} round {}\n", i, k);
+      const std::string rel = i % 2 == 0 ? fmt::format("team/n{:03}.md", i * 5) : fmt::format("mine/m{:02}.md", i);
+      m.dir.Write("v/" + rel, c);
+      known.insert(c);
+      lastSave[rel] = c;
+    }
+    const std::string stateBefore = ReadAll(m.v + "/.qelt/sync.json");
+
+    auto p = ChildProcess::Start(RunOptions{.args = {"sync", m.v}, .env = cleanEnv()});
+    ASSERT_TRUE(p);
+    // The editor saves whole files (temporary file, then rename) until the kill.
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(15 + 35 * k);
+    int n = 0;
+    while (std::chrono::steady_clock::now() < killAt) {
+      std::string c = fmt::format("editor save {} round {}\n", n, k);
+      const std::string rel = n % 3 == 0 ? fmt::format("team/n{:03}.md", (n * 13) % 150) : fmt::format("ed/e{}.md", n % 10);
+      const std::string tmp = m.v + "/.editor-tmp";
+      testsupport::WriteAll(tmp, c);
+      fs::create_directories(fs::path(m.v + "/" + rel).parent_path());
+      fs::rename(tmp, m.v + "/" + rel);
+      known.insert(c);
+      lastSave[rel] = c;
+      ++n;
+      std::this_thread::sleep_for(2ms);
+    }
+    p->Signal(SIGKILL);
+    p->Wait(10s);
+    finished += p->Stdout().find("synced:") != std::string::npos;
+
+    auto files = Files(m.v);
+    std::set<std::string> present;
+    for (const auto& [rel, c] : files) {
+      if (!rel.ends_with(".md")) continue;
+      EXPECT_TRUE(known.count(c)) << "round " << k << ": " << rel << " holds a partial or unknown file";
+      present.insert(hashOf(c));
+    }
+    // Every local edit that was the last save of its path is at its path or in a sibling
+    // (earlier saves of a path were overwritten by the writer itself).
+    for (const auto& [rel, c] : lastSave) {
+      EXPECT_TRUE(present.count(hashOf(c))) << "round " << k << ": the last save of " << rel << " is lost";
+    }
+    const std::string stateNow = ReadAll(m.v + "/.qelt/sync.json");
+    if (stateNow != stateBefore) {
+      auto j = nlohmann::json::parse(stateNow, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << stateNow;
+    }
+    // The next round completes; a second one settles what the first pushed back.
+    auto r1 = m.Sync();
+    ASSERT_EQ(r1.exit_code, 0) << "round " << k << ": " << r1.out << r1.err;
+    auto r2 = m.Sync();
+    ASSERT_EQ(r2.exit_code, 0) << r2.err;
+    for (const auto& [rel, c] : Files(m.v)) {
+      if (!rel.ends_with(".md") || rel.find(".sync-conflict-") != std::string::npos) continue;
+      EXPECT_EQ(m.hub.File(rel), c) << "round " << k << ": " << rel;
+    }
+  }
+  // Most kills landed inside a round.
+  EXPECT_LT(finished, rounds / 2);
 }
 
 }  // namespace

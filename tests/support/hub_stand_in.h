@@ -23,7 +23,7 @@
 //   - /v1/events: a chunked text/event-stream, one "data:" line per commit (SendEventLines adds
 //     any raw text; CloseEventStreams ends the open streams).
 // Knobs: ForceStatus (every route, or those under a path prefix), SetSyncReply (a canned /v1/sync
-// body), SetDelay (before every answer), TeammateEdit/TeammateDelete. Requests() is the log of
+// body), SetDelay (before every answer), TeammateEdit/TeammateEdits/TeammateDelete. Requests() is the log of
 // every request: method, target (path with query), headers and body.
 //
 // Thread-safe; the destructor stops the server and ends open streams.
@@ -161,6 +161,12 @@ class StandInHub {
   void TeammateEdit(const std::string& path, const std::string& content, const std::string& user = "teammate") {
     std::lock_guard<std::mutex> lk(mu_);
     commitLocked(user, {{path, content}});
+  }
+  // Several files changed in one commit.
+  void TeammateEdits(const std::map<std::string, std::string>& files, const std::string& user = "teammate") {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::map<std::string, std::optional<std::string>> changes(files.begin(), files.end());
+    commitLocked(user, std::move(changes));
   }
   void TeammateDelete(const std::string& path, const std::string& user = "teammate") {
     std::lock_guard<std::mutex> lk(mu_);
