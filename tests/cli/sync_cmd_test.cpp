@@ -553,3 +553,42 @@ TEST(SyncCmd, SurvivesSigkillAtAnyPointOfARound) {
 
 }  // namespace
 }  // namespace qelt::cmd
+
+namespace qelt::cmd {
+namespace {
+
+TEST(SyncCmd, BoundsABatchByBytesToo) {
+  Member m;
+  // 30 notes of almost 1 MB: about 40 MB of base64, more than one request carries.
+  for (int i = 0; i < 30; ++i) m.dir.Write(fmt::format("v/big/b{:02}.md", i), std::string(1000000, 'a' + i % 26));
+  auto r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto reqs = SyncRequests(m.hub);
+  ASSERT_EQ(reqs.size(), 1u);
+  const size_t first = reqs[0].outbox.size();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, 30u);
+  EXPECT_TRUE(r.out.starts_with(fmt::format("synced: pushed {}, pulled 0, 0 conflict(s)", first))) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("\n  {} more changed note(s) are still queued", 30 - first)), std::string::npos)
+      << r.out;
+  while (SyncRequests(m.hub).size() < 5) {
+    auto again = m.Sync();
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    if (again.out.find("still queued") == std::string::npos) break;
+  }
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(m.hub.File(fmt::format("big/b{:02}.md", i))) << i;
+}
+
+TEST(JoinCmd, WarnsWhenTheInviteWouldTravelUnencrypted) {
+  TempVault dir;
+  // 0.0.0.0 reaches this machine but is no loopback name: the warning comes, the connection fails.
+  auto r = Qelt({"join", "http://0.0.0.0:1/", "inv-1", dir.Path("v")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("warning: http://0.0.0.0:1/ is plain http:// to another machine: the invite and the "
+                                "client token travel unencrypted; use an https:// hub URL\n"))
+      << r.err;
+  EXPECT_FALSE(testsupport::Exists(dir.Path("v/.qelt/credentials")));
+}
+
+}  // namespace
+}  // namespace qelt::cmd
