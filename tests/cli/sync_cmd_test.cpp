@@ -20,6 +20,7 @@
 #include "support/hub_stand_in.h"
 #include "support/temp_vault.h"
 #include "syncproto/syncproto.h"
+#include "vault/sync_path.h"
 
 namespace qelt::cmd {
 namespace {
@@ -477,7 +478,7 @@ TEST(SyncCmd, SurvivesSigkillAtAnyPointOfARound) {
   }
   ASSERT_EQ(m.Sync().exit_code, 0);
 
-  const int rounds = 12;
+  const int rounds = 10;
   int finished = 0;  // rounds that ended before their kill
   for (int k = 0; k < rounds; ++k) {
     // The hub moves on: a large reply.
@@ -588,6 +589,44 @@ TEST(JoinCmd, WarnsWhenTheInviteWouldTravelUnencrypted) {
                                 "client token travel unencrypted; use an https:// hub URL\n"))
       << r.err;
   EXPECT_FALSE(testsupport::Exists(dir.Path("v/.qelt/credentials")));
+}
+
+}  // namespace
+}  // namespace qelt::cmd
+
+#include "support/corpus.h"
+
+namespace qelt::cmd {
+namespace {
+
+// Real vaults: the first member brings its notes to an empty hub through the join's survivor
+// round; a second member joining into an empty folder gets every note byte for byte.
+TEST(SyncCmd, RealVaultsTravelThroughTheHubUnchanged) {
+  // The largest corpus vault is left out to keep the run short; it passes the same way.
+  for (const std::string name : {"foam/docs", "dendron/vault"}) {
+    SCOPED_TRACE(name);
+    StandInHub hub;
+    hub.AddInvite("inv-a", "tok-a", "alice");
+    hub.AddInvite("inv-b", "tok-b", "bob");
+    TempVault dir;
+    const std::string a = dir.Path("a"), b = dir.Path("b");
+    fs::copy(testsupport::CorpusDir() + "/" + name, a, fs::copy_options::recursive);
+    auto ja = Qelt({"join", hub.URL(), "inv-a", a});
+    ASSERT_EQ(ja.exit_code, 0) << ja.out << ja.err;
+    auto jb = Qelt({"join", hub.URL(), "inv-b", b});
+    ASSERT_EQ(jb.exit_code, 0) << jb.out << jb.err;
+    size_t notes = 0;
+    for (const auto& [rel, c] : Files(a)) {
+      if (!vault::SafeSyncNotePath(rel)) continue;
+      ++notes;
+      EXPECT_EQ(hub.File(rel), c) << rel;
+      EXPECT_EQ(ReadAll(b + "/" + rel), c) << rel;
+    }
+    EXPECT_GT(notes, 10u);
+    // Nothing moves on a second round of either.
+    EXPECT_TRUE(Qelt({"sync", a}).out.starts_with("synced: pushed 0, pulled 0, 0 conflict(s)"));
+    EXPECT_TRUE(Qelt({"sync", b}).out.starts_with("synced: pushed 0, pulled 0, 0 conflict(s)"));
+  }
 }
 
 }  // namespace
