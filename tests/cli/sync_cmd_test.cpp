@@ -226,13 +226,13 @@ TEST(SyncCmd, PushesPullsAndKeepsEveryVersion) {
 TEST(SyncCmd, AnEditDuringTheRoundStaysAndTheIncomingVersionIsParked) {
   Member m;
   m.hub.TeammateEdit("notes/seed.md", "# seed theirs\n");
-  m.hub.SetDelay(1500ms);
+  m.hub.HoldSyncReplies();
   auto p = ChildProcess::Start(RunOptions{.args = {"sync", m.v}, .env = cleanEnv()});
   ASSERT_TRUE(p);
   ASSERT_TRUE(testsupport::Eventually([&] { return !m.hub.RequestsTo("/v1/sync").empty(); }, 10000ms));
   testsupport::WriteAll(m.v + "/notes/seed.md", "# seed edited meanwhile\n");
+  m.hub.ReleaseSyncReplies();
   ASSERT_EQ(p->Wait(30s), 0) << p->Stdout() << p->Stderr();
-  m.hub.SetDelay(0ms);
   std::smatch sm;
   const std::string out = p->Stdout();
   ASSERT_TRUE(std::regex_search(out, sm,
@@ -357,13 +357,14 @@ TEST(SyncCmd, BoundsABatchAndSendsTheRestNextRound) {
 
 TEST(SyncCmd, ASecondSyncWaitsForTheFirstsLock) {
   Member m;
-  m.hub.SetDelay(1000ms);
+  m.hub.HoldSyncReplies();
   auto first = ChildProcess::Start(RunOptions{.args = {"sync", m.v}, .env = cleanEnv()});
   ASSERT_TRUE(testsupport::Eventually([&] { return m.hub.RequestsTo("/v1/sync").size() == 1; }, 10000ms));
   auto second = ChildProcess::Start(RunOptions{.args = {"sync", m.v}, .env = cleanEnv()});
   // While the first holds the lock the second sends nothing.
   EXPECT_FALSE(second->Wait(300ms));
   EXPECT_EQ(m.hub.RequestsTo("/v1/sync").size(), 1u);
+  m.hub.ReleaseSyncReplies();
   EXPECT_EQ(first->Wait(30s), 0);
   EXPECT_EQ(second->Wait(30s), 0) << second->Stderr();
   EXPECT_EQ(m.hub.RequestsTo("/v1/sync").size(), 2u);

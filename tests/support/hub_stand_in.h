@@ -23,7 +23,7 @@
 //   - /v1/events: a chunked text/event-stream, one "data:" line per commit (SendEventLines adds
 //     any raw text; CloseEventStreams ends the open streams).
 // Knobs: ForceStatus (every route, or those under a path prefix), SetSyncReply (a canned /v1/sync
-// body), SetDelay (before every answer), TeammateEdit/TeammateEdits/TeammateDelete. Requests() is the log of
+// body), SetDelay (before every answer), HoldSyncReplies/ReleaseSyncReplies, TeammateEdit/TeammateEdits/TeammateDelete. Requests() is the log of
 // every request: method, target (path with query), headers and body.
 //
 // Thread-safe; the destructor stops the server and ends open streams.
@@ -215,6 +215,19 @@ class StandInHub {
     std::lock_guard<std::mutex> lk(mu_);
     syncReply_ = body;
   }
+  // While held, /v1/sync requests are logged and then wait, unanswered, until Release (or the
+  // hub's end): a test acts at a known moment inside a client's round.
+  void HoldSyncReplies() {
+    std::lock_guard<std::mutex> lk(mu_);
+    holdSync_ = true;
+  }
+  void ReleaseSyncReplies() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      holdSync_ = false;
+    }
+    cv_.notify_all();
+  }
   void SetDelay(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> lk(mu_);
     delay_ = d;
@@ -372,7 +385,8 @@ class StandInHub {
   }
 
   void sync(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return !holdSync_ || stopping_; });
     if (syncReply_) {
       res.set_content(*syncReply_, "application/json");
       return;
@@ -515,6 +529,7 @@ class StandInHub {
   std::optional<Forced> forced_;
   std::optional<std::string> syncReply_;
   std::chrono::milliseconds delay_{0};
+  bool holdSync_ = false;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<HubRequest> log_;
 };
