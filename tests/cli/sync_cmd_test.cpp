@@ -388,6 +388,14 @@ TEST(SyncCmd, ATeamChangeOfARootFileReachesAMemberWithTheOldOne) {
     for (const auto& i : req.outbox) EXPECT_NE(i.path, "qelt.toml");
   }
   EXPECT_EQ(ReadAll(m.v + "/.qelt/sync.json").find("qelt.toml"), std::string::npos);
+
+  // A hub delete of a root file removes it, however the local copy differs.
+  testsupport::WriteAll(m.v + "/.gitattributes", "*.md local\n");
+  m.hub.SetSyncReply(fmt::format(R"({{"head_sha":"{}","deltas":[{{"path":".gitattributes","op":"delete"}}]}})",
+                                 m.hub.Head()));
+  r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(testsupport::Exists(m.v + "/.gitattributes"));
 }
 
 }  // namespace
@@ -416,6 +424,13 @@ TEST(SyncWatchCmd, PushesEditsPullsNudgesAndOwnsTheIndexUntilStopped) {
   m.dir.Write("v/notes/local.md", "typed here\n");
   ASSERT_TRUE(w->WaitForStdout("  synced: pushed 1, pulled 0, 0 conflict(s) (HEAD ")) << w->Stdout() << w->Stderr();
   EXPECT_EQ(m.hub.File("notes/local.md"), "typed here\n");
+  // The idle start-up round printed nothing: this is the only round line so far.
+  {
+    const std::string o = w->Stdout();
+    size_t rounds = 0;
+    for (size_t at = o.find("synced:"); at != std::string::npos; at = o.find("synced:", at + 1)) ++rounds;
+    EXPECT_EQ(rounds, 1u) << o;
+  }
 
   // A teammate's edit arrives through the event stream, long before the hub interval.
   size_t mark = w->Stdout().size();
