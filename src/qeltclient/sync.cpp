@@ -277,9 +277,9 @@ RoundResult syncVaultRound(const std::string& vaultDir, bool allowPullFirst,
     dropped.insert(dropped.end(), d.paths.begin(), d.paths.end());
   }
 
-  auto after = computeOutbox(vaultDir, Hashes{});
+  auto after = currentHashes(vaultDir);
   if (!after) return failed(after.error());
-  Hashes next = std::move(after->current);
+  Hashes next = std::move(*after);
   keepParkedDirty(next, base, parks);
   keepWindowEditsDirty(next, sentHashes, resp->deltas, dropped);
   keepDeferredDirty(next, base, deferred);

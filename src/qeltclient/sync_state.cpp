@@ -38,10 +38,29 @@ std::string shown(std::string_view p) { return textdiff::Sanitize(p); }
 
 bool isNotePath(std::string_view p) { return vault::SafeSyncNotePath(p).has_value(); }
 
-std::string relTo(const std::string& vaultDir, const std::string& file) {
-  auto r = path::Rel(vaultDir, file);
-  return r ? *r : file;
-}
+// The walk gives the cleaned root joined with the names below it: strip that prefix, and fall
+// back to a full relative-path computation for anything else.
+class RelTo {
+ public:
+  explicit RelTo(const std::string& vaultDir) : dir_(vaultDir), root_(path::Clean(vaultDir)) {
+    if (root_ != "." && root_ != "/") root_ += "/";
+  }
+  std::string operator()(const std::string& file) const {
+    if (root_ == ".") {
+      if (!path::IsAbs(file) && file != ".." && !file.starts_with("../")) return file;
+    } else if (file.size() > root_.size() && file.starts_with(root_)) {
+      return file.substr(root_.size());
+    }
+    auto r = path::Rel(dir_, file);
+    return r ? *r : file;
+  }
+
+ private:
+  std::string dir_;
+  std::string root_;
+};
+
+std::string relTo(const std::string& vaultDir, const std::string& file) { return RelTo(vaultDir)(file); }
 
 Status makeStateDir(const std::string& vaultDir) {
   const std::string dir = path::Join({vaultDir, ".qelt"});
@@ -313,20 +332,30 @@ Result<std::string> base64Decode(std::string_view in) {
 // ---- outbox ----
 
 Result<Outbox> computeOutbox(const std::string& vaultDir, const Hashes& previous) {
+  return computeOutboxItems(vaultDir, previous, true);
+}
+
+Result<Hashes> currentHashes(const std::string& vaultDir) {
+  QELT_ASSIGN_OR_RETURN(Outbox out, computeOutboxItems(vaultDir, {}, false));
+  return std::move(out.current);
+}
+
+Result<Outbox> computeOutboxItems(const std::string& vaultDir, const Hashes& previous, bool items) {
   QELT_ASSIGN_OR_RETURN(std::vector<std::string> files, vault::Walk(vaultDir));
   Outbox out;
+  const RelTo toRel(vaultDir);
   for (const auto& f : files) {
-    std::string rel = relTo(vaultDir, f);
+    std::string rel = toRel(f);
     QELT_ASSIGN_OR_RETURN(std::string data, fileutil::ReadFile(f));
     std::string h = contentHash(data);
     auto prev = previous.find(rel);
-    if (prev == previous.end() || prev->second != h) {
+    if (items && (prev == previous.end() || prev->second != h)) {
       out.items.push_back(syncproto::OutboxItem{rel, "upsert", base64Encode(data)});
     }
     out.current[rel] = std::move(h);
   }
   for (const auto& [p, h] : previous) {
-    if (isNotePath(p) && out.current.count(p) == 0) out.items.push_back(syncproto::OutboxItem{p, "delete", ""});
+    if (items && isNotePath(p) && out.current.count(p) == 0) out.items.push_back(syncproto::OutboxItem{p, "delete", ""});
   }
   return out;
 }

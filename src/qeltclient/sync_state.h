@@ -85,6 +85,9 @@ struct Outbox {
   Hashes current;
 };
 Result<Outbox> computeOutbox(const std::string& vaultDir, const Hashes& previous);
+// The current hashes alone (computeOutbox against an empty baseline without building the items).
+Result<Hashes> currentHashes(const std::string& vaultDir);
+Result<Outbox> computeOutboxItems(const std::string& vaultDir, const Hashes& previous, bool items);
 
 // The name under which two paths would be one file on a case-insensitive or normalising file
 // system; nothing for a path that may not sync.
