@@ -416,7 +416,10 @@ Status validateSyncResponse(const std::string& vaultDir, const std::vector<syncp
   }
   std::map<std::string, std::string> tombs;
   for (const auto& t : resp.tombstones) {
-    if (!isNotePath(t)) return Fail(Errorf("sync: unsafe tombstone path {}", fmtx::Quote(t)));
+    // A root file the hub deleted is hub-owned like its delete delta; anything else must be a note.
+    if (!isNotePath(t) && !vault::IsSyncRootFile(t)) {
+      return Fail(Errorf("sync: unsafe tombstone path {}", fmtx::Quote(t)));
+    }
     if (auto p = safeNotePath(vaultDir, t); !p) {
       return Fail(Error::Wrap(p.error(), fmt::format("sync: unsafe tombstone path {}", fmtx::Quote(t))));
     }
@@ -577,16 +580,21 @@ Dropped dropTombstoned(const std::string& vaultDir, const std::vector<std::strin
                        std::vector<park>* parks) {
   Dropped out;
   for (const auto& t : tombstones) {
+    // Root files never enter the baseline: the hub owns them, so its tombstone removes the copy
+    // just read, through the same guarded step as a delete delta.
+    const bool rootFile = vault::IsSyncRootFile(t);
     auto b = base.find(t);
-    if (b == base.end()) continue;
+    if (b == base.end() && !rootFile) continue;
     auto abs = safeNotePath(vaultDir, t);
     if (!abs) {
       log::Warn("sync: refusing hub tombstone path", {{"path", t}, {"err", abs.error()}});
       continue;
     }
     auto local = readLocal(*abs);
-    if (!local || contentHash(*local) != b->second) continue;
-    StepResult r = removeFileDurable(vaultDir, t, b->second);
+    if (!local) continue;
+    const std::string expect = rootFile ? contentHash(*local) : b->second;
+    if (contentHash(*local) != expect) continue;
+    StepResult r = removeFileDurable(vaultDir, t, expect);
     if (r.err) {
       out.err = r.err;
       return out;

@@ -396,6 +396,13 @@ TEST(SyncCmd, ATeamChangeOfARootFileReachesAMemberWithTheOldOne) {
   r = m.Sync();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(testsupport::Exists(m.v + "/.gitattributes"));
+
+  // So does a tombstone of one: the reply is applied, not refused round after round.
+  testsupport::WriteAll(m.v + "/qelt.toml", "[embedding]\nmodel = \"local\"\n");
+  m.hub.SetSyncReply(fmt::format(R"({{"head_sha":"{}","tombstones":["qelt.toml"]}})", m.hub.Head()));
+  r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(testsupport::Exists(m.v + "/qelt.toml"));
 }
 
 }  // namespace
