@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/health_vault.h"
 #include "support/index_dump.h"
 #include "support/temp_vault.h"
 
@@ -35,21 +36,10 @@ const char* const kReport =
 class HealthCmd : public ::testing::Test {
  protected:
   void SetUp() override {
-    v_ = dir_.Path("v");
-    const std::string repo = dir_.Path("repo");
-    dir_.Write("repo/pkg/store/cache.go", "package store\n\nfunc Get() int { return 1 }\n");
-    ASSERT_EQ(std::system(fmt::format("cd '{}' && git init -q && git add . && git -c user.email=t@t -c user.name=t "
-                                      "commit -qm init",
-                                      repo)
-                              .c_str()),
-              0);
-    dir_.Write("v/gotchas/cache-invalidation.md",
-               "---\nid: cache-invalidation\ntype: gotcha\ntitle: Cache invalidation\nreview_by: 2000-01-01\n---\n"
-               "The old cache lived in pkg/store/old_cache.go; the new one is pkg/store/cache.go.\n");
-    dir_.Write("v/gotchas/retry-a.md", "---\nid: retry-a\ntype: gotcha\ntitle: Retry A\ntags: [uploads]\n"
-                                       "do: retry failed uploads with exponential backoff\n---\nBody.\n");
-    dir_.Write("v/gotchas/retry-b.md", "---\nid: retry-b\ntype: gotcha\ntitle: Retry B\ntags: [uploads]\n"
-                                       "dont: retry failed uploads with exponential backoff\n---\nBody.\n");
+    testsupport::HealthVault hv;
+    ASSERT_TRUE(testsupport::WriteHealthVault(dir_, hv));
+    v_ = hv.vault;
+    const std::string repo = hv.repo;
     ASSERT_EQ(RunQelt({"index", v_}).exit_code, 0);
     auto code = RunQelt({"code", "reindex", v_, "--root", repo});
     ASSERT_EQ(code.exit_code, 0) << code.err;
