@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <re2/re2.h>
@@ -272,12 +273,6 @@ std::vector<std::string> lowerAll(const std::vector<std::string>& v) {
   return out;
 }
 
-double jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
-  if (a.empty() || b.empty()) return 0;
-  size_t shared = 0;
-  for (const auto& w : a) shared += b.contains(w);
-  return static_cast<double>(shared) / static_cast<double>(a.size() + b.size() - shared);
-}
 
 }  // namespace
 
@@ -364,17 +359,23 @@ Result<std::vector<HealthFinding>> ScanHealth(Store& s, std::string_view vaultRo
     const size_t slash = p.rfind('/');
     if (slash != std::string::npos && slash != 0) indexedDirs.insert(p.substr(0, slash));
   }
-  auto dirIndexed = [&](std::string_view dir) {
-    if (indexedDirs.contains(std::string(dir))) return true;
-    for (const auto& d : indexedDirs) {
-      if (endsWithSlashed(d, dir)) return true;
+  // Each path with every leading directory dropped in turn ("a/b/c.go", "b/c.go", "c.go"), so that
+  // "some path ends with / + ref" is one lookup instead of a loop over every path.
+  auto withTails = [](const std::set<std::string>& paths) {
+    std::unordered_set<std::string> out;
+    for (const auto& p : paths) {
+      out.insert(p);
+      for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) out.insert(p.substr(i + 1));
     }
-    return false;
+    return out;
   };
+  const auto dirTails = withTails(indexedDirs);
+  const auto knownTails = withTails(known);
+  auto dirIndexed = [&](std::string_view dir) { return dirTails.contains(std::string(dir)); };
   auto codeFileKnown = [&](std::string_view ref) {
-    if (known.contains(std::string(ref))) return true;
-    for (const auto& p : known) {
-      if (endsWithSlashed(p, ref) || endsWithSlashed(ref, p)) return true;
+    if (knownTails.contains(std::string(ref))) return true;  // equal, or some index path ends with / + ref
+    for (size_t i = ref.find('/'); i != std::string_view::npos; i = ref.find('/', i + 1)) {
+      if (known.contains(std::string(ref.substr(i + 1)))) return true;  // ref ends with / + an index path
     }
     return false;
   };
@@ -448,25 +449,43 @@ Result<std::vector<HealthFinding>> ComputeHealth(Store& s, std::string_view vaul
 
 Result<std::vector<HealthFinding>> ScanContradictions(Store& s) {
   QELT_ASSIGN_OR_RETURN(auto rows, tier0Guidance(s));
-  // Word sets and lower-cased tags once per note, not once per pair: the result is the same.
-  std::vector<std::set<std::string>> doWords, dontWords;
-  std::vector<std::vector<std::string>> tags;
+  // Word sets and lower-cased tags once per note, not once per pair, each as sorted ids of the
+  // distinct words: the overlap is the same, and a pair costs one merge of two short lists.
+  std::unordered_map<std::string, int> ids;
+  auto idsOf = [&](const auto& words) {
+    std::vector<int> v;
+    v.reserve(words.size());
+    for (const auto& w : words) v.push_back(ids.try_emplace(w, static_cast<int>(ids.size())).first->second);
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  std::vector<std::vector<int>> doWords, dontWords, tags;
   doWords.reserve(rows.size());
   dontWords.reserve(rows.size());
   tags.reserve(rows.size());
   for (const auto& r : rows) {
-    doWords.push_back(tokenSet(r.doText));
-    dontWords.push_back(tokenSet(r.dontText));
-    auto t = lowerAll(r.tags);
-    std::sort(t.begin(), t.end());
-    t.erase(std::unique(t.begin(), t.end()), t.end());
-    tags.push_back(std::move(t));
+    doWords.push_back(idsOf(tokenSet(r.doText)));
+    dontWords.push_back(idsOf(tokenSet(r.dontText)));
+    tags.push_back(idsOf(lowerAll(r.tags)));
   }
-  auto share = [&](size_t a, size_t b) {
-    for (const auto& t : tags[b]) {
-      if (std::binary_search(tags[a].begin(), tags[a].end(), t)) return true;
+  auto shared = [](const std::vector<int>& a, const std::vector<int>& b) {
+    size_t n = 0;
+    for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+      if (a[i] < b[j]) {
+        i++;
+      } else if (b[j] < a[i]) {
+        j++;
+      } else {
+        n++, i++, j++;
+      }
     }
-    return false;
+    return n;
+  };
+  auto share = [&](size_t a, size_t b) { return shared(tags[a], tags[b]) > 0; };
+  auto jaccard = [&](const std::vector<int>& a, const std::vector<int>& b) {
+    const size_t n = shared(a, b);
+    return static_cast<double>(n) / static_cast<double>(a.size() + b.size() - n);
   };
   std::vector<HealthFinding> out;
   std::set<std::pair<std::string, std::string>> reported;
