@@ -1,0 +1,85 @@
+// qelt_health in process on an owner and a follower: the no-owner finding once nobody indexes the
+// vault, and a follower that computes without storing.
+#include <ctime>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent_fixture.h"
+#include "index/owner_lock.h"
+#include "index/owner_wait.h"
+#include "mcp/server.h"
+#include "support/files.h"
+#include "support/index_dump.h"
+
+namespace qelt::agenttest {
+namespace {
+
+using namespace std::chrono_literals;
+using mcp::Server;
+using nlohmann::json;
+
+std::unique_ptr<Server> newServer(const TempVault& v) {
+  auto s = Server::NewOwningServer(v.root(), "qelt mcp");
+  if (!s) ADD_FAILURE() << s.error().Message();
+  if (s && !(*s)->awaitReady(Context::Background())) ADD_FAILURE() << "not ready";
+  return s ? std::move(*s) : nullptr;
+}
+
+mcp::Reply health(Server& s, const std::string& args) {
+  mcp::Request req{"2.0", "1", "tools/call", R"({"name":"qelt_health","arguments":)" + args + "}"};
+  return s.dispatch(mcp::CallContext{}, req);
+}
+
+json healthJSON(Server& s, const std::string& args) {
+  auto r = health(s, args);
+  EXPECT_FALSE(r.error) << r.error->Message;
+  if (r.error) return {};
+  return json::parse(json::parse(r.result)["content"][0]["text"].get<std::string>());
+}
+
+class OperatorServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Seed(vault);
+    vault.Write("notes/late.md", "---\nid: late\ntitle: Late\nreview_by: 2000-01-01\n---\nDue long ago.\n");
+    index::setDefaultOwnerWaitLimit(400ms);
+  }
+  void TearDown() override { index::setDefaultOwnerWaitLimit(0ns); }
+  TempVault vault;
+};
+
+TEST_F(OperatorServerTest, FollowerComputesWithoutStoringAndNamesAVaultNobodyIndexes) {
+  auto owner = newServer(vault);
+  ASSERT_TRUE(owner && owner->OwnsIndex());
+  auto follower = newServer(vault);
+  ASSERT_TRUE(follower && !follower->OwnsIndex());
+
+  // With a live owner: the findings, no no-owner; the follower stores nothing.
+  json got = healthJSON(*follower, "{}");
+  EXPECT_EQ(got["counts"], json::parse(R"({"overdue":1})")) << got;
+  EXPECT_EQ(testsupport::IndexRows(vault.root(), "SELECT COUNT(*) FROM note_health"), std::vector<std::string>{"0"});
+
+  ASSERT_TRUE(owner->Close());
+  got = healthJSON(*follower, "{}");
+  EXPECT_EQ(got["counts"], json::parse(R"({"no-owner":1,"overdue":1})")) << got;
+  ASSERT_EQ(got["findings"].size(), 2u);
+  EXPECT_EQ(got["findings"][1]["issue"], "no-owner");
+  EXPECT_EQ(got["findings"][1]["detail"], index::NoOwnerRemedy(""));
+  // A filter on another kind leaves the no-owner finding out of both list and counts.
+  got = healthJSON(*follower, R"({"issue":"overdue"})");
+  EXPECT_EQ(got["counts"], json::parse(R"({"overdue":1})")) << got;
+
+  // Stale: stale-index, then no-owner; nothing else is judged.
+  vault.Write("notes/late.md", "---\nid: late\ntitle: Late\n---\nEdited.\n");
+  testsupport::SetMtime(vault.Path("notes/late.md"), ::time(nullptr) + 10);
+  got = healthJSON(*follower, "{}");
+  EXPECT_EQ(got["counts"], json::parse(R"({"no-owner":1,"stale-index":1})")) << got;
+  ASSERT_EQ(got["findings"].size(), 2u);
+  EXPECT_EQ(got["findings"][0]["issue"], "stale-index");
+  EXPECT_EQ(got["findings"][1]["issue"], "no-owner");
+  ASSERT_TRUE(follower->Close());
+}
+
+}  // namespace
+}  // namespace qelt::agenttest
