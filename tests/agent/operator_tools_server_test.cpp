@@ -1,5 +1,7 @@
 // qelt_health in process on an owner and a follower: the no-owner finding once nobody indexes the
-// vault, and a follower that computes without storing.
+// vault, a follower that computes without storing, and a reindex whose owner is frozen.
+#include <signal.h>
+
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "index/owner_lock.h"
 #include "index/owner_wait.h"
 #include "mcp/server.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/index_dump.h"
 
@@ -79,6 +82,29 @@ TEST_F(OperatorServerTest, FollowerComputesWithoutStoringAndNamesAVaultNobodyInd
   EXPECT_EQ(got["findings"][0]["issue"], "stale-index");
   EXPECT_EQ(got["findings"][1]["issue"], "no-owner");
   ASSERT_TRUE(follower->Close());
+}
+
+TEST_F(OperatorServerTest, ReindexOnAFollowerOfAFrozenOwnerReportsTheOwnerDown) {
+  auto w = testsupport::ChildProcess::Start({.args = {"watch", vault.root(), "--debounce", "100ms", "--reconcile", "0"}});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->WaitForStdout("(startup)\n")) << w->Stdout() << w->Stderr();
+  auto follower = newServer(vault);
+  ASSERT_TRUE(follower && !follower->OwnsIndex());
+  w->Signal(SIGSTOP);
+  vault.Write("notes/late.md", "---\nid: late\ntitle: Late\n---\nEdited while the owner sleeps.\n");
+  testsupport::SetMtime(vault.Path("notes/late.md"), ::time(nullptr) + 10);
+  mcp::Request req{"2.0", "1", "tools/call", R"({"name":"qelt_reindex","arguments":{}})"};
+  auto r = follower->dispatch(mcp::CallContext{.localOperator = true}, req);
+  w->Signal(SIGCONT);
+  ASSERT_FALSE(r.error) << r.error->Message;
+  const json got = json::parse(json::parse(r.result)["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(got["index_stale"], true) << got;
+  EXPECT_EQ(got["owner_down"], true);
+  EXPECT_TRUE(got["warning"].get<std::string>().starts_with("Your edits on disk are NOT queryable yet")) << got;
+  EXPECT_FALSE(got.contains("throttled"));
+  ASSERT_TRUE(follower->Close());
+  w->Signal(SIGINT);
+  w->Wait();
 }
 
 }  // namespace
