@@ -1,8 +1,11 @@
 // qelt_health in process on an owner and a follower: the no-owner finding once nobody indexes the
 // vault, a follower that computes without storing, and a reindex whose owner is frozen.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "index/owner_wait.h"
 #include "mcp/server.h"
 #include "support/child_process.h"
+#include "support/corpus.h"
 #include "support/files.h"
 #include "support/index_dump.h"
 
@@ -105,6 +109,34 @@ TEST_F(OperatorServerTest, ReindexOnAFollowerOfAFrozenOwnerReportsTheOwnerDown) 
   ASSERT_TRUE(follower->Close());
   w->Signal(SIGINT);
   w->Wait();
+}
+
+TEST_F(OperatorServerTest, CorruptIndexIsRefusedWithTheRemedy) {
+  // A real vault large enough that the damaged pages are not all held in a connection's cache.
+  TempVault big;
+  const std::string src = testsupport::CorpusDir() + "/dendron/vault";
+  if (!std::filesystem::exists(src)) GTEST_SKIP() << "corpus missing";
+  std::filesystem::copy(src, big.root(), std::filesystem::copy_options::recursive);
+  ASSERT_EQ(testsupport::RunQelt({"index", big.root()}).exit_code, 0);
+  auto s = Server::NewOwningServer(big.root(), "qelt mcp");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto& owner = **s;
+  ASSERT_TRUE(owner.awaitReady(Context::Background()));
+  const int fd = ::open(big.db().c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const off_t size = static_cast<off_t>(std::filesystem::file_size(big.db()));
+  const std::string junk(4096, '\x5a');
+  for (off_t off = size / 2; off < size / 2 + 4096 * 20; off += 4096) {
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), off), 4096);
+  }
+  ::close(fd);
+  auto r = health(owner, "{}");
+  ASSERT_TRUE(r.error) << r.result.substr(0, 300);
+  EXPECT_EQ(r.error->Code, -32603);
+  EXPECT_EQ(r.error->Message,
+            "qelt_health cannot verify this vault because its derived index is corrupt. Your Markdown notes are safe. "
+            "Run `qelt index <vault>` in a terminal to discard and rebuild the index.");
+  (void)owner.Close();
 }
 
 }  // namespace
