@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
@@ -99,9 +100,7 @@ std::string localDate(HealthClock t) {
   const time_t secs = static_cast<time_t>(unixSeconds(t));
   struct tm tm {};
   ::localtime_r(&secs, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return buf;
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 bool endsWithSlashed(std::string_view whole, std::string_view tail) {
