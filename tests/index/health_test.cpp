@@ -141,14 +141,13 @@ TEST_F(HealthTest, RootNamedBuildIsListedByGitButNotWalked) {
 }
 
 TEST_F(HealthTest, UnreadableNoteGetsNoFinding) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   SetUpCode({"svc/pkg/store/cache.go"});
   v_.Write("a.md", note("a", "review_by: 2000-01-01\n", "pkg/store/gone.go"));
   Reindex();
-  chmod(v_.Path("a.md").c_str(), 0);
+  // Gone since it was indexed: neither a dead reference nor an overdue review is reported for it.
+  std::filesystem::remove(v_.Path("a.md"));
   auto got = ScanHealth(S(), v_.root(), Clock::now());
-  chmod(v_.Path("a.md").c_str(), 0644);
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->empty());
 }
 
