@@ -2,6 +2,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cmd/commands.h"
+#include "index/health.h"
 #include "vault/walk.h"
 
 namespace qelt::cmd {
@@ -70,7 +71,7 @@ std::unique_ptr<Command> rootCmd() {
   // add(evalCmd());  // 8
   // add(tuneCmd());  // 9
   add(rootBuilt("status [vault]", "Show index stats from .qelt/qelt.db", "", MaximumNArgs(1), runStatus));  // 10
-  // add(rootBuilt("health [vault]", "Check knowledge lifecycle: dead source refs, overdue reviews, contradictions", "", MaximumNArgs(1), runHealth));  // 11
+  add(rootBuilt("health [vault]", "Check knowledge lifecycle: dead source refs, overdue reviews, contradictions", "", MaximumNArgs(1), runHealth));  // 11
   // add(flywheelCmd());  // 12
   // add(ingestCmd());  // 13
   add(migrateCmd());  // 14
@@ -98,6 +99,7 @@ std::unique_ptr<Command> rootCmd() {
 }
 
 int Main(int argc, char** argv) {
+  index::InstallHealthRefresh();
   auto root = rootCmd();
   Args args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);

@@ -135,6 +135,8 @@ Reply Server::handleToolsCall(const CallContext& cc, std::string_view params) {
     m["qelt_append_note"] = &Server::toolAppendNote;
     m["qelt_write_entity"] = &Server::toolWriteEntity;
     m["qelt_setup_hooks"] = &Server::toolSetupHooks;
+    m["qelt_reindex"] = &Server::toolReindex;
+    m["qelt_health"] = &Server::toolHealth;
     return m;
   }();
   auto members = DecodeObject(params);

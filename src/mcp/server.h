@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "graph/graph.h"
 #include "index/code_index.h"
+#include "index/health.h"
 #include "index/note_cache.h"
 #include "index/owner_lock.h"
 #include "index/reconcile.h"
@@ -207,6 +208,8 @@ class Server {
   Reply toolAppendNote(const CallContext& cc, std::string_view args);
   Reply toolWriteEntity(const CallContext& cc, std::string_view args);
   Reply toolSetupHooks(const CallContext& cc, std::string_view args);
+  Reply toolReindex(const CallContext& cc, std::string_view args);
+  Reply toolHealth(const CallContext& cc, std::string_view args);
   Reply toolWrite(const CallContext& cc, std::string_view args, std::string_view forcedType);
 
   const std::string vaultRoot_;
