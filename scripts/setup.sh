@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtree-sitter-dev universal-ctags
   libssh-dev openssh-client tmux
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev
   python3 jq
 )
 missing=()

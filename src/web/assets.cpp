@@ -13,6 +13,12 @@ std::optional<std::string_view> embeddedFile(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<std::string_view> embeddedNames() {
+  std::vector<std::string_view> names;
+  for (const auto& f : embed::webfiles::Files()) names.push_back(f.name);
+  return names;
+}
+
 std::string_view mimeTypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name = name.substr(slash + 1);

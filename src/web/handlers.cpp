@@ -197,12 +197,12 @@ Handler Server::MakeHandler() {
   later("GET /api/config", true);
   later("PUT /api/config", true);
   later("POST /api/reindex", true);
-  later("GET /api/search", false);
-  later("GET /api/note/{id}", false);
-  later("GET /api/docs", false);
-  later("GET /api/docs/{slug}", false);
+  on("GET /api/search", &Server::handleSearch);
+  on("GET /api/note/{id}", &Server::handleNote);
+  on("GET /api/docs", &Server::handleDocsList);
+  on("GET /api/docs/{slug}", &Server::handleDoc);
   later("GET /api/mcp-tools", false);
-  later("GET /api/dashboard", true);
+  on("GET /api/dashboard", &Server::handleDashboard);
   later("POST /api/ask", false);
   later("GET /api/pending", true);
   later("POST /api/pending/promote", true);

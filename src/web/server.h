@@ -130,6 +130,14 @@ class Server {
   void handleGraph(Request& r, Response& w);
   void handleLogin(Request& r, Response& w);
   void handleLogout(Request& r, Response& w);
+  void handleSearch(Request& r, Response& w);
+  void handleNote(Request& r, Response& w);
+  void handleDocsList(Request& r, Response& w);
+  void handleDoc(Request& r, Response& w);
+  void handleDashboard(Request& r, Response& w);
+
+  // Tests: runs between the note reader's first look at a file and its open.
+  void setNoteReadHook(std::function<void(const std::string& absPath)> h) { noteReadHook_ = std::move(h); }
 
   std::string loginKey(const Request& r) const;
 
@@ -171,6 +179,7 @@ class Server {
   std::chrono::nanoseconds ownerWait_ = std::chrono::seconds(10);
   std::unique_ptr<rateLimiter> logins_;
   std::unique_ptr<rateLimiter> asks_;
+  std::function<void(const std::string&)> noteReadHook_;
 
   std::once_flag closeOnce_;
   Status closeErr_;

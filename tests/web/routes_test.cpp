@@ -53,8 +53,9 @@ TEST_F(Routes, ChainAnswersWithSecurityHeadersAndGoRouterRules) {
       {"PUT", "/api/reindex", true, 405, "Method Not Allowed\n", "GET, HEAD, POST"},
       {"POST", "/api/config", true, 405, "Method Not Allowed\n", "GET, HEAD, PUT"},
       {"HEAD", "/api/status", true, 200, "", ""},
-      {"GET", "/api/search?q=x", true, 501, "not implemented in this build\n", ""},
-      {"GET", "/api/note/a%2Fb", true, 501, "not implemented in this build\n", ""},
+      {"GET", "/api/search?q=x", true, 200, "", ""},
+      {"GET", "/api/note/a%2Fb", true, 404, "unknown note id\n", ""},
+      {"GET", "/api/config", true, 501, "not implemented in this build\n", ""},
   };
   for (const auto& c : cases) {
     auto r = Do(h, c.method, c.target, c.auth ? bearer : std::multimap<std::string, std::string>{});

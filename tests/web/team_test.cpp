@@ -122,7 +122,28 @@ TEST_F(Team, RolesOnAdminRoutes) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body(), "forbidden: an admin role is required for this action\n");
   EXPECT_EQ(Do(h_, "GET", "/api/config", bearer("tok-admin")).status, 501);  // past the role check
-  EXPECT_EQ(Do(h_, "GET", "/api/search?q=x", bearer("tok-capital")).status, 501);  // not an admin route
+  EXPECT_EQ(Do(h_, "GET", "/api/search?q=x", bearer("tok-capital")).status, 200);  // not an admin route
+}
+
+TEST_F(Team, ReadRoutesHideNotesOutsideTheScopes) {
+  auto hidden = Do(h_, "GET", "/api/note/caching", bearer("tok-ops"));
+  auto missing = Do(h_, "GET", "/api/note/no-such-note", bearer("tok-ops"));
+  EXPECT_EQ(hidden.status, 404);
+  EXPECT_EQ(hidden.body(), missing.body());
+  EXPECT_EQ(hidden.body(), "unknown note id\n");
+  EXPECT_EQ(Do(h_, "GET", "/api/note/deploy", bearer("tok-ops")).status, 200);
+  EXPECT_EQ(Do(h_, "GET", "/api/note/caching", bearer("tok-admin")).status, 200);
+
+  for (const char* q : {"sqlite", "caching", "deploy"}) {
+    auto cards = Do(h_, "GET", std::string("/api/search?q=") + q, bearer("tok-ops")).json()["cards"];
+    for (const auto& c : cards) EXPECT_EQ(c["NoteID"], "deploy") << q;
+  }
+  EXPECT_FALSE(Do(h_, "GET", "/api/search?q=caching", bearer("tok-admin")).json()["cards"].empty());
+
+  auto dash = Do(h_, "GET", "/api/dashboard", bearer("tok-ops"));
+  EXPECT_EQ(dash.status, 403);
+  EXPECT_EQ(dash.body(), "forbidden: an admin role is required for this action\n");
+  EXPECT_EQ(Do(h_, "GET", "/api/dashboard", bearer("tok-admin")).status, 200);
 }
 
 TEST_F(Team, ScopedViews) {

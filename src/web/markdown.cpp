@@ -1,0 +1,609 @@
+#include "web/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+#include <gumbo.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace qelt::web {
+
+namespace {
+
+// Beyond this many open elements, containers are rendered without their tags (their text stays).
+// HTML parsers check scope by walking every open element, so thousands of nested quotes or lists
+// would make the sanitiser's parse quadratic; no real note nests this deep.
+constexpr int maxOpenElements = 64;
+
+void escapeHTML(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+}
+
+bool langChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+         c == '.' || c == '#' || c == '-';
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return o;
+}
+
+const char* literal(cmark_node* n) {
+  const char* s = cmark_node_get_literal(n);
+  return s == nullptr ? "" : s;
+}
+
+// The plain text of a node's inline content, without recursion.
+std::string plainText(cmark_node* root) {
+  std::string out;
+  cmark_iter* it = cmark_iter_new(root);
+  cmark_event_type ev;
+  while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    cmark_node* n = cmark_iter_get_node(it);
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE: out += literal(n); break;
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK: out += ' '; break;
+      default: break;
+    }
+  }
+  cmark_iter_free(it);
+  return out;
+}
+
+std::string slugify(std::string_view text) {
+  std::string s;
+  bool dash = false;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80 || c == '_') {
+      if (dash && !s.empty()) s += '-';
+      dash = false;
+      s += static_cast<char>(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      if (dash && !s.empty()) s += '-';
+      dash = false;
+      s += static_cast<char>(c - 'A' + 'a');
+    } else if (c == ' ' || c == '-' || c == '\t') {
+      dash = true;
+    }
+  }
+  return s.empty() ? "section" : s;
+}
+
+// "{#id}" at the end of a heading's last text node: removed from the text, the id returned.
+std::string takeExplicitID(cmark_node* heading) {
+  cmark_node* last = cmark_node_last_child(heading);
+  if (last == nullptr || cmark_node_get_type(last) != CMARK_NODE_TEXT) return "";
+  std::string text = literal(last);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  if (text.empty() || text.back() != '}') return "";
+  size_t open = text.rfind("{#");
+  if (open == std::string::npos) return "";
+  std::string id = text.substr(open + 2, text.size() - open - 3);
+  if (id.empty()) return "";
+  for (char c : id) {
+    if (!langChar(c) || c == '.' || c == '+') return "";
+  }
+  text.resize(open);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  cmark_node_set_literal(last, text.c_str());
+  return id;
+}
+
+class Renderer {
+ public:
+  explicit Renderer(bool safe) : safe_(safe) {}
+
+  std::string Render(cmark_node* doc) {
+    cmark_iter* it = cmark_iter_new(doc);
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
+      cmark_node* n = cmark_iter_get_node(it);
+      if (ev == CMARK_EVENT_ENTER) {
+        enter(n);
+      } else {
+        exit(n);
+      }
+    }
+    cmark_iter_free(it);
+    return std::move(out_);
+  }
+
+ private:
+  bool isLeaf(cmark_node* n) {
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE:
+      case CMARK_NODE_HTML_INLINE:
+      case CMARK_NODE_HTML_BLOCK:
+      case CMARK_NODE_CODE_BLOCK:
+      case CMARK_NODE_THEMATIC_BREAK:
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK: return true;
+      default: return false;
+    }
+  }
+
+  // Opens a container's tag when there is room; exit() closes it only if it was opened.
+  bool openTag(std::string_view tag) {
+    if (open_ >= maxOpenElements) {
+      opened_.push_back(false);
+      return false;
+    }
+    open_++;
+    opened_.push_back(true);
+    out_ += tag;
+    return true;
+  }
+  bool popOpened() {
+    bool o = opened_.back();
+    opened_.pop_back();
+    if (o) open_--;
+    return o;
+  }
+
+  bool tightParagraph(cmark_node* p) {
+    cmark_node* item = cmark_node_parent(p);
+    if (item == nullptr || cmark_node_get_type(item) != CMARK_NODE_ITEM) return false;
+    cmark_node* list = cmark_node_parent(item);
+    return list != nullptr && cmark_node_get_list_tight(list);
+  }
+
+  std::string headingID(cmark_node* n) {
+    std::string id;
+    if (!safe_) id = takeExplicitID(n);
+    if (id.empty()) id = slugify(plainText(n));
+    std::string unique = id;
+    for (int i = 1; !used_.insert(unique).second; i++) unique = id + "-" + std::to_string(i);
+    return std::string(headingIDPrefix) + unique;
+  }
+
+  std::string linkTarget(std::string_view url) {
+    // The note's own anchors point at the prefixed heading ids.
+    if (url.size() > 1 && url[0] == '#') return "#" + std::string(headingIDPrefix) + std::string(url.substr(1));
+    return std::string(url);
+  }
+
+  void enter(cmark_node* n) {
+    if (altDepth_ > 0) {
+      // Inside an image: only the plain text becomes the alt attribute.
+      switch (cmark_node_get_type(n)) {
+        case CMARK_NODE_TEXT:
+        case CMARK_NODE_CODE: escapeHTML(out_, literal(n)); break;
+        case CMARK_NODE_SOFTBREAK:
+        case CMARK_NODE_LINEBREAK: out_ += ' '; break;
+        default: break;
+      }
+      if (!isLeaf(n)) {
+        opened_.push_back(false);
+        if (cmark_node_get_type(n) == CMARK_NODE_IMAGE) altDepth_++;
+      }
+      return;
+    }
+    const std::string_view typeName = cmark_node_get_type_string(n);
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_DOCUMENT: opened_.push_back(false); return;
+      case CMARK_NODE_BLOCK_QUOTE: openTag("<blockquote>\n"); return;
+      case CMARK_NODE_LIST: {
+        if (cmark_node_get_list_type(n) == CMARK_ORDERED_LIST) {
+          int start = cmark_node_get_list_start(n);
+          openTag(start == 1 ? "<ol>\n" : "<ol start=\"" + std::to_string(start) + "\">\n");
+        } else {
+          openTag("<ul>\n");
+        }
+        return;
+      }
+      case CMARK_NODE_ITEM: openTag("<li>"); return;
+      case CMARK_NODE_PARAGRAPH:
+        if (tightParagraph(n)) {
+          opened_.push_back(false);
+        } else {
+          openTag("<p>");
+        }
+        return;
+      case CMARK_NODE_HEADING: {
+        int level = cmark_node_get_heading_level(n);
+        std::string tag = "<h" + std::to_string(level) + " id=\"";
+        escapeHTML(tag, headingID(n));
+        tag += "\">";
+        openTag(tag);
+        return;
+      }
+      case CMARK_NODE_EMPH: openTag("<em>"); return;
+      case CMARK_NODE_STRONG: openTag("<strong>"); return;
+      case CMARK_NODE_LINK: {
+        const char* url = cmark_node_get_url(n);
+        std::string_view u = url == nullptr ? "" : url;
+        if (safe_ && !safeURL(u, false)) {
+          openTag("<tt>");
+          return;
+        }
+        std::string tag = "<a href=\"";
+        escapeHTML(tag, linkTarget(u));
+        tag += '"';
+        if (const char* t = cmark_node_get_title(n); t != nullptr && *t != '\0') {
+          tag += " title=\"";
+          escapeHTML(tag, t);
+          tag += '"';
+        }
+        tag += '>';
+        openTag(tag);
+        return;
+      }
+      case CMARK_NODE_IMAGE: {
+        const char* url = cmark_node_get_url(n);
+        std::string_view u = url == nullptr ? "" : url;
+        std::string tag = "<img src=\"";
+        if (!safe_ || safeURL(u, true)) escapeHTML(tag, u);
+        tag += "\" alt=\"";
+        out_ += tag;
+        opened_.push_back(false);
+        altDepth_ = 1;
+        return;
+      }
+      case CMARK_NODE_TEXT: escapeHTML(out_, literal(n)); return;
+      case CMARK_NODE_CODE:
+        out_ += "<code>";
+        escapeHTML(out_, literal(n));
+        out_ += "</code>";
+        return;
+      case CMARK_NODE_SOFTBREAK: out_ += '\n'; return;
+      case CMARK_NODE_LINEBREAK: out_ += "<br />\n"; return;
+      case CMARK_NODE_THEMATIC_BREAK: out_ += "<hr />\n"; return;
+      case CMARK_NODE_CODE_BLOCK: {
+        std::string lang = infoLang(cmark_node_get_fence_info(n) == nullptr ? "" : cmark_node_get_fence_info(n));
+        out_ += lang.empty() ? "<pre><code>" : "<pre><code class=\"language-" + lang + "\">";
+        escapeHTML(out_, literal(n));
+        out_ += "</code></pre>\n";
+        return;
+      }
+      case CMARK_NODE_HTML_BLOCK:
+      case CMARK_NODE_HTML_INLINE:
+        if (!safe_) out_ += literal(n);
+        return;
+      default: break;
+    }
+    if (typeName == "table") {
+      openTag("<table>\n");
+      rowIndex_ = 0;
+    } else if (typeName == "table_row" || typeName == "table_header") {
+      bool header = typeName == "table_header";
+      if (!header && rowIndex_ == 1) out_ += "<tbody>\n";
+      if (header) out_ += "<thead>\n";
+      rowIndex_++;
+      cell_ = 0;
+      headerRow_ = header;
+      openTag("<tr>\n");
+    } else if (typeName == "table_cell") {
+      std::string tag = headerRow_ ? "<th" : "<td";
+      cmark_node* table = cmark_node_parent(cmark_node_parent(n));
+      uint8_t* aligns = table == nullptr ? nullptr : cmark_gfm_extensions_get_table_alignments(table);
+      uint16_t cols = table == nullptr ? 0 : cmark_gfm_extensions_get_table_columns(table);
+      if (aligns != nullptr && cell_ < cols) {
+        switch (aligns[cell_]) {
+          case 'l': tag += " align=\"left\""; break;
+          case 'c': tag += " align=\"center\""; break;
+          case 'r': tag += " align=\"right\""; break;
+          default: break;
+        }
+      }
+      cell_++;
+      openTag(tag + ">");
+    } else if (typeName == "strikethrough") {
+      openTag("<del>");
+    } else if (!isLeaf(n)) {
+      opened_.push_back(false);
+    }
+  }
+
+  void exit(cmark_node* n) {
+    if (altDepth_ > 0) {
+      popOpened();
+      if (cmark_node_get_type(n) == CMARK_NODE_IMAGE) {
+        altDepth_--;
+        if (altDepth_ == 0) {
+          out_ += '"';
+          if (const char* t = cmark_node_get_title(n); t != nullptr && *t != '\0') {
+            out_ += " title=\"";
+            escapeHTML(out_, t);
+            out_ += '"';
+          }
+          out_ += " />";
+        }
+      }
+      return;
+    }
+    bool opened = popOpened();
+    const std::string_view typeName = cmark_node_get_type_string(n);
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_BLOCK_QUOTE:
+        if (opened) out_ += "</blockquote>\n";
+        return;
+      case CMARK_NODE_LIST:
+        if (opened) out_ += cmark_node_get_list_type(n) == CMARK_ORDERED_LIST ? "</ol>\n" : "</ul>\n";
+        return;
+      case CMARK_NODE_ITEM:
+        if (opened) out_ += "</li>\n";
+        return;
+      case CMARK_NODE_PARAGRAPH:
+        if (opened) {
+          out_ += "</p>\n";
+        } else if (tightParagraph(n) && cmark_node_next(n) != nullptr) {
+          out_ += '\n';
+        }
+        return;
+      case CMARK_NODE_HEADING:
+        if (opened) out_ += "</h" + std::to_string(cmark_node_get_heading_level(n)) + ">\n";
+        return;
+      case CMARK_NODE_EMPH:
+        if (opened) out_ += "</em>";
+        return;
+      case CMARK_NODE_STRONG:
+        if (opened) out_ += "</strong>";
+        return;
+      case CMARK_NODE_LINK: {
+        if (!opened) return;
+        const char* url = cmark_node_get_url(n);
+        out_ += (safe_ && !safeURL(url == nullptr ? "" : url, false)) ? "</tt>" : "</a>";
+        return;
+      }
+      default: break;
+    }
+    if (!opened) {
+      if (typeName == "table" && rowIndex_ > 1) out_ += "</tbody>\n";
+      return;
+    }
+    if (typeName == "table") {
+      if (rowIndex_ > 1) out_ += "</tbody>\n";
+      out_ += "</table>\n";
+    } else if (typeName == "table_row" || typeName == "table_header") {
+      out_ += "</tr>\n";
+      if (headerRow_) out_ += "</thead>\n";
+    } else if (typeName == "table_cell") {
+      out_ += headerRow_ ? "</th>\n" : "</td>\n";
+    } else if (typeName == "strikethrough") {
+      out_ += "</del>";
+    }
+  }
+
+  bool safe_;
+  std::string out_;
+  std::vector<bool> opened_;
+  int open_ = 0;
+  int altDepth_ = 0;
+  int rowIndex_ = 0;
+  uint16_t cell_ = 0;
+  bool headerRow_ = false;
+  std::unordered_set<std::string> used_;
+};
+
+std::string render(std::string_view markdown, bool safe) {
+  static std::once_flag once;
+  std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  int opts = CMARK_OPT_SMART | CMARK_OPT_VALIDATE_UTF8;
+  if (!safe) opts |= CMARK_OPT_UNSAFE;
+  cmark_parser* p = cmark_parser_new(opts);
+  for (const char* ext : {"table", "strikethrough", "autolink"}) {
+    if (cmark_syntax_extension* e = cmark_find_syntax_extension(ext)) cmark_parser_attach_syntax_extension(p, e);
+  }
+  cmark_parser_feed(p, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(p);
+  std::string html = Renderer(safe).Render(doc);
+  cmark_node_free(doc);
+  cmark_parser_free(p);
+  return html;
+}
+
+// ---- sanitiser ----
+
+bool allowedTag(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_A: case GUMBO_TAG_ABBR: case GUMBO_TAG_B: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_BR:
+    case GUMBO_TAG_CAPTION: case GUMBO_TAG_CITE: case GUMBO_TAG_CODE: case GUMBO_TAG_COL: case GUMBO_TAG_COLGROUP:
+    case GUMBO_TAG_DD: case GUMBO_TAG_DEL: case GUMBO_TAG_DETAILS: case GUMBO_TAG_DFN: case GUMBO_TAG_DIV:
+    case GUMBO_TAG_DL: case GUMBO_TAG_DT: case GUMBO_TAG_EM: case GUMBO_TAG_FIGCAPTION: case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6: case GUMBO_TAG_HR: case GUMBO_TAG_I: case GUMBO_TAG_IMG: case GUMBO_TAG_INS:
+    case GUMBO_TAG_KBD: case GUMBO_TAG_LI: case GUMBO_TAG_MARK: case GUMBO_TAG_OL: case GUMBO_TAG_P:
+    case GUMBO_TAG_PRE: case GUMBO_TAG_Q: case GUMBO_TAG_S: case GUMBO_TAG_SAMP: case GUMBO_TAG_SMALL:
+    case GUMBO_TAG_SPAN: case GUMBO_TAG_STRIKE: case GUMBO_TAG_STRONG: case GUMBO_TAG_SUB: case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_SUP: case GUMBO_TAG_TABLE: case GUMBO_TAG_TBODY: case GUMBO_TAG_TD: case GUMBO_TAG_TFOOT:
+    case GUMBO_TAG_TH: case GUMBO_TAG_THEAD: case GUMBO_TAG_TR: case GUMBO_TAG_TT: case GUMBO_TAG_U:
+    case GUMBO_TAG_UL: case GUMBO_TAG_VAR: return true;
+    default: return false;
+  }
+}
+
+// Elements removed together with everything inside them.
+bool droppedWithContent(GumboTag t) {
+  switch (t) {
+    case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_IFRAME: case GUMBO_TAG_OBJECT: case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_FORM: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_SELECT: case GUMBO_TAG_BUTTON:
+    case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_TEMPLATE: case GUMBO_TAG_SVG: case GUMBO_TAG_MATH:
+    case GUMBO_TAG_APPLET: case GUMBO_TAG_FRAME: case GUMBO_TAG_FRAMESET: case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_TITLE: case GUMBO_TAG_XMP: case GUMBO_TAG_PLAINTEXT:
+    case GUMBO_TAG_INPUT: case GUMBO_TAG_OPTION: case GUMBO_TAG_HEAD: return true;
+    default: return false;
+  }
+}
+
+bool voidTag(GumboTag t) {
+  return t == GUMBO_TAG_BR || t == GUMBO_TAG_HR || t == GUMBO_TAG_IMG || t == GUMBO_TAG_COL;
+}
+
+bool codeLangClass(std::string_view v) {
+  constexpr std::string_view prefix = "language-";
+  if (!v.starts_with(prefix) || v.size() == prefix.size()) return false;
+  for (char c : v.substr(prefix.size())) {
+    if (!langChar(c)) return false;
+  }
+  return true;
+}
+
+bool digits(std::string_view v, size_t maxLen) {
+  if (v.empty() || v.size() > maxLen) return false;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The attributes an allowed element keeps; checked values only.
+void writeAttrs(std::string& out, GumboTag tag, const GumboVector& attrs) {
+  bool link = false;
+  for (unsigned i = 0; i < attrs.length; i++) {
+    const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+    std::string_view name = a->name;
+    std::string_view value = a->value;
+    bool keep = false;
+    if (name == "title") {
+      keep = true;
+    } else if (tag == GUMBO_TAG_A && name == "href") {
+      keep = safeURL(value, false);
+      link = keep;
+    } else if (tag == GUMBO_TAG_IMG && name == "src") {
+      keep = safeURL(value, true);
+    } else if (tag == GUMBO_TAG_IMG && (name == "alt" || ((name == "width" || name == "height") && digits(value, 5)))) {
+      keep = true;
+    } else if ((tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) &&
+               ((name == "align" && (value == "left" || value == "center" || value == "right")) ||
+                ((name == "colspan" || name == "rowspan") && digits(value, 4)))) {
+      keep = true;
+    } else if (tag == GUMBO_TAG_OL && name == "start" && digits(value, 9)) {
+      keep = true;
+    } else if ((tag == GUMBO_TAG_CODE || tag == GUMBO_TAG_PRE) && name == "class") {
+      keep = codeLangClass(value);
+    } else if (name == "id" && tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6) {
+      keep = value.starts_with(headingIDPrefix);
+    }
+    if (!keep) continue;
+    out += ' ';
+    out += name;
+    out += "=\"";
+    escapeHTML(out, value);
+    out += '"';
+  }
+  if (link) out += " rel=\"nofollow noreferrer\"";
+}
+
+const GumboNode* findBody(const GumboNode* root) {
+  if (root == nullptr || root->type != GUMBO_NODE_ELEMENT) return nullptr;
+  const GumboVector& kids = root->v.element.children;
+  for (unsigned i = 0; i < kids.length; i++) {
+    const auto* k = static_cast<const GumboNode*>(kids.data[i]);
+    if (k->type == GUMBO_NODE_ELEMENT && k->v.element.tag == GUMBO_TAG_BODY) return k;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string infoLang(std::string_view info) {
+  size_t end = info.find_first_of(" \t");
+  std::string_view word = info.substr(0, end);
+  if (word.empty()) return "";
+  for (char c : word) {
+    if (!langChar(c)) return "";
+  }
+  return std::string(word);
+}
+
+bool safeURL(std::string_view url, bool image) {
+  // Browsers ignore blanks and control characters inside a scheme ("jav\tascript:").
+  std::string u;
+  u.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c > 0x20 && c != 0x7f) u += static_cast<char>(c);
+  }
+  size_t colon = u.find(':');
+  if (colon == std::string::npos) return true;
+  size_t stop = u.find_first_of("/?#");
+  if (stop != std::string::npos && stop < colon) return true;  // relative: the colon is later
+  std::string scheme = lowerASCII(std::string_view(u).substr(0, colon));
+  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "ftp") return true;
+  if (image && scheme == "data") {
+    std::string rest = lowerASCII(std::string_view(u).substr(colon + 1));
+    for (const char* t : {"image/png", "image/gif", "image/jpeg", "image/webp"}) {
+      if (rest.starts_with(t)) return true;
+    }
+  }
+  return false;
+}
+
+std::string sanitizeHTML(std::string_view html) {
+  GumboOptions opts = kGumboDefaultOptions;
+  opts.max_errors = 0;
+  GumboOutput* doc = gumbo_parse_with_options(&opts, html.data(), html.size());
+  std::string out;
+  out.reserve(html.size());
+  struct Frame {
+    const GumboNode* node;
+    unsigned next;
+    bool written;
+  };
+  std::vector<Frame> stack;
+  if (const GumboNode* body = findBody(doc->root)) stack.push_back({body, 0, false});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const GumboVector& kids = f.node->v.element.children;
+    if (f.next >= kids.length) {
+      if (f.written && stack.size() > 1) {
+        out += "</";
+        out += gumbo_normalized_tagname(f.node->v.element.tag);
+        out += '>';
+      }
+      stack.pop_back();
+      continue;
+    }
+    const auto* k = static_cast<const GumboNode*>(kids.data[f.next++]);
+    switch (k->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA: escapeHTML(out, k->v.text.text); break;
+      case GUMBO_NODE_ELEMENT: {
+        GumboTag t = k->v.element.tag;
+        if (droppedWithContent(t) || k->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) break;
+        bool keep = allowedTag(t);
+        if (keep) {
+          out += '<';
+          out += gumbo_normalized_tagname(t);
+          writeAttrs(out, t, k->v.element.attributes);
+          out += voidTag(t) ? " />" : ">";
+          if (voidTag(t)) break;
+        }
+        stack.push_back({k, 0, keep});
+        break;
+      }
+      default: break;  // comments, templates
+    }
+  }
+  gumbo_destroy_output(&opts, doc);
+  return out;
+}
+
+std::string renderMD(std::string_view markdown) { return render(markdown, false); }
+
+std::string renderMDSafe(std::string_view markdown) { return sanitizeHTML(render(markdown, true)); }
+
+}  // namespace qelt::web

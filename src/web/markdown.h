@@ -1,0 +1,42 @@
+// Markdown to HTML for the web app.
+//
+// renderMDSafe is for vault notes, which may come from anyone: raw HTML is dropped, links whose
+// destination is not a safe URL are written as text in <tt>, code blocks carry a language class
+// only when the word is plain, and the result is parsed again as HTML and written back through an
+// element and attribute allowlist. renderMD is for the documentation built into the binary only:
+// raw HTML passes and nothing is filtered.
+//
+// Generated heading ids carry the prefix "h-" so that a heading can never take the id of one of
+// the page's own elements; a note's links to "#x" are rewritten to "#h-x" to match.
+//
+// Not supported by the parser and left as text: definition lists, $ math and typographic
+// fractions. Every function is stateless and thread-safe; nothing recurses over the document, so
+// deeply nested input cannot exhaust the stack.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qelt::web {
+
+inline constexpr std::string_view headingIDPrefix = "h-";
+
+// Trusted rendering (built-in docs): raw HTML kept, explicit heading ids "{#id}" recognised.
+std::string renderMD(std::string_view markdown);
+// Safe rendering (note bodies): sanitised HTML.
+std::string renderMDSafe(std::string_view markdown);
+
+// The language word of a fence's info string: up to the first blank or tab, kept only when it
+// is made of [A-Za-z0-9_+.#-]; else "".
+std::string infoLang(std::string_view info);
+
+// The sanitiser alone: parses html as a fragment and writes back only allowlisted elements and
+// attributes (scripts, styles and forms removed with their content, other unknown tags unwrapped).
+std::string sanitizeHTML(std::string_view html);
+
+// Whether a link destination is safe to follow: relative, or http, https, mailto or ftp after
+// control characters and blanks (which browsers ignore) are removed. Images may also use
+// data:image/{png,gif,jpeg,webp}.
+bool safeURL(std::string_view url, bool image);
+
+}  // namespace qelt::web
