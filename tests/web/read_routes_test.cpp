@@ -223,3 +223,54 @@ TEST_F(SearchVault, LimitsBudgetsAndCards) {
 
 }  // namespace
 }  // namespace qelt::webtest
+
+namespace qelt::webtest {
+namespace {
+
+TEST(Dashboard, EmptyIndex) {
+  TempVault v;
+  v.Write("README.txt", "no notes yet\n");
+  auto srv = web::NewOwningServerContext(Context::Background(), v.root());
+  ASSERT_TRUE(srv) << srv.error().Message();
+  auto r = Do((*srv)->MakeHandler(), "GET", "/api/dashboard");
+  ASSERT_EQ(r.status, 200) << r.body();
+  EXPECT_EQ(r.body(),
+            R"({"contributors":[],"coverage":{},"est_tokens_saved":0,"flywheel":{"authored":0,"reused":0,)"
+            R"("reuse_rate_pct":0,"total_reuses":0,"median_hours_to_reuse":0,"writes_per_100_reads":0},)"
+            R"("health":{},"pending_review":0,"tokens_saved_per_query":1800,"top_fetched":null,)"
+            R"("usage":{"fetches":0,"notes":0,"queries":0,"writes":0}})"
+            "\n");
+}
+
+TEST(Dashboard, ContributorsCoverageAndQueue) {
+  TempVault v;
+  // Author aN writes N+1 notes: ten authors, the two with one and two notes fall off.
+  for (int a = 0; a < 10; a++) {
+    for (int i = 0; i <= a; i++) {
+      std::string id = "a" + std::to_string(a) + "-" + std::to_string(i);
+      v.Write("notes/" + id + ".md", "---\nid: " + id + "\ntitle: T " + id + "\ntype: " +
+                                         (i == 0 ? "decision\ndo: d\ndont: n\nwhy: w\nwhen: 2024-01-01" : "note") +
+                                         "\nauthor: a" + std::to_string(a) + "\n---\nbody\n");
+    }
+  }
+  auto srv = web::NewOwningServerContext(Context::Background(), v.root());
+  ASSERT_TRUE(srv) << srv.error().Message();
+  for (const char* t : {"first", "second"}) {
+    index::PendingNote p;
+    p.Type = "gotcha";
+    p.Title = t;
+    ASSERT_TRUE(index::AddPending((*srv)->store(), p));
+  }
+  auto j = Do((*srv)->MakeHandler(), "GET", "/api/dashboard").json();
+  ASSERT_EQ(j["contributors"].size(), 8u);
+  for (int k = 0; k < 8; k++) {
+    EXPECT_EQ(j["contributors"][k]["name"], "a" + std::to_string(9 - k));
+    EXPECT_EQ(j["contributors"][k]["count"], 10 - k);
+  }
+  EXPECT_EQ(j["coverage"], nlohmann::json::parse(R"({"decision":10,"note":45})"));
+  EXPECT_EQ(j["usage"]["notes"], 55);
+  EXPECT_EQ(j["pending_review"], 2);
+}
+
+}  // namespace
+}  // namespace qelt::webtest
