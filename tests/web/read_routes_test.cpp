@@ -274,3 +274,54 @@ TEST(Dashboard, ContributorsCoverageAndQueue) {
 
 }  // namespace
 }  // namespace qelt::webtest
+
+namespace qelt::webtest {
+namespace {
+
+TEST_F(ReadRoutes, Docs) {
+  auto list = nlohmann::ordered_json::parse(Do(h_, "GET", "/api/docs").body());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"00-overview", "What Qelt is (the whole picture)"},
+      {"01-getting-started", "Getting started"},
+      {"02-retrieval", "How retrieval works"},
+      {"03-settings", "Settings and configuration"},
+      {"04-agents", "Agents and the flywheel"},
+      {"05-team-and-editions", "Team sync and editions"},
+      {"06-benchmark", "Efficiency vs classic RAG"},
+      {"07-hooks", "Make your agent use Qelt automatically (session hooks)"},
+      {"08-code-index", "The code index (and the note-code bridge)"},
+      {"09-knowledge-health", "Knowledge health (keeping the vault trustworthy)"},
+      {"10-flywheel", "The flywheel (how Qelt gets smarter with use)"},
+      {"11-guards", "Guards (turning gotchas into enforcement)"},
+      {"12-ask", "Ask (your knowledge, in plain language)"},
+  };
+  ASSERT_EQ(list["pages"].size(), want.size()) << list.dump();
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(list["pages"][i].dump(),
+              nlohmann::ordered_json({{"slug", want[i].first}, {"title", want[i].second}}).dump());
+    auto page = Do(h_, "GET", "/api/docs/" + want[i].first);
+    ASSERT_EQ(page.status, 200) << want[i].first;
+    auto j = page.json();
+    EXPECT_EQ(j["slug"], want[i].first);
+    EXPECT_EQ(j["title"], want[i].second);
+    EXPECT_TRUE(j["html"].get<std::string>().starts_with("<h1 id=\"h-")) << want[i].first;
+  }
+  for (std::string bad : {"x.md", "a.b", "a%2Fb", "99-none", "03-settings.md"}) {
+    auto r = Do(h_, "GET", "/api/docs/" + bad);
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.body(), "404 page not found\n") << bad;
+  }
+  // Through the route tree an encoded ".." is cleaned (and redirected) before any route sees it;
+  // the handler itself refuses such a slug too.
+  for (std::string slug : {"../x", "", "a/b", ".."}) {
+    web::Request req = MakeRequest("GET", "/api/docs/x");
+    req.pathValues["slug"] = slug;
+    web::Response w;
+    srv_->handleDoc(req, w);
+    EXPECT_EQ(w.status, 404) << slug;
+    EXPECT_EQ(w.body, "404 page not found\n") << slug;
+  }
+}
+
+}  // namespace
+}  // namespace qelt::webtest
