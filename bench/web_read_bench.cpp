@@ -7,17 +7,26 @@
 //   about tenfold between the two.
 // - WebSearchRoute / RetrieveFloor: GET /api/search in process beside Retrieve alone, on a
 //   generated vault of 10k notes.
+// - WebSearchHTTP: the same search over loopback HTTP against a running `qelt ui` server, with 1
+//   and 8 clients at once; counters p50_us and p99_us are per-request latencies.
 //
 //   build/qelt_bench --benchmark_filter='Web|CmarkFloor|RetrieveFloor'
 #include <benchmark/benchmark.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
+#include <httplib.h>
+
+#include "support/free_port.h"
 #include "vault_gen.h"
 #include "web/markdown.h"
 #include "web/server.h"
@@ -132,6 +141,7 @@ BENCHMARK(BM_WebRenderHostile)
     ->UseRealTime();
 
 struct SearchVault {
+  std::string root;
   std::unique_ptr<qelt::web::Server> srv;
   qelt::web::Handler h;
 };
@@ -141,6 +151,7 @@ SearchVault* Search() {
     auto* sv = new SearchVault;
     std::string tmpl = (std::filesystem::temp_directory_path() / "qelt-search-bench-XXXXXX").string();
     std::string root = ::mkdtemp(tmpl.data());
+    sv->root = root;
     qelt::bench::WriteVault(root, qelt::bench::GenerateVault({.notes = 10000, .seed = 42}));
     auto srv = qelt::web::NewOwningServerContext(qelt::Context::Background(), root);
     if (!srv) std::abort();
@@ -171,5 +182,50 @@ void BM_RetrieveFloor(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize((*ret)->Retrieve(qelt::Context::Background(), "cache invalidation", opts));
 }
 BENCHMARK(BM_RetrieveFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_WebSearchHTTP(benchmark::State& state) {
+  auto* v = Search();
+  const int clients = static_cast<int>(state.range(0));
+  const int port = qelt::testsupport::FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto [ctx, cancel] = qelt::WithCancel(qelt::Context::Background());
+  std::promise<void> up;
+  qelt::web::ServeOptions opts;
+  std::ostringstream sink;
+  opts.out = &sink;
+  opts.onServing = [&](const std::string&) { up.set_value(); };
+  std::thread server([&, c = ctx] {
+    (void)qelt::web::ServeContext(c, v->root, addr, "", "", false, {}, opts);
+  });
+  up.get_future().wait();
+  std::vector<double> lat;
+  std::mutex mu;
+  for (auto _ : state) {
+    std::vector<std::thread> ts;
+    for (int c = 0; c < clients; c++) {
+      ts.emplace_back([&] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_keep_alive(true);
+        std::vector<double> mine;
+        for (int i = 0; i < 50; i++) {
+          auto t0 = std::chrono::steady_clock::now();
+          auto res = cli.Get("/api/search?q=cache%20invalidation");
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          if (!res || res->status != 200) std::abort();
+        }
+        std::lock_guard lk(mu);
+        lat.insert(lat.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  cancel();
+  server.join();
+  std::sort(lat.begin(), lat.end());
+  state.counters["p50_us"] = lat[lat.size() / 2];
+  state.counters["p99_us"] = lat[lat.size() * 99 / 100];
+  state.counters["requests"] = static_cast<double>(lat.size());
+}
+BENCHMARK(BM_WebSearchHTTP)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
