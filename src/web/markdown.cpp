@@ -23,15 +23,21 @@ namespace {
 constexpr int maxOpenElements = 64;
 
 void escapeHTML(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      default: continue;
     }
+    out.append(s, start, i - start);
+    out += rep;
+    start = i + 1;
   }
+  out.append(s, start, std::string_view::npos);
 }
 
 bool langChar(char c) {

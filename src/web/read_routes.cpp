@@ -34,6 +34,7 @@ constexpr int64_t tokensSavedPerQuery = 1800;
 
 // The query parameter as a decimal integer; def when missing, unparsable, zero or negative.
 int64_t atoiOr(std::string_view s, int64_t def) {
+  if (s.size() > 1 && s[0] == '+') s.remove_prefix(1);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return def;
