@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "index/health.h"
 #include "index/lookups.h"
 #include "index/pending.h"
 #include "index/pipeline.h"
@@ -39,12 +40,6 @@ int64_t atoiOr(std::string_view s, int64_t def) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return def;
   return v;
-}
-
-// The health findings per issue kind. The knowledge-health store is not part of this build yet:
-// the dashboard shows no findings.
-std::optional<std::map<std::string, int64_t>> healthCounts(index::Store&, const Context&) {
-  return std::map<std::string, int64_t>{};
 }
 
 void writeCountMap(json::Writer& jw, const std::optional<std::map<std::string, int64_t>>& m) {
@@ -292,7 +287,8 @@ void Server::handleDashboard(Request& r, Response& w) {
   if (auto c = index::NotesByTypeContext(*store_, ctx)) coverage = std::move(*c);
   std::optional<std::vector<index::FetchCount>> top;
   if (auto t = index::TopFetchedContext(*store_, ctx, 8)) top = std::move(*t);
-  auto health = healthCounts(*store_, ctx);
+  std::optional<std::map<std::string, int64_t>> health;
+  if (auto hc = index::HealthCountsContext(*store_, ctx)) health = std::move(*hc);
   index::FlywheelStats fly;
   if (!index::FlywheelStatsContext(*store_, ctx, fly)) fly = {};
   const int64_t pending = index::PendingCountContext(*store_, ctx).value_or(0);
