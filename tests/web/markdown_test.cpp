@@ -56,6 +56,10 @@ TEST(RenderSafe, SanitiserAlone) {
   EXPECT_EQ(sanitizeHTML("<p id=\"login\" name=\"n\">t</p><h1 id=\"x\">h</h1>"), "<p>t</p><h1>h</h1>");
   EXPECT_EQ(sanitizeHTML("<code class=\"language-go x\">a</code><pre class=\"language-go\">b</pre>"),
             "<code>a</code><pre class=\"language-go\">b</pre>");
+  EXPECT_EQ(sanitizeHTML("<img src=x onerror=alert(1)>"), "<img src=\"x\" />");
+  EXPECT_EQ(sanitizeHTML("<img src=\"javascript:x\" alt=a>"), "<img alt=\"a\" />");
+  EXPECT_EQ(sanitizeHTML("<a href=\"DATA:text/html,x\">d</a><a href=\"#h-x\">k</a>"),
+            "<a>d</a><a href=\"#h-x\" rel=\"nofollow noreferrer\">k</a>");
   EXPECT_EQ(sanitizeHTML("<style>p{}</style><form><input></form><iframe src=x></iframe>ok"), "ok");
 }
 
