@@ -282,34 +282,24 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
                         ErrEmbeddingUnavailable.Message(), emb_->Model(), qv.size(), vecDim_),
             ErrEmbeddingUnavailable));
       }
-      const auto sims = vi.Similarities(qv);
       const size_t k = std::max<size_t>(4 * limit, minVectorCandidates);
-      // Similarity descending (not-a-number last), then node id and chunk position: the chunk order.
-      auto better = [&](uint32_t a, uint32_t b) {
-        const bool an = std::isnan(sims[a]), bn = std::isnan(sims[b]);
-        if (an != bn) return bn;
-        if (!an && sims[a] != sims[b]) return sims[a] > sims[b];
-        return a < b;
-      };
-      std::vector<uint32_t> order(sims.size());
-      for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
-      // Rank a head first; rank the rest only when hidden notes leave the head short of k.
-      size_t ranked = std::min(order.size(), std::max<size_t>(2 * k, 256));
-      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(ranked), order.end(), better);
-      std::vector<uint32_t> kept;
-      for (size_t pos = 0; pos < order.size() && kept.size() < k;) {
-        if (pos == ranked) {
-          std::sort(order.begin() + static_cast<std::ptrdiff_t>(ranked), order.end(), better);
-          ranked = order.size();
+      // Rank a head first; rank every chunk only when hidden notes leave the head short of k.
+      auto order = vi.Top(qv, std::max<size_t>(2 * k, 256));
+      bool all = order.size() == vi.Chunks();
+      std::vector<VectorIndex::Hit> kept;
+      for (size_t pos = 0; pos < vi.Chunks() && kept.size() < k;) {
+        if (pos == order.size() && !all) {
+          order = vi.Ranked(qv);  // its head is the head already walked
+          all = true;
         }
-        const size_t note = vi.NoteOf(order[pos]);
+        const size_t note = vi.NoteOf(order[pos].chunk);
         if (visible[note] < 0) {
           // The cards of the next unknown notes in walking order, one batch.
           std::vector<size_t> notes;
           // As many notes as chunks are still wanted: enough when every one of them is visible.
           const size_t want = std::min(index::noteLookupBatch, k - kept.size());
-          for (size_t p = pos; p < ranked && notes.size() < want; p++) {
-            const size_t n = vi.NoteOf(order[p]);
+          for (size_t p = pos; p < order.size() && notes.size() < want; p++) {
+            const size_t n = vi.NoteOf(order[p].chunk);
             if (visible[n] == -1) {
               visible[n] = -2;  // listed
               notes.push_back(n);
@@ -321,11 +311,11 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
         pos++;
       }
       std::vector<char> seen(noteIDs.size(), 0);
-      for (uint32_t chunk : kept) {
-        const size_t note = vi.NoteOf(chunk);
+      for (const auto& hit : kept) {
+        const size_t note = vi.NoteOf(hit.chunk);
         if (seen[note]) continue;
         seen[note] = 1;
-        double v = (sims[chunk] + 1) / 2;
+        double v = (hit.sim + 1) / 2;
         if (std::isnan(v)) v = 0;
         v = std::clamp(v, 0.0, 1.0);
         auto& c = cands[noteIDs[note]];

@@ -1,24 +1,60 @@
 #include "retrieve/vector_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "index/parallel_for.h"
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qelt::retrieve {
 
 namespace {
 
 constexpr size_t kValuesPerThread = size_t{1} << 21;  // below this a scan stays on one thread
-constexpr int kMaxThreads = 8;
+constexpr size_t kMaxThreads = 8;
 constexpr size_t kPanelsPerTask = 16;
+constexpr size_t kSlotsPerTask = 256;
 constexpr size_t P = VectorIndex::kPanel;
+
+// Runs fn(lo, hi) over [0, n) in blocks of `block`, on the calling thread and up to kMaxThreads - 1
+// more, each taking the next block as it gets free: on a busy machine a thread that is descheduled
+// holds up one block, not a fixed share. Each thread gets at least minBlocksPerThread blocks' worth.
+template <class F>
+void forBlocks(size_t n, size_t block, size_t minBlocksPerThread, F fn) {
+  const size_t blocks = (n + block - 1) / block;
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min({kMaxThreads, hw, blocks / std::max<size_t>(minBlocksPerThread, 1)});
+  if (threads <= 1) {
+    if (n > 0) fn(0, n);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+      fn(b * block, std::min(n, (b + 1) * block));
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+  work();
+  for (auto& th : pool) th.join();
+}
+
+bool allFinite(const std::vector<float>& v) {
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
 
 double sumSquares(const float* v, size_t n) {
   double s = 0;
@@ -60,7 +96,65 @@ void panelDots(const double* q, const float* p, size_t dim, double out[P]) {
 #endif
 }
 
+// The eight-bit rows' dot products with qn, in float: out[r] for every row r in [lo, hi). Any order
+// of the sums is fine here: the error bound in Top covers every order.
+void coarseDotsPlain(const float* qn, const int8_t* rows, size_t width, size_t lo, size_t hi, float* out) {
+  for (size_t r = lo; r < hi; r++) {
+    const int8_t* x = rows + r * width;
+    float s[8] = {};
+    size_t e = 0;
+    for (; e + 8 <= width; e += 8) {
+      for (size_t t = 0; t < 8; t++) s[t] += qn[e + t] * static_cast<float>(x[e + t]);
+    }
+    for (; e < width; e++) s[0] += qn[e] * static_cast<float>(x[e]);
+    out[r] = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void coarseDotsAvx2(const float* qn, const int8_t* rows, size_t width, size_t lo,
+                                                          size_t hi, float* out) {
+  const size_t body = width / 32 * 32;
+  for (size_t r = lo; r < hi; r++) {
+    const int8_t* x = rows + r * width;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (size_t e = 0; e < body; e += 32) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + e));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + e + 16));
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(qn + e), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(qn + e + 8),
+                           _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8))), a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(qn + e + 16), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c)), a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(qn + e + 24),
+                           _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8))), a3);
+    }
+    const __m256 a = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_shuffle_ps(h, h, 1));
+    float s = _mm_cvtss_f32(h);
+    for (size_t e = body; e < width; e++) s += qn[e] * static_cast<float>(x[e]);
+    out[r] = s;
+  }
+}
+#endif
+
+void coarseDots(const float* qn, const int8_t* rows, size_t width, size_t lo, size_t hi, float* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2) return coarseDotsAvx2(qn, rows, width, lo, hi, out);
+#endif
+  coarseDotsPlain(qn, rows, width, lo, hi, out);
+}
+
 }  // namespace
+
+bool VectorIndex::Better(const Hit& a, const Hit& b) {
+  const bool an = std::isnan(a.sim), bn = std::isnan(b.sim);
+  if (an != bn) return bn;
+  if (!an && a.sim != b.sim) return a.sim > b.sim;
+  return a.chunk < b.chunk;
+}
 
 std::shared_ptr<const VectorIndex> VectorIndex::Build(index::VectorsByNode vecs) {
   auto out = std::make_shared<VectorIndex>();
@@ -106,7 +200,7 @@ std::shared_ptr<const VectorIndex> VectorIndex::Build(index::VectorsByNode vecs)
       const auto chunk = static_cast<uint32_t>(out->note_.size());
       out->note_.push_back(static_cast<uint32_t>(n));
       out->norm2_.push_back(sumSquares(c.data(), c.size()));
-      if (c.size() == width) {
+      if (c.size() == width && allFinite(c)) {  // a value that is not finite has no bound: scored exactly
         pending.emplace_back(chunk, &c);
       } else {
         out->loose_.push_back({chunk, out->looseData_.size(), static_cast<uint32_t>(c.size())});
@@ -117,6 +211,22 @@ std::shared_ptr<const VectorIndex> VectorIndex::Build(index::VectorsByNode vecs)
     if (pending.empty()) std::vector<std::vector<float>>().swap(chunks);  // its values are copied
   }
   flush(true);
+
+  const size_t slots = out->panelChunks_.size();
+  out->coarse_.resize(slots * width);
+  out->coarseRatio_.resize(slots);
+  for (size_t slot = 0; slot < slots; slot++) {
+    const float* v = &out->panelData_[slot / P * width * P + slot % P];
+    double top = 0;
+    for (size_t e = 0; e < width; e++) top = std::max(top, std::fabs(static_cast<double>(v[e * P])));
+    const double scale = top / 127;
+    const double norm2 = out->norm2_[out->panelChunks_[slot]];
+    out->coarseRatio_[slot] = top > 0 && norm2 > 0 ? scale / std::sqrt(norm2) : 0;
+    int8_t* row = &out->coarse_[slot * width];
+    for (size_t e = 0; e < width; e++) {
+      row[e] = top > 0 ? static_cast<int8_t>(std::lround(static_cast<double>(v[e * P]) / scale)) : 0;
+    }
+  }
   return out;
 }
 
@@ -138,8 +248,7 @@ std::vector<double> VectorIndex::Similarities(std::span<const float> q) const {
   if (width_ != dim) return sims;
 
   const size_t panels = panelChunks_.size() / P;
-  auto task = [&](size_t t) {
-    const size_t lo = t * kPanelsPerTask, hi = std::min(panels, lo + kPanelsPerTask);
+  forBlocks(panels, kPanelsPerTask, kValuesPerThread / (kPanelsPerTask * P * dim), [&](size_t lo, size_t hi) {
     double dots[P];
     for (size_t p = lo; p < hi; p++) {
       panelDots(qd.data(), &panelData_[p * dim * P], dim, dots);
@@ -148,12 +257,115 @@ std::vector<double> VectorIndex::Similarities(std::span<const float> q) const {
         sims[chunk] = cosineFrom(dots[l], na, norm2_[chunk]);
       }
     }
-  };
-  const size_t tasks = (panels + kPanelsPerTask - 1) / kPanelsPerTask;
-  const size_t perThread = std::max<size_t>(1, kValuesPerThread / (kPanelsPerTask * P * dim));
-  const int workers = std::min<int>(kMaxThreads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  index::ParallelFor(tasks, workers, perThread, task);
+  });
   return sims;
+}
+
+std::vector<VectorIndex::Hit> VectorIndex::Ranked(std::span<const float> q) const {
+  const auto sims = Similarities(q);
+  std::vector<Hit> out(sims.size());
+  for (size_t i = 0; i < sims.size(); i++) out[i] = {static_cast<uint32_t>(i), sims[i]};
+  std::sort(out.begin(), out.end(), Better);
+  return out;
+}
+
+std::vector<VectorIndex::Hit> VectorIndex::Top(std::span<const float> q, size_t m) const {
+  const size_t n = note_.size();
+  m = std::min(m, n);
+  const size_t dim = q.size();
+  const double na = sumSquares(q.data(), dim);
+  double mq = 0;
+  for (float x : q) mq = std::max(mq, std::fabs(static_cast<double>(x)));
+  const size_t slots = panelChunks_.size();
+  // The coarse pass pays when it can rule out most chunks; a query it cannot bound (not finite, all
+  // zeros, another width) is ranked by the full scan.
+  if (m == 0 || dim != width_ || slots < 2 * m || !std::isfinite(na) || !(na > 0)) {
+    auto all = Ranked(q);
+    all.resize(m);
+    return all;
+  }
+
+  // The coarse dot of slot s is F = sum qn[e] * row[e] with qn = q / mq in float and row[e] the
+  // step of value x[e] = row[e] * scale + r[e], |r[e]| <= scale / 2. Then, with S = sum |qn[e]|,
+  //   |q.x - mq * scale * F| <= mq * scale * S * (1/2 + 127 * (2^-24 + gamma)) (to first order),
+  // the 2^-24 for rounding q / mq to float and gamma = (width + 64) * 2^-24 for the float products
+  // and sums in any order (each |qn[e] * row[e]| <= 127 * |qn[e]|). Divided by |q| |x| it bounds the
+  // cosine; the small factors and the 1e-9 cover what is left over (the double roundings on both
+  // sides are of order 1e-13).
+  std::vector<float> qn(dim);
+  double S = 0;
+  for (size_t e = 0; e < dim; e++) {
+    qn[e] = static_cast<float>(static_cast<double>(q[e]) / mq);
+    S += std::fabs(static_cast<double>(qn[e]));
+  }
+  const double u = std::ldexp(1.0, -24);
+  const double gamma = static_cast<double>(dim + 64) * u * 1.01;
+  const double B = S * (1 + 1e-6) * (0.5 + 1e-6 + 127 * (u + gamma));
+  const double qa = mq / std::sqrt(na), qb = mq * B / std::sqrt(na) * (1 + 1e-9);
+  constexpr double kSlack = 1e-9;
+
+  std::vector<float> coarse(slots);
+  forBlocks(slots, kSlotsPerTask, kValuesPerThread / (kSlotsPerTask * dim), [&](size_t lo, size_t hi) {
+    coarseDots(qn.data(), coarse_.data(), dim, lo, hi, coarse.data());
+  });
+  // Every chunk's lower and upper bound; the chunks outside the panels are scored exactly now.
+  std::vector<double> low(n), high(n);
+  for (size_t slot = 0; slot < slots; slot++) {
+    const double r = coarseRatio_[slot];
+    const double mid = r * qa * static_cast<double>(coarse[slot]), eps = r * qb + kSlack;
+    low[panelChunks_[slot]] = mid - eps;
+    high[panelChunks_[slot]] = mid + eps;
+  }
+  std::vector<Hit> hits;
+  const std::vector<double> qd(q.begin(), q.end());
+  std::vector<double> looseSim(loose_.size());
+  for (size_t i = 0; i < loose_.size(); i++) {
+    const auto& l = loose_[i];
+    double& sim = looseSim[i];
+    if (l.len == dim) {
+      const float* a = &looseData_[l.offset];
+      double dot = 0;
+      for (size_t e = 0; e < dim; e++) dot += qd[e] * static_cast<double>(a[e]);
+      sim = cosineFrom(dot, na, norm2_[l.chunk]);
+    }
+    const bool nan = std::isnan(sim);
+    low[l.chunk] = nan ? -std::numeric_limits<double>::infinity() : sim;
+    high[l.chunk] = nan ? std::numeric_limits<double>::infinity() : sim;
+  }
+  // m chunks have an exact value of at least cut; a chunk whose upper bound is below it is behind all
+  // of them, so the best m are among the rest.
+  std::vector<double> lows = low;
+  std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(m - 1), lows.end(), std::greater<>());
+  const double cut = lows[m - 1];
+
+  for (size_t i = 0; i < loose_.size(); i++) {
+    if (high[loose_[i].chunk] >= cut) hits.push_back({loose_[i].chunk, looseSim[i]});
+  }
+  std::vector<uint32_t> panels;  // the panels holding a chunk that may make the cut, scored exactly
+  for (size_t p = 0; p < slots / P; p++) {
+    for (size_t l = 0; l < P; l++) {
+      if (high[panelChunks_[p * P + l]] >= cut) {
+        panels.push_back(static_cast<uint32_t>(p));
+        break;
+      }
+    }
+  }
+  std::vector<double> exact(panels.size() * P);
+  forBlocks(panels.size(), kPanelsPerTask, kValuesPerThread / (kPanelsPerTask * P * dim), [&](size_t lo, size_t hi) {
+    double dots[P];
+    for (size_t i = lo; i < hi; i++) {
+      const size_t p = panels[i];
+      panelDots(qd.data(), &panelData_[p * dim * P], dim, dots);
+      for (size_t l = 0; l < P; l++) exact[i * P + l] = cosineFrom(dots[l], na, norm2_[panelChunks_[p * P + l]]);
+    }
+  });
+  for (size_t i = 0; i < panels.size(); i++) {
+    for (size_t l = 0; l < P; l++) hits.push_back({panelChunks_[panels[i] * P + l], exact[i * P + l]});
+  }
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(std::min(m, hits.size())), hits.end(),
+                    Better);
+  hits.resize(std::min(m, hits.size()));
+  return hits;
 }
 
 }  // namespace qelt::retrieve

@@ -8,6 +8,11 @@
 // element order with a separate rounding for each product and each addition, only several sums at
 // once; a large set is split over a few threads.
 //
+// Top finds the best chunks without that full scan: a copy of the panels' chunks in eight-bit steps
+// (a scale per chunk) gives every chunk a similarity interval that provably holds its exact value;
+// only the chunks whose interval reaches the m-th best lower end are then scored exactly. The answer
+// is the same as ranking the full scan.
+//
 // Immutable once built; any number of threads may read it at once.
 #pragma once
 
@@ -34,6 +39,17 @@ class VectorIndex {
   // Cosine(q, chunk) for every chunk, in chunk order.
   std::vector<double> Similarities(std::span<const float> q) const;
 
+  struct Hit {
+    uint32_t chunk;
+    double sim;  // exactly Cosine(q, chunk)
+  };
+  // The ranking order: similarity descending, not-a-number last, then chunk order.
+  static bool Better(const Hit& a, const Hit& b);
+  // The best min(m, Chunks()) chunks in ranking order: the head of Ranked(q).
+  std::vector<Hit> Top(std::span<const float> q, size_t m) const;
+  // Every chunk in ranking order.
+  std::vector<Hit> Ranked(std::span<const float> q) const;
+
   static constexpr size_t kPanel = 8;
 
  private:
@@ -50,6 +66,10 @@ class VectorIndex {
   };
   std::vector<Loose> loose_;  // chunks outside the panels
   std::vector<float> looseData_;
+  // The panels' chunks again, one row of width_ steps per panel slot (slot = panel * kPanel + lane):
+  // value e is close to coarse_[slot * width_ + e] * scale, with scale = (largest magnitude) / 127.
+  std::vector<int8_t> coarse_;
+  std::vector<double> coarseRatio_;  // per slot: scale / sqrt(sum of squares), 0 for a zero chunk
 };
 
 }  // namespace qelt::retrieve

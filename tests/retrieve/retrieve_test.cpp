@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -770,6 +772,59 @@ TEST(VectorIndex, SimilaritiesAreExactlyCosine) {
     EXPECT_EQ(vi->NodeIDs()[vi->NoteOf(chunk)], key.first);
     EXPECT_EQ(sims[chunk], Cosine(q, v)) << key.first << " " << key.second;
     chunk++;
+  }
+}
+
+// Top is the head of the full ranking, exact similarities included, whatever the coarse pass could
+// rule out: sets where every chunk is close to the query (intervals overlap widely), exact ties,
+// chunks dominated by one large value (coarse steps of zero), zero chunks, chunks with values that
+// are not finite, chunks of another length and a panel left short.
+TEST(VectorIndex, TopIsTheHeadOfTheFullRanking) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> d(0, 1);
+  struct Case {
+    const char* name;
+    size_t dim;
+    float spread;  // noise around a shared direction: small puts every similarity near 1
+  };
+  for (const auto& c : {Case{"random", 40, 1e6f}, Case{"clustered", 96, 0.05f}, Case{"near-equal", 33, 1e-4f}}) {
+    std::vector<float> base(c.dim);
+    for (auto& x : base) x = d(rng);
+    index::VectorsByNode vecs;
+    for (int n = 0; n < 1500; n++) {
+      const std::string id = fmt::format("note:n{:04}", n);
+      for (int k = 0; k < 1 + n % 2; k++) {
+        std::vector<float> v(n % 97 == 3 ? c.dim + 1 : c.dim);
+        for (size_t e = 0; e < v.size(); e++) v[e] = (e < c.dim ? base[e] : 0) + c.spread * d(rng);
+        if (n % 89 == 5) v = vecs.begin()->second.front();  // the same values as another chunk
+        if (n % 101 == 7) std::fill(v.begin(), v.end(), 0.0f);
+        if (n % 103 == 9) v[0] = 1e30f;
+        if (n == 500) v[1] = std::numeric_limits<float>::quiet_NaN();
+        if (n == 501) v[2] = std::numeric_limits<float>::infinity();
+        vecs[id].push_back(v);
+      }
+    }
+    auto vi = VectorIndex::Build(vecs);
+    for (int round = 0; round < 4; round++) {
+      std::vector<float> q(c.dim);
+      for (size_t e = 0; e < c.dim; e++) q[e] = base[e] + c.spread * d(rng);
+      if (round == 3) q[0] = -1e20f;
+      const auto sims = vi->Similarities(q);
+      std::vector<VectorIndex::Hit> want;
+      for (size_t i = 0; i < sims.size(); i++) want.push_back({static_cast<uint32_t>(i), sims[i]});
+      std::sort(want.begin(), want.end(), VectorIndex::Better);
+      const auto ranked = vi->Ranked(q);
+      ASSERT_EQ(ranked.size(), want.size());
+      for (size_t m : {size_t{1}, size_t{50}, size_t{256}}) {
+        const auto top = vi->Top(q, m);
+        ASSERT_EQ(top.size(), m) << c.name;
+        for (size_t i = 0; i < m; i++) {
+          ASSERT_EQ(top[i].chunk, want[i].chunk) << c.name << " round " << round << " m " << m << " at " << i;
+          ASSERT_EQ(std::memcmp(&top[i].sim, &want[i].sim, sizeof(double)), 0) << c.name << " at " << i;
+          ASSERT_EQ(ranked[i].chunk, want[i].chunk);
+        }
+      }
+    }
   }
 }
 
