@@ -6,6 +6,8 @@
 //
 // - BM_VectorLane: Retrieve with the vector weight alone (the vector signal, expansion, cards).
 // - BM_VectorScan: the exact similarity scan over every chunk alone.
+// - BM_VectorTop: the best 256 chunks alone (the coarse pass and the exact scores of the few that can
+//   make the cut), the head the vector signal ranks.
 // - BM_RetrieveWithVectors: Retrieve with the built-in weights of a vault with vectors (0.5/0.2/0.3).
 // - BM_VectorFtsFloor: the floor.
 // Each runs once over 240 distinct queries after a warm-up pass (the warm-up fills the query-vector
@@ -188,6 +190,14 @@ void BM_VectorScan(benchmark::State& state) {
   });
 }
 
+void BM_VectorTop(benchmark::State& state) {
+  Fixture* fx = fixture();
+  timeQueries(state, fx->queries, [&](const std::string& q) {
+    const auto qv = randomVector(std::hash<std::string>{}(q));
+    benchmark::DoNotOptimize(fx->scan->Top(qv, 256).data());
+  });
+}
+
 void BM_RetrieveWithVectors(benchmark::State& state) {
   Fixture* fx = fixture();
   timeQueries(state, fx->queries, [&](const std::string& q) {
@@ -221,6 +231,7 @@ void BM_VectorFtsFloor(benchmark::State& state) {
 
 BENCHMARK(BM_VectorLane)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorScan)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorTop)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RetrieveWithVectors)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorFtsFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -24,7 +24,7 @@ constexpr size_t kPanelsPerTask = 16;
 constexpr size_t kSlotsPerTask = 256;
 constexpr size_t P = VectorIndex::kPanel;
 
-// Runs fn(lo, hi) over [0, n) in blocks of `block`, on the calling thread and up to kMaxThreads - 1
+// Runs fn(lo, hi) for each block of `block` indexes in [0, n) (the last may be shorter), on the calling thread and up to kMaxThreads - 1
 // more, each taking the next block as it gets free: on a busy machine a thread that is descheduled
 // holds up one block, not a fixed share. Each thread gets at least minBlocksPerThread blocks' worth.
 template <class F>
@@ -33,7 +33,7 @@ void forBlocks(size_t n, size_t block, size_t minBlocksPerThread, F fn) {
   const size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = std::min({kMaxThreads, hw, blocks / std::max<size_t>(minBlocksPerThread, 1)});
   if (threads <= 1) {
-    if (n > 0) fn(0, n);
+    for (size_t lo = 0; lo < n; lo += block) fn(lo, std::min(n, lo + block));
     return;
   }
   std::atomic<size_t> next{0};
@@ -96,6 +96,45 @@ void panelDots(const double* q, const float* p, size_t dim, double out[P]) {
 #endif
 }
 
+#if defined(__x86_64__)
+// Two panels at once in four-wide registers. A product of two float values is exact in double, so
+// the fused multiply-add rounds once exactly where a multiply then an add does: the sums stay
+// Cosine's to the last bit.
+__attribute__((target("avx2,fma"))) void panelPairAvx2(const double* q, const float* pa, const float* pb, size_t dim,
+                                                         double* outA, double* outB) {
+  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
+  for (size_t e = 0; e < dim; e++, pa += P, pb += P) {
+    const __m256d x = _mm256_broadcast_sd(q + e);
+    const __m256 va = _mm256_loadu_ps(pa);
+    const __m256 vb = _mm256_loadu_ps(pb);
+    a0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(va)), a0);
+    a1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(va, 1)), a1);
+    b0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(vb)), b0);
+    b1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(vb, 1)), b1);
+  }
+  _mm256_storeu_pd(outA, a0);
+  _mm256_storeu_pd(outA + 4, a1);
+  _mm256_storeu_pd(outB, b0);
+  _mm256_storeu_pd(outB + 4, b1);
+}
+
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
+// The dot products of `count` panels: out[i * P + t] for lane t of panels[i].
+void panelsDots(const double* q, const float* const* panels, size_t count, size_t dim, double* out) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  if (haveAvx2()) {
+    for (; i + 2 <= count; i += 2) panelPairAvx2(q, panels[i], panels[i + 1], dim, out + i * P, out + (i + 1) * P);
+  }
+#endif
+  for (; i < count; i++) panelDots(q, panels[i], dim, out + i * P);
+}
+
 // The eight-bit rows' dot products with qn, in float: out[r] for every row r in [lo, hi). Any order
 // of the sums is fine here: the error bound in Top covers every order.
 void coarseDotsPlain(const float* qn, const int8_t* rows, size_t width, size_t lo, size_t hi, float* out) {
@@ -141,8 +180,7 @@ __attribute__((target("avx2,fma"))) void coarseDotsAvx2(const float* qn, const i
 
 void coarseDots(const float* qn, const int8_t* rows, size_t width, size_t lo, size_t hi, float* out) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2) return coarseDotsAvx2(qn, rows, width, lo, hi, out);
+  if (haveAvx2()) return coarseDotsAvx2(qn, rows, width, lo, hi, out);
 #endif
   coarseDotsPlain(qn, rows, width, lo, hi, out);
 }
@@ -249,13 +287,13 @@ std::vector<double> VectorIndex::Similarities(std::span<const float> q) const {
 
   const size_t panels = panelChunks_.size() / P;
   forBlocks(panels, kPanelsPerTask, kValuesPerThread / (kPanelsPerTask * P * dim), [&](size_t lo, size_t hi) {
-    double dots[P];
-    for (size_t p = lo; p < hi; p++) {
-      panelDots(qd.data(), &panelData_[p * dim * P], dim, dots);
-      for (size_t l = 0; l < P; l++) {
-        const uint32_t chunk = panelChunks_[p * P + l];
-        sims[chunk] = cosineFrom(dots[l], na, norm2_[chunk]);
-      }
+    const float* ps[kPanelsPerTask];
+    double dots[kPanelsPerTask * P];
+    for (size_t p = lo; p < hi; p++) ps[p - lo] = &panelData_[p * dim * P];
+    panelsDots(qd.data(), ps, hi - lo, dim, dots);
+    for (size_t i = 0; i < (hi - lo) * P; i++) {
+      const uint32_t chunk = panelChunks_[lo * P + i];
+      sims[chunk] = cosineFrom(dots[i], na, norm2_[chunk]);
     }
   });
   return sims;
@@ -352,11 +390,11 @@ std::vector<VectorIndex::Hit> VectorIndex::Top(std::span<const float> q, size_t 
   }
   std::vector<double> exact(panels.size() * P);
   forBlocks(panels.size(), kPanelsPerTask, kValuesPerThread / (kPanelsPerTask * P * dim), [&](size_t lo, size_t hi) {
-    double dots[P];
+    const float* ps[kPanelsPerTask];
+    for (size_t i = lo; i < hi; i++) ps[i - lo] = &panelData_[panels[i] * dim * P];
+    panelsDots(qd.data(), ps, hi - lo, dim, &exact[lo * P]);
     for (size_t i = lo; i < hi; i++) {
-      const size_t p = panels[i];
-      panelDots(qd.data(), &panelData_[p * dim * P], dim, dots);
-      for (size_t l = 0; l < P; l++) exact[i * P + l] = cosineFrom(dots[l], na, norm2_[panelChunks_[p * P + l]]);
+      for (size_t l = 0; l < P; l++) exact[i * P + l] = cosineFrom(exact[i * P + l], na, norm2_[panelChunks_[panels[i] * P + l]]);
     }
   });
   for (size_t i = 0; i < panels.size(); i++) {
