@@ -7,9 +7,6 @@
 #include <map>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -20,13 +17,13 @@ namespace {
 
 constexpr size_t kValuesPerThread = size_t{1} << 21;  // below this a scan stays on one thread
 constexpr size_t kMaxThreads = 8;
-constexpr size_t kPanelsPerTask = 16;
-constexpr size_t kSlotsPerTask = 256;
-constexpr size_t P = VectorIndex::kPanel;
+constexpr size_t G = VectorIndex::kGroup;
+constexpr size_t kRowsPerTask = 8 * G;
 
-// Runs fn(lo, hi) for each block of `block` indexes in [0, n) (the last may be shorter), on the calling thread and up to kMaxThreads - 1
-// more, each taking the next block as it gets free: on a busy machine a thread that is descheduled
-// holds up one block, not a fixed share. Each thread gets at least minBlocksPerThread blocks' worth.
+// Runs fn(lo, hi) for each block of `block` indexes in [0, n) (the last may be shorter), on the
+// calling thread and up to kMaxThreads - 1 more, each taking the next block as it gets free: on a
+// busy machine a descheduled thread holds up one block, not a fixed share. A thread is added for
+// every minBlocksPerThread blocks.
 template <class F>
 void forBlocks(size_t n, size_t block, size_t minBlocksPerThread, F fn) {
   const size_t blocks = (n + block - 1) / block;
@@ -70,69 +67,86 @@ double cosineFrom(double dot, double na, double nb) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
-// The eight dot products of one panel: lane t sums q[e] * value e of chunk t, in element order.
-void panelDots(const double* q, const float* p, size_t dim, double out[P]) {
-#if defined(__SSE2__)
-  __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
-  for (size_t e = 0; e < dim; e++, p += P) {
-    const __m128d x = _mm_set1_pd(q[e]);
-    const __m128 lo = _mm_loadu_ps(p);
-    const __m128 hi = _mm_loadu_ps(p + 4);
-    a0 = _mm_add_pd(a0, _mm_mul_pd(x, _mm_cvtps_pd(lo)));
-    a1 = _mm_add_pd(a1, _mm_mul_pd(x, _mm_cvtps_pd(_mm_movehl_ps(lo, lo))));
-    a2 = _mm_add_pd(a2, _mm_mul_pd(x, _mm_cvtps_pd(hi)));
-    a3 = _mm_add_pd(a3, _mm_mul_pd(x, _mm_cvtps_pd(_mm_movehl_ps(hi, hi))));
+// The dot products of G rows with q: out[t] sums q[e] * r[t][e] in element order, as Cosine does.
+void groupDotsPlain(const double* q, const float* const* r, size_t dim, double* out) {
+  double s[G] = {};
+  for (size_t e = 0; e < dim; e++) {
+    for (size_t t = 0; t < G; t++) s[t] += q[e] * static_cast<double>(r[t][e]);
   }
-  _mm_storeu_pd(out, a0);
-  _mm_storeu_pd(out + 2, a1);
-  _mm_storeu_pd(out + 4, a2);
-  _mm_storeu_pd(out + 6, a3);
-#else
-  double s[P] = {};
-  for (size_t e = 0; e < dim; e++, p += P) {
-    for (size_t t = 0; t < P; t++) s[t] += q[e] * static_cast<double>(p[t]);
-  }
-  for (size_t t = 0; t < P; t++) out[t] = s[t];
-#endif
+  for (size_t t = 0; t < G; t++) out[t] = s[t];
 }
 
 #if defined(__x86_64__)
-// Two panels at once in four-wide registers. A product of two float values is exact in double, so
-// the fused multiply-add rounds once exactly where a multiply then an add does: the sums stay
-// Cosine's to the last bit.
-__attribute__((target("avx2,fma"))) void panelPairAvx2(const double* q, const float* pa, const float* pb, size_t dim,
-                                                         double* outA, double* outB) {
-  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
-  for (size_t e = 0; e < dim; e++, pa += P, pb += P) {
-    const __m256d x = _mm256_broadcast_sd(q + e);
-    const __m256 va = _mm256_loadu_ps(pa);
-    const __m256 vb = _mm256_loadu_ps(pb);
-    a0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(va)), a0);
-    a1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(va, 1)), a1);
-    b0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(vb)), b0);
-    b1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(vb, 1)), b1);
-  }
-  _mm256_storeu_pd(outA, a0);
-  _mm256_storeu_pd(outA + 4, a1);
-  _mm256_storeu_pd(outB, b0);
-  _mm256_storeu_pd(outB + 4, b1);
-}
-
 bool haveAvx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
 }
+
+// Columns e..e+7 of eight rows: c[j] holds value e+j of rows 0..7.
+__attribute__((target("avx2,fma"))) inline void transpose8(const float* const* r, size_t e, __m256 c[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; i++) {
+    const __m256 a = _mm256_loadu_ps(r[2 * i] + e), b = _mm256_loadu_ps(r[2 * i + 1] + e);
+    t[2 * i] = _mm256_unpacklo_ps(a, b);
+    t[2 * i + 1] = _mm256_unpackhi_ps(a, b);
+  }
+  for (int h = 0; h < 2; h++) {  // rows 0-3, then rows 4-7
+    u[4 * h + 0] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int j = 0; j < 4; j++) {
+    c[j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x20);
+    c[4 + j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x31);
+  }
+}
+
+// Two groups of G rows at once in four-wide registers. A product of two float values is exact in
+// double, so the fused multiply-add rounds once exactly where a multiply then an add does: each sum
+// is still Cosine's, to the last bit.
+__attribute__((target("avx2,fma"))) void groupPairAvx2(const double* q, const float* const* r, size_t dim,
+                                                         double* out) {
+  __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
+  size_t e = 0;
+  for (; e + 8 <= dim; e += 8) {
+    __m256 ca[8], cb[8];
+    transpose8(r, e, ca);
+    transpose8(r + G, e, cb);
+    for (int j = 0; j < 8; j++) {
+      const __m256d x = _mm256_broadcast_sd(q + e + j);
+      a0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(ca[j])), a0);
+      a1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(ca[j], 1)), a1);
+      b0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(cb[j])), b0);
+      b1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(cb[j], 1)), b1);
+    }
+  }
+  _mm256_storeu_pd(out, a0);
+  _mm256_storeu_pd(out + 4, a1);
+  _mm256_storeu_pd(out + 8, b0);
+  _mm256_storeu_pd(out + 12, b1);
+  for (; e < dim; e++) {
+    for (size_t t = 0; t < 2 * G; t++) out[t] += q[e] * static_cast<double>(r[t][e]);
+  }
+}
 #endif
 
-// The dot products of `count` panels: out[i * P + t] for lane t of panels[i].
-void panelsDots(const double* q, const float* const* panels, size_t count, size_t dim, double* out) {
+// The exact dot products of `count` rows with q: out[i] for rows[i]. The rows are taken G at a time;
+// a short last group repeats its first row.
+void rowsDots(const double* q, const float* const* rows, size_t count, size_t dim, double* out) {
   size_t i = 0;
 #if defined(__x86_64__)
   if (haveAvx2()) {
-    for (; i + 2 <= count; i += 2) panelPairAvx2(q, panels[i], panels[i + 1], dim, out + i * P, out + (i + 1) * P);
+    for (; i + 2 * G <= count; i += 2 * G) groupPairAvx2(q, rows + i, dim, out + i);
   }
 #endif
-  for (; i < count; i++) panelDots(q, panels[i], dim, out + i * P);
+  for (; i < count; i += G) {
+    const float* r[G];
+    double d[G];
+    for (size_t t = 0; t < G; t++) r[t] = rows[i + t < count ? i + t : i];
+    groupDotsPlain(q, r, dim, d);
+    for (size_t t = 0; t < G && i + t < count; t++) out[i + t] = d[t];
+  }
 }
 
 // The eight-bit rows' dot products with qn, in float: out[r] for every row r in [lo, hi). Any order
@@ -187,6 +201,19 @@ void coarseDots(const float* qn, const int8_t* rows, size_t width, size_t lo, si
 
 }  // namespace
 
+// Cosine(q, row) for count rows: row(i) names the i-th, put(i, sim) takes its value.
+template <class Row, class Put>
+void VectorIndex::scoreRows(const std::vector<double>& qd, double na, size_t count, Row row, Put put) const {
+  const size_t dim = qd.size();
+  forBlocks(count, kRowsPerTask, kValuesPerThread / (kRowsPerTask * dim), [&](size_t lo, size_t hi) {
+    const float* ptr[kRowsPerTask] = {};
+    double dots[kRowsPerTask];
+    for (size_t i = lo; i < hi; i++) ptr[i - lo] = &rows_[row(i) * dim];
+    rowsDots(qd.data(), ptr, hi - lo, dim, dots);
+    for (size_t i = lo; i < hi; i++) put(i, cosineFrom(dots[i - lo], na, norm2_[rowChunk_[row(i)]]));
+  });
+}
+
 bool VectorIndex::Better(const Hit& a, const Hit& b) {
   const bool an = std::isnan(a.sim), bn = std::isnan(b.sim);
   if (an != bn) return bn;
@@ -211,59 +238,29 @@ std::shared_ptr<const VectorIndex> VectorIndex::Build(index::VectorsByNode vecs)
     }
   }
   const size_t width = out->width_;
-  std::vector<std::pair<uint32_t, const std::vector<float>*>> pending;  // chunks waiting for a full panel
-  auto flush = [&](bool all) {
-    while (pending.size() >= P || (all && !pending.empty())) {
-      if (pending.size() >= P) {
-        const size_t base = out->panelData_.size();
-        out->panelData_.resize(base + width * P);
-        for (size_t t = 0; t < P; t++) {
-          out->panelChunks_.push_back(pending[t].first);
-          const auto& v = *pending[t].second;
-          for (size_t e = 0; e < width; e++) out->panelData_[base + e * P + t] = v[e];
-        }
-        pending.erase(pending.begin(), pending.begin() + P);
-      } else {
-        for (auto& [chunk, v] : pending) {
-          out->loose_.push_back({chunk, out->looseData_.size(), static_cast<uint32_t>(v->size())});
-          out->looseData_.insert(out->looseData_.end(), v->begin(), v->end());
-        }
-        pending.clear();
-      }
-    }
-  };
+  out->rows_.reserve(best * width);
+  out->coarse_.reserve(best * width);
   for (size_t n = 0; n < out->ids_.size(); n++) {
     auto& chunks = vecs.find(out->ids_[n])->second;
     for (auto& c : chunks) {
       const auto chunk = static_cast<uint32_t>(out->note_.size());
       out->note_.push_back(static_cast<uint32_t>(n));
-      out->norm2_.push_back(sumSquares(c.data(), c.size()));
-      if (c.size() == width && allFinite(c)) {  // a value that is not finite has no bound: scored exactly
-        pending.emplace_back(chunk, &c);
-      } else {
+      const double norm2 = sumSquares(c.data(), c.size());
+      out->norm2_.push_back(norm2);
+      if (c.size() != width || !allFinite(c)) {  // a value that is not finite has no bound: scored exactly
         out->loose_.push_back({chunk, out->looseData_.size(), static_cast<uint32_t>(c.size())});
         out->looseData_.insert(out->looseData_.end(), c.begin(), c.end());
+        continue;
       }
+      out->rowChunk_.push_back(chunk);
+      out->rows_.insert(out->rows_.end(), c.begin(), c.end());
+      double top = 0;
+      for (float x : c) top = std::max(top, std::fabs(static_cast<double>(x)));
+      const double scale = top / 127;
+      out->coarseRatio_.push_back(top > 0 && norm2 > 0 ? scale / std::sqrt(norm2) : 0);
+      for (float x : c) out->coarse_.push_back(top > 0 ? static_cast<int8_t>(std::lround(x / scale)) : 0);
     }
-    flush(false);
-    if (pending.empty()) std::vector<std::vector<float>>().swap(chunks);  // its values are copied
-  }
-  flush(true);
-
-  const size_t slots = out->panelChunks_.size();
-  out->coarse_.resize(slots * width);
-  out->coarseRatio_.resize(slots);
-  for (size_t slot = 0; slot < slots; slot++) {
-    const float* v = &out->panelData_[slot / P * width * P + slot % P];
-    double top = 0;
-    for (size_t e = 0; e < width; e++) top = std::max(top, std::fabs(static_cast<double>(v[e * P])));
-    const double scale = top / 127;
-    const double norm2 = out->norm2_[out->panelChunks_[slot]];
-    out->coarseRatio_[slot] = top > 0 && norm2 > 0 ? scale / std::sqrt(norm2) : 0;
-    int8_t* row = &out->coarse_[slot * width];
-    for (size_t e = 0; e < width; e++) {
-      row[e] = top > 0 ? static_cast<int8_t>(std::lround(static_cast<double>(v[e * P]) / scale)) : 0;
-    }
+    std::vector<std::vector<float>>().swap(chunks);  // its values are copied
   }
   return out;
 }
@@ -285,17 +282,7 @@ std::vector<double> VectorIndex::Similarities(std::span<const float> q) const {
   }
   if (width_ != dim) return sims;
 
-  const size_t panels = panelChunks_.size() / P;
-  forBlocks(panels, kPanelsPerTask, kValuesPerThread / (kPanelsPerTask * P * dim), [&](size_t lo, size_t hi) {
-    const float* ps[kPanelsPerTask];
-    double dots[kPanelsPerTask * P];
-    for (size_t p = lo; p < hi; p++) ps[p - lo] = &panelData_[p * dim * P];
-    panelsDots(qd.data(), ps, hi - lo, dim, dots);
-    for (size_t i = 0; i < (hi - lo) * P; i++) {
-      const uint32_t chunk = panelChunks_[lo * P + i];
-      sims[chunk] = cosineFrom(dots[i], na, norm2_[chunk]);
-    }
-  });
+  scoreRows(qd, na, rowChunk_.size(), [](size_t i) { return i; }, [&](size_t row, double sim) { sims[rowChunk_[row]] = sim; });
   return sims;
 }
 
@@ -314,20 +301,20 @@ std::vector<VectorIndex::Hit> VectorIndex::Top(std::span<const float> q, size_t 
   const double na = sumSquares(q.data(), dim);
   double mq = 0;
   for (float x : q) mq = std::max(mq, std::fabs(static_cast<double>(x)));
-  const size_t slots = panelChunks_.size();
+  const size_t rows = rowChunk_.size();
   // The coarse pass pays when it can rule out most chunks; a query it cannot bound (not finite, all
   // zeros, another width) is ranked by the full scan.
-  if (m == 0 || dim != width_ || slots < 2 * m || !std::isfinite(na) || !(na > 0)) {
+  if (m == 0 || dim != width_ || rows < 2 * m || !std::isfinite(na) || !(na > 0)) {
     auto all = Ranked(q);
     all.resize(m);
     return all;
   }
 
-  // The coarse dot of slot s is F = sum qn[e] * row[e] with qn = q / mq in float and row[e] the
-  // step of value x[e] = row[e] * scale + r[e], |r[e]| <= scale / 2. Then, with S = sum |qn[e]|,
+  // The coarse dot of a row is F = sum qn[e] * step[e] with qn = q / mq in float and step[e] the
+  // eight-bit step of value x[e] = step[e] * scale + r[e], |r[e]| <= scale / 2. With S = sum |qn[e]|,
   //   |q.x - mq * scale * F| <= mq * scale * S * (1/2 + 127 * (2^-24 + gamma)) (to first order),
   // the 2^-24 for rounding q / mq to float and gamma = (width + 64) * 2^-24 for the float products
-  // and sums in any order (each |qn[e] * row[e]| <= 127 * |qn[e]|). Divided by |q| |x| it bounds the
+  // and sums in any order (each |qn[e] * step[e]| <= 127 * |qn[e]|). Divided by |q| |x| it bounds the
   // cosine; the small factors and the 1e-9 cover what is left over (the double roundings on both
   // sides are of order 1e-13).
   std::vector<float> qn(dim);
@@ -341,65 +328,47 @@ std::vector<VectorIndex::Hit> VectorIndex::Top(std::span<const float> q, size_t 
   const double B = S * (1 + 1e-6) * (0.5 + 1e-6 + 127 * (u + gamma));
   const double qa = mq / std::sqrt(na), qb = mq * B / std::sqrt(na) * (1 + 1e-9);
   constexpr double kSlack = 1e-9;
+  auto eps = [&](size_t row) { return coarseRatio_[row] * qb + kSlack; };
 
-  std::vector<float> coarse(slots);
-  forBlocks(slots, kSlotsPerTask, kValuesPerThread / (kSlotsPerTask * dim), [&](size_t lo, size_t hi) {
-    coarseDots(qn.data(), coarse_.data(), dim, lo, hi, coarse.data());
+  std::vector<double> mid(rows);  // the middle of each row's interval
+  std::vector<double> lows(rows + loose_.size());
+  forBlocks(rows, kRowsPerTask, kValuesPerThread / (kRowsPerTask * dim), [&](size_t lo, size_t hi) {
+    float f[kRowsPerTask];
+    coarseDots(qn.data(), coarse_.data() + lo * dim, dim, 0, hi - lo, f);
+    for (size_t r = lo; r < hi; r++) {
+      mid[r] = coarseRatio_[r] * qa * static_cast<double>(f[r - lo]);
+      lows[r] = mid[r] - eps(r);
+    }
   });
-  // Every chunk's lower and upper bound; the chunks outside the panels are scored exactly now.
-  std::vector<double> low(n), high(n);
-  for (size_t slot = 0; slot < slots; slot++) {
-    const double r = coarseRatio_[slot];
-    const double mid = r * qa * static_cast<double>(coarse[slot]), eps = r * qb + kSlack;
-    low[panelChunks_[slot]] = mid - eps;
-    high[panelChunks_[slot]] = mid + eps;
-  }
-  std::vector<Hit> hits;
+  // The chunks outside the rows are scored exactly now.
   const std::vector<double> qd(q.begin(), q.end());
   std::vector<double> looseSim(loose_.size());
   for (size_t i = 0; i < loose_.size(); i++) {
     const auto& l = loose_[i];
-    double& sim = looseSim[i];
     if (l.len == dim) {
       const float* a = &looseData_[l.offset];
       double dot = 0;
       for (size_t e = 0; e < dim; e++) dot += qd[e] * static_cast<double>(a[e]);
-      sim = cosineFrom(dot, na, norm2_[l.chunk]);
+      looseSim[i] = cosineFrom(dot, na, norm2_[l.chunk]);
     }
-    const bool nan = std::isnan(sim);
-    low[l.chunk] = nan ? -std::numeric_limits<double>::infinity() : sim;
-    high[l.chunk] = nan ? std::numeric_limits<double>::infinity() : sim;
+    lows[rows + i] = std::isnan(looseSim[i]) ? -std::numeric_limits<double>::infinity() : looseSim[i];
   }
   // m chunks have an exact value of at least cut; a chunk whose upper bound is below it is behind all
   // of them, so the best m are among the rest.
-  std::vector<double> lows = low;
   std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(m - 1), lows.end(), std::greater<>());
   const double cut = lows[m - 1];
 
+  std::vector<Hit> hits;
   for (size_t i = 0; i < loose_.size(); i++) {
-    if (high[loose_[i].chunk] >= cut) hits.push_back({loose_[i].chunk, looseSim[i]});
+    if (std::isnan(looseSim[i]) || looseSim[i] >= cut) hits.push_back({loose_[i].chunk, looseSim[i]});
   }
-  std::vector<uint32_t> panels;  // the panels holding a chunk that may make the cut, scored exactly
-  for (size_t p = 0; p < slots / P; p++) {
-    for (size_t l = 0; l < P; l++) {
-      if (high[panelChunks_[p * P + l]] >= cut) {
-        panels.push_back(static_cast<uint32_t>(p));
-        break;
-      }
-    }
+  std::vector<uint32_t> maybe;  // the rows that may make the cut, scored exactly
+  for (size_t r = 0; r < rows; r++) {
+    if (mid[r] + eps(r) >= cut) maybe.push_back(static_cast<uint32_t>(r));
   }
-  std::vector<double> exact(panels.size() * P);
-  forBlocks(panels.size(), kPanelsPerTask, kValuesPerThread / (kPanelsPerTask * P * dim), [&](size_t lo, size_t hi) {
-    const float* ps[kPanelsPerTask];
-    for (size_t i = lo; i < hi; i++) ps[i - lo] = &panelData_[panels[i] * dim * P];
-    panelsDots(qd.data(), ps, hi - lo, dim, &exact[lo * P]);
-    for (size_t i = lo; i < hi; i++) {
-      for (size_t l = 0; l < P; l++) exact[i * P + l] = cosineFrom(exact[i * P + l], na, norm2_[panelChunks_[panels[i] * P + l]]);
-    }
-  });
-  for (size_t i = 0; i < panels.size(); i++) {
-    for (size_t l = 0; l < P; l++) hits.push_back({panelChunks_[panels[i] * P + l], exact[i * P + l]});
-  }
+  std::vector<double> exact(maybe.size());
+  scoreRows(qd, na, maybe.size(), [&](size_t i) { return maybe[i]; }, [&](size_t i, double sim) { exact[i] = sim; });
+  for (size_t i = 0; i < maybe.size(); i++) hits.push_back({rowChunk_[maybe[i]], exact[i]});
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(std::min(m, hits.size())), hits.end(),
                     Better);
   hits.resize(std::min(m, hits.size()));

@@ -1,17 +1,16 @@
 // The stored chunk vectors of a retriever, laid out for an exact scan. Chunks are ordered by node id
-// and then chunk position; the chunks of the common width are stored eight to a panel, their values
-// interleaved (value e of the eight chunks side by side), so that one pass over a panel computes
-// eight dot products at once; any other chunk keeps its values on its own. Each chunk's sum of
-// squares is computed once.
+// and then chunk position; the chunks of the common width are the rows of one contiguous matrix,
+// built once per loaded set; any other chunk (or one holding a value that is not finite) keeps its
+// values on its own. Each chunk's sum of squares is computed once.
 //
 // Similarities gives, for every chunk, exactly what Cosine(query, chunk) gives: every sum runs in
-// element order with a separate rounding for each product and each addition, only several sums at
+// element order with a separate rounding for each product and each addition, only several rows at
 // once; a large set is split over a few threads.
 //
-// Top finds the best chunks without that full scan: a copy of the panels' chunks in eight-bit steps
-// (a scale per chunk) gives every chunk a similarity interval that provably holds its exact value;
-// only the chunks whose interval reaches the m-th best lower end are then scored exactly. The answer
-// is the same as ranking the full scan.
+// Top finds the best chunks without that full scan: a copy of the rows in eight-bit steps (a scale
+// per row, a quarter of the bytes) gives every row a similarity interval that provably holds its
+// exact value; only the rows whose interval reaches the m-th best lower end are then scored
+// exactly. The answer is the same as ranking the full scan.
 //
 // Immutable once built; any number of threads may read it at once.
 #pragma once
@@ -50,26 +49,29 @@ class VectorIndex {
   // Every chunk in ranking order.
   std::vector<Hit> Ranked(std::span<const float> q) const;
 
-  static constexpr size_t kPanel = 8;
+  static constexpr size_t kGroup = 8;  // rows scored together
 
  private:
   std::vector<std::string> ids_;
   std::vector<uint32_t> note_;   // per chunk: position in ids_
   std::vector<double> norm2_;    // per chunk: sum of squares, in element order
-  size_t width_ = 0;             // the panels' width: the most common chunk length
-  std::vector<uint32_t> panelChunks_;  // kPanel chunk numbers per panel
-  std::vector<float> panelData_;       // per panel: width_ * kPanel values, interleaved
+  size_t width_ = 0;             // the rows' width: the most common chunk length
+  std::vector<float> rows_;      // width_ values per row
+  std::vector<uint32_t> rowChunk_;  // per row: its chunk
   struct Loose {
     uint32_t chunk;
     size_t offset;
     uint32_t len;
   };
-  std::vector<Loose> loose_;  // chunks outside the panels
+  std::vector<Loose> loose_;  // chunks outside the rows
   std::vector<float> looseData_;
-  // The panels' chunks again, one row of width_ steps per panel slot (slot = panel * kPanel + lane):
-  // value e is close to coarse_[slot * width_ + e] * scale, with scale = (largest magnitude) / 127.
+  // The rows again in eight-bit steps: value e of a row is close to coarse_[row * width_ + e] * scale,
+  // with scale = (largest magnitude in the row) / 127.
   std::vector<int8_t> coarse_;
-  std::vector<double> coarseRatio_;  // per slot: scale / sqrt(sum of squares), 0 for a zero chunk
+  std::vector<double> coarseRatio_;  // per row: scale / sqrt(sum of squares), 0 for a zero row
+
+  template <class Row, class Put>
+  void scoreRows(const std::vector<double>& qd, double na, size_t count, Row row, Put put) const;
 };
 
 }  // namespace qelt::retrieve
