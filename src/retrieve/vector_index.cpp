@@ -16,6 +16,9 @@ namespace qelt::retrieve {
 namespace {
 
 constexpr size_t kValuesPerThread = size_t{1} << 21;  // below this a scan stays on one thread
+// Rows picked here and there cost more per value than a scan through them all (each is a fresh read
+// from memory), so scoring them takes more threads sooner.
+constexpr size_t kPickedValuesPerThread = size_t{1} << 17;
 constexpr size_t kMaxThreads = 8;
 constexpr size_t G = VectorIndex::kGroup;
 constexpr size_t kRowsPerTask = 8 * G;
@@ -85,17 +88,20 @@ bool haveAvx2() {
 // Columns e..e+7 of eight rows: c[j] holds value e+j of rows 0..7.
 __attribute__((target("avx2,fma"))) inline void transpose8(const float* const* r, size_t e, __m256 c[8]) {
   __m256 t[8], u[8];
+#pragma GCC unroll 4
   for (int i = 0; i < 4; i++) {
     const __m256 a = _mm256_loadu_ps(r[2 * i] + e), b = _mm256_loadu_ps(r[2 * i + 1] + e);
     t[2 * i] = _mm256_unpacklo_ps(a, b);
     t[2 * i + 1] = _mm256_unpackhi_ps(a, b);
   }
+#pragma GCC unroll 2
   for (int h = 0; h < 2; h++) {  // rows 0-3, then rows 4-7
     u[4 * h + 0] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(1, 0, 1, 0));
     u[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], _MM_SHUFFLE(3, 2, 3, 2));
     u[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(1, 0, 1, 0));
     u[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], _MM_SHUFFLE(3, 2, 3, 2));
   }
+#pragma GCC unroll 4
   for (int j = 0; j < 4; j++) {
     c[j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x20);
     c[4 + j] = _mm256_permute2f128_ps(u[j], u[4 + j], 0x31);
@@ -110,15 +116,20 @@ __attribute__((target("avx2,fma"))) void groupPairAvx2(const double* q, const fl
   __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
   size_t e = 0;
   for (; e + 8 <= dim; e += 8) {
-    __m256 ca[8], cb[8];
-    transpose8(r, e, ca);
-    transpose8(r + G, e, cb);
+    __m256 c[8];
+    transpose8(r, e, c);
+#pragma GCC unroll 8
     for (int j = 0; j < 8; j++) {
       const __m256d x = _mm256_broadcast_sd(q + e + j);
-      a0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(ca[j])), a0);
-      a1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(ca[j], 1)), a1);
-      b0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(cb[j])), b0);
-      b1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(cb[j], 1)), b1);
+      a0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(c[j])), a0);
+      a1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(c[j], 1)), a1);
+    }
+    transpose8(r + G, e, c);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j++) {
+      const __m256d x = _mm256_broadcast_sd(q + e + j);
+      b0 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_castps256_ps128(c[j])), b0);
+      b1 = _mm256_fmadd_pd(x, _mm256_cvtps_pd(_mm256_extractf128_ps(c[j], 1)), b1);
     }
   }
   _mm256_storeu_pd(out, a0);
@@ -203,9 +214,10 @@ void coarseDots(const float* qn, const int8_t* rows, size_t width, size_t lo, si
 
 // Cosine(q, row) for count rows: row(i) names the i-th, put(i, sim) takes its value.
 template <class Row, class Put>
-void VectorIndex::scoreRows(const std::vector<double>& qd, double na, size_t count, Row row, Put put) const {
+void VectorIndex::scoreRows(const std::vector<double>& qd, double na, size_t count, size_t perThread, Row row,
+                            Put put) const {
   const size_t dim = qd.size();
-  forBlocks(count, kRowsPerTask, kValuesPerThread / (kRowsPerTask * dim), [&](size_t lo, size_t hi) {
+  forBlocks(count, kRowsPerTask, perThread / (kRowsPerTask * dim), [&](size_t lo, size_t hi) {
     const float* ptr[kRowsPerTask] = {};
     double dots[kRowsPerTask];
     for (size_t i = lo; i < hi; i++) ptr[i - lo] = &rows_[row(i) * dim];
@@ -282,7 +294,7 @@ std::vector<double> VectorIndex::Similarities(std::span<const float> q) const {
   }
   if (width_ != dim) return sims;
 
-  scoreRows(qd, na, rowChunk_.size(), [](size_t i) { return i; }, [&](size_t row, double sim) { sims[rowChunk_[row]] = sim; });
+  scoreRows(qd, na, rowChunk_.size(), kValuesPerThread, [](size_t i) { return i; }, [&](size_t row, double sim) { sims[rowChunk_[row]] = sim; });
   return sims;
 }
 
@@ -367,7 +379,7 @@ std::vector<VectorIndex::Hit> VectorIndex::Top(std::span<const float> q, size_t 
     if (mid[r] + eps(r) >= cut) maybe.push_back(static_cast<uint32_t>(r));
   }
   std::vector<double> exact(maybe.size());
-  scoreRows(qd, na, maybe.size(), [&](size_t i) { return maybe[i]; }, [&](size_t i, double sim) { exact[i] = sim; });
+  scoreRows(qd, na, maybe.size(), kPickedValuesPerThread, [&](size_t i) { return maybe[i]; }, [&](size_t i, double sim) { exact[i] = sim; });
   for (size_t i = 0; i < maybe.size(); i++) hits.push_back({rowChunk_[maybe[i]], exact[i]});
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(std::min(m, hits.size())), hits.end(),
                     Better);

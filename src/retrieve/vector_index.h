@@ -71,7 +71,7 @@ class VectorIndex {
   std::vector<double> coarseRatio_;  // per row: scale / sqrt(sum of squares), 0 for a zero row
 
   template <class Row, class Put>
-  void scoreRows(const std::vector<double>& qd, double na, size_t count, Row row, Put put) const;
+  void scoreRows(const std::vector<double>& qd, double na, size_t count, size_t perThread, Row row, Put put) const;
 };
 
 }  // namespace qelt::retrieve
