@@ -71,7 +71,7 @@ bool Router::match(const Route& rt, const std::vector<std::string>& segs, bool t
   if (rt.subtree) {
     if (segs.size() < rt.segs.size()) return false;
     if (segs.size() == rt.segs.size() && !trailingSlash) return false;
-  } else if (segs.size() != rt.segs.size() || trailingSlash && !(segs.empty() && rt.segs.empty())) {
+  } else if (segs.size() != rt.segs.size() || (trailingSlash && !(segs.empty() && rt.segs.empty()))) {
     return false;
   }
   for (size_t i = 0; i < rt.segs.size(); i++) {
