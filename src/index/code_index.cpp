@@ -1,6 +1,5 @@
 #include "index/code_index.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "graph/tokenize.h"
+#include "index/digest.h"
 #include "index/search.h"
 #include "index/store.h"
 
@@ -239,34 +239,6 @@ Result<CodeStats> reindexCode(Store& s, const std::vector<std::string>& roots, c
   st.Unchanged = unchanged;
   return st;
 }
-
-class Digest {
- public:
-  Digest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Write(std::string_view s) {
-    if (!s.empty()) EVP_DigestUpdate(ctx_.get(), s.data(), s.size());
-  }
-  void Field(std::string_view s) {
-    static const char nul = 0;
-    EVP_DigestUpdate(ctx_.get(), &nul, 1);
-    Write(s);
-  }
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (unsigned int i = 0; i < len; i++) {
-      out[2 * i] = digits[md[i] >> 4];
-      out[2 * i + 1] = digits[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
 
 bool isUpperRune(char32_t r) { return utf8::IsUpper(r); }
 bool isLowerRune(char32_t r) { return utf8::IsLower(r); }
