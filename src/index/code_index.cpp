@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/defer.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -329,10 +330,7 @@ Result<std::vector<CodeHit>> SearchCode(Store& s, const Context& ctx, std::strin
   sqlText += " ORDER BY rank LIMIT ?";
 
   auto deadline = withSearchDeadline(ctx);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{deadline.release};
+  Defer release{[&] { deadline.release(); }};
   const Context& sctx = deadline.ctx;
 
   std::vector<CodeHit> hits;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/defer.h"
 #include "base/fileutil.h"
 #include "base/path.h"
 #include "index/drift.h"
@@ -31,10 +32,7 @@ Status awaitOwner(const Context& ctx, std::chrono::nanoseconds limit,
   if (ctx.Done()) return Fail(ctx.Err());
   if (limit <= std::chrono::nanoseconds::zero()) limit = defaultOwnerWaitLimit();
   auto [probeCtx, cancel] = WithTimeout(ctx, limit);
-  struct Release {
-    CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  Defer release{[&] { cancel(); }};
   const auto check = [&]() -> Status {
     if (ctx.Done()) return Fail(ctx.Err());
     if (probeCtx.Done()) return Fail(ErrOwnerNotIndexing);

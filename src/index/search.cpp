@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "graph/tokenize.h"
@@ -291,10 +292,7 @@ Result<std::vector<SearchHit>> SearchScopedPaths(Store& store, const Context& ct
   if (!allowPath) sqlText += " LIMIT ?";
 
   auto deadline = withSearchDeadline(ctx);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{deadline.release};
+  Defer release{[&] { deadline.release(); }};
   const Context& sctx = deadline.ctx;
 
   std::vector<SearchHit> hits;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/defer.h"
 #include "base/fileutil.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -42,14 +43,6 @@ std::vector<std::string> OwnedPragmas(int busyMS) {
           fmt::format("journal_size_limit={}", walSizeLimit), fmt::format("wal_autocheckpoint={}", walAutocheckpointPages)};
 }
 
-// Runs its function when the scope ends, whatever the way out.
-template <class F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 bool EqualFoldOK(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
