@@ -82,8 +82,8 @@ std::unique_ptr<Command> rootCmd() {
   add(watchCmd());  // 19
   add(rootBuilt("join <hub-url> <invite-token> [vault]", "Join a team vault: redeem an invite and clone it, no git needed", kJoinLong, RangeArgs(2, 3), runJoin));  // 20
   add(syncCmd());  // 21
-  // add(conflictsCmd());  // 22
-  // add(curatorCmd());  // 23
+  add(conflictsCmd());  // 22
+  add(curatorCmd());  // 23
   add(rootBuilt("tui [vault]", "Open the keyboard-driven terminal view of the vault", kTuiLong, MaximumNArgs(1), runTui));  // 24
   add(uiCmd());  // 25
   add(serveSSHCmd());  // 26

@@ -19,7 +19,8 @@
 //     keep its own (merge::SiblingPath with the pusher's user name);
 //   - deletes become tombstones with a rising sequence number, sent while above the caller's;
 //   - rejected paths (Reject) are refused in "rejected" and not applied;
-//   - curation jobs (AddCurationJob), listed newest first in pages with X-Qelt-Curation-Cursor;
+//   - curation jobs (AddCurationJob), listed newest first in pages with X-Qelt-Curation-Cursor
+//     (RepeatCursors: a hub whose cursor stops moving), one job by id, 404 "no such job" otherwise;
 //   - /v1/events: a chunked text/event-stream, one "data:" line per commit (SendEventLines adds
 //     any raw text; CloseEventStreams ends the open streams).
 // Knobs: ForceStatus (every route, or those under a path prefix), SetSyncReply (a canned /v1/sync
@@ -191,6 +192,12 @@ class StandInHub {
   void AddCurationJob(syncproto::CurationJob job) {
     std::lock_guard<std::mutex> lk(mu_);
     jobs_.push_back(std::move(job));
+  }
+  // From now on a page asked for with a cursor names that same cursor as the next one (a hub that
+  // repeats itself); the first page still moves on.
+  void RepeatCursors() {
+    std::lock_guard<std::mutex> lk(mu_);
+    repeatCursors_ = true;
   }
   // The page size used when a request gives no limit.
   void SetDefaultPageSize(int n) {
@@ -472,7 +479,10 @@ class StandInHub {
     for (; i < jobs_.size() && static_cast<int>(out.jobs.size()) < limit; ++i) {
       out.jobs.push_back(jobs_[jobs_.size() - 1 - i]);  // newest first
     }
-    if (i < jobs_.size()) res.set_header("X-Qelt-Curation-Cursor", " " + std::to_string(i) + " ");
+    if (i < jobs_.size()) {
+      const bool repeat = repeatCursors_ && req.has_param("cursor");
+      res.set_header("X-Qelt-Curation-Cursor", " " + (repeat ? req.get_param_value("cursor") : std::to_string(i)) + " ");
+    }
     reply(res, syncproto::Encode(out));
   }
 
@@ -526,6 +536,7 @@ class StandInHub {
   std::set<std::string> rejected_;
   std::vector<syncproto::CurationJob> jobs_;
   int defaultPage_ = 50;
+  bool repeatCursors_ = false;
   std::optional<Forced> forced_;
   std::optional<std::string> syncReply_;
   std::chrono::milliseconds delay_{0};
