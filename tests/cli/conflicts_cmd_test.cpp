@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/free_port.h"
 #include "support/hub_stand_in.h"
 #include "support/temp_vault.h"
 #include "support/tmux.h"
@@ -314,20 +316,42 @@ TEST(ConflictsCmd, TakeMinePushesAndPrintsWhatLanded) {
 }
 
 TEST(ConflictsCmd, TakeMineWithTheHubDownKeepsBothAndFails) {
-  auto c = std::make_unique<Conflicted>();
-  const std::string sib = c->Sib(), v = c->v;
-  c->hub.ForceStatus(503, "down for maintenance");
-  auto r = Qelt({"conflicts", "resolve", "--take-mine", sib, v});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("\nbase written, but the push failed: hub 503 Service Unavailable: down for maintenance\n"
-                       "your parked version is KEPT at " + sib +
-                       "; re-run resolve --take-mine when the hub is reachable.\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.err, "Error: hub 503 Service Unavailable: down for maintenance\n");
-  EXPECT_EQ(ReadAll(c->Base()), "mine\n");
-  EXPECT_EQ(ReadAll(sib), "mine\n");
-  EXPECT_EQ(Files(v).size(), 2u);  // no capture left behind
+  struct Case {
+    std::string name;
+    std::function<void(Conflicted&)> breakHub;
+    std::string failure;  // the push failure, "" when only its start is known
+  } cases[] = {
+      {"refusing service", [](Conflicted& c) { c.hub.ForceStatus(503, "down for maintenance"); },
+       "hub 503 Service Unavailable: down for maintenance"},
+      {"stopped",
+       [](Conflicted& c) {
+         // Credentials pointing at a loopback port where nothing listens any more.
+         const std::string creds = ReadAll(c.v + "/.qelt/credentials");
+         const std::string port = std::to_string(testsupport::FreePort());
+         std::string moved = std::regex_replace(creds, std::regex("127\\.0\\.0\\.1:[0-9]+"), "127.0.0.1:" + port);
+         WriteAll(c.v + "/.qelt/credentials", moved);
+       },
+       ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conflicted c;
+    k.breakHub(c);
+    auto r = Qelt({"conflicts", "resolve", "--take-mine", c.Sib(), c.v});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string failed = "\nbase written, but the push failed: " + k.failure;
+    EXPECT_NE(r.out.find(failed), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nyour parked version is KEPT at " + c.Sib() +
+                         "; re-run resolve --take-mine when the hub is reachable.\n"),
+              std::string::npos)
+        << r.out;
+    if (!k.failure.empty()) {
+      EXPECT_EQ(r.err, "Error: " + k.failure + "\n");
+    }
+    EXPECT_EQ(ReadAll(c.Base()), "mine\n");
+    EXPECT_EQ(ReadAll(c.Sib()), "mine\n");
+    EXPECT_EQ(Files(c.v).size(), 2u);  // no capture left behind
+  }
 }
 
 TEST(ConflictsCmd, TakeMineRefusedByTheHubKeepsBothCopies) {
