@@ -1,6 +1,8 @@
 // qelt curator log|show|accept: the built binary against the stand-in hub's curation record.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -197,11 +199,13 @@ TEST(CuratorCmd, ShowAndAcceptOneJob) {
   j.hub.AddCurationJob(Merged(3, "notes/big.md"));
   j.hub.AddCurationJob(Merged(4, "../x.md"));
   j.hub.AddCurationJob(Merged(5, "notes/link.md"));
+  j.hub.AddCurationJob(Merged(6, "notes/fifo.md"));
   fs::create_directories(j.v + "/notes");
   WriteAll(j.v + "/notes/a.md", "merged\n");
   WriteAll(j.v + "/notes/big.md", std::string(merge::MaxNoteBytes + 1, 'a'));
   WriteAll(j.dir.Path("outside.md"), "secret\n");
   fs::create_symlink(j.dir.Path("outside.md"), j.v + "/notes/link.md");
+  ASSERT_EQ(::mkfifo((j.v + "/notes/fifo.md").c_str(), 0644), 0);
 
   auto loser = j.Curator({"show", "2", "--loser"});
   ASSERT_EQ(loser.exit_code, 0) << loser.err;
@@ -229,6 +233,10 @@ TEST(CuratorCmd, ShowAndAcceptOneJob) {
   EXPECT_EQ(link.err, "Error: read live note notes/link.md (run `qelt sync` first): hub-supplied path "
                       "\"notes/link.md\" escapes the vault via a symlink\n");
   EXPECT_EQ(link.out, "");
+  // Never blocks on a pipe: only a regular file is read.
+  auto fifo = j.Curator({"show", "6"});
+  EXPECT_EQ(fifo.err, "Error: read live note notes/fifo.md (run `qelt sync` first): " + j.v +
+                          "/notes/fifo.md is not a regular file\n");
 
   auto ok = j.Curator({"accept", "1"});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
