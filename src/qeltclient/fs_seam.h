@@ -1,4 +1,5 @@
-// The thin seam between the durable file steps and the file system. In production it is empty and
+// The thin seam between the durable file steps (the sync round's, and the conflict resolutions' of
+// cmd/resolution_steps.h) and the file system. In production it is empty and
 // every call goes to the system. Tests install hooks to act at an exact moment inside a step (edit,
 // delete or create a file while the step runs) or to make link() or a directory fsync fail.
 //
@@ -15,8 +16,8 @@ namespace qelt::qeltclient {
 
 // Moments inside the steps at which FsHooks::at runs; `path` is the absolute path the step is on.
 enum class FsPoint {
-  CaptureRead,   // a capture has read the live note whole, before it takes the path's status again
-  CaptureMoved,  // a capture has moved the live note aside to its guard sibling
+  CaptureRead,   // a capture has read the live file whole, before it takes the path's status again
+  CaptureMoved,  // a capture has moved the live file aside to its guard sibling or capture name
   BeforeLink,    // a publication's temporary file is complete, before it is linked at the target
 };
 
