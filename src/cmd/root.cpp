@@ -77,7 +77,7 @@ std::unique_ptr<Command> rootCmd() {
   add(migrateCmd());  // 14
   add(scopeCmd());  // 15
   add(lintCmd());  // 16
-  // add(structureCmd());  // 17
+  add(structureCmd());  // 17
   add(mcpCmd());  // 18
   add(watchCmd());  // 19
   add(rootBuilt("join <hub-url> <invite-token> [vault]", "Join a team vault: redeem an invite and clone it, no git needed", kJoinLong, RangeArgs(2, 3), runJoin));  // 20
