@@ -68,11 +68,11 @@ std::unique_ptr<Command> rootCmd() {
   add(codeCmd());  // 5
   add(embedCmd());  // 6
   add(searchCmd());  // 7
-  // add(evalCmd());  // 8
-  // add(tuneCmd());  // 9
+  add(evalCmd());  // 8
+  add(tuneCmd());  // 9
   add(rootBuilt("status [vault]", "Show index stats from .qelt/qelt.db", "", MaximumNArgs(1), runStatus));  // 10
   add(rootBuilt("health [vault]", "Check knowledge lifecycle: dead source refs, overdue reviews, contradictions", "", MaximumNArgs(1), runHealth));  // 11
-  // add(flywheelCmd());  // 12
+  add(flywheelCmd());  // 12
   // add(ingestCmd());  // 13
   add(migrateCmd());  // 14
   add(scopeCmd());  // 15
