@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <unordered_set>
 
@@ -208,16 +209,35 @@ retrieve::Options tuneOptions(const WeightSet& w) {
 
 }  // namespace
 
-Score scoreWeights(const retrieve::Retriever& r, const std::vector<Case>& cases, const WeightSet& w) {
+namespace {
+
+// The score of w on cases, each case retrieved with its own kept signals: the full-text, graph and
+// vector scores of a query do not depend on the weights, so a grid computes them once per query.
+Score scoreWith(const retrieve::Retriever& r, const std::vector<Case>& cases,
+                std::vector<std::unique_ptr<retrieve::QuerySignals>>& signals, const WeightSet& w) {
   Score s;
   s.N = static_cast<int>(cases.size());
   const auto opts = tuneOptions(w);
-  for (const auto& c : cases) {
+  for (size_t i = 0; i < cases.size(); i++) {
     std::vector<retrieve::Card> cards;
-    if (auto got = r.Retrieve(Context::Background(), c.Query, opts)) cards = std::move(*got);
-    tally(s, cards, relevantSet(c));
+    if (auto got = r.Retrieve(Context::Background(), cases[i].Query, opts, *signals[i])) cards = std::move(*got);
+    tally(s, cards, relevantSet(cases[i]));
   }
   return s;
+}
+
+std::vector<std::unique_ptr<retrieve::QuerySignals>> signalsFor(const std::vector<Case>& cases) {
+  std::vector<std::unique_ptr<retrieve::QuerySignals>> out;
+  out.reserve(cases.size());
+  for (size_t i = 0; i < cases.size(); i++) out.push_back(std::make_unique<retrieve::QuerySignals>());
+  return out;
+}
+
+}  // namespace
+
+Score scoreWeights(const retrieve::Retriever& r, const std::vector<Case>& cases, const WeightSet& w) {
+  auto signals = signalsFor(cases);
+  return scoreWith(r, cases, signals, w);
 }
 
 TuneReport TuneWeights(const retrieve::Retriever& r, const std::vector<Case>& train, const std::vector<Case>& test,
@@ -226,9 +246,11 @@ TuneReport TuneWeights(const retrieve::Retriever& r, const std::vector<Case>& tr
   const auto grid = simplexGrid(step, vectors);
   rep.Candidates = static_cast<int>(grid.size());
   rep.Default = defaultWeights(vectors);
+  auto trainSignals = signalsFor(train);
+  auto testSignals = signalsFor(test);
   bool first = true;
   for (const auto& w : grid) {
-    const Score s = scoreWeights(r, train, w);
+    const Score s = scoreWith(r, train, trainSignals, w);
     if (first || s.Answer1 > rep.BestTrain.Answer1 ||
         (s.Answer1 == rep.BestTrain.Answer1 && s.Recall > rep.BestTrain.Recall)) {
       rep.Best = w;
@@ -237,9 +259,9 @@ TuneReport TuneWeights(const retrieve::Retriever& r, const std::vector<Case>& tr
     }
   }
   if (first) rep.BestTrain.N = static_cast<int>(train.size());
-  rep.DefaultTrain = scoreWeights(r, train, rep.Default);
-  rep.BestTest = scoreWeights(r, test, rep.Best);
-  rep.DefaultTest = scoreWeights(r, test, rep.Default);
+  rep.DefaultTrain = scoreWith(r, train, trainSignals, rep.Default);
+  rep.BestTest = scoreWith(r, test, testSignals, rep.Best);
+  rep.DefaultTest = scoreWith(r, test, testSignals, rep.Default);
   return rep;
 }
 

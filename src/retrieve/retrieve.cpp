@@ -80,7 +80,24 @@ struct Candidate {
 
 using CardMap = std::unordered_map<std::string, Card>;
 
+// One signal's weight-independent result: its candidates in order with their signal scores
+// (normalised for full text and graph, the mapped similarity for vectors).
+struct SignalList {
+  bool done = false;
+  std::vector<std::pair<std::string, double>> scored;
+  std::vector<std::string> snippets;  // full text only, beside scored
+};
+
 }  // namespace
+
+struct QuerySignals::State {
+  SignalList fts, graph, vec;
+  CardMap cards;                           // current cards read so far
+  std::unordered_set<std::string> noCard;  // ids read that have none
+};
+
+QuerySignals::QuerySignals() : s_(std::make_unique<State>()) {}
+QuerySignals::~QuerySignals() = default;
 
 // The state of one Retrieve call.
 struct Retriever::Call {
@@ -88,9 +105,10 @@ struct Retriever::Call {
   const Context& ctx;
   const Options& opts;
   const vault::ScopeSet* allowed;
+  QuerySignals::State& st;
 
-  Call(const Retriever& r, const Context& ctx, const Options& opts)
-      : r(r), ctx(ctx), opts(opts), allowed(opts.AllowedScopes ? &*opts.AllowedScopes : nullptr) {}
+  Call(const Retriever& r, const Context& ctx, const Options& opts, QuerySignals::State& st)
+      : r(r), ctx(ctx), opts(opts), allowed(opts.AllowedScopes ? &*opts.AllowedScopes : nullptr), st(st) {}
 
   bool visiblePath(const std::string& path) const { return !opts.AllowPath || opts.AllowPath(path); }
 
@@ -113,14 +131,27 @@ struct Retriever::Call {
     return c;
   }
 
-  // The current cards of ids (those that have one), through one metadata read.
+  // The current cards of ids (those that have one), through one metadata read of the ids whose
+  // card this query has not read yet.
   Result<CardMap> currentCards(const std::vector<std::string>& ids, std::string_view what) const {
     CardMap out;
     if (ids.empty()) return out;
-    auto meta = index::NoteMetadataFor(*r.store_, ctx, ids);
-    if (!meta) return Fail(Error::WithCause(fmt::format("{}: {}", what, meta.error().Message()), meta.error()));
-    for (const auto& [id, m] : *meta) {
-      if (auto c = cardOf(m)) out.emplace(id, std::move(*c));
+    std::vector<std::string> unread;
+    for (const auto& id : ids) {
+      if (!st.cards.contains(id) && !st.noCard.contains(id)) unread.push_back(id);
+    }
+    if (!unread.empty()) {
+      auto meta = index::NoteMetadataFor(*r.store_, ctx, unread);
+      if (!meta) return Fail(Error::WithCause(fmt::format("{}: {}", what, meta.error().Message()), meta.error()));
+      for (const auto& [id, m] : *meta) {
+        if (auto c = cardOf(m)) st.cards.emplace(id, std::move(*c));
+      }
+      for (const auto& id : unread) {
+        if (!st.cards.contains(id)) st.noCard.insert(id);
+      }
+    }
+    for (const auto& id : ids) {
+      if (auto it = st.cards.find(id); it != st.cards.end()) out.emplace(id, it->second);
     }
     return out;
   }
@@ -175,11 +206,18 @@ Result<std::vector<float>> Retriever::queryVector(const Context& ctx, std::strin
   return v;
 }
 
-Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_view query, const Options& optsIn) const {
+Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_view query, const Options& opts) const {
+  QuerySignals signals;
+  return Retrieve(ctx, query, opts, signals);
+}
+
+Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_view query, const Options& optsIn,
+                                              QuerySignals& signals) const {
   Options opts = optsIn;
   if (opts.Limit < 1) opts.Limit = defaultLimit;
   const size_t limit = static_cast<size_t>(opts.Limit);
-  Call call(*this, ctx, opts);
+  QuerySignals::State& st = *signals.s_;
+  Call call(*this, ctx, opts, st);
 
   // Weights: the call's, else the configured ones, else the built-in set.
   const FusionWeights given{opts.WeightFTS, opts.WeightGraph, opts.WeightVec};
@@ -204,16 +242,23 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
 
   // Full-text signal.
   if (w.FTS > 0) {
-    QELT_ASSIGN_OR_RETURN(auto hits, index::SearchScopedPaths(*store_, ctx, query, opts.Limit, call.allowed,
-                                                              opts.AllowPath));
-    std::vector<double> scores;
-    scores.reserve(hits.size());
-    for (const auto& h : hits) scores.push_back(h.Score);
-    const auto norm = normalize(scores);
-    for (size_t i = 0; i < hits.size(); i++) {
-      auto& c = cands[hits[i].NodeID];
-      c.fused += norm[i] * w.FTS;
-      c.snippet = std::move(hits[i].Snippet);
+    if (!st.fts.done) {
+      QELT_ASSIGN_OR_RETURN(auto hits, index::SearchScopedPaths(*store_, ctx, query, opts.Limit, call.allowed,
+                                                                opts.AllowPath));
+      std::vector<double> scores;
+      scores.reserve(hits.size());
+      for (const auto& h : hits) scores.push_back(h.Score);
+      const auto norm = normalize(scores);
+      for (size_t i = 0; i < hits.size(); i++) {
+        st.fts.scored.emplace_back(std::move(hits[i].NodeID), norm[i]);
+        st.fts.snippets.push_back(std::move(hits[i].Snippet));
+      }
+      st.fts.done = true;
+    }
+    for (size_t i = 0; i < st.fts.scored.size(); i++) {
+      auto& c = cands[st.fts.scored[i].first];
+      c.fused += st.fts.scored[i].second * w.FTS;
+      c.snippet = st.fts.snippets[i];
       c.reason = "fts";
     }
   }
@@ -223,29 +268,33 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
   // batches and reading stops once limit cards are found; the notes met are the same as with one
   // read of the whole list.
   if (w.Graph > 0) {
-    const auto scored = ranker_->ScoreScoped(query, 0, nullptr);
-    std::vector<std::pair<std::string, double>> kept;
-    size_t next = 0;
-    size_t batch = limit + limit / 4 + 4;
-    while (next < scored.size() && kept.size() < limit) {
-      const size_t end = std::min(scored.size(), next + batch);
-      std::vector<std::string> ids;
-      ids.reserve(end - next);
-      for (size_t i = next; i < end; i++) ids.push_back(scored[i].Node->ID);
-      QELT_ASSIGN_OR_RETURN(auto cards, call.currentCards(ids, "read current graph-candidate metadata"));
-      for (size_t i = next; i < end && kept.size() < limit; i++) {
-        if (cards.contains(scored[i].Node->ID)) kept.emplace_back(scored[i].Node->ID, scored[i].Score);
+    if (!st.graph.done) {
+      const auto scored = ranker_->ScoreScoped(query, 0, nullptr);
+      std::vector<std::pair<std::string, double>> kept;
+      size_t next = 0;
+      size_t batch = limit + limit / 4 + 4;
+      while (next < scored.size() && kept.size() < limit) {
+        const size_t end = std::min(scored.size(), next + batch);
+        std::vector<std::string> ids;
+        ids.reserve(end - next);
+        for (size_t i = next; i < end; i++) ids.push_back(scored[i].Node->ID);
+        QELT_ASSIGN_OR_RETURN(auto cards, call.currentCards(ids, "read current graph-candidate metadata"));
+        for (size_t i = next; i < end && kept.size() < limit; i++) {
+          if (cards.contains(scored[i].Node->ID)) kept.emplace_back(scored[i].Node->ID, scored[i].Score);
+        }
+        next = end;
+        batch = index::noteLookupBatch;
       }
-      next = end;
-      batch = index::noteLookupBatch;
+      std::vector<double> scores;
+      scores.reserve(kept.size());
+      for (const auto& k : kept) scores.push_back(k.second);
+      const auto norm = normalize(scores);
+      for (size_t i = 0; i < kept.size(); i++) st.graph.scored.emplace_back(std::move(kept[i].first), norm[i]);
+      st.graph.done = true;
     }
-    std::vector<double> scores;
-    scores.reserve(kept.size());
-    for (const auto& k : kept) scores.push_back(k.second);
-    const auto norm = normalize(scores);
-    for (size_t i = 0; i < kept.size(); i++) {
-      auto& c = cands[kept[i].first];
-      c.fused += norm[i] * w.Graph;
+    for (const auto& [id, score] : st.graph.scored) {
+      auto& c = cands[id];
+      c.fused += score * w.Graph;
       if (c.reason.empty()) c.reason = "graph";
     }
   }
@@ -255,73 +304,79 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
   // best first while the cards of the notes met are read in batches, until k chunks of visible notes
   // are kept. That keeps exactly the chunks a scan of the visible notes alone would keep.
   if (VectorsActive() && w.Vec > 0) {
-    const VectorIndex& vi = *vindex_;
-    const auto& noteIDs = vi.NodeIDs();
-    std::vector<signed char> visible(noteIDs.size(), -1);  // -1 unknown, 0 no card, 1 card
-    auto readCards = [&](const std::vector<size_t>& notes) -> Status {
-      std::vector<std::string> ids;
-      ids.reserve(notes.size());
-      for (size_t n : notes) ids.push_back(noteIDs[n]);
-      QELT_ASSIGN_OR_RETURN(auto cards, call.currentCards(ids, "read current vector-candidate metadata"));
-      for (size_t n : notes) visible[n] = cards.contains(noteIDs[n]) ? 1 : 0;
-      return Ok();
-    };
-    // Is any note with vectors visible at all? Otherwise no embedding request is made.
-    bool anyVisible = false;
-    for (size_t next = 0, batch = 8; next < noteIDs.size() && !anyVisible; batch = index::noteLookupBatch) {
-      std::vector<size_t> notes;
-      for (; next < noteIDs.size() && notes.size() < batch; next++) notes.push_back(next);
-      QELT_TRY(readCards(notes));
-      for (size_t n : notes) anyVisible = anyVisible || visible[n] == 1;
-    }
-    if (anyVisible) {
-      QELT_ASSIGN_OR_RETURN(auto qv, queryVector(ctx, query));
-      if (vecDim_ < 1 || static_cast<int>(qv.size()) != vecDim_) {
-        return Fail(Error::WithCause(
-            fmt::format("{} (embedder {}): query width {} does not match stored width {}",
-                        ErrEmbeddingUnavailable.Message(), emb_->Model(), qv.size(), vecDim_),
-            ErrEmbeddingUnavailable));
+    if (!st.vec.done) {
+      const VectorIndex& vi = *vindex_;
+      const auto& noteIDs = vi.NodeIDs();
+      std::vector<signed char> visible(noteIDs.size(), -1);  // -1 unknown, 0 no card, 1 card
+      auto readCards = [&](const std::vector<size_t>& notes) -> Status {
+        std::vector<std::string> ids;
+        ids.reserve(notes.size());
+        for (size_t n : notes) ids.push_back(noteIDs[n]);
+        QELT_ASSIGN_OR_RETURN(auto cards, call.currentCards(ids, "read current vector-candidate metadata"));
+        for (size_t n : notes) visible[n] = cards.contains(noteIDs[n]) ? 1 : 0;
+        return Ok();
+      };
+      // Is any note with vectors visible at all? Otherwise no embedding request is made.
+      bool anyVisible = false;
+      for (size_t next = 0, batch = 8; next < noteIDs.size() && !anyVisible; batch = index::noteLookupBatch) {
+        std::vector<size_t> notes;
+        for (; next < noteIDs.size() && notes.size() < batch; next++) notes.push_back(next);
+        QELT_TRY(readCards(notes));
+        for (size_t n : notes) anyVisible = anyVisible || visible[n] == 1;
       }
-      const size_t k = std::max<size_t>(4 * limit, minVectorCandidates);
-      // Rank a head first; rank every chunk only when hidden notes leave the head short of k.
-      auto order = vi.Top(qv, std::max<size_t>(2 * k, 256));
-      bool all = order.size() == vi.Chunks();
-      std::vector<VectorIndex::Hit> kept;
-      for (size_t pos = 0; pos < vi.Chunks() && kept.size() < k;) {
-        if (pos == order.size() && !all) {
-          order = vi.Ranked(qv);  // its head is the head already walked
-          all = true;
+      if (anyVisible) {
+        QELT_ASSIGN_OR_RETURN(auto qv, queryVector(ctx, query));
+        if (vecDim_ < 1 || static_cast<int>(qv.size()) != vecDim_) {
+          return Fail(Error::WithCause(
+              fmt::format("{} (embedder {}): query width {} does not match stored width {}",
+                          ErrEmbeddingUnavailable.Message(), emb_->Model(), qv.size(), vecDim_),
+              ErrEmbeddingUnavailable));
         }
-        const size_t note = vi.NoteOf(order[pos].chunk);
-        if (visible[note] < 0) {
-          // The cards of the next unknown notes in walking order, one batch.
-          std::vector<size_t> notes;
-          // As many notes as chunks are still wanted: enough when every one of them is visible.
-          const size_t want = std::min(index::noteLookupBatch, k - kept.size());
-          for (size_t p = pos; p < order.size() && notes.size() < want; p++) {
-            const size_t n = vi.NoteOf(order[p].chunk);
-            if (visible[n] == -1) {
-              visible[n] = -2;  // listed
-              notes.push_back(n);
-            }
+        const size_t k = std::max<size_t>(4 * limit, minVectorCandidates);
+        // Rank a head first; rank every chunk only when hidden notes leave the head short of k.
+        auto order = vi.Top(qv, std::max<size_t>(2 * k, 256));
+        bool all = order.size() == vi.Chunks();
+        std::vector<VectorIndex::Hit> kept;
+        for (size_t pos = 0; pos < vi.Chunks() && kept.size() < k;) {
+          if (pos == order.size() && !all) {
+            order = vi.Ranked(qv);  // its head is the head already walked
+            all = true;
           }
-          QELT_TRY(readCards(notes));
+          const size_t note = vi.NoteOf(order[pos].chunk);
+          if (visible[note] < 0) {
+            // The cards of the next unknown notes in walking order, one batch.
+            std::vector<size_t> notes;
+            // As many notes as chunks are still wanted: enough when every one of them is visible.
+            const size_t want = std::min(index::noteLookupBatch, k - kept.size());
+            for (size_t p = pos; p < order.size() && notes.size() < want; p++) {
+              const size_t n = vi.NoteOf(order[p].chunk);
+              if (visible[n] == -1) {
+                visible[n] = -2;  // listed
+                notes.push_back(n);
+              }
+            }
+            QELT_TRY(readCards(notes));
+          }
+          if (visible[note] == 1) kept.push_back(order[pos]);
+          pos++;
         }
-        if (visible[note] == 1) kept.push_back(order[pos]);
-        pos++;
+        std::vector<char> seen(noteIDs.size(), 0);
+        for (const auto& hit : kept) {
+          const size_t note = vi.NoteOf(hit.chunk);
+          if (seen[note]) continue;
+          seen[note] = 1;
+          double v = (hit.sim + 1) / 2;
+          if (std::isnan(v)) v = 0;
+          v = std::clamp(v, 0.0, 1.0);
+          st.vec.scored.emplace_back(noteIDs[note], v);
+        }
       }
-      std::vector<char> seen(noteIDs.size(), 0);
-      for (const auto& hit : kept) {
-        const size_t note = vi.NoteOf(hit.chunk);
-        if (seen[note]) continue;
-        seen[note] = 1;
-        double v = (hit.sim + 1) / 2;
-        if (std::isnan(v)) v = 0;
-        v = std::clamp(v, 0.0, 1.0);
-        auto& c = cands[noteIDs[note]];
-        c.fused += v * w.Vec;
-        if (c.reason.empty()) c.reason = "vector";
-      }
+      st.vec.done = true;
+    }
+    for (const auto& [id, v] : st.vec.scored) {
+      auto& c = cands[id];
+      c.fused += v * w.Vec;
+      if (c.reason.empty()) c.reason = "vector";
     }
   }
 

@@ -95,6 +95,25 @@ struct FusionWeights {
   bool operator==(const FusionWeights&) const = default;
 };
 
+// What one query's retrieval computes before the fusion weights come in: each signal's scored
+// candidates (full-text hits, graph ranking, vector similarities) and the current cards read so far.
+// A caller that retrieves the same query under many weight sets (the weight tuner) passes one to
+// Retrieve, which then computes each signal once and reads each note's card once; the results are
+// those of separate Retrieve calls while the index does not change meanwhile. One belongs to one
+// query and one set of options apart from the weights, and to one thread at a time.
+class QuerySignals {
+ public:
+  QuerySignals();
+  ~QuerySignals();
+  QuerySignals(const QuerySignals&) = delete;
+  QuerySignals& operator=(const QuerySignals&) = delete;
+
+ private:
+  friend class Retriever;
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 class Retriever {
  public:
   using GraphPtr = std::shared_ptr<const graph::Graph>;
@@ -142,6 +161,10 @@ class Retriever {
 
   // The ranked cards for query (retrieve.cpp).
   Result<std::vector<Card>> Retrieve(const Context& ctx, std::string_view query, const Options& opts) const;
+  // The same, keeping what does not depend on the weights in signals (see QuerySignals) and
+  // reusing what an earlier call on it kept. A failed signal is not kept.
+  Result<std::vector<Card>> Retrieve(const Context& ctx, std::string_view query, const Options& opts,
+                                     QuerySignals& signals) const;
 
  private:
   Retriever() = default;
