@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -45,7 +46,18 @@ int64_t roundHalfAway(double x) { return static_cast<int64_t>(std::round(x)); }
 Result<std::vector<Case>> DecodeCases(std::string_view text) {
   std::string perr;
   nlohmann::json j = json::Parse(text, &perr);
-  if (j.is_discarded()) return Fail(perr.empty() ? std::string("invalid JSON") : perr);
+  if (j.is_discarded()) {
+    // Say where the text stops making sense, in the words of a JSON decoder rather than the
+    // parser library's.
+    try {
+      [[maybe_unused]] auto again = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+      if (e.byte >= text.size()) return Fail("unexpected end of JSON input");
+      return Fail(fmt::format("invalid JSON at offset {}", e.byte));
+    } catch (...) {
+    }
+    return Fail(perr.empty() ? std::string("invalid JSON") : perr);
+  }
   std::vector<Case> out;
   if (j.is_null()) return out;
   if (!j.is_array()) return Fail("json: cannot unmarshal " + jsonKind(j) + " into Go value of type []eval.Case");

@@ -103,6 +103,9 @@ TEST_F(EvalE2E, EvalErrors) {
   r = Q({"eval", "bad.json", "--vault", "v"});
   EXPECT_TRUE(r.err.starts_with("Error: parse cases: json: cannot unmarshal number")) << r.err;
   EXPECT_EQ(r.out, "");
+  Cases("cut.json", R"([{"query": "a")");
+  r = Q({"eval", "cut.json", "--vault", "v"});
+  EXPECT_EQ(r.err, "Error: parse cases: unexpected end of JSON input\n");
   r = Q({"eval", "missing.json", "--vault", "v"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("missing.json"), std::string::npos) << r.err;
