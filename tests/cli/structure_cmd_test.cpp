@@ -245,7 +245,7 @@ int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 TEST(StructureCmd, FillTimelinesFromARealRepository) {
   TempVault dir;
   const std::string repo = dir.Path("repo");
-  ASSERT_EQ(sh(fmt::format("git init -q {0} && cd {0} && git -c user.name=T -c user.email=t@example.com commit -q "
+  ASSERT_EQ(sh(fmt::format("git init -q {0} && cd {0} && GIT_COMMITTER_DATE=2024-03-05T14:22:10+01:00 git -c user.name=T -c user.email=t@example.com commit -q "
                            "--allow-empty -m 'Raise the pool size' && git rev-parse HEAD > {0}/../head.txt",
                            repo)),
             0);
@@ -270,7 +270,9 @@ TEST(StructureCmd, FillTimelinesFromARealRepository) {
             std::string::npos)
       << r.out;
   const std::string after = ReadAll(dir.Path("v/pm/outage.md"));
-  EXPECT_NE(after.find(fmt::format("| `{}` | Raise the pool size |", head)), std::string::npos) << after;
+  EXPECT_NE(after.find(fmt::format("| 2024-03-05 14:22 +01:00 | `{}` | Raise the pool size |", head)),
+            std::string::npos)
+      << after;
   const std::string log = ReadAll(dir.Path("git.log"));
   int shows = 0;
   for (size_t p = log.find(" show "); p != std::string::npos; p = log.find(" show ", p + 1)) shows++;
