@@ -144,6 +144,9 @@ TEST_F(EvalE2E, TuneSplitsAndSearchesTheGrid) {
   // --holdout 0.5 puts every second case into the test set; --test takes a file.
   r = Q({"tune", "two.json", "--vault", "v", "--holdout", "0.5"});
   EXPECT_NE(r.out.find("  train 1 cases, test 1 cases (held-out)\n"), std::string::npos) << r.out << r.err;
+  // Files concatenate in argument order before the split: five cases, the third held out.
+  r = Q({"tune", "three.json", "two.json", "--vault", "v", "--step", "0.5"});
+  EXPECT_NE(r.out.find("  train 4 cases, test 1 cases (held-out)\n"), std::string::npos) << r.out << r.err;
   r = Q({"tune", "two.json", "--test", "three.json", "--vault", "v", "--step", "0.5"});
   EXPECT_NE(r.out.find("  train 2 cases, test 3 cases (held-out)\n"), std::string::npos) << r.out << r.err;
   Cases("bad.json", "{");
