@@ -13,21 +13,30 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that pass through unescaped, with and without HTML escaping.
-bool SafeASCII(unsigned char b, bool escape_html) {
-  if (b < 0x20 || b == '"' || b == '\\') return false;
-  if (escape_html && (b == '<' || b == '>' || b == '&')) return false;
-  return true;
-}
+// Bytes below 0x80 that pass through unescaped, with and without HTML escaping, as a table: the
+// quoting loop runs over every byte of note-sized strings, so the test must be one load.
+struct SafeTable {
+  bool plain[128];
+  bool html[128];
+  constexpr SafeTable() : plain(), html() {
+    for (int b = 0; b < 128; b++) {
+      plain[b] = b >= 0x20 && b != '"' && b != '\\';
+      html[b] = plain[b] && b != '<' && b != '>' && b != '&';
+    }
+  }
+};
+constexpr SafeTable kSafe;
 
 void AppendQuoted(std::string& dst, std::string_view src, bool escape_html) {
+  dst.reserve(dst.size() + src.size() + src.size() / 8 + 2);
   dst.push_back('"');
+  const bool* safe = escape_html ? kSafe.html : kSafe.plain;
   size_t start = 0;
   size_t i = 0;
   while (i < src.size()) {
     auto b = static_cast<unsigned char>(src[i]);
     if (b < 0x80) {
-      if (SafeASCII(b, escape_html)) {
+      if (safe[b]) {
         ++i;
         continue;
       }

@@ -5,10 +5,17 @@
 #include <cmark-gfm.h>
 #include <gumbo.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,13 +32,15 @@ constexpr int maxOpenElements = 64;
 void escapeHTML(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); i++) {
+    const char c = s[i];
+    // Most bytes need nothing: one range test keeps the common path short.
+    if (c > '>' || (c != '&' && c != '<' && c != '>' && c != '"')) continue;
     const char* rep;
-    switch (s[i]) {
+    switch (c) {
       case '&': rep = "&amp;"; break;
       case '<': rep = "&lt;"; break;
       case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      default: continue;
+      default: rep = "&quot;"; break;
     }
     out.append(s, start, i - start);
     out += rep;
@@ -122,6 +131,7 @@ class Renderer {
   explicit Renderer(bool safe) : safe_(safe) {}
 
   std::string Render(cmark_node* doc) {
+    doc_ = doc;
     cmark_iter* it = cmark_iter_new(doc);
     cmark_event_type ev;
     while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
@@ -131,10 +141,18 @@ class Renderer {
       } else {
         exit(n);
       }
+      // Leaf blocks have no exit event; containers end on theirs.
+      if (onBlockEnd_ && n != doc_ && cmark_node_parent(n) == doc_ && (ev == CMARK_EVENT_EXIT || isLeaf(n))) {
+        onBlockEnd_(out_);
+      }
     }
     cmark_iter_free(it);
     return std::move(out_);
   }
+
+  // Called with the text so far each time a top-level block's HTML is complete: every piece
+  // between two such points is a balanced fragment.
+  void OnBlockEnd(std::function<void(const std::string&)> f) { onBlockEnd_ = std::move(f); }
 
  private:
   bool isLeaf(cmark_node* n) {
@@ -394,6 +412,8 @@ class Renderer {
   }
 
   bool safe_;
+  cmark_node* doc_ = nullptr;
+  std::function<void(const std::string&)> onBlockEnd_;
   std::string out_;
   std::vector<bool> opened_;
   int open_ = 0;
@@ -404,7 +424,8 @@ class Renderer {
   std::unordered_set<std::string> used_;
 };
 
-std::string render(std::string_view markdown, bool safe) {
+std::string render(std::string_view markdown, bool safe,
+                   std::function<void(const std::string&)> onBlockEnd = nullptr) {
   static std::once_flag once;
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
   int opts = CMARK_OPT_SMART | CMARK_OPT_VALIDATE_UTF8;
@@ -415,7 +436,9 @@ std::string render(std::string_view markdown, bool safe) {
   }
   cmark_parser_feed(p, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(p);
-  std::string html = Renderer(safe).Render(doc);
+  Renderer r(safe);
+  r.OnBlockEnd(std::move(onBlockEnd));
+  std::string html = r.Render(doc);
   cmark_node_free(doc);
   cmark_parser_free(p);
   return html;
@@ -610,6 +633,108 @@ std::string sanitizeHTML(std::string_view html) {
 
 std::string renderMD(std::string_view markdown) { return render(markdown, false); }
 
-std::string renderMDSafe(std::string_view markdown) { return sanitizeHTML(render(markdown, true)); }
+namespace {
+
+// Sanitises pieces of HTML on a few threads while the renderer is still producing the rest.
+class PieceSanitizer {
+ public:
+  explicit PieceSanitizer(size_t workers) : workers_(workers) {}
+  ~PieceSanitizer() { Finish(); }
+
+  void Add(std::string piece) {
+    {
+      std::lock_guard lk(mu_);
+      pieces_.push_back(std::move(piece));
+      out_.emplace_back();
+    }
+    cv_.notify_one();
+    if (threads_.size() + 1 < workers_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        workers_ = threads_.size() + 1;  // no thread to spare: Finish parses the rest here
+      }
+    }
+  }
+
+  // Waits for every piece; the results in the order the pieces were added.
+  std::deque<std::string> Finish() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    work();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return std::move(out_);
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return next_ < pieces_.size() || done_; });
+      if (next_ >= pieces_.size()) return;
+      const size_t i = next_++;
+      const std::string& piece = pieces_[i];  // a deque keeps elements in place as it grows
+      lk.unlock();
+      std::string clean = sanitizeHTML(piece);
+      lk.lock();
+      out_[i] = std::move(clean);
+    }
+  }
+
+  size_t workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  std::deque<std::string> out_;
+  size_t next_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes) {
+  if (pieceBytes == SIZE_MAX) return sanitizeHTML(render(markdown, true));
+  PieceSanitizer pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  std::string html = render(markdown, true, [&](const std::string& out) {
+    if (out.size() - start < pieceBytes) return;
+    pool.Add(out.substr(start));
+    cuts.push_back(out.size());
+    start = out.size();
+  });
+  if (cuts.empty()) return sanitizeHTML(html);
+  pool.Add(html.substr(start));
+  std::deque<std::string> out = pool.Finish();
+  // Each cut must start a new element: a piece that began with text or blanks would lose them
+  // to the parser's before-body rules. Every top-level block opens with a tag, so this holds;
+  // if it ever did not, the whole text is parsed at once instead.
+  for (size_t c : cuts) {
+    if (c < html.size() && html[c] != '<') return sanitizeHTML(html);
+  }
+  std::string joined;
+  size_t total = 0;
+  for (const auto& o : out) total += o.size();
+  joined.reserve(total);
+  for (const auto& o : out) joined += o;
+  return joined;
+}
+
+std::string renderMDSafe(std::string_view markdown) {
+  // The HTML parser is the slow step on large notes. The rendered text is a run of balanced
+  // top-level blocks whose text is all escaped, so parsing it in pieces cut between blocks gives
+  // the same tree as parsing it whole, and the pieces can be parsed side by side. Small notes
+  // stay whole: a thread costs more than their parse.
+  constexpr size_t minPiece = 64 * 1024;
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t estimate = markdown.size() + markdown.size() / 4;  // the HTML runs a little longer
+  if (estimate < 2 * minPiece) return renderMDSafePieces(markdown, SIZE_MAX);
+  return renderMDSafePieces(markdown, std::max(minPiece, estimate / (workers * 2)));
+}
 
 }  // namespace qelt::web

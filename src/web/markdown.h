@@ -14,6 +14,7 @@
 // deeply nested input cannot exhaust the stack.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ inline constexpr std::string_view headingIDPrefix = "h-";
 std::string renderMD(std::string_view markdown);
 // Safe rendering (note bodies): sanitised HTML.
 std::string renderMDSafe(std::string_view markdown);
+
+// renderMDSafe with the sanitiser's parse split into pieces of at least pieceBytes, cut only
+// between top-level blocks and parsed on several threads; SIZE_MAX parses the whole at once.
+// The result does not depend on pieceBytes.
+std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes);
 
 // The language word of a fence's info string: up to the first blank or tab, kept only when it
 // is made of [A-Za-z0-9_+.#-]; else "".

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <future>
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -227,12 +229,31 @@ void Server::handleNote(Request& r, Response& w) {
   } else {
     log::Warn("qelt ui: note frontmatter did not parse", {{"id", id}, {"path", *rel}, {"error", parsed.error()}});
   }
+  // A large note's text is quoted on a second thread while its HTML is made.
+  std::string bodyJSON, markdownJSON;
+  auto quote = [&] {
+    bodyJSON = json::Quote(split.body);
+    markdownJSON = json::Quote(text);
+  };
+  std::future<void> quoted;
+  if (text.size() >= 128 * 1024) {
+    try {
+      quoted = std::async(std::launch::async, quote);
+    } catch (const std::system_error&) {
+    }
+  }
+  std::string html = renderMDSafe(split.body);
+  if (quoted.valid()) {
+    quoted.get();
+  } else {
+    quote();
+  }
   json::Writer jw;
   jw.BeginObject();
-  jw.Key("body").String(split.body);
-  jw.Key("html").String(renderMDSafe(split.body));
+  jw.Key("body").Raw(bodyJSON);
+  jw.Key("html").String(html);
   jw.Key("id").String(id);
-  jw.Key("markdown").String(text);
+  jw.Key("markdown").Raw(markdownJSON);
   jw.Key("meta");
   writeMeta(jw, fm ? &*fm : nullptr);
   jw.Key("path").String(*rel);

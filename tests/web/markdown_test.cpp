@@ -1,8 +1,13 @@
 // The note renderer and its sanitiser: hostile markdown in, safe HTML out.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "support/corpus.h"
 #include "web/markdown.h"
 
 namespace qelt::web {
@@ -85,6 +90,30 @@ TEST(RenderSafe, HostileShapes) {
     EXPECT_FALSE(html.empty()) << name;
   }
   EXPECT_TRUE(Has(renderMDSafe(quotes), "deep"));
+}
+
+// Large notes are sanitised in pieces on several threads; the pieces must join to exactly the
+// HTML of one whole parse, whatever the cut points, on real notes and on every block shape.
+TEST(RenderSafe, PiecesJoinToTheWholeParse) {
+  std::string md =
+      "# Title\n\nplain <b>raw</b> text\n\n<div>\nraw block\n</div>\n\n| a | b |\n|:--|--:|\n| 1 | 2 |\n\n"
+      "> quote\n> - item\n\n1. one\n2. two\n   - nested\n\n```go\nx < y\n```\n\n    indented\n\n---\n\n"
+      "[link](https://example.com) ![img](x.png \"t\") [bad](javascript:x) ~~gone~~\n\n<script>x</script>\n\n"
+      "Setext\n======\n\n- [ ] task\n- [x] done\n\n";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(testsupport::CorpusDir() + "/til")) {
+    if (md.size() > 400 * 1024) break;
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    std::ifstream f(e.path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    md += ss.str() + "\n\n";
+  }
+  const std::string whole = renderMDSafePieces(md, SIZE_MAX);
+  ASSERT_GT(whole.size(), 100u * 1024);
+  for (size_t piece : {size_t{1}, size_t{4096}, size_t{64 * 1024}}) {
+    EXPECT_EQ(renderMDSafePieces(md, piece), whole) << "pieces of " << piece;
+  }
+  EXPECT_EQ(renderMDSafe(md), whole);
 }
 
 TEST(RenderTrusted, RawHTMLAndExplicitIDs) {
