@@ -90,7 +90,7 @@ std::unique_ptr<Command> rootCmd() {
   add(installCmd());  // 27
   add(orientCmd());  // 28
   add(hooksCmd());  // 29
-  // add(extractCmd());  // 30
+  add(extractCmd());  // 30
   // add(guardsCmd());  // 31
   add(askCmd());  // 32
   add(rootBuilt("doctor [vault]", "Diagnose index freshness (drift), counts, and vault health", "", MaximumNArgs(1), runDoctor));  // 33

@@ -25,7 +25,7 @@ LLMServer::LLMServer() {
         res.set_content("{\"error\":\"stand-in status\"}", "application/json");
         return;
       }
-      std::string system;
+      std::string system, user;
       try {
         auto body = nlohmann::json::parse(req.body);
         if (anthropicAPI) {
@@ -33,11 +33,15 @@ LLMServer::LLMServer() {
         } else if (body.contains("messages") && !body["messages"].empty()) {
           system = body["messages"][0].value("content", "");
         }
+        if (body.contains("messages") && !body["messages"].empty() && body["messages"].back()["content"].is_string()) {
+          user = body["messages"].back()["content"].get<std::string>();
+        }
       } catch (const std::exception&) {
         res.status = 400;
         return;
       }
-      const std::string text = replyFor(k, system);
+      waitWhileHeld(system);
+      const std::string text = replyFor(knobs(), system, user);
       nlohmann::json out;
       if (anthropicAPI) {
         out["content"] = k.nonText ? nlohmann::json::array({{{"type", "tool_use"}, {"id", "t1"}}})
@@ -62,11 +66,34 @@ LLMServer::Knobs LLMServer::knobs() const {
   return k_;
 }
 
-std::string LLMServer::replyFor(const Knobs& k, const std::string& system) const {
-  for (const auto& [marker, text] : k.replies) {
-    if (system.find(marker) != std::string::npos) return text;
+std::string LLMServer::replyFor(const Knobs& k, const std::string& system, const std::string& user) const {
+  for (const auto& r : k.replies) {
+    if (system.find(r.marker) != std::string::npos && user.find(r.needle) != std::string::npos) return r.text;
   }
   return k.reply;
+}
+
+void LLMServer::waitWhileHeld(const std::string& system) {
+  std::unique_lock lk(mu_);
+  if (k_.hold.empty() || system.find(k_.hold) == std::string::npos) return;
+  held_++;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return k_.hold.empty(); });
+  held_--;
+}
+
+void LLMServer::Hold(std::string systemMarker) {
+  std::lock_guard lk(mu_);
+  k_.hold = std::move(systemMarker);
+}
+void LLMServer::Release() {
+  std::lock_guard lk(mu_);
+  k_.hold.clear();
+  cv_.notify_all();
+}
+int LLMServer::Held() const {
+  std::lock_guard lk(mu_);
+  return held_;
 }
 
 void LLMServer::SetStatus(int status) {
@@ -82,8 +109,11 @@ void LLMServer::SetReply(std::string text) {
   k_.reply = std::move(text);
 }
 void LLMServer::SetReplyFor(std::string marker, std::string text) {
+  SetReplyFor(std::move(marker), "", std::move(text));
+}
+void LLMServer::SetReplyFor(std::string marker, std::string needle, std::string text) {
   std::lock_guard lk(mu_);
-  k_.replies.emplace_back(std::move(marker), std::move(text));
+  k_.replies.push_back({std::move(marker), std::move(needle), std::move(text)});
 }
 void LLMServer::SetRedirect(std::string location) {
   std::lock_guard lk(mu_);

@@ -6,8 +6,9 @@
 //   "message": {"role": "assistant", "content": ...}}]}.
 // Every request is logged. Knobs, thread-safe and changeable while it runs: the status of every
 // reply, the stop/finish reason, a redirect answered instead of a reply, a delay before each reply,
-// and the reply text, by default or per prompt kind (the first kind whose marker the system prompt
-// holds).
+// and the reply text, by default or per prompt kind (the first rule whose marker the system prompt
+// holds and, when the rule names one, whose needle the user prompt holds: a candidate's title, say).
+// Requests of a held prompt kind wait, unanswered, until the hold is lifted.
 //
 //   LLMServer llm;
 //   setenv("QELT_CURATOR_ENDPOINT", llm.OpenAIBase().c_str(), 1);   // .../v1
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -28,6 +30,7 @@ namespace qelt::testsupport {
 class LLMServer {
  public:
   LLMServer();
+  ~LLMServer() { Release(); }  // held requests are answered, so the server can stop
 
   std::string AnthropicBase() const { return server_.URL(""); }
   std::string OpenAIBase() const { return server_.URL("/v1"); }
@@ -38,6 +41,12 @@ class LLMServer {
   void SetStopReason(std::string reason);        // "" : end_turn / stop
   void SetReply(std::string text);               // default "The stand-in answer."
   void SetReplyFor(std::string systemMarker, std::string text);  // per prompt kind
+  // Per prompt kind and a text of the user prompt (rules are tried in the order they were set).
+  void SetReplyFor(std::string systemMarker, std::string userNeedle, std::string text);
+  // Requests whose system prompt holds marker wait until Release(); Held() counts those waiting.
+  void Hold(std::string systemMarker);
+  void Release();
+  int Held() const;
   void SetRedirect(std::string location);        // "": none; else 307 to it, path kept when it ends in "/"
   void SetDelay(std::chrono::milliseconds d);
   void SetNonTextOnly(bool on);                  // anthropic: only a non-text content block
@@ -47,17 +56,24 @@ class LLMServer {
     int status = 0;
     std::string stop;
     std::string reply = "The stand-in answer.";
-    std::vector<std::pair<std::string, std::string>> replies;
+    struct Rule {
+      std::string marker, needle, text;
+    };
+    std::vector<Rule> replies;
+    std::string hold;
     std::string redirect;
     std::chrono::milliseconds delay{0};
     bool nonText = false;
   };
   Knobs knobs() const;
-  std::string replyFor(const Knobs& k, const std::string& system) const;
+  std::string replyFor(const Knobs& k, const std::string& system, const std::string& user) const;
+  void waitWhileHeld(const std::string& system);
 
-  LocalServer server_;
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
   Knobs k_;
+  LocalServer server_;  // last: stopped first, while the knobs its handlers read still exist
 };
 
 // The path of the stand-in agent executable (a shell script). Its knobs are environment variables
@@ -67,6 +83,9 @@ class LLMServer {
 //   AGENT_STANDIN_STDERR=<text>         a line on standard error
 //   AGENT_STANDIN_EXIT=<n>              exit status (default 0)
 //   AGENT_STANDIN_SLEEP=<seconds>       sleep before answering
+//   AGENT_STANDIN_RULES=<file>          lines "marker|needle|reply": the first whose marker and needle
+//                                       (e.g. a prompt kind and a candidate title) the prompt holds
+//                                       answers with reply (printf %b escapes); else AGENT_STANDIN_OUT
 //   AGENT_STANDIN_GRANDCHILD=<pidfile>  leave a background process holding standard output, its pid
 //                                       written to the file
 std::string AgentStandIn();
