@@ -12,6 +12,7 @@
 #include "cmd/commands.h"
 #include "extract/extract.h"
 #include "extract/handoff.h"
+#include "index/owner_wait.h"
 #include "llm/llm.h"
 
 namespace qelt::cmd {
@@ -63,9 +64,13 @@ std::unique_ptr<Command> extractCmd() {
                        "extraction self-consistency: union K extraction passes per session to lift coverage on "
                        "marginal sessions (also QELT_EXTRACT_SAMPLES)");
   bool* recurring = f.Bool("recurring", false, "find problems that RECUR across sessions (systemic issues), not one-offs");
+  auto* ownerWait = f.Duration("owner-wait", std::chrono::seconds(10),
+                               "bound of the wait for the owning writer to queue the candidates");
+  f.MarkHidden("owner-wait");
 
   c->run = [=](Command& cmd, const Args& args) -> Status {
     QELT_ASSIGN_OR_RETURN(llm::ClientPtr client, llm::NewFromEnv());
+    index::setDefaultOwnerWaitLimit(*ownerWait);
     if (*maxChars > 0 && *maxChars < extract::minDigestBudget) {
       return Fail(Errorf("--max-chars {} is too small: use at least {}, or 0 for no limit", *maxChars,
                          extract::minDigestBudget));

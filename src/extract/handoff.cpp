@@ -71,8 +71,9 @@ Status queueOne(const Context& ctx, std::string_view vault, const index::Pending
 }
 
 // Waits until the owner has taken the op file out of the queue.
-Status awaitOpApplied(const Context& ctx, const std::string& opsDir, const std::string& name) {
-  return index::awaitOwner(ctx, index::defaultOwnerWaitLimit(), [&](const Context&) -> Result<bool> {
+Status awaitOpApplied(const Context& ctx, const std::string& opsDir, const std::string& name,
+                      std::chrono::nanoseconds limit) {
+  return index::awaitOwner(ctx, limit, [&](const Context&) -> Result<bool> {
     struct stat st{};
     const std::string p = path::Join({opsDir, name});
     if (::stat(p.c_str(), &st) == 0) return false;
@@ -125,7 +126,7 @@ std::shared_ptr<retrieve::Retriever> buildVaultRetriever(index::Store& s, std::s
       err << fmt::format("dedup disabled (reindex {}: {})\n", vault, fmtx::ErrorText(rec.error()));
       return nullptr;
     }
-  } else if (auto st = index::AwaitOwnerCaughtUp(s, Context::Background(), vault, index::OwnerIndexBound); !st) {
+  } else if (auto st = index::AwaitOwnerCaughtUp(s, Context::Background(), vault, std::chrono::nanoseconds(0)); !st) {
     err << fmt::format("dedup may be stale (owner catch-up {}: {})\n", vault, fmtx::ErrorText(st.error()));
   }
   return retrieverOver(s, vault, err);
@@ -236,11 +237,13 @@ Status writeToPending(const Context& ctx, std::string_view vault, std::string_vi
   }
 
   if (!ops.empty()) {
-    auto [waitCtx, cancelWait] = WithTimeout(ctx, index::defaultOwnerWaitLimit());
-    Defer endWait{[&] { cancelWait(); }};
+    // One bound for all the waits together: each gets what is left of it.
+    const auto deadline = std::chrono::steady_clock::now() + index::defaultOwnerWaitLimit();
     const std::string opsDir = index::OpsDir(path::Join({vault, ".qelt"}));
     for (const auto& name : ops) {
-      if (auto st = awaitOpApplied(waitCtx, opsDir, name); !st) {
+      const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                            std::chrono::nanoseconds(1));
+      if (auto st = awaitOpApplied(ctx, opsDir, name, left); !st) {
         return Fail(Error::Wrap(st.error(),
                                 "extracted candidate is durably queued but the owning writer did not add it to "
                                 "review in time"));
