@@ -14,6 +14,7 @@
 #include "extract/handoff.h"
 #include "index/owner_wait.h"
 #include "llm/llm.h"
+#include "vault/walk.h"
 
 namespace qelt::cmd {
 
@@ -94,12 +95,19 @@ std::unique_ptr<Command> extractCmd() {
     }
     if (args.empty()) return Fail(Error::New("usage: qelt extract <transcript.jsonl>  (or --benchmark <dir>)"));
 
+    // A mistyped vault would otherwise become a new, empty vault whose queue nobody reviews; it is
+    // refused before any model call is spent.
+    std::string vaultRoot;
+    if (!toPending->empty()) {
+      vaultRoot = vault::ResolveRoot(*toPending);
+      QELT_TRY(vault::RequireRoot(vaultRoot));
+    }
     extract::DigestStats stats;
     QELT_ASSIGN_OR_RETURN(std::string digest, extract::Digest(args[0], *maxChars, stats));
     QELT_ASSIGN_OR_RETURN(extract::Candidates cands, extract::ExtractConsistent(cmd.Context(), *client, digest, k));
     if (!toPending->empty()) {
       const llm::JudgePanel panel = llm::NewJudgePanelFromEnv(client);
-      return extract::writeToPending(cmd.Context(), *toPending, args[0], cands, panel.judges, out, err);
+      return extract::writeToPending(cmd.Context(), *toPending, vaultRoot, args[0], cands, panel.judges, out, err);
     }
     json::Writer w;
     w.BeginObject();

@@ -120,13 +120,18 @@ Result<std::vector<std::string>> sampleTranscripts(std::string_view dir, int n) 
 }
 
 std::shared_ptr<retrieve::Retriever> buildVaultRetriever(index::Store& s, std::string_view vault, std::ostream& err) {
+  return buildVaultRetriever(s, vault, vault, err);
+}
+
+std::shared_ptr<retrieve::Retriever> buildVaultRetriever(index::Store& s, std::string_view vault, std::string_view root,
+                                                         std::ostream& err) {
   if (s.canWrite()) {
-    auto rec = index::Reconcile(s, vault);
+    auto rec = index::Reconcile(s, root);
     if (!rec) {
       err << fmt::format("dedup disabled (reindex {}: {})\n", vault, fmtx::ErrorText(rec.error()));
       return nullptr;
     }
-  } else if (auto st = index::AwaitOwnerCaughtUp(s, Context::Background(), vault, std::chrono::nanoseconds(0)); !st) {
+  } else if (auto st = index::AwaitOwnerCaughtUp(s, Context::Background(), root, std::chrono::nanoseconds(0)); !st) {
     err << fmt::format("dedup may be stale (owner catch-up {}: {})\n", vault, fmtx::ErrorText(st.error()));
   }
   return retrieverOver(s, vault, err);
@@ -144,19 +149,19 @@ KnownMatch knownInVault(const Context& ctx, const retrieve::Retriever* r, const 
   return {};
 }
 
-Status writeToPending(const Context& ctx, std::string_view vault, std::string_view transcript,
+Status writeToPending(const Context& ctx, std::string_view vault, std::string_view root, std::string_view transcript,
                       const Candidates& cands, const std::vector<llm::ClientPtr>& judges, std::ostream& out,
                       std::ostream& err) {
   // 1. The index, current as far as this process can make it. Owning the vault, reconcile it and
   //    let go at once; the searches then read through a read-only store like any follower.
-  QELT_ASSIGN_OR_RETURN(index::OneShotMaybeOwned opened, index::openOneShotCurrentOrReadOnly(vault, ownerRole));
+  QELT_ASSIGN_OR_RETURN(index::OneShotMaybeOwned opened, index::openOneShotCurrentOrReadOnly(root, ownerRole));
   std::shared_ptr<index::Store> store;
   std::shared_ptr<retrieve::Retriever> retriever;
   if (opened.owned) {
-    auto rec = index::Reconcile(*opened.open.store, vault);
+    auto rec = index::Reconcile(*opened.open.store, root);
     opened.open.close();
     if (!rec) err << fmt::format("dedup disabled (reindex {}: {})\n", vault, fmtx::ErrorText(rec.error()));
-    auto ro = index::OpenReadOnly(vault);
+    auto ro = index::OpenReadOnly(root);
     if (!ro) {
       // Nothing to search or compare with; candidates can still be queued.
       if (rec) return Fail(ro.error());
@@ -166,7 +171,7 @@ Status writeToPending(const Context& ctx, std::string_view vault, std::string_vi
     }
   } else {
     store = opened.open.store;
-    retriever = buildVaultRetriever(*store, vault, err);
+    retriever = buildVaultRetriever(*store, vault, root, err);
   }
   Defer closeStore{[&] {
     retriever.reset();
@@ -230,7 +235,7 @@ Status writeToPending(const Context& ctx, std::string_view vault, std::string_vi
     pn.Confidence = c.Confidence;
     pn.Source = source;
     std::string opName;
-    QELT_TRY(queueOne(ctx, vault, pn, opName));
+    QELT_TRY(queueOne(ctx, root, pn, opName));
     if (!opName.empty()) ops.push_back(opName);
     pendingTitles.push_back(c.Title);
     queued++;
@@ -239,7 +244,7 @@ Status writeToPending(const Context& ctx, std::string_view vault, std::string_vi
   if (!ops.empty()) {
     // One bound for all the waits together: each gets what is left of it.
     const auto deadline = std::chrono::steady_clock::now() + index::defaultOwnerWaitLimit();
-    const std::string opsDir = index::OpsDir(path::Join({vault, ".qelt"}));
+    const std::string opsDir = index::OpsDir(path::Join({root, ".qelt"}));
     for (const auto& name : ops) {
       const auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                             std::chrono::nanoseconds(1));

@@ -41,6 +41,9 @@ Result<std::vector<std::string>> sampleTranscripts(std::string_view dir, int n);
 // to the owner-wait limit for the owner to catch up) and builds a retriever for duplicate searches.
 // Failures switch deduplication off (nullptr) or leave it possibly stale, with a line on err.
 std::shared_ptr<retrieve::Retriever> buildVaultRetriever(index::Store& s, std::string_view vault, std::ostream& err);
+// The same with the resolved root for the index work and vault as given for the messages.
+std::shared_ptr<retrieve::Retriever> buildVaultRetriever(index::Store& s, std::string_view vault, std::string_view root,
+                                                         std::ostream& err);
 
 // Whether the vault holds the candidate: the first of the top five cards for "title do" whose title
 // is a duplicate of the candidate's. No retriever, or a failed search, is "no".
@@ -53,7 +56,8 @@ KnownMatch knownInVault(const Context& ctx, const retrieve::Retriever* r, const 
 // The hand-off to the review queue of vault: each candidate not already in the vault or the queue,
 // not rated low and kept by the panel (PanelMajority) is queued with the transcript's file name as
 // its source. Prints a "skip" line per dropped candidate and the summary on out; warnings on err.
-Status writeToPending(const Context& ctx, std::string_view vault, std::string_view transcript,
+// vault is the path as the user gave it (for messages), root the existing folder it resolves to.
+Status writeToPending(const Context& ctx, std::string_view vault, std::string_view root, std::string_view transcript,
                       const Candidates& cands, const std::vector<llm::ClientPtr>& judges, std::ostream& out,
                       std::ostream& err);
 

@@ -178,6 +178,15 @@ TEST_F(ExtractPending, NoCandidatesStillReportsZeros) {
   (void)(*s)->Close();
 }
 
+TEST_F(ExtractPending, MissingVaultIsRefusedBeforeAnyModelCall) {
+  Extracts({cand("Back off exponentially on upload retries")});
+  auto r = Run({"extract", "--to-pending", "typo", "t.jsonl"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: no vault at typo: that path does not exist")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("typo")));
+  EXPECT_TRUE(llm_.Requests().empty());
+}
+
 TEST_F(ExtractPending, LiveOwnerAppliesTheOps) {
   auto watch = StartWatch();
   ASSERT_TRUE(watch);
