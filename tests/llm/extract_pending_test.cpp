@@ -13,6 +13,7 @@
 #include "index/store.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/llm_server.h"
 #include "support/temp_vault.h"
 #include "llm_env.h"
@@ -176,6 +177,25 @@ TEST_F(ExtractPending, NoCandidatesStillReportsZeros) {
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->Count("notes").value_or(0), 2);
   (void)(*s)->Close();
+}
+
+TEST_F(ExtractPending, StopHookRunsItDetachedIntoTheLog) {
+  Extracts({cand("Back off exponentially on upload retries")});
+  dir_.Write("-t.jsonl", testsupport::ReadAll(dir_.Path("t.jsonl")));
+  TempVault tmp;
+  RunOptions o = Opts({"hooks", "stop-check", "--vault", "v", "--extract"});
+  o.env = {{"TMPDIR", tmp.root()}};
+  o.stdin_data = R"({"session_id": "s1", "transcript_path": "-t.jsonl"})";
+  auto first = RunQelt(o);  // the first stop of a session nudges the agent to write back
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto second = RunQelt(o);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const std::string log = dir_.Path("v/.qelt/extract.log");
+  EXPECT_TRUE(Eventually([&] { return testsupport::Exists(log) && testsupport::ReadAll(log).find("queued") != std::string::npos; }, 10s));
+  EXPECT_EQ(testsupport::ReadAll(log), "queued 1 candidate(s) for review in v (0 duplicate, 0 below quality bar)\n");
+  auto pending = Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].Source, "-t.jsonl");
 }
 
 TEST_F(ExtractPending, MissingVaultIsRefusedBeforeAnyModelCall) {
