@@ -305,9 +305,14 @@ TEST_F(Onboarding, StopHookStartsOneExtractionOnALaterStop) {
   EXPECT_EQ(stop["runs"][0]["code"], 0);
   EXPECT_EQ(ReadAll(host.tmp() + "/qelt-extracted-ex1"), "1");
   EXPECT_EQ(testsupport::PermOf(log), 0600u);
-  // The detached child writes into the log; until `extract` exists, its own error says so.
-  EXPECT_TRUE(testsupport::Eventually([&] { return ReadAll(log).size() > std::string("earlier\n").size(); },
-                                      std::chrono::seconds(10)))
+  // The detached child writes into the log (here the curator model is not configured, so its error
+  // line); the line is whole once it ends in a line break.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        const std::string text = ReadAll(log);
+        return text.size() > std::string("earlier\n").size() && text.ends_with("\n");
+      },
+      std::chrono::seconds(10)))
       << ReadAll(log);
   EXPECT_EQ(ReadAll(log).rfind("earlier\n", 0), 0u);
 
