@@ -235,6 +235,9 @@ class Transport {
     URLParts url;
     Headers header;
     const std::string* body;
+    const std::string* admitAddr = nullptr;  // a loopback address:port let through the check
+    const std::string* admitPort = nullptr;
+    const std::string* caFile = nullptr;
   };
   // One request without redirects. deadline bounds the whole exchange.
   Result<Response> roundTrip(const Context& ctx, const Hop& hop, Clock::time_point deadline, size_t maxBody);
@@ -371,7 +374,10 @@ Result<Response> Transport::roundTrip(const Context& ctx, const Hop& hop, Clock:
   if (addrs.empty()) return Fail(Errorf("no addresses for {}", fmtx::Quote(hop.url.hostname)));
   if (!allowPrivate_) {
     for (const auto& a : addrs) {
-      if (BlockedIP(a)) return Fail(Errorf("refusing to connect to non-public address {} (SSRF guard){}", a, remedy_));
+      if (!BlockedIP(a)) continue;
+      const bool admitted = hop.admitAddr && !hop.admitAddr->empty() && LoopbackIP(a) && a == *hop.admitAddr && hop.url.hostname == a &&
+                            hop.admitPort && hop.url.port == *hop.admitPort && addrs.size() == 1;
+      if (!admitted) return Fail(Errorf("refusing to connect to non-public address {} (SSRF guard){}", a, remedy_));
     }
   }
   const std::string& first = addrs.front();
@@ -436,6 +442,7 @@ Result<Response> Transport::roundTrip(const Context& ctx, const Hop& hop, Clock:
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, std::min<int64_t>(remaining, connectLimit))));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (hop.caFile && !hop.caFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hop.caFile->c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
@@ -527,7 +534,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
   }
   const auto deadline = Clock::now() + timeout_;
   std::vector<URLParts> via;
-  Transport::Hop hop{req.Method.empty() ? "GET" : req.Method, *first, req.Header, &req.Body};
+  Transport::Hop hop{req.Method.empty() ? "GET" : req.Method, *first, req.Header, &req.Body, &admitAddr_, &admitPort_,
+                     &caFile_};
   bool stripSensitive = false;
   for (;;) {
     if (auto e = ctx.Err()) return fail(hop.url.url, e);
@@ -546,7 +554,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& req, size_t maxBo
     if (static_cast<int>(via.size()) >= kMaxRequests) {
       return fail(loc, Error::New(fmt::format("stopped after {} redirects", kMaxRequests)));
     }
-    Transport::Hop nh{hop.method, *next, req.Header, hop.body};
+    Transport::Hop nh{hop.method, *next, req.Header, hop.body, &admitAddr_, &admitPort_, &caFile_};
     if (st == 301 || st == 302 || st == 303) {
       if (nh.method != "GET" && nh.method != "HEAD") nh.method = "GET";
       nh.body = nullptr;

@@ -76,11 +76,31 @@ class Client {
   }
   bool FollowsRedirects() const { return followRedirects_; }
 
+  // The same client, but one that may also connect to exactly one loopback address and port that
+  // the address check would refuse (a local stand-in the operator named in the environment). Every
+  // other address, redirect targets included, is checked as before; addr must be a loopback IP
+  // literal, else nothing is admitted.
+  Client AdmittingLoopback(std::string addr, std::string port) const {
+    Client c = *this;
+    c.admitAddr_ = std::move(addr);
+    c.admitPort_ = std::move(port);
+    return c;
+  }
+  // The same client, but one that verifies TLS peers against the certificates of this PEM file
+  // instead of the system's (a test's own certificate authority).
+  Client WithCAFile(std::string path) const {
+    Client c = *this;
+    c.caFile_ = std::move(path);
+    return c;
+  }
+
  private:
   friend Client newClient(std::shared_ptr<Transport>, std::chrono::milliseconds);
   std::shared_ptr<Transport> transport_;
   std::chrono::milliseconds timeout_{0};
   bool followRedirects_ = true;
+  std::string admitAddr_, admitPort_;
+  std::string caFile_;
 };
 
 // What the refusal to send a credential header over plain http to a host that is not loopback
