@@ -73,7 +73,7 @@ std::unique_ptr<Command> rootCmd() {
   add(rootBuilt("status [vault]", "Show index stats from .qelt/qelt.db", "", MaximumNArgs(1), runStatus));  // 10
   add(rootBuilt("health [vault]", "Check knowledge lifecycle: dead source refs, overdue reviews, contradictions", "", MaximumNArgs(1), runHealth));  // 11
   add(flywheelCmd());  // 12
-  // add(ingestCmd());  // 13
+  add(ingestCmd());  // 13
   add(migrateCmd());  // 14
   add(scopeCmd());  // 15
   add(lintCmd());  // 16
