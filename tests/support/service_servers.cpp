@@ -41,6 +41,13 @@ LocalServer::LocalServer() : svr_(std::make_unique<httplib::Server>()) {
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
 }
 
+LocalServer::LocalServer(const std::string& certFile, const std::string& keyFile)
+    : svr_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())), tls_(true) {
+  if (!static_cast<httplib::SSLServer&>(*svr_).is_valid()) throw std::runtime_error("cannot load the TLS key pair");
+  port_ = svr_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+}
+
 LocalServer::~LocalServer() {
   svr_->stop();
   if (thread_.joinable()) thread_.join();
@@ -48,7 +55,7 @@ LocalServer::~LocalServer() {
 
 LocalServer::Handler LocalServer::recorded(Handler h) {
   return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest r{req.method, req.path, {}, req.body};
+    RecordedRequest r{req.method, req.path, req.target, {}, req.body};
     for (const auto& [k, v] : req.headers) {
       std::string name = k;
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -75,7 +82,7 @@ void LocalServer::Start() {
 }
 
 std::string LocalServer::URL(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<RecordedRequest> LocalServer::Requests() const {

@@ -30,6 +30,7 @@ namespace qelt::testsupport {
 struct RecordedRequest {
   std::string method;
   std::string path;
+  std::string target;  // the path with its query, as sent
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 };
@@ -38,6 +39,8 @@ class LocalServer {
  public:
   // Binds a free loopback port at once; Start() begins serving.
   LocalServer();
+  // The same over TLS with the certificate and key of these PEM files; URL() then says https.
+  LocalServer(const std::string& certFile, const std::string& keyFile);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -58,6 +61,7 @@ class LocalServer {
   Handler recorded(Handler h);
   std::unique_ptr<httplib::Server> svr_;
   int port_ = 0;
+  bool tls_ = false;
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;

@@ -1,0 +1,169 @@
+// qelt ingest as a user runs it: the built binary against stand-ins of the services, reached
+// through the loopback seam QELT_INGEST_<TYPE>_API.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "base/format.h"
+#include "ingest/ingest.h"
+#include "support/child_process.h"
+#include "support/connector_stand_ins.h"
+#include "support/files.h"
+#include "support/temp_vault.h"
+#include "vault/create.h"
+#include "vault/parse_md.h"
+
+namespace qelt::testsupport {
+namespace {
+
+using nlohmann::json;
+
+std::string today() { return fmtx::FormatTime(vault::Now(), "2006-01-02"); }
+
+RunResult ingest(const TempVault& v, std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> env = {}) {
+  args.insert(args.begin(), "ingest");
+  args.push_back("--vault");
+  args.push_back(v.root());
+  for (const char* t : {"GITHUB", "SLACK", "LINEAR", "JIRA", "NOTION"}) {
+    env.try_emplace(std::string("QELT_INGEST_") + t + "_API", std::nullopt);
+    env.try_emplace(std::string("QELT_INGEST_") + t + "_TOKEN", std::nullopt);
+  }
+  return RunQelt({.args = args, .env = env});
+}
+
+json twoGitHubItems() {
+  return json::array({GitHubStandIn::Issue(1, "Crash on start", "It crashes.\n", "ada", "2024-03-05T10:11:12Z"),
+                      GitHubStandIn::Issue(7, "Fix the crash", "Fixes #1", "bob", "2024-03-06T08:00:00+02:00", true)});
+}
+
+TEST(IngestCommand, FlagErrorsNeedNoNetwork) {
+  TempVault v;
+  GitHubStandIn gh;
+  const std::map<std::string, std::optional<std::string>> env = {{"QELT_INGEST_GITHUB_API", gh.Base()},
+                                                                 {"QELT_INGEST_SLACK_API", gh.Base()}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"slack"}, "Error: --channel (a channel id) is required\n"},
+      {{"github", "--owner", "o"}, "Error: --owner and --repo are required\n"},
+      {{"github", "--repo", "r"}, "Error: --owner and --repo are required\n"},
+      {{"github", "--owner", "o", "--repo", "r", "--since", "yesterday"},
+       "Error: bad --since \"yesterday\" (use YYYY-MM-DD or RFC3339)\n"},
+      {{"jira"}, "Error: --site is required (e.g. https://your-team.atlassian.net)\n"},
+      {{"jira", "--site", "http://jira.example"}, "Error: jira site must be an https URL, e.g. https://your-team.atlassian.net\n"},
+      {{"all"}, "Error: no connectors in " + v.root() + "/.qelt/ingest.json\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ingest(v, c.args, env);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(gh.Requests().empty());
+}
+
+TEST(IngestCommand, GitHubEndToEnd) {
+  TempVault v;
+  GitHubStandIn gh;
+  gh.SetItems(twoGitHubItems());
+  const std::map<std::string, std::optional<std::string>> env = {{"QELT_INGEST_GITHUB_API", gh.Base()},
+                                                                 {"QELT_INGEST_GITHUB_TOKEN", "tok-123"}};
+  auto r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ingested 2 github item(s) -> imported/github/ (2 written)\nreindexed; imported notes are searchable\n");
+
+  const std::string issue = ReadAll(v.Path("imported/github/github-o-r-issue-1.md"));
+  auto n = vault::Parse("github-o-r-issue-1.md", issue);
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)->FM.ID, "github-o-r-issue-1");
+  EXPECT_EQ((*n)->FM.Title, "[ISSUE #1] Crash on start");
+  EXPECT_EQ((*n)->FM.When, "2024-03-05");
+  EXPECT_EQ((*n)->FM.Created, "2024-03-05");
+  EXPECT_EQ((*n)->FM.Tags.items(), (std::vector<std::string>{"imported", "github"}));
+  EXPECT_EQ((*n)->FM.Author, "ada");
+  EXPECT_EQ((*n)->FM.Source, "import:github");
+  EXPECT_EQ((*n)->FM.SourceURL, "https://github.example/o/r/issues/1");
+  EXPECT_EQ((*n)->FM.ImportedAt, today());
+  EXPECT_TRUE(issue.ends_with("\n# [ISSUE #1] Crash on start\n\nIt crashes.\n\n[source](https://github.example/o/r/issues/1)\n"))
+      << issue;
+  auto pr = vault::ParseFile(v.Path("imported/github/github-o-r-pr-7.md"));
+  ASSERT_TRUE(pr);
+  EXPECT_EQ((*pr)->FM.Title, "[PR #7] Fix the crash");
+  EXPECT_EQ((*pr)->FM.When, "2024-03-06");
+
+  auto reqs = gh.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/repos/o/r/issues?state=all&per_page=100&page=1");
+  EXPECT_EQ(reqs[0].headers["accept"], "application/vnd.github+json");
+  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer tok-123");
+  EXPECT_EQ(PermOf(v.Path(".qelt/ingest-state.json")), 0600u);
+  const auto marks = ingest::loadState(v.root());
+  ASSERT_EQ(marks.count("github:o/r"), 1u);
+
+  // The notes are in the index.
+  auto s = RunQelt({"search", "--vault", v.root(), "crash on start"});
+  EXPECT_NE(s.out.find("github-o-r-issue-1"), std::string::npos) << s.out << s.err;
+
+  // A rerun asks from the mark; --since wins over it.
+  r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  reqs = gh.Requests();
+  const std::string mark = fmtx::RFC3339(ingest::Time(std::chrono::seconds(marks.at("github:o/r"))), true);
+  EXPECT_EQ(reqs.back().target, "/repos/o/r/issues?state=all&per_page=100&page=1&since=" + mark);
+  EXPECT_TRUE(mark.ends_with("Z"));
+  r = ingest(v, {"github", "--owner", "o", "--repo", "r", "--since", "2024-05-01"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(gh.Requests().back().target, "/repos/o/r/issues?state=all&per_page=100&page=1&since=2024-05-01T00:00:00Z");
+  r = ingest(v, {"github", "--owner", "o", "--repo", "r", "--full"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(gh.Requests().back().target, "/repos/o/r/issues?state=all&per_page=100&page=1");
+}
+
+TEST(IngestCommand, OwnerAndRepoMustBePlainNames) {
+  TempVault v;
+  GitHubStandIn gh;
+  for (const auto& [owner, repo] : std::vector<std::pair<std::string, std::string>>{
+           {"..", "r"}, {"o", "r/../../admin"}, {"o?x=1", "r"}, {"o", "r#frag"}, {"o", "."}}) {
+    auto r = ingest(v, {"github", "--owner", owner, "--repo", repo}, {{"QELT_INGEST_GITHUB_API", gh.Base()}});
+    EXPECT_EQ(r.exit_code, 1) << owner << " " << repo;
+    EXPECT_NE(r.err.find("is not a plain name"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(gh.Requests().empty());
+}
+
+TEST(IngestCommand, TheAddressGuardHolds) {
+  TempVault v;
+  JiraStandIn jira;
+  // A site on this machine is refused: flags never lift the guard.
+  auto r = ingest(v, {"jira", "--site", "https://127.0.0.1:" + std::to_string(jira.port())});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("refusing to connect to non-public address 127.0.0.1 (SSRF guard)"), std::string::npos) << r.err;
+
+  // The seam takes only a loopback IP literal.
+  GitHubStandIn gh;
+  for (const std::string& bad : {"http://localhost:" + std::to_string(gh.port()), std::string("http://10.0.0.1:80"),
+                                 std::string("not a url"), std::string("ftp://127.0.0.1:21")}) {
+    r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, {{"QELT_INGEST_GITHUB_API", bad}});
+    EXPECT_EQ(r.exit_code, 1) << bad;
+    EXPECT_TRUE(r.err.starts_with("Error: QELT_INGEST_GITHUB_API=")) << r.err;
+  }
+  EXPECT_TRUE(gh.Requests().empty());
+
+  // Redirects from the admitted stand-in still pass the guard: a private address, or another port
+  // on this machine, is refused.
+  GitHubStandIn other;
+  for (const std::string& to : {std::string("http://10.1.2.3:8080/repos/o/r/issues"),
+                                other.Base() + "/repos/o/r/issues", std::string("http://[::1]:1/x")}) {
+    gh.SetRedirect(to);
+    r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, {{"QELT_INGEST_GITHUB_API", gh.Base()}});
+    EXPECT_EQ(r.exit_code, 1) << to;
+    EXPECT_NE(r.err.find("(SSRF guard)"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+}  // namespace
+}  // namespace qelt::testsupport
