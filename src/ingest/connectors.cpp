@@ -37,10 +37,13 @@ Result<json> exchange(const Context& ctx, const safehttp::Client& client, std::s
   std::string err;
   json j = qelt::json::Parse(resp.Body, &err);
   if (!err.empty()) {
-    if (utf8::TrimSpace(resp.Body).empty() || err.find("unexpected end of input") != std::string::npos) {
+    // A body cut at the size limit ends in the middle of a value.
+    if (resp.Truncated || utf8::TrimSpace(resp.Body).empty() || err.find("unexpected end of input") != std::string::npos) {
       return Fail("unexpected end of JSON input");
     }
-    return Fail(Error::New("invalid JSON: " + err));
+    // The parser quotes what it last read, which can be most of the reply: keep the message short.
+    if (auto at = err.find("; last read"); at != std::string::npos) err.resize(at);
+    return Fail(Error::New("invalid JSON: " + std::string(utf8::TruncateBytes(err, 200))));
   }
   return j;
 }
