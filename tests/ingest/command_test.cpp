@@ -167,3 +167,115 @@ TEST(IngestCommand, TheAddressGuardHolds) {
 
 }  // namespace
 }  // namespace qelt::testsupport
+
+namespace qelt::testsupport {
+namespace {
+
+TEST(IngestAll, RunsEveryEntryThenFailsForTheOnesThatDidNot) {
+  TempVault v;
+  GitHubStandIn gh;
+  gh.SetItems(twoGitHubItems());
+  SlackStandIn slack;
+  slack.SetItems(json::array({SlackStandIn::Message("1709633472.000100", "U1", "deploy is green")}));
+  v.Write(".qelt/ingest.json", R"({"connectors": [
+      {"type": "github", "owner": "o", "repo": "r"},
+      {"type": "trello", "board": "b"},
+      {"type": "slack", "channel": "C1"}], "other": true})");
+  const std::map<std::string, std::optional<std::string>> env = {{"QELT_INGEST_GITHUB_API", gh.Base()},
+                                                                 {"QELT_INGEST_SLACK_API", slack.Base()}};
+  auto r = ingest(v, {"all"}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "  github: 2 pulled, 2 written\n  slack: 1 pulled, 1 written\nreindexed (3 new/updated notes)\n");
+  EXPECT_EQ(r.err,
+            "skip trello: unknown connector type \"trello\"\n"
+            "Error: 1 of 3 configured connector(s) did not run (0 failed, 1 skipped; see the lines above)\n");
+  EXPECT_TRUE(Exists(v.Path("imported/slack/slack-c1-1709633472-000100.md")));
+  auto s = RunQelt({"search", "--vault", v.root(), "deploy green"});
+  EXPECT_NE(s.out.find("slack-c1-1709633472-000100"), std::string::npos) << s.out << s.err;
+
+  // Nothing new: one line per connector, no reindex; a failing entry is reported and counted.
+  slack.SetFailure(500, "down");
+  TempVault fresh;
+  fresh.Write(".qelt/ingest.json", R"({"connectors": [{"type": "github", "owner": "o", "repo": "r"},
+      {"type": "slack", "channel": "C1"}]})");
+  gh.SetItems(json::array());
+  r = ingest(fresh, {"all"}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "  github: 0 pulled, 0 written\nnothing new\n");
+  EXPECT_EQ(r.err, "slack: slack: http 500: down\n"
+                   "Error: 1 of 2 configured connector(s) did not run (1 failed, 0 skipped; see the lines above)\n");
+  EXPECT_FALSE(Exists(fresh.db()));
+
+  slack.SetFailure(0, "");
+  slack.SetItems(json::array());
+  r = ingest(fresh, {"all"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "  github: 0 pulled, 0 written\n  slack: 0 pulled, 0 written\nnothing new\n");
+
+  fresh.Write(".qelt/ingest.json", "{\"connectors\": [");
+  r = ingest(fresh, {"all"}, env);
+  EXPECT_EQ(r.err, "Error: ingest.json: unexpected end of JSON input\n");
+}
+
+TEST(IngestReport, AnImportedNoteTheIndexDropsFailsTheCommand) {
+  TempVault v;
+  GitHubStandIn gh;
+  gh.SetItems(twoGitHubItems());
+  const std::map<std::string, std::optional<std::string>> env = {{"QELT_INGEST_GITHUB_API", gh.Base()}};
+  // An older note already holds the id the issue will get; an unrelated broken note is only a warning.
+  v.Write("a/older.md", "---\nid: github-o-r-issue-1\ntype: note\ntitle: Older\nwhen: 2024-01-01\n---\nolder\n");
+  v.Write("b/broken.md", "---\nid: [unclosed\n---\n");
+  auto idx = RunQelt({"index", v.root()});
+  auto r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, env);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "ingested 2 github item(s) -> imported/github/ (2 written)\n");
+  // The index's own log lines of the reconcile aside.
+  std::vector<std::string> lines;
+  for (auto& l : SplitLines(r.err)) {
+    if (l.empty() || !std::isdigit(static_cast<unsigned char>(l[0]))) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("warning: b/broken.md will not parse, so it stays invisible to search and the graph "
+                                   "(it predates this import): "))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("ingest: imported/github/github-o-r-issue-1.md is NOT indexed and is invisible to "
+                                   "search and the graph: "))
+      << lines[1];
+  EXPECT_EQ(lines[2], "Error: 1 just-imported note(s) are invisible to search (they will not parse, or another note "
+                      "already claims their id); the connector wrote them, so this is an import failure, not vault "
+                      "damage");
+
+  // When the index drops the older note instead, that note is reported and the import succeeds.
+  TempVault w;
+  w.Write("zz/older.md", "---\nid: github-o-r-pr-7\ntype: note\ntitle: Older\nwhen: 2024-01-01\n---\nolder\n");
+  r = ingest(w, {"github", "--owner", "o", "--repo", "r"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("\ningest: zz/older.md is NOT indexed and is invisible to search and the graph: duplicate "
+                       "note id"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.out.ends_with("reindexed; imported notes are searchable\n"));
+}
+
+TEST(IngestWatch, KeepsPullingThroughFailuresUntilInterrupted) {
+  TempVault v;
+  GitHubStandIn gh;
+  gh.SetFailure(502, "bad gateway");
+  auto p = ChildProcess::Start({.args = {"ingest", "github", "--owner", "o", "--repo", "r", "--watch", "2s", "--vault",
+                                         v.root()},
+                                .env = {{"QELT_INGEST_GITHUB_API", gh.Base()}, {"QELT_INGEST_GITHUB_TOKEN", std::nullopt}}});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForStderr("ingest: github: http 502: bad gateway\n"));
+  ASSERT_TRUE(p->WaitForStdout("next pull in 2s (Ctrl-C to stop)\n"));
+  gh.SetFailure(0, "");
+  gh.SetItems(twoGitHubItems());
+  ASSERT_TRUE(p->WaitForStdout("reindexed; imported notes are searchable\n", std::chrono::seconds(20)));
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_TRUE(Exists(v.Path("imported/github/github-o-r-pr-7.md")));
+  // The later cycle started from the saved mark of... none: the failed first pull saved nothing.
+  EXPECT_EQ(gh.Requests().back().target, "/repos/o/r/issues?state=all&per_page=100&page=1");
+}
+
+}  // namespace
+}  // namespace qelt::testsupport
