@@ -164,7 +164,9 @@ Result<Pulled> GitHub::Pull(const Context& ctx, const Since& since) const {
     if (!Token.empty()) req.Header.emplace_back("Authorization", "Bearer " + Token);
     QELT_ASSIGN_OR_RETURN(json items, exchange(ctx, client, "github", req));
     if (items.is_null()) items = json::array();
-    if (!items.is_array()) return Fail("json: cannot unmarshal object into Go value of type []ingest.ghIssue");
+    if (!items.is_array()) {
+      return Fail(Errorf("json: cannot unmarshal {} into Go value of type []ingest.ghIssue", items.type_name()));
+    }
     for (const auto& it : items) {
       const bool pr = it.is_object() && it.contains("pull_request") && !it["pull_request"].is_null();
       const std::string kind = pr ? "pr" : "issue";
