@@ -91,7 +91,7 @@ std::unique_ptr<Command> rootCmd() {
   add(orientCmd());  // 28
   add(hooksCmd());  // 29
   add(extractCmd());  // 30
-  // add(guardsCmd());  // 31
+  add(guardsCmd());  // 31
   add(askCmd());  // 32
   add(rootBuilt("doctor [vault]", "Diagnose index freshness (drift), counts, and vault health", "", MaximumNArgs(1), runDoctor));  // 33
   root->AddCommands(std::move(cmds));

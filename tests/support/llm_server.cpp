@@ -115,6 +115,9 @@ void LLMServer::SetReplyFor(std::string marker, std::string needle, std::string 
   std::lock_guard lk(mu_);
   k_.replies.push_back({std::move(marker), std::move(needle), std::move(text)});
 }
+void LLMServer::SetGuardReplyFor(const std::string& title, std::string text) {
+  SetReplyFor("", "Gotcha:\ntitle: " + title + "\n", std::move(text));
+}
 void LLMServer::SetRedirect(std::string location) {
   std::lock_guard lk(mu_);
   k_.redirect = std::move(location);
@@ -126,6 +129,13 @@ void LLMServer::SetDelay(std::chrono::milliseconds d) {
 void LLMServer::SetNonTextOnly(bool on) {
   std::lock_guard lk(mu_);
   k_.nonText = on;
+}
+
+std::string GuardReply(bool applies, const std::string& pattern, const std::string& globs,
+                       const std::string& message, const std::string& severity, const std::string& reason) {
+  return nlohmann::json{{"applies", applies}, {"pattern", pattern}, {"globs", globs},
+                        {"message", message}, {"severity", severity}, {"reason", reason}}
+      .dump();
 }
 
 std::string AgentStandIn() { return std::string(QELT_SOURCE_DIR) + "/tests/support/agent_stand_in.sh"; }

@@ -10,6 +10,9 @@
 // holds and, when the rule names one, whose needle the user prompt holds: a candidate's title, say).
 // Requests of a held prompt kind wait, unanswered, until the hold is lifted.
 //
+// Guard proposals: every user prompt of a proposal begins "Gotcha:\ntitle: <title>\n", so
+// SetGuardReplyFor(title, ...) answers one gotcha (set it before a rule for all of them).
+//
 //   LLMServer llm;
 //   setenv("QELT_CURATOR_ENDPOINT", llm.OpenAIBase().c_str(), 1);   // .../v1
 //   setenv("QELT_ANTHROPIC_BASE", llm.AnthropicBase().c_str(), 1);  // http://127.0.0.1:<port>
@@ -43,6 +46,7 @@ class LLMServer {
   void SetReplyFor(std::string systemMarker, std::string text);  // per prompt kind
   // Per prompt kind and a text of the user prompt (rules are tried in the order they were set).
   void SetReplyFor(std::string systemMarker, std::string userNeedle, std::string text);
+  void SetGuardReplyFor(const std::string& title, std::string text);
   // Requests whose system prompt holds marker wait until Release(); Held() counts those waiting.
   void Hold(std::string systemMarker);
   void Release();
@@ -89,5 +93,10 @@ class LLMServer {
 //   AGENT_STANDIN_GRANDCHILD=<pidfile>  leave a background process holding standard output, its pid
 //                                       written to the file
 std::string AgentStandIn();
+
+// A guard proposal as the model writes it: {"applies": ..., "pattern": ..., "globs": ...,
+// "message": ..., "severity": ..., "reason": ...}.
+std::string GuardReply(bool applies, const std::string& pattern, const std::string& globs,
+                       const std::string& message, const std::string& severity, const std::string& reason = "");
 
 }  // namespace qelt::testsupport
