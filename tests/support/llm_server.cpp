@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -66,9 +67,14 @@ LLMServer::Knobs LLMServer::knobs() const {
   return k_;
 }
 
-std::string LLMServer::replyFor(const Knobs& k, const std::string& system, const std::string& user) const {
-  for (const auto& r : k.replies) {
-    if (system.find(r.marker) != std::string::npos && user.find(r.needle) != std::string::npos) return r.text;
+std::string LLMServer::replyFor(const Knobs& k, const std::string& system, const std::string& user) {
+  for (size_t i = 0; i < k.replies.size(); i++) {
+    const auto& r = k.replies[i];
+    if (system.find(r.marker) == std::string::npos || user.find(r.needle) == std::string::npos) continue;
+    if (r.sequence.empty()) return r.text;
+    std::lock_guard lk(mu_);
+    if (answered_.size() <= i) answered_.resize(i + 1);
+    return r.sequence[std::min(answered_[i]++, r.sequence.size() - 1)];
   }
   return k.reply;
 }
@@ -117,6 +123,19 @@ void LLMServer::SetReplyFor(std::string marker, std::string needle, std::string 
 }
 void LLMServer::SetGuardReplyFor(const std::string& title, std::string text) {
   SetReplyFor("", "Gotcha:\ntitle: " + title + "\n", std::move(text));
+}
+void LLMServer::SetJudgeVotes(const std::string& title, const std::string& votes) {
+  static const char* const lenses[] = {"weigh ONLY non-obvious", "weigh ONLY reusab", "weigh ONLY durab"};
+  for (size_t i = 0; i < votes.size() && i < 3; i++) {
+    const char* reply = votes[i] == 'k'   ? R"({"keep": true, "reason": "stand-in keeps it"})"
+                        : votes[i] == 'r' ? R"({"keep": false, "reason": "stand-in rejects it"})"
+                                          : "no verdict from the stand-in";
+    SetReplyFor(lenses[i], "\ntitle: " + title + "\ndo: ", reply);
+  }
+}
+void LLMServer::SetReplySequenceFor(std::string marker, std::string needle, std::vector<std::string> texts) {
+  std::lock_guard lk(mu_);
+  k_.replies.push_back({std::move(marker), std::move(needle), "", std::move(texts)});
 }
 void LLMServer::SetRedirect(std::string location) {
   std::lock_guard lk(mu_);

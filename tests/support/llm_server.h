@@ -13,6 +13,14 @@
 // Guard proposals: every user prompt of a proposal begins "Gotcha:\ntitle: <title>\n", so
 // SetGuardReplyFor(title, ...) answers one gotcha (set it before a rule for all of them).
 //
+// Judge lenses: SetJudgeVotes(title, "kkr") answers the panel's three lenses (in lens order:
+// non-obvious, reusable, durable, told apart by the closing sentence of the system prompt) for the
+// candidate with that title: k keeps, r rejects, x replies with no JSON (the lens fails).
+//
+// Changing replies: a rule set with SetReplySequenceFor answers its first matching request with the
+// first text, the second with the second, and every later one with the last (repeated runs over
+// one transcript).
+//
 //   LLMServer llm;
 //   setenv("QELT_CURATOR_ENDPOINT", llm.OpenAIBase().c_str(), 1);   // .../v1
 //   setenv("QELT_ANTHROPIC_BASE", llm.AnthropicBase().c_str(), 1);  // http://127.0.0.1:<port>
@@ -47,6 +55,8 @@ class LLMServer {
   // Per prompt kind and a text of the user prompt (rules are tried in the order they were set).
   void SetReplyFor(std::string systemMarker, std::string userNeedle, std::string text);
   void SetGuardReplyFor(const std::string& title, std::string text);
+  void SetJudgeVotes(const std::string& title, const std::string& votes);
+  void SetReplySequenceFor(std::string systemMarker, std::string userNeedle, std::vector<std::string> texts);
   // Requests whose system prompt holds marker wait until Release(); Held() counts those waiting.
   void Hold(std::string systemMarker);
   void Release();
@@ -62,6 +72,7 @@ class LLMServer {
     std::string reply = "The stand-in answer.";
     struct Rule {
       std::string marker, needle, text;
+      std::vector<std::string> sequence;  // when set, in place of text, one per matching request
     };
     std::vector<Rule> replies;
     std::string hold;
@@ -70,13 +81,14 @@ class LLMServer {
     bool nonText = false;
   };
   Knobs knobs() const;
-  std::string replyFor(const Knobs& k, const std::string& system, const std::string& user) const;
+  std::string replyFor(const Knobs& k, const std::string& system, const std::string& user);
   void waitWhileHeld(const std::string& system);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int held_ = 0;
   Knobs k_;
+  std::vector<size_t> answered_;  // per rule of k_.replies: matching requests answered so far
   LocalServer server_;  // last: stopped first, while the knobs its handlers read still exist
 };
 
