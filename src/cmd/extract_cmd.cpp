@@ -1,6 +1,7 @@
 // qelt extract: candidate notes from an agent session transcript, printed as JSON or handed to a
-// vault's review queue (what the Stop hook runs after each session), and the report of problems
-// that recur across a folder of transcripts.
+// vault's review queue (what the Stop hook runs after each session), the report of problems that
+// recur across a folder of transcripts, and the evaluation modes (the extraction benchmark and the
+// judge evaluation).
 #include <charconv>
 #include <cstdlib>
 #include <ostream>
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "cmd/commands.h"
+#include "extract/evaluate.h"
 #include "extract/extract.h"
 #include "extract/handoff.h"
 #include "index/owner_wait.h"
@@ -31,12 +33,6 @@ int samplesFromEnv(int samples) {
   return n;
 }
 
-Status notBuiltYet(std::string_view flag) {
-  return Fail(Errorf("{} is not built yet in this version of qelt: the extraction benchmarks and the judge "
-                     "evaluation come in a later release (extract a single transcript, or use --recurring <dir>)",
-                     flag));
-}
-
 }  // namespace
 
 std::unique_ptr<Command> extractCmd() {
@@ -54,11 +50,12 @@ std::unique_ptr<Command> extractCmd() {
   bool* asJSON = f.Bool("json", false, "benchmark: emit JSON instead of a report");
   std::string* toPending =
       f.String("to-pending", "", "persist extracted candidates to this vault's review queue instead of printing");
-  f.String("dedup-vault", "", "benchmark: dedup candidates against this vault and report fresh vs already-known");
+  std::string* dedupVault =
+      f.String("dedup-vault", "", "benchmark: dedup candidates against this vault and report fresh vs already-known");
   std::string* judgeEval = f.String(
       "judge-eval", "",
       "grade the judge PANEL's discrimination over a labeled good/bad fixture (JSON): keeps good AND rejects bad");
-  f.Int("repeat", 1,
+  int* repeat = f.Int("repeat", 1,
         "benchmark: run K times and report coverage/precision mean +/- stddev + per-session stability "
         "(variance-aware)");
   int* samples = f.Int("samples", 1,
@@ -78,14 +75,16 @@ std::unique_ptr<Command> extractCmd() {
     }
     int k = *samples;
     if (k <= 1) k = samplesFromEnv(k);
-    if (!judgeEval->empty()) return notBuiltYet("--judge-eval");
-    if (*benchmark) {
-      if (args.empty()) return Fail(Error::New("--benchmark needs a directory of transcripts"));
-      return notBuiltYet("--benchmark");
-    }
-    if (cmd.Changed("repeat")) return notBuiltYet("--repeat (a --benchmark option)");
     auto& out = cmd.OutOrStdout();
     auto& err = cmd.ErrOrStderr();
+    if (!judgeEval->empty()) {
+      return extract::runJudgeEval(cmd.Context(), client, *judgeEval, *concurrency, *asJSON, out, err);
+    }
+    if (*benchmark) {
+      if (args.empty()) return Fail(Error::New("--benchmark needs a directory of transcripts"));
+      return extract::runExtractBenchmark(cmd.Context(), client, args[0], *n, *concurrency, *maxChars, *asJSON,
+                                          *dedupVault, *repeat, k, out, err);
+    }
     if (*recurring) {
       if (args.empty()) return Fail(Error::New("--recurring needs a directory of transcripts"));
       return extract::runRecurring(cmd.Context(), *client,

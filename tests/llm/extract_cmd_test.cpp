@@ -123,13 +123,18 @@ TEST_F(ExtractCmd, FlagAndArgumentErrors) {
     EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
     EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1) << testing::PrintToString(c.args);
   }
-  // The evaluation modes are not in this build: each says so instead of doing nothing.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"extract", "--benchmark", "."},
-                                                                 {"extract", "--judge-eval", "f.json", "--benchmark"},
-                                                                 {"extract", "--repeat", "3", "t.jsonl"}}) {
-    auto r = Run(args);
-    EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("is not built yet"), std::string::npos) << r.err;
+  // --judge-eval comes before --benchmark, which comes before --recurring.
+  struct Mode {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& m : std::vector<Mode>{
+           {{"extract", "--judge-eval", "f.json", "--benchmark", "--recurring", "."},
+            "Error: open f.json: no such file or directory\n"},
+           {{"extract", "--benchmark", "--recurring", "."}, "Error: no usable transcripts in .\n"}}) {
+    auto r = Run(m.args);
+    EXPECT_EQ(r.exit_code, 1) << testing::PrintToString(m.args);
+    EXPECT_EQ(r.err, m.err) << testing::PrintToString(m.args);
   }
   // An unusable curator configuration fails every mode first.
   auto bad = Run({"extract", "--judge-eval", "f.json"}, {{"QELT_CURATOR_AGENT", "nope"}});
