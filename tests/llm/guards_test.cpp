@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "guards/guards.h"
+#include "safehttp/client.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/llm_server.h"
 #include "support/temp_vault.h"
 
 namespace qelt {
@@ -208,6 +213,42 @@ TEST(ShellSnippet, RunsOnFiles) {
     EXPECT_EQ(r.exit_code, hit ? 1 : 0) << r.err;
     EXPECT_EQ(r.out, hit ? "GUARD: use backoff instead\n" : "");
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// A concurrency below 1 runs four proposals at a time; every gotcha gets its own slot, in order.
+TEST(SuggestAll, FourAtATimeInOrder) {
+  testsupport::LLMServer llm;
+  auto client = std::make_shared<llm::openaiCompat>(llm.OpenAIBase(), "", "m", llm::defaultMaxTokens, std::nullopt,
+                                                    safehttp::OperatorLLMClient(std::chrono::seconds(20)));
+  std::vector<index::GotchaRow> rows;
+  for (int i = 0; i < 6; i++) {
+    const std::string t = "Gotcha " + std::to_string(i);
+    rows.push_back({"g" + std::to_string(i), t, "do", "dont", "why", "high"});
+    llm.SetGuardReplyFor(t, i == 3 ? "no object here"
+                                   : testsupport::GuardReply(true, "p" + std::to_string(i), "*.go", "m", "warn"));
+  }
+  llm.Hold("pre-commit guard");
+  std::vector<guards::Proposal> got;
+  std::thread t([&] { got = guards::SuggestAll(Context::Background(), *client, rows, 0); });
+  EXPECT_TRUE(testsupport::Eventually([&] { return llm.Held() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(llm.Held(), 4);
+  llm.Release();
+  t.join();
+  ASSERT_EQ(got.size(), 6u);
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].guard.GotchaID, "g" + std::to_string(i));
+    EXPECT_EQ(got[i].guard.Title, "Gotcha " + std::to_string(i));
+    if (i == 3) {
+      EXPECT_EQ(got[i].err.Message(), "no JSON object in guard output");
+      EXPECT_EQ(got[i].guard.Reason, "llm error: no JSON object in guard output");
+      EXPECT_FALSE(got[i].guard.Applies);
+    } else {
+      EXPECT_FALSE(got[i].err);
+      EXPECT_EQ(got[i].guard.Pattern, "p" + std::to_string(i));
+    }
   }
 }
 
