@@ -2,5 +2,6 @@
 # Sets up, builds (Release) and runs qelt with the given arguments: ./run.sh index ~/notes
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
-"$root/scripts/setup.sh" >&2
+# Only the program itself: the tests and benchmarks are built by ./test.sh.
+"$root/scripts/setup.sh" --target qelt >&2
 exec "$root/build/qelt" "$@"

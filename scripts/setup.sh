@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine (skipped when all is present),
 # brings node_modules up to date with package-lock.json, and configures + builds Release into build/.
-# Usage: scripts/setup.sh [--no-build]
+# Usage: scripts/setup.sh [--no-build | --target NAME]   (--target builds that one target, e.g. qelt)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -40,9 +40,14 @@ if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
 fi
 
 [ "${1:-}" = "--no-build" ] && exit 0
+targets=()
+if [ "${1:-}" = "--target" ]; then
+  [ -n "${2:-}" ] || { echo "setup: --target needs a target name (e.g. qelt)" >&2; exit 2; }
+  targets=(--target "$2")
+fi
 
 build=${QELT_BUILD_DIR:-build}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"
