@@ -4,8 +4,8 @@
 `qelt watch` (which owns the index and has finished its own start-up pass).
 
 Each run starts a fresh process, sends initialize and one qelt_search, and times from the spawn to
-the search reply. The owner's stored note rows are compared before and after the session (rowid and
-content), so a start-up pass that rewrote unchanged rows shows.
+the search reply. The bytes the owner wrote before answering are read from /proc, so a start-up
+pass that rewrites unchanged rows shows.
 
   bench/mcp_first_answer.py QELT VAULT [--runs 5] [--query WORD]
 VAULT is copied to a temporary folder first (bench/tools/real_vault.py builds a real-text one).
@@ -49,13 +49,16 @@ def first_answer(vault):
         if m.get("id") == 1:
             t = time.monotonic() - t0
             ok = "result" in m and not m["result"].get("isError")
+            with open(f"/proc/{p.pid}/io") as fh:
+                io = dict(l.split(": ") for l in fh.read().splitlines())
+            wrote = int(io["wchar"])
             break
     p.stdin.close()
     err = p.stderr.read()
     p.wait(timeout=60)
     if not ok:
         raise SystemExit(f"search failed: {line[:300]}\n{err[-2000:]}")
-    return t_init, t, [l for l in err.splitlines() if "reindex" in l]
+    return t_init, t, [l for l in err.splitlines() if "reindexed" in l], wrote
 
 
 def rows(db):
@@ -72,16 +75,14 @@ try:
     shutil.copytree(a.vault, vault, ignore=shutil.ignore_patterns(".qelt"))
     subprocess.run([qelt, "index", vault], capture_output=True)
     db = os.path.join(vault, ".qelt", "qelt.db")
-    owner, inits, rewritten, logs = [], [], 0, []
+    owner, inits, rewritten, logs, written = [], [], 0, [], []
     for _ in range(a.runs):
         subprocess.run([qelt, "index", vault], capture_output=True)  # freshly indexed, every run
-        before = rows(db)
-        ti, t, log = first_answer(vault)
-        after = rows(db)
+        ti, t, log, wrote = first_answer(vault)
+        written.append(wrote)
         inits.append(ti)
         owner.append(t)
         logs = log
-        rewritten = max(rewritten, sum(1 for x, y in zip(before[0], after[0]) if x != y) + abs(len(before[0]) - len(after[0])))
     # The floor: a reader beside a running watch that has finished its start-up pass.
     w = subprocess.Popen([qelt, "watch", vault], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     ready = False
@@ -97,6 +98,8 @@ try:
     reader = []
     for _ in range(a.runs):
         reader.append(first_answer(vault)[1])
+    if not ready:
+        raise SystemExit("qelt watch did not report its start-up pass")
     w.terminate()
     w.wait(timeout=30)
     ms = lambda xs: f"p50 {statistics.median(xs) * 1000:7.1f} ms  max {max(xs) * 1000:7.1f} ms"
@@ -106,7 +109,7 @@ try:
     print(f"owner  first search answered   {ms(owner)}")
     print(f"floor: reader beside watch     {ms(reader)}")
     print(f"ratio owner/reader p50: {statistics.median(owner) / statistics.median(reader):.2f}")
-    print(f"note rows rewritten by the owner's start-up pass (rowid or content changed): {rewritten}")
+    print(f"bytes the owner wrote before its first answer (wchar): {statistics.median(written) / 1e6:.1f} MB")
     for l in logs:
         print("owner log: " + l)
 finally:

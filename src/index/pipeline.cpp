@@ -5,8 +5,11 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "base/json.h"
 #include "base/path.h"
@@ -151,11 +154,115 @@ Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vec
   return out;
 }
 
+// The note rows a complete index already holds, so that a full pass over it can leave the rows it
+// would write unchanged where they are: the pass then ends with the same table contents as one that
+// empties and refills both tables, without rewriting (and re-tokenizing) every note. A row counts
+// as unchanged only when every column the pass writes holds exactly the value it would write, the
+// columns it does not write hold their defaults (a replaced row gets them), and its full-text row,
+// paired with it by rowid, holds exactly the text the pass would index.
+class StoredNotes {
+ public:
+  // Nothing to keep (every row is then written as in a fresh pass) unless each note has exactly
+  // one full-text row, paired with it.
+  static Result<std::optional<StoredNotes>> Read(sql::Tx& tx) {
+    QELT_ASSIGN_OR_RETURN(int64_t notes, tx.QueryInt64("SELECT count(*) FROM notes"));
+    QELT_ASSIGN_OR_RETURN(int64_t rows, tx.QueryInt64("SELECT count(*) FROM search_index"));
+    if (notes == 0 || notes != rows) return std::optional<StoredNotes>();
+    StoredNotes out;
+    QELT_ASSIGN_OR_RETURN(
+        sql::Stmt q,
+        tx.Query("SELECT rowid, id, path, type, title, retrieval_hash, frontmatter, mtime, updated, review_by, "
+                 "source, scope, summary_short IS NULL AND summary_card IS NULL AND contributor IS NULL AND "
+                 "local_version = 0 AND hub_version = 0 AND typeof(mtime) = 'integer' AND typeof(updated) = "
+                 "'text' AND typeof(review_by) = 'text' AND typeof(source) = 'text' AND typeof(path) = 'text' "
+                 "AND typeof(type) = 'text' AND typeof(title) = 'text' AND typeof(retrieval_hash) = 'text' AND "
+                 "typeof(frontmatter) = 'text' AND typeof(scope) = 'text' FROM notes"));
+    for (;;) {
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) break;
+      Row r;
+      r.rowid = q.Int64(0);
+      r.clean = q.Int64(12) != 0;
+      if (r.clean) {
+        r.path = q.Text(2);
+        r.type = q.Text(3);
+        r.title = q.Text(4);
+        r.hash = q.Text(5);
+        r.frontmatter = q.Text(6);
+        r.mtime = q.Int64(7);
+        r.updated = q.Text(8);
+        r.reviewBy = q.Text(9);
+        r.source = q.Text(10);
+        r.scope = q.Text(11);
+      }
+      out.rows_.emplace(q.Text(1), std::move(r));
+    }
+    QELT_ASSIGN_OR_RETURN(int64_t paired, tx.QueryInt64("SELECT count(*) FROM notes AS n JOIN search_index AS si "
+                                                        "ON si.rowid = n.rowid AND si.node_id = 'note:' || n.id"));
+    if (paired != notes) return std::optional<StoredNotes>();
+    QELT_ASSIGN_OR_RETURN(out.search_, tx.Prepare("SELECT node_id, kind, anchor, title, body FROM search_index "
+                                                  "WHERE rowid = ?"));
+    return std::optional<StoredNotes>(std::move(out));
+  }
+
+  // The stored ids that none of the notes claims.
+  std::vector<std::string> Gone(const std::vector<vault::ParsedNotePtr>& notes) const {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(notes.size());
+    for (const auto& n : notes) ids.insert(effectiveID(*n));
+    std::vector<std::string> out;
+    for (const auto& [id, r] : rows_) {
+      if (!ids.contains(id)) out.push_back(id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Whether both rows of a note already hold what r would write.
+  Result<bool> Unchanged(const NoteRows& r) {
+    auto it = rows_.find(r.values.id);
+    if (it == rows_.end() || !it->second.clean) return false;
+    const Row& s = it->second;
+    const NoteRowValues& v = r.values;
+    if (s.path != r.path || s.type != r.type || s.title != v.title || s.hash != r.retrievalHash ||
+        s.frontmatter != v.frontmatter || s.mtime != v.mtime || s.updated != v.updated || s.reviewBy != v.reviewBy ||
+        s.source != v.source || s.scope != v.scope) {
+      return false;
+    }
+    search_.Reset(true);
+    search_.Bind(1, s.rowid);
+    QELT_ASSIGN_OR_RETURN(bool found, search_.Step());
+    if (!found) return false;
+    for (int c = 0; c < 5; c++) {
+      if (sqlite3_column_type(search_.raw(), c) != SQLITE_TEXT) return false;
+    }
+    const bool same = textAt(0) == noteNodeID(v.id) && textAt(1) == "note" && textAt(2).empty() &&
+                      textAt(3) == v.title && textAt(4) == r.searchText;
+    search_.Reset(true);
+    return same;
+  }
+
+ private:
+  struct Row {
+    int64_t rowid = 0;
+    bool clean = false;  // the columns the pass does not write hold their defaults, every type as written
+    std::string path, type, title, hash, frontmatter;
+    int64_t mtime = 0;
+    std::string updated, reviewBy, source, scope;
+  };
+  std::string_view textAt(int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(search_.raw(), col));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(search_.raw(), col))) : std::string_view();
+  }
+  std::unordered_map<std::string, Row> rows_;
+  sql::Stmt search_;
+};
+
 }  // namespace
 
 Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const GraphSource& graph, const std::vector<FileError>* dropped,
-                                  const WriteHooks& hooks) {
+                                  const WriteHooks& hooks, bool keepUnchanged) {
   int64_t written = 0;
   const int64_t now = unixNow();
   // Nothing below reads the raw frontmatter maps; the bodies go as their rows are computed.
@@ -163,10 +270,28 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
   QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
     written = 0;
     QELT_TRY(CheckContext(ctx));
-    QELT_TRY(tx.ExecScript("DELETE FROM notes"));
-    QELT_TRY(CheckContext(ctx));
-    QELT_TRY(emptySearchTable(tx));
-    QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx, /*fresh=*/true));
+    std::optional<StoredNotes> stored;
+    if (keepUnchanged) {
+      QELT_ASSIGN_OR_RETURN(stored, StoredNotes::Read(tx));
+    }
+    if (!stored) {
+      QELT_TRY(tx.ExecScript("DELETE FROM notes"));
+      QELT_TRY(CheckContext(ctx));
+      QELT_TRY(emptySearchTable(tx));
+    }
+    QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx, /*fresh=*/!stored));
+    if (stored) {
+      // The notes that are gone go first, as in an incremental write: a kept note that moved into
+      // the path of one of them then replaces no row.
+      QELT_ASSIGN_OR_RETURN(sql::Stmt delNote, tx.Prepare("DELETE FROM notes WHERE id=?"));
+      for (const auto& id : stored->Gone(notes)) {
+        QELT_TRY(CheckContext(ctx));
+        QELT_TRY(w.DeleteSearchRow(id));
+        delNote.Reset();
+        delNote.Bind(1, id);
+        QELT_TRY(delNote.Exec());
+      }
+    }
     // Once the last rows are computed the caller may take the notes: only their count is read
     // after that.
     const size_t total = notes.size();
@@ -196,7 +321,16 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
       for (const NoteRows& r : batch) {
         QELT_TRY(CheckContext(ctx));
         const bool repeat = seen.contains(r.values.id);
-        QELT_TRY(w.Write(r, repeat));
+        if (stored && !repeat) {
+          QELT_ASSIGN_OR_RETURN(bool same, stored->Unchanged(r));
+          if (same) {
+            seen.insert(r.values.id);
+            written++;
+            continue;
+          }
+        }
+        // Over kept rows, a note's own old full-text row goes first.
+        QELT_TRY(w.Write(r, repeat || stored.has_value()));
         if (!repeat) {
           seen.insert(r.values.id);
           written++;
@@ -205,7 +339,11 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
     }
     allRowsComputed();
     QELT_ASSIGN_OR_RETURN(const graph::Graph* g, graph());
-    QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
+    bool graphHeld = false;
+    if (stored && !hooks.communities) {
+      QELT_ASSIGN_OR_RETURN(graphHeld, graphTablesHoldContext(ctx, tx, *g));
+    }
+    if (!graphHeld) QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
     QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
     if (dropped) QELT_TRY(writeDroppedTableContext(ctx, tx, *dropped, now));
     // Every note is in: from this commit on, readers may trust what the index holds.
@@ -216,12 +354,12 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
 
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const GraphSource& graph, const WriteHooks& hooks) {
-  return indexVaultContext(s, ctx, notes, graph, nullptr, hooks);
+  return indexVaultContext(s, ctx, notes, graph, nullptr, hooks, false);
 }
 
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const graph::Graph& g) {
-  return indexVaultContext(s, ctx, notes, [&g]() -> Result<const graph::Graph*> { return &g; }, nullptr);
+  return indexVaultContext(s, ctx, notes, [&g]() -> Result<const graph::Graph*> { return &g; }, nullptr, {}, false);
 }
 
 Result<int64_t> IndexVault(Store& s, const std::vector<vault::ParsedNotePtr>& notes, const graph::Graph& g) {
@@ -302,7 +440,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
   auto wrote = indexVaultContext(s, ctx, claimed.kept, [&]() -> Result<const graph::Graph*> {
     QELT_TRY(building.get());
     return g.get();
-  }, &dropped);
+  }, &dropped, {}, /*keepUnchanged=*/true);
   if (building.valid()) building.wait();
   if (!wrote) return Fail(wrote.error());
   (void)s.droppedList().publish(std::move(dropped), root);  // the transaction rewrote the table already

@@ -1,7 +1,11 @@
 #include "index/rows.h"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -458,6 +462,80 @@ Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Gra
   QELT_TRY(CheckContext(ctx));
   for (const auto& ix : indexes) QELT_TRY(tx.ExecScript(ix.sql));
   return Ok();
+}
+
+namespace {
+
+// Column col of the current row when it holds text (a bound string), else nothing.
+std::optional<std::string_view> storedText(sql::Stmt& q, int col) {
+  if (sqlite3_column_type(q.raw(), col) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(q.raw(), col));
+  return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(q.raw(), col)));
+}
+
+bool sameText(sql::Stmt& q, int col, std::string_view want) {
+  auto t = storedText(q, col);
+  return t && *t == want;
+}
+
+bool sameInt(sql::Stmt& q, int col, int64_t want) {
+  return sqlite3_column_type(q.raw(), col) == SQLITE_INTEGER && sqlite3_column_int64(q.raw(), col) == want;
+}
+
+bool sameReal(sql::Stmt& q, int col, double want) {
+  return sqlite3_column_type(q.raw(), col) == SQLITE_FLOAT && sqlite3_column_double(q.raw(), col) == want;
+}
+
+}  // namespace
+
+Result<bool> graphTablesHoldContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g) {
+  std::vector<graph::NodePtr> nodes = g.Nodes();
+  std::sort(nodes.begin(), nodes.end(), [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; });
+  QELT_ASSIGN_OR_RETURN(int64_t storedNodes, tx.QueryInt64("SELECT count(*) FROM nodes"));
+  if (storedNodes != static_cast<int64_t>(nodes.size())) return false;
+  {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, tx.Query("SELECT id, kind, label, note_id, note_path, anchor, source_loc, "
+                                                "community, attrs FROM nodes ORDER BY id"));
+    for (const graph::NodePtr& np : nodes) {
+      QELT_TRY(CheckContext(ctx));
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return false;
+      const graph::Node& n = *np;
+      if (!sameText(q, 0, n.ID) || !sameText(q, 1, n.Kind) || !sameText(q, 2, n.Label) || !sameText(q, 3, n.NoteID) ||
+          !sameText(q, 4, n.NotePath) || !sameText(q, 5, n.Anchor) || !sameText(q, 6, n.SourceLoc) ||
+          !sameInt(q, 7, n.Community) || !sameText(q, 8, encodeAttrs(n.Attrs))) {
+        return false;
+      }
+    }
+  }
+  // The edge rows as the writer's INSERT OR IGNORE leaves them: the first of each key, in writing
+  // order; then in key order, as the table's key reads them back.
+  using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
+  std::vector<graph::EdgeView> edges;
+  std::set<Key> keys;
+  for (const graph::NodePtr& n : nodes) {
+    g.ForEachNeighbor(n->ID, [&](const graph::EdgeView& e) {
+      if (keys.emplace(e.Source, e.Target, e.Relation).second) edges.push_back(e);
+    });
+  }
+  std::sort(edges.begin(), edges.end(), [](const graph::EdgeView& a, const graph::EdgeView& b) {
+    return std::tie(a.Source, a.Target, a.Relation) < std::tie(b.Source, b.Target, b.Relation);
+  });
+  QELT_ASSIGN_OR_RETURN(int64_t storedEdges, tx.QueryInt64("SELECT count(*) FROM edges"));
+  if (storedEdges != static_cast<int64_t>(edges.size())) return false;
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q, tx.Query("SELECT source, target, relation, confidence, confidence_score, weight, "
+                                              "source_loc FROM edges ORDER BY source, target, relation"));
+  for (const graph::EdgeView& e : edges) {
+    QELT_TRY(CheckContext(ctx));
+    QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) return false;
+    if (!sameText(q, 0, e.Source) || !sameText(q, 1, e.Target) || !sameText(q, 2, e.Relation) ||
+        !sameText(q, 3, e.Confidence) || !sameReal(q, 4, e.ConfidenceScore) || !sameReal(q, 5, e.Weight) ||
+        !sameText(q, 6, e.SourceLoc)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qelt::index

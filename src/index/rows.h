@@ -140,4 +140,8 @@ class NoteRowWriter {
 Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g,
                                const std::function<Status()>& communities = {});
 
+// Whether `nodes` and `edges` already hold exactly the rows writeGraphTablesContext would write for
+// g (every value and its type), so that a pass may leave them as they are.
+Result<bool> graphTablesHoldContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g);
+
 }  // namespace qelt::index
