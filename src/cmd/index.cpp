@@ -202,6 +202,8 @@ Status writeIndex(const Context& ctx, const std::string& vault, ParsedVault& pv,
 
 }  // namespace
 
+constexpr int kIndexMallocArenas = 4;
+
 std::unique_ptr<Command> indexCmd() {
   auto c = std::make_unique<Command>(CommandDef{
       .use = "index [vault]",
@@ -215,6 +217,10 @@ std::unique_ptr<Command> indexCmd() {
     const auto& ctx = cmd.Context();
     auto& out = cmd.OutOrStdout();
     auto& err = cmd.ErrOrStderr();
+    // Every parse worker would otherwise get a malloc arena of its own, and the memory the parsed
+    // notes leave behind stays spread over all of them: a few shared arenas keep the peak of a large
+    // vault about a tenth lower at no measurable cost in time. Set before the first worker starts.
+    mallopt(M_ARENA_MAX, kIndexMallocArenas);
     QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, *workers, err));
     if (!*dryRun) return writeIndex(ctx, vault, pv, out, err);
     // A dry run opens nothing, so there is no record of earlier owners: walk order decides.
