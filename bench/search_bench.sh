@@ -8,6 +8,8 @@
 # files", not an equal.
 #
 #   bench/search_bench.sh [build dir] [notes]     default: build, 10000
+#   VAULT=dir bench/search_bench.sh [build dir]   a copy of that vault instead of a generated one
+#                                                 (bench/tools/real_vault.py builds real-text ones)
 # Needs ripgrep (apt-get install ripgrep) and the qelt and gen_vault targets of the build.
 set -euo pipefail
 
@@ -23,8 +25,15 @@ command -v rg >/dev/null || { echo "missing rg (apt-get install ripgrep)" >&2; e
 work=$(mktemp -d /tmp/qelt-search-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 vault=$work/vault
-"$gen" "$vault" "$notes" 1 >/dev/null
-"$qelt" index "$vault" >/dev/null
+if [ -n "${VAULT:-}" ]; then
+  cp -r "$VAULT" "$vault"
+  rm -rf "$vault/.qelt"
+  notes=$(find "$vault" -name '*.md' | wc -l)
+else
+  "$gen" "$vault" "$notes" 1 >/dev/null
+fi
+# Real vaults may hold notes that share an id: they are left out, and the index is written anyway.
+"$qelt" index "$vault" >/dev/null 2>&1 || [ -f "$vault/.qelt/qelt.db" ]
 
 queries=(cache "deploy rollback" "latency budget" "shard replica lease" "canary incident release"
   "token vector 42" "snapshot restore" "cookie session" kubernetes "how do I fix the cache timeout")
@@ -50,7 +59,9 @@ for _ in $(seq "$runs"); do
   done
 done
 
-echo "cores: $(nproc), $notes generated notes, ${#queries[@]} queries x $runs runs, one process per query"
+kind="generated notes,"
+[ -n "${VAULT:-}" ] && kind="notes of $(basename "$VAULT"),"
+echo "cores: $(nproc), $notes $kind ${#queries[@]} queries x $runs runs, one process per query"
 printf '%-28s %8s %8s\n' command median max
 printf '%-28s %8s %8s\n' "qelt search" $(printf '%s\n' "${qs[@]}" | stats)
 printf '%-28s %8s %8s\n' "rg -i -l (first word)" $(printf '%s\n' "${rs[@]}" | stats)

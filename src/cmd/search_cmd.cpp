@@ -72,7 +72,8 @@ std::unique_ptr<Command> searchCmd() {
       index::Store& s;
       ~Closer() { (void)s.Close(); }
     } closer{*store};
-    QELT_ASSIGN_OR_RETURN(auto g, index::LoadGraph(*store));
+    // One query, then the process ends: only the part of the graph a search reads.
+    QELT_ASSIGN_OR_RETURN(auto g, index::LoadRetrievalGraphContext(*store, cmd.Context()));
     auto r = retrieve::Retriever::NewFromEnv(store.get(), g);
     retrieve::Options opts;
     opts.Limit = *limit;

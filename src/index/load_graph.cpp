@@ -172,14 +172,20 @@ std::optional<graph::AttrMap> decodeAttrs(std::string_view text) {
   return out;
 }
 
-Result<GraphPtr> loadGraphContext(const Context& ctx, sql::DB& db) {
+namespace {
+
+constexpr std::string_view kNodeColumns =
+    "SELECT id, kind, label, note_id, note_path, anchor, source_loc, community, attrs FROM nodes";
+constexpr std::string_view kEdgeColumns =
+    "SELECT source, target, relation, confidence, confidence_score, weight, source_loc FROM edges";
+
+// The rows the two statements select, in their order, as a graph with degrees recomputed.
+Result<GraphPtr> loadRows(const Context& ctx, sql::DB& db, std::string_view nodesSQL, std::string_view edgesSQL) {
   QELT_TRY(CheckContext(ctx));
   GraphPtr g = graph::Graph::New();
   g->DeferDegreeUpdates();  // recomputed once all edges are in
   {
-    QELT_ASSIGN_OR_RETURN(
-        sql::Stmt q,
-        db.Query("SELECT id, kind, label, note_id, note_path, anchor, source_loc, community, attrs FROM nodes"));
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query(nodesSQL));
     for (;;) {
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) break;
@@ -202,9 +208,7 @@ Result<GraphPtr> loadGraphContext(const Context& ctx, sql::DB& db) {
   }
   QELT_TRY(CheckContext(ctx));
   {
-    QELT_ASSIGN_OR_RETURN(
-        sql::Stmt q,
-        db.Query("SELECT source, target, relation, confidence, confidence_score, weight, source_loc FROM edges"));
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query(edgesSQL));
     for (;;) {
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) break;
@@ -224,6 +228,23 @@ Result<GraphPtr> loadGraphContext(const Context& ctx, sql::DB& db) {
     }
   }
   QELT_TRY(g->RecomputeDegreesContext(ctx));
+  return g;
+}
+
+}  // namespace
+
+Result<GraphPtr> loadGraphContext(const Context& ctx, sql::DB& db) {
+  return loadRows(ctx, db, kNodeColumns, kEdgeColumns);
+}
+
+Result<GraphPtr> LoadRetrievalGraphContext(Store& s, const Context& ctx) {
+  static const std::string nodes = std::string(kNodeColumns) + " WHERE kind = 'note'";
+  static const std::string edges = std::string(kEdgeColumns) + " WHERE relation = 'references'";
+  GraphPtr g;
+  QELT_TRY(s.ReadTxContext(ctx, [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(g, loadRows(ctx, db, nodes, edges));
+    return Ok();
+  }));
   return g;
 }
 

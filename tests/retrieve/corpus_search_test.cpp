@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,12 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
     ASSERT_TRUE(g) << g.error().Message();
     auto r = Retriever::NewContext(Context::Background(), store->get(), *g);
     ASSERT_TRUE(r);
+    // `qelt search` loads only the part of the graph a search reads: its cards must be these.
+    auto part = index::LoadRetrievalGraphContext(**store, Context::Background());
+    ASSERT_TRUE(part) << part.error().Message();
+    EXPECT_LT((*part)->NodeCount(), (*g)->NodeCount());
+    auto rPart = Retriever::NewContext(Context::Background(), store->get(), *part);
+    ASSERT_TRUE(rPart);
 
     int found = 0;
     std::vector<std::string> misses;
@@ -64,6 +71,15 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
       const std::string want = c["relevant"][0];
       auto cards = (*r)->Retrieve(Context::Background(), query, {});
       ASSERT_TRUE(cards) << query << ": " << cards.error().Message();
+      auto partCards = (*rPart)->Retrieve(Context::Background(), query, {});
+      ASSERT_TRUE(partCards) << query << ": " << partCards.error().Message();
+      ASSERT_EQ(partCards->size(), cards->size()) << query;
+      for (size_t i = 0; i < cards->size(); i++) {
+        const Card &a = (*cards)[i], &b = (*partCards)[i];
+        EXPECT_EQ(std::tie(a.NodeID, a.Title, a.Path, a.Snippet, a.Reason, a.Score, a.SupersededBy, a.Tier0),
+                  std::tie(b.NodeID, b.Title, b.Path, b.Snippet, b.Reason, b.Score, b.SupersededBy, b.Tier0))
+            << query << " card " << i;
+      }
       bool hit = false;
       for (size_t i = 0; i < cards->size() && i < 3; i++) hit = hit || (*cards)[i].NoteID == want;
       if (hit) {
