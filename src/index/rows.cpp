@@ -494,8 +494,10 @@ Result<bool> graphTablesHoldContext(const Context& ctx, sql::Tx& tx, const graph
   QELT_ASSIGN_OR_RETURN(int64_t storedNodes, tx.QueryInt64("SELECT count(*) FROM nodes"));
   if (storedNodes != static_cast<int64_t>(nodes.size())) return false;
   {
+    // Read in the order the rows were written (key order, as the writer inserts them into emptied
+    // tables): a table in another order is simply written again.
     QELT_ASSIGN_OR_RETURN(sql::Stmt q, tx.Query("SELECT id, kind, label, note_id, note_path, anchor, source_loc, "
-                                                "community, attrs FROM nodes ORDER BY id"));
+                                                "community, attrs FROM nodes ORDER BY rowid"));
     for (const graph::NodePtr& np : nodes) {
       QELT_TRY(CheckContext(ctx));
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
@@ -509,7 +511,7 @@ Result<bool> graphTablesHoldContext(const Context& ctx, sql::Tx& tx, const graph
     }
   }
   // The edge rows as the writer's INSERT OR IGNORE leaves them: the first of each key, in writing
-  // order; then in key order, as the table's key reads them back.
+  // order, which is the order they are read back in.
   using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
   std::vector<graph::EdgeView> edges;
   std::set<Key> keys;
@@ -518,13 +520,10 @@ Result<bool> graphTablesHoldContext(const Context& ctx, sql::Tx& tx, const graph
       if (keys.emplace(e.Source, e.Target, e.Relation).second) edges.push_back(e);
     });
   }
-  std::sort(edges.begin(), edges.end(), [](const graph::EdgeView& a, const graph::EdgeView& b) {
-    return std::tie(a.Source, a.Target, a.Relation) < std::tie(b.Source, b.Target, b.Relation);
-  });
   QELT_ASSIGN_OR_RETURN(int64_t storedEdges, tx.QueryInt64("SELECT count(*) FROM edges"));
   if (storedEdges != static_cast<int64_t>(edges.size())) return false;
   QELT_ASSIGN_OR_RETURN(sql::Stmt q, tx.Query("SELECT source, target, relation, confidence, confidence_score, weight, "
-                                              "source_loc FROM edges ORDER BY source, target, relation"));
+                                              "source_loc FROM edges ORDER BY rowid"));
   for (const graph::EdgeView& e : edges) {
     QELT_TRY(CheckContext(ctx));
     QELT_ASSIGN_OR_RETURN(bool row, q.Step());
