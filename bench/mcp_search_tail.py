@@ -7,7 +7,7 @@ sample of notes, so common and rare words both occur, and the large notes of the
 whenever their text holds the word. Each side runs every query once to warm up, then times each;
 the table gives p50 and p99 per query.
 
-  bench/mcp_search_tail.py QELT VAULT [--queries 200] [--seed 1]
+  bench/mcp_search_tail.py QELT VAULT [--queries 200] [--seed 1] [--large-words 100]
 VAULT is copied to a temporary folder and indexed there (bench/tools/real_vault.py builds one
 with three ~300 KB notes: --large 3).
 """
@@ -28,6 +28,8 @@ ap.add_argument("qelt")
 ap.add_argument("vault")
 ap.add_argument("--queries", type=int, default=200)
 ap.add_argument("--seed", type=int, default=1)
+ap.add_argument("--large-words", type=int, default=0,
+                help="that many of the queries are words of the vault's largest notes that few notes hold")
 a = ap.parse_args()
 qelt = os.path.abspath(a.qelt)
 
@@ -47,6 +49,18 @@ try:
     titles = [r[0] for r in con.execute("SELECT title FROM notes ORDER BY id")]
     rnd = random.Random(a.seed)
     queries = []
+    if a.large_words:
+        # Words of the largest notes held by at most a handful of notes: those notes then rank in
+        # the top 20, so their snippets and cards are built.
+        big = [r[0] for r in con.execute("SELECT body FROM search_index ORDER BY length(body) DESC LIMIT 3")]
+        vocab = sorted({w.lower() for b in big for w in re.findall(r"[A-Za-z]{5,}", b)})
+        rnd.shuffle(vocab)
+        for w in vocab:
+            if len(queries) >= a.large_words:
+                break
+            n = con.execute("SELECT count(*) FROM search_index WHERE search_index MATCH ?", ('"' + w + '"',)).fetchone()[0]
+            if 2 <= n <= 12:
+                queries.append(w)
     while len(queries) < a.queries:
         words = [w for w in re.findall(r"[A-Za-z]{4,}", rnd.choice(titles))]
         if words:
