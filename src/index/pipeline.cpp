@@ -218,28 +218,36 @@ class StoredNotes {
     return out;
   }
 
-  // Whether both rows of a note already hold what r would write.
-  Result<bool> Unchanged(const NoteRows& r) {
+  enum class Kept {
+    kBoth,      // both rows already hold what r would write
+    kFullText,  // the full-text row does, and the notes row differs only in columns outside it
+    kNeither,
+  };
+
+  // How much of a note's stored rows already holds what r would write. A file whose modification
+  // time alone changed (a checkout, a copy, a touch) keeps its full-text row.
+  Result<Kept> Compare(const NoteRows& r) {
     auto it = rows_.find(r.values.id);
-    if (it == rows_.end() || !it->second.clean) return false;
+    if (it == rows_.end() || !it->second.clean) return Kept::kNeither;
     const Row& s = it->second;
     const NoteRowValues& v = r.values;
-    if (s.path != r.path || s.type != r.type || s.title != v.title || s.hash != r.retrievalHash ||
-        s.frontmatter != v.frontmatter || s.mtime != v.mtime || s.updated != v.updated || s.reviewBy != v.reviewBy ||
-        s.source != v.source || s.scope != v.scope) {
-      return false;
-    }
+    if (s.path != r.path || s.title != v.title) return Kept::kNeither;
     search_.Reset(true);
     search_.Bind(1, s.rowid);
     QELT_ASSIGN_OR_RETURN(bool found, search_.Step());
-    if (!found) return false;
+    if (!found) return Kept::kNeither;
     for (int c = 0; c < 5; c++) {
-      if (sqlite3_column_type(search_.raw(), c) != SQLITE_TEXT) return false;
+      if (sqlite3_column_type(search_.raw(), c) != SQLITE_TEXT) return Kept::kNeither;
     }
-    const bool same = textAt(0) == noteNodeID(v.id) && textAt(1) == "note" && textAt(2).empty() &&
-                      textAt(3) == v.title && textAt(4) == r.searchText;
+    const bool sameText = textAt(0) == noteNodeID(v.id) && textAt(1) == "note" && textAt(2).empty() &&
+                          textAt(3) == v.title && textAt(4) == r.searchText;
     search_.Reset(true);
-    return same;
+    if (!sameText) return Kept::kNeither;
+    if (s.type != r.type || s.hash != r.retrievalHash || s.frontmatter != v.frontmatter || s.mtime != v.mtime ||
+        s.updated != v.updated || s.reviewBy != v.reviewBy || s.source != v.source || s.scope != v.scope) {
+      return Kept::kFullText;
+    }
+    return Kept::kBoth;
   }
 
  private:
@@ -280,6 +288,11 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
       QELT_TRY(emptySearchTable(tx));
     }
     QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx, /*fresh=*/!stored));
+    sql::Stmt updateNote;
+    if (stored) {
+      QELT_ASSIGN_OR_RETURN(updateNote, tx.Prepare("UPDATE notes SET type=?, retrieval_hash=?, frontmatter=?, mtime=?, "
+                                                   "updated=?, review_by=?, source=?, scope=? WHERE id=?"));
+    }
     if (stored) {
       // The notes that are gone go first, as in an incremental write: a kept note that moved into
       // the path of one of them then replaces no row.
@@ -322,8 +335,17 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
         QELT_TRY(CheckContext(ctx));
         const bool repeat = seen.contains(r.values.id);
         if (stored && !repeat) {
-          QELT_ASSIGN_OR_RETURN(bool same, stored->Unchanged(r));
-          if (same) {
+          QELT_ASSIGN_OR_RETURN(StoredNotes::Kept kept, stored->Compare(r));
+          if (kept == StoredNotes::Kept::kFullText) {
+            // Same id, path and title as stored, and the columns outside the statement already at
+            // their defaults: the row ends as the insert would leave it.
+            const NoteRowValues& v = r.values;
+            updateNote.Reset();
+            updateNote.BindAll(r.type, r.retrievalHash, v.frontmatter, v.mtime, v.updated, v.reviewBy, v.source, v.scope,
+                               v.id);
+            QELT_TRY(updateNote.Exec());
+          }
+          if (kept != StoredNotes::Kept::kNeither) {
             seen.insert(r.values.id);
             written++;
             continue;

@@ -67,6 +67,12 @@ TEST_F(FullPassKeepTest, UnchangedVaultRewritesNothing) {
   Pass();
   EXPECT_EQ(Storage(), before);
   EXPECT_EQ(IndexDump(v_.root()), dump);
+
+  // A file touched without a change keeps its full-text row; only its notes row takes the time.
+  testsupport::SetMtime(v_.Path("c.md"), 1700000000);
+  Pass();
+  EXPECT_EQ(Storage(), before);
+  EXPECT_EQ(Rows("SELECT mtime FROM notes WHERE id = 'c'"), std::vector<std::string>{"1700000000"});
 }
 
 // Each step changes the vault (or the index) the way a user or another writer would; after it, a
