@@ -355,7 +355,7 @@
       cam.pitch = Math.max(-1.45, Math.min(1.45, cam.pitch));
       if (!locked) spin += 0.03;
       var eye = [cam.tx + cam.dist * Math.cos(cam.pitch) * Math.sin(cam.yaw), cam.ty + cam.dist * Math.sin(cam.pitch), cam.tz + cam.dist * Math.cos(cam.pitch) * Math.cos(cam.yaw)];
-      vp = mul(perspective(0.9, W / H, 1, 5000), lookAt(eye, [cam.tx, cam.ty, cam.tz], [0, 1, 0]));
+      vp = mul(perspective(1.15, W / H, 1, 5000), lookAt(eye, [cam.tx, cam.ty, cam.tz], [0, 1, 0]));
       render();
     }
 
