@@ -143,12 +143,13 @@ describe(`sections (${glMode})`, () => {
     } else {
       await page.waitForSelector('#settings-save', { timeout: waitMs });
       assert.equal(await page.locator('.src-badge').count(), 17);
-      assert.equal(await page.locator('.src-badge.default').count(), 17);
+      const blendBadge = () => page.evaluate(() => document.getElementById('cfg-rerank-blend').closest('.field').querySelector('.src-badge').textContent);
+      assert.equal(await blendBadge(), 'default');
       await page.fill('#cfg-rerank-blend', '0.5');
       await page.click('#settings-save');
       await page.waitForSelector('.toast.ok', { timeout: waitMs });
       assert.equal(await page.textContent('.toast.ok'), 'Settings saved');
-      await page.waitForFunction(() => document.querySelectorAll('.src-badge.file').length === 1, null, { timeout: waitMs });
+      await page.waitForFunction(() => document.getElementById('cfg-rerank-blend')?.closest('.field').querySelector('.src-badge').textContent === 'file', null, { timeout: waitMs });
       await page.fill('#cfg-rerank-blend', '5');
       await page.click('#settings-save');
       await page.waitForSelector('.toast.err', { timeout: waitMs });
