@@ -85,7 +85,8 @@ export async function startUI(vault, { args = [], env = {} } = {}) {
 // An indexed vault served by `qelt ui`.
 export async function serveVault(files, opts = {}) {
   const vault = typeof files === 'string' ? files : makeVault(files);
-  if (!opts.noIndex) qelt(['index', vault]);
+  // A real vault may hold notes that index refuses (it exits 1 but indexes the rest).
+  if (!opts.noIndex) qelt(['index', vault], { allowFail: opts.indexMayFail });
   const ui = await startUI(vault, opts);
   return { vault, ui, async close() { await ui.stop(); if (!opts.keep) rmSync(vault, { recursive: true, force: true }); } };
 }
