@@ -28,7 +28,10 @@ describe(`graph (${glMode})`, () => {
 
   test('boots with the statistics of /graph.json, no console error, requests below the base', async () => {
     const { page, log, context } = await openPage(browser);
+    const graphReply = page.waitForResponse((r) => r.url().endsWith('/graph.json'));
     await page.goto(srv.ui.url);
+    // Brotli at its top quality takes seconds on a graph of a few megabytes: the server answers gzip.
+    assert.equal((await graphReply).headers()['content-encoding'], 'gzip');
     const gl = await hasWebGL2(page);
     assert.equal(gl, glMode === 'webgl', 'getContext("webgl2") matches the run\'s GL case');
     await waitGraph(page);
