@@ -176,8 +176,9 @@
     resize();
     fitView();
     $("overlay").hidden = true;
-    if (!webgl2Available()) disable3DTab();
     var v = params.get("v");
+    // Probing for WebGL2 can take a moment on software GL, so it waits until the graph is up.
+    if (v !== "galaxy3d") setTimeout(function () { if (!gl3d && !webgl2Available()) disable3DTab(); }, 300);
     if (v === "galaxy") setView("galaxy");
     else if (v === "galaxy3d") setView("galaxy3d");
     start();
@@ -310,27 +311,31 @@
   }
 
   // ---- force simulation ----
+  var fx = new Float64Array(0), fy = new Float64Array(0);
+  // Nearly on top of each other: a fixed half-unit nudge apart, in a direction from their order.
+  function nudge(i, j) {
+    var t = ((i * 7 + j * 13) % 628) / 100, c = 0.5 * Math.cos(t), s = 0.5 * Math.sin(t);
+    px[i] += c; py[i] += s; px[j] -= c; py[j] -= s;
+  }
   function stepForce() {
-    var fx = new Float64Array(N), fy = new Float64Array(N);
-    var k2 = K * K, pairs = 0, i, j, dx, dy, d2, f;
-    function push(i, j) {
-      dx = px[i] - px[j]; dy = py[i] - py[j];
-      d2 = dx * dx + dy * dy;
-      pairs++;
-      if (d2 < 1) {
-        // Nearly on top of each other: a fixed half-unit nudge apart, in a direction from their order.
-        var t = (i * 7 + j * 13) % 628 / 100;
-        px[i] += 0.5 * Math.cos(t); py[i] += 0.5 * Math.sin(t);
-        px[j] -= 0.5 * Math.cos(t); py[j] -= 0.5 * Math.sin(t);
-        return;
-      }
-      f = (k2 / d2) * 0.02;
-      fx[i] += dx * f; fy[i] += dy * f;
-      fx[j] -= dx * f; fy[j] -= dy * f;
-    }
+    if (fx.length !== N) { fx = new Float64Array(N); fy = new Float64Array(N); }
+    fx.fill(0); fy.fill(0);
+    var c2 = K * K * 0.02, pairs = 0, i, j, dx, dy, d2, f, xi, yi, fxi, fyi;
     if (N <= ALL_PAIRS_MAX) {
       lastRepulsion.rule = "all-pairs";
-      for (i = 0; i < N; i++) for (j = i + 1; j < N; j++) push(i, j);
+      for (i = 0; i < N; i++) {
+        xi = px[i]; yi = py[i]; fxi = 0; fyi = 0;
+        for (j = i + 1; j < N; j++) {
+          dx = xi - px[j]; dy = yi - py[j];
+          d2 = dx * dx + dy * dy;
+          if (d2 < 1) { nudge(i, j); xi = px[i]; yi = py[i]; continue; }
+          f = c2 / d2;
+          fxi += dx * f; fyi += dy * f;
+          fx[j] -= dx * f; fy[j] -= dy * f;
+        }
+        fx[i] += fxi; fy[i] += fyi;
+      }
+      pairs = (N * (N - 1)) / 2;
     } else {
       lastRepulsion.rule = "grid";
       var cells = new Map(), cx = new Int32Array(N), cy = new Int32Array(N);
@@ -341,7 +346,7 @@
         if (!c) cells.set(key, (c = []));
         c.push(i);
       }
-      var lim = 9 * k2;
+      var lim = 9 * K * K;
       for (i = 0; i < N; i++) {
         for (var ox = -1; ox <= 1; ox++) for (var oy = -1; oy <= 1; oy++) {
           var cell = cells.get((cx[i] + ox) * 73856093 ^ (cy[i] + oy) * 19349663);
@@ -350,8 +355,13 @@
             j = cell[m];
             if (j <= i || cx[j] !== cx[i] + ox || cy[j] !== cy[i] + oy) continue;
             dx = px[i] - px[j]; dy = py[i] - py[j];
-            if (dx * dx + dy * dy > lim) continue;
-            push(i, j);
+            d2 = dx * dx + dy * dy;
+            if (d2 > lim) continue;
+            pairs++;
+            if (d2 < 1) { nudge(i, j); continue; }
+            f = c2 / d2;
+            fx[i] += dx * f; fy[i] += dy * f;
+            fx[j] -= dx * f; fy[j] -= dy * f;
           }
         }
       }
@@ -445,6 +455,7 @@
     return false;
   }
 
+  var sxBuf = new Float64Array(0), syBuf = new Float64Array(0);
   function draw(t) {
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.globalCompositeOperation = "source-over";
@@ -465,11 +476,10 @@
       focusSet = {}; focusSet[f] = true;
       adj[f].forEach(function (j) { focusSet[j] = true; });
     }
-    var sx = new Float64Array(N), sy = new Float64Array(N);
-    for (var i = 0; i < N; i++) {
-      var p = toScreen(posX(i), posY(i));
-      sx[i] = p[0]; sy[i] = p[1];
-    }
+    if (sxBuf.length !== N) { sxBuf = new Float64Array(N); syBuf = new Float64Array(N); }
+    var sx = sxBuf, sy = syBuf, z = cam.zoom, offX = W / 2 - shiftX - cam.x * z, offY = H / 2 - cam.y * z;
+    var xs = view === "galaxy" ? gx : px, ys = view === "galaxy" ? gy : py;
+    for (var i = 0; i < N; i++) { sx[i] = xs[i] * z + offX; sy[i] = ys[i] * z + offY; }
     // faint bowed edges, then the lit neighbourhood
     ctx.lineWidth = 1;
     ctx.strokeStyle = "rgba(150,165,210,0.10)";
@@ -575,12 +585,16 @@
   }
 
   // ---- loop ----
+  var timing = { firstDraw: 0, stepMs: 0, drawMs: 0 };
   function frame(t) {
     rafId = 0;
     if (!running) return;
     frameCount++;
+    var t0 = performance.now();
     var locked = camTarget !== null && camTarget.locked;
     if (view === "graph" && !locked) stepForce();
+    var t1 = performance.now();
+    timing.stepMs = t1 - t0;
     if (autoFit && !camTarget && view === "graph" && alpha > 0.05) fitView(0.08);
     if (view === "galaxy") {
       if (!locked) galaxyAngle += performance.now() - lastInput > IDLE_MS ? 0.0003 : 0.0007;
@@ -598,8 +612,11 @@
       cam.zoom += (camTarget.zoom - cam.zoom) * 0.12;
       if (!camTarget.locked && Math.abs(camTarget.zoom - cam.zoom) < 0.001 && Math.hypot(camTarget.x - cam.x, camTarget.y - cam.y) < 0.5) camTarget = null;
     }
+    var t2 = performance.now();
     if (view === "galaxy3d" && gl3d) gl3d.frame();
     else draw(t);
+    timing.drawMs = performance.now() - t2;
+    if (!timing.firstDraw) timing.firstDraw = performance.now();
     schedule();
   }
   function schedule() { if (running && !rafId && !document.hidden) rafId = requestAnimationFrame(frame); }
@@ -892,7 +909,7 @@
     dragNode = -1;
     if (!d.moved && ev.type === "pointerup") {
       if (d.node >= 0) selectNode(d.node, true);
-      else { clearSelection(false); Q.closeNote(); }
+      else clearSelection(false);
     }
   }
   stage.addEventListener("pointerup", endDrag);
@@ -948,6 +965,7 @@
     var out = { view: view, zoom: cam.zoom, alpha: alpha, grouping: grouping, frames: frameCount,
       repulsion: lastRepulsion.rule, pairs: lastRepulsion.pairs, nodeCount: N, indexId: G && G.meta ? G.meta.index_id : "",
       selected: selected >= 0 ? nodes[selected].id : null, spotlight: spotlight, gl3d: !!gl3d,
+      firstDrawMs: timing.firstDraw, stepMs: timing.stepMs, drawMs: timing.drawMs,
       width: W, height: H, nodes: [] };
     if (!N) return out;
     var r = (view === "galaxy3d" ? $("stage3d") : canvas).getBoundingClientRect();

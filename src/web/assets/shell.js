@@ -54,6 +54,8 @@
       b.classList.toggle("active", b.getAttribute("data-view") === view);
     });
     var panel = $("panel");
+    // The empty state belongs to the graph; the other sections (Docs above all) stay reachable.
+    $("empty").hidden = !(Q.emptyVault && view === "graph");
     if (view === "graph") {
       panel.hidden = true;
       $("graph-chrome").hidden = false;
@@ -104,7 +106,7 @@
   });
   window.addEventListener("hashchange", function () { Q.route(sectionFromHash()); });
   window.addEventListener("popstate", function () { Q.route(sectionFromHash()); });
-  $("empty-docs").addEventListener("click", function () { $("empty").hidden = true; go("docs"); });
+  $("empty-docs").addEventListener("click", function () { go("docs"); });
   $("to-search").addEventListener("click", function () { go("search"); });
 
   // ---- note reader ----
@@ -214,7 +216,8 @@
       });
       Q.fill(foot, 
         h("div", null, String(c.notes || 0) + " notes \u00b7 " + String(c.edges || 0) + " links"), dots);
-      $("empty").hidden = !((c.notes || 0) <= 1);
+      Q.emptyVault = (c.notes || 0) <= 1;
+      $("empty").hidden = !(Q.emptyVault && sectionFromHash() === "graph");
       return st;
     }).catch(function (e) {
       Q.fill($("rail-status"));
