@@ -9,8 +9,9 @@ import { join } from 'node:path';
 import { launch, startUI } from '../tests/webapp/harness.mjs';
 
 const [qelt, gen, ...sizes] = process.argv.slice(2);
-const browser = await launch(process.env.QELT_WEBAPP_GL || 'webgl');
-console.log('notes    drawn_ms  frame_median_ms  frame_p90_ms');
+// Software raster for the 2D canvas: headless GPU emulation would measure the emulator instead.
+const browser = await launch(process.env.QELT_WEBAPP_GL || 'nogl');
+console.log('notes    drawn_ms  frame_median_ms  work_median_ms  work_p90_ms');
 for (const n of sizes.map(Number)) {
   const work = mkdtempSync(join(tmpdir(), 'qelt-webapp-bench-'));
   const vault = join(work, 'vault');
@@ -19,22 +20,27 @@ for (const n of sizes.map(Number)) {
     spawnSync(qelt, ['index', vault], { stdio: 'ignore' });
     const ui = await startUI(vault);
     const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
-    const t0 = Date.now();
     await page.goto(ui.url);
-    await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe().frames >= 1, null, { timeout: 120000, polling: 16 });
-    const drawn = Date.now() - t0;
-    const frames = await page.evaluate(() => new Promise((resolve) => {
-      const ts = [];
+    await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe(false).frames >= 1, null, { timeout: 120000, polling: 16 });
+    // From navigation start until the first frame of the graph was drawn, as the page measured it.
+    const drawn = await page.evaluate(() => window.Qelt.probe(false).firstDrawMs);
+    // 120 frames of the Force view while the layout settles: the interval between frames and the
+    // page's own work per frame (simulation step + drawing).
+    const m = await page.evaluate(() => new Promise((resolve) => {
+      const gaps = [], work = [];
+      let last = 0;
       function tick(t) {
-        ts.push(t);
-        if (ts.length < 121) requestAnimationFrame(tick);
-        else resolve(ts.slice(1).map((x, i) => x - ts[i]));
+        if (last) gaps.push(t - last);
+        last = t;
+        const p = window.Qelt.probe(false);
+        work.push(p.stepMs + p.drawMs);
+        if (gaps.length < 120) requestAnimationFrame(tick);
+        else resolve({ gaps, work });
       }
       requestAnimationFrame(tick);
     }));
-    frames.sort((a, b) => a - b);
-    const med = frames[Math.floor(frames.length / 2)], p90 = frames[Math.floor(frames.length * 0.9)];
-    console.log(`${String(n).padEnd(8)} ${String(drawn).padStart(8)}  ${med.toFixed(1).padStart(15)}  ${p90.toFixed(1).padStart(12)}`);
+    const q = (a, f) => { const s = a.slice().sort((x, y) => x - y); return s[Math.floor(s.length * f)]; };
+    console.log(`${String(n).padEnd(8)} ${drawn.toFixed(0).padStart(8)}  ${q(m.gaps, 0.5).toFixed(1).padStart(15)}  ${q(m.work, 0.5).toFixed(1).padStart(14)}  ${q(m.work, 0.9).toFixed(1).padStart(12)}`);
     await page.close();
     await ui.stop();
   } finally {

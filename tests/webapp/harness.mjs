@@ -139,7 +139,7 @@ export async function probe(page) {
 }
 
 export async function waitGraph(page) {
-  await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe().frames > 2, null, { timeout: waitMs });
+  await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe(false).frames > 2, null, { timeout: waitMs });
 }
 
 export async function shot(page, name) {

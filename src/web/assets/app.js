@@ -291,11 +291,16 @@
     var g = gal[i], a = g.a + galaxyAngle * g.speed;
     return [g.r * galaxyScale * Math.cos(a), g.r * galaxyScale * Math.sin(a)];
   }
+  var galaxyPulling = false;
   function updateGalaxy() {
     for (var i = 0; i < N; i++) {
       var b = galaxyBase(i);
-      gox[i] += (gtx[i] - gox[i]) * 0.32;
-      goy[i] += (gty[i] - goy[i]) * 0.32;
+      if (galaxyPulling) {
+        gox[i] += (gtx[i] - gox[i]) * 0.32;
+        goy[i] += (gty[i] - goy[i]) * 0.32;
+      } else {
+        gox[i] *= 0.86; goy[i] *= 0.86;
+      }
       gx[i] = b[0] + gox[i]; gy[i] = b[1] + goy[i];
     }
   }
@@ -498,34 +503,50 @@
       lit.forEach(function (e) { curve(sx[edges[e][0]], sy[edges[e][0]], sx[edges[e][1]], sy[edges[e][1]]); });
       ctx.stroke();
     }
-    // glow
-    var indexI = byId[G.meta.index_id];
+    // glow: soft sprites, skipped where they would be smaller than a dot anyway
+    var indexI = byId[G.meta.index_id], z5 = cam.zoom * 5;
     ctx.globalCompositeOperation = "lighter";
     for (i = 0; i < N; i++) {
-      if (sx[i] < -60 || sy[i] < -60 || sx[i] > W + 60 || sy[i] > H + 60) continue;
-      var dim = dimmed(i, focusSet);
-      var rad = Math.max(1.4, nodes[i].size * 1.7) * cam.zoom * 5;
+      var rad = Math.max(1.4, nodes[i].size * 1.7) * z5;
       if (i === indexI) rad *= 1.6 * (1 + 0.12 * Math.sin(t / 400));
+      if (rad < 3 && i !== indexI) continue;
+      if (sx[i] < -60 || sy[i] < -60 || sx[i] > W + 60 || sy[i] > H + 60) continue;
       rad = Math.min(rad, 160);
-      ctx.globalAlpha = dim ? 0.08 : 0.55;
+      ctx.globalAlpha = dimmed(i, focusSet) ? 0.08 : 0.55;
       ctx.drawImage(sprite(colorOf(i)), sx[i] - rad, sy[i] - rad, rad * 2, rad * 2);
     }
     ctx.globalCompositeOperation = "source-over";
-    // crisp dots
+    // crisp dots, one path per colour and dimming (thousands of separate fills are slow)
+    var batches = {};
     for (i = 0; i < N; i++) {
-      if (sx[i] < -20 || sy[i] < -20 || sx[i] > W + 20 || sy[i] > H + 20) continue;
-      var r = Math.max(2, Math.max(1.4, nodes[i].size * 1.7) * cam.zoom);
-      if (i === indexI) r *= 1.6;
-      ctx.globalAlpha = dimmed(i, focusSet) ? 0.18 : 1;
-      ctx.fillStyle = i === indexI ? "#fff3c4" : colorOf(i);
+      if (i === indexI || sx[i] < -20 || sy[i] < -20 || sx[i] > W + 20 || sy[i] > H + 20) continue;
+      var key = (dimmed(i, focusSet) ? "d" : "b") + colorOf(i);
+      (batches[key] || (batches[key] = [])).push(i);
+    }
+    Object.keys(batches).forEach(function (key) {
+      var list = batches[key];
+      ctx.globalAlpha = key[0] === "d" ? 0.18 : 1;
+      ctx.fillStyle = key.slice(1);
       ctx.beginPath();
-      ctx.arc(sx[i], sy[i], r, 0, Math.PI * 2);
-      ctx.fill();
-      if (i === selected) {
-        ctx.strokeStyle = "#ffffff";
-        ctx.lineWidth = 1.5;
-        ctx.beginPath(); ctx.arc(sx[i], sy[i], r + 3, 0, Math.PI * 2); ctx.stroke();
+      for (var k = 0; k < list.length; k++) {
+        var j = list[k], r = Math.max(2, Math.max(1.4, nodes[j].size * 1.7) * cam.zoom);
+        ctx.moveTo(sx[j] + r, sy[j]);
+        ctx.arc(sx[j], sy[j], r, 0, Math.PI * 2);
       }
+      ctx.fill();
+    });
+    if (indexI !== undefined) {
+      var ri = Math.max(2, Math.max(1.4, nodes[indexI].size * 1.7) * cam.zoom) * 1.6;
+      ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.18 : 1;
+      ctx.fillStyle = "#fff3c4";
+      ctx.beginPath(); ctx.arc(sx[indexI], sy[indexI], ri, 0, Math.PI * 2); ctx.fill();
+    }
+    if (selected >= 0) {
+      var rs = Math.max(2, Math.max(1.4, nodes[selected].size * 1.7) * cam.zoom) * (selected === indexI ? 1.6 : 1);
+      ctx.globalAlpha = 1;
+      ctx.strokeStyle = "#ffffff";
+      ctx.lineWidth = 1.5;
+      ctx.beginPath(); ctx.arc(sx[selected], sy[selected], rs + 3, 0, Math.PI * 2); ctx.stroke();
     }
     ctx.globalAlpha = 1;
     drawLabels(sx, sy, focusSet, f);
@@ -931,8 +952,8 @@
     clearSelection(true);
   });
 
-  // Galaxy drag: the node and its neighbourhood follow the pointer with falling weights.
-  var decayTimer = 0;
+  // Galaxy drag: the node and its neighbourhood follow the pointer with falling weights; released,
+  // the offsets decay frame by frame (updateGalaxy).
   function pullGalaxy(i, w) {
     var b = galaxyBase(i), dx = w[0] - b[0], dy = w[1] - b[1];
     gtx.fill(0); gty.fill(0);
@@ -943,31 +964,21 @@
     first.forEach(function (j) { adj[j].forEach(function (k) { if (weight[k] === undefined) { weight[k] = 0.42; second.push(k); } }); });
     second.forEach(function (k) { adj[k].forEach(function (m) { if (weight[m] === undefined) weight[m] = 0.18; }); });
     Object.keys(weight).forEach(function (k) { gtx[k] = dx * weight[k]; gty[k] = dy * weight[k]; });
-    if (decayTimer) { clearInterval(decayTimer); decayTimer = 0; }
+    galaxyPulling = true;
   }
-  function releaseGalaxy() {
-    // Released offsets decay by 0.86 a frame; the easing step in updateGalaxy runs toward 0 as well.
-    if (decayTimer) clearInterval(decayTimer);
-    decayTimer = setInterval(function () {
-      var any = false;
-      for (var i = 0; i < N; i++) {
-        gox[i] *= 0.86; goy[i] *= 0.86;
-        if (Math.abs(gox[i]) > 0.01 || Math.abs(goy[i]) > 0.01) any = true;
-      }
-      if (!any) { clearInterval(decayTimer); decayTimer = 0; }
-    }, 16);
-  }
+  function releaseGalaxy() { galaxyPulling = false; }
 
   // ---- read-only test probe ----
   // What a browser test needs to see and cannot read off the pixels: the view, the camera, the
   // repulsion rule of the last step and where each node sits on the screen (page coordinates).
-  Q.probe = function () {
+  // probe(false) leaves out the per-node list, for callers that poll it every frame.
+  Q.probe = function (withNodes) {
     var out = { view: view, zoom: cam.zoom, alpha: alpha, grouping: grouping, frames: frameCount,
       repulsion: lastRepulsion.rule, pairs: lastRepulsion.pairs, nodeCount: N, indexId: G && G.meta ? G.meta.index_id : "",
       selected: selected >= 0 ? nodes[selected].id : null, spotlight: spotlight, gl3d: !!gl3d,
       firstDrawMs: timing.firstDraw, stepMs: timing.stepMs, drawMs: timing.drawMs,
       width: W, height: H, nodes: [] };
-    if (!N) return out;
+    if (!N || withNodes === false) return out;
     var r = (view === "galaxy3d" ? $("stage3d") : canvas).getBoundingClientRect();
     for (var i = 0; i < N; i++) {
       var p;
