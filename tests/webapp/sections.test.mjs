@@ -14,7 +14,7 @@ const fixture = {
   'orchid.md': note('Orchid watering', { body: 'Water the orchid weekly with rain water.', links: ['tulip'] }),
   'tulip.md': note('Tulip bulbs', { body: 'Plant tulip bulbs in autumn, orchid pots indoors.', links: ['orchid'] }),
   'gotcha-orchid.md': note('Orchid root rot gotcha', { type: 'gotcha', body: 'Never let the orchid sit in water.', links: ['orchid'] }),
-  'evil.md': note(`Evil ${evil}`, { tags: [evil], body: `Body ${evil}\n\nkeyword hostilely`, links: ['orchid'] }),
+  'evil.md': note(`Evil ${evil}`, { tags: [evil], body: `Body ${evil}\n\nkeyword hostilely, watered like an orchid`, links: ['orchid'] }),
 };
 
 async function status(origin, path) {
@@ -106,6 +106,10 @@ describe(`sections (${glMode})`, () => {
       await page.waitForSelector('#ask-answer', { timeout: waitMs });
       assert.equal(await page.textContent('#ask-answer'), 'Water it weekly [1].');
       assert.match(await page.textContent('#ask-sources'), /Sources\[1\] note/);
+      // The hostile note is among the sources: its title shows as text.
+      assert.ok((await page.textContent('#ask-sources')).includes(`Evil ${evil}`));
+      assert.equal(await page.locator('#ask-sources img, #ask-sources script').count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
       await page.click('#ask-sources .src.link >> nth=0');
       await page.waitForFunction(() => !document.getElementById('note-drawer').hidden && document.querySelector('#nd-body h1'), null, { timeout: waitMs });
     }

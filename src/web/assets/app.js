@@ -488,12 +488,19 @@
     // faint bowed edges, then the lit neighbourhood
     ctx.lineWidth = 1;
     ctx.strokeStyle = "rgba(150,165,210,0.10)";
+    // Stroked in short paths: one path of many thousand curves costs the rasteriser far more
+    // than the same curves in pieces.
     ctx.beginPath();
-    var lit = [];
+    var lit = [], inPath = 0;
     for (var e = 0; e < edges.length; e++) {
       var a = edges[e][0], b = edges[e][1];
       if (f >= 0 && (a === f || b === f)) { lit.push(e); continue; }
-      curve(sx[a], sy[a], sx[b], sy[b]);
+      var ax = sx[a], ay = sy[a], bx = sx[b], by = sy[b];
+      // Off screen on one side, or shorter than a pixel and a half: nothing would show.
+      if ((ax < 0 && bx < 0) || (ay < 0 && by < 0) || (ax > W && bx > W) || (ay > H && by > H)) continue;
+      if (Math.abs(ax - bx) + Math.abs(ay - by) < 1.5) continue;
+      curve(ax, ay, bx, by);
+      if (++inPath === 200) { ctx.stroke(); ctx.beginPath(); inPath = 0; }
     }
     ctx.stroke();
     if (lit.length) {
