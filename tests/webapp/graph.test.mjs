@@ -2,7 +2,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  glMode, hasWebGL2, launch, note, openPage, probe, realErrors, serveVault, shot, waitGraph, waitMs,
+  clickNode, glMode, hasWebGL2, launch, note, openPage, probe, realErrors, serveVault, shot, waitGraph, waitMs,
 } from './harness.mjs';
 
 const fixture = {
@@ -58,9 +58,7 @@ describe(`graph (${glMode})`, () => {
     await waitGraph(page);
     // Let the layout settle a little so a click lands on one node.
     await page.waitForFunction(() => window.Qelt.probe().alpha < 0.6, null, { timeout: waitMs });
-    const p = await probe(page);
-    const target = p.nodes.find((n) => n.id === 'gamma');
-    await page.mouse.click(target.x, target.y);
+    await clickNode(page, 'gamma');
     await page.waitForSelector('#card:not([hidden])', { timeout: waitMs });
     assert.match(await page.textContent('#card .c-label'), /Gamma monitoring/);
     await page.waitForFunction(() => document.querySelector('#nd-body h1'), null, { timeout: waitMs });

@@ -146,3 +146,15 @@ export async function shot(page, name) {
   mkdirSync(outDir, { recursive: true });
   await page.screenshot({ path: join(outDir, `${glMode}-${name}.png`) });
 }
+
+// Clicks a node of the 2D views where the probe says it is. The layout and the camera move while
+// the graph settles, so a click that lands beside the node is tried again (a few times).
+export async function clickNode(page, id, attempts = 5) {
+  for (let k = 0; k < attempts; k++) {
+    const n = (await probe(page)).nodes.find((x) => x.id === id);
+    await page.mouse.click(n.x, n.y);
+    const hit = await page.waitForFunction((id) => window.Qelt.probe(false).selected === id, id, { timeout: 1000 }).then(() => true, () => false);
+    if (hit) return;
+  }
+  throw new Error(`could not click node ${id}`);
+}
