@@ -510,15 +510,18 @@
       lit.forEach(function (e) { curve(sx[edges[e][0]], sy[edges[e][0]], sx[edges[e][1]], sy[edges[e][1]]); });
       ctx.stroke();
     }
-    // glow: soft sprites, skipped where they would be smaller than a dot anyway
-    var indexI = byId[G.meta.index_id], z5 = cam.zoom * 5;
+    // glow: soft sprites, skipped where they would be smaller than a dot anyway, and for the 1,500
+    // best-connected nodes on screen at most (each sprite is a blended image draw)
+    var indexI = byId[G.meta.index_id], z5 = cam.zoom * 5, glows = 0;
     ctx.globalCompositeOperation = "lighter";
-    for (i = 0; i < N; i++) {
+    for (var li = 0; li < N && glows < 1500; li++) {
+      i = labelOrder[li];
       var rad = Math.max(1.4, nodes[i].size * 1.7) * z5;
       if (i === indexI) rad *= 1.6 * (1 + 0.12 * Math.sin(t / 400));
       if (rad < 3 && i !== indexI) continue;
       if (sx[i] < -60 || sy[i] < -60 || sx[i] > W + 60 || sy[i] > H + 60) continue;
       rad = Math.min(rad, 160);
+      glows++;
       ctx.globalAlpha = dimmed(i, focusSet) ? 0.08 : 0.55;
       ctx.drawImage(sprite(colorOf(i)), sx[i] - rad, sy[i] - rad, rad * 2, rad * 2);
     }
