@@ -14,7 +14,7 @@ packages=(
   libtree-sitter-dev universal-ctags
   libssh-dev openssh-client tmux
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev
-  python3 jq
+  python3 jq chromium
 )
 missing=()
 for p in "${packages[@]}"; do

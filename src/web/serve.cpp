@@ -44,6 +44,19 @@ bool toRequest(const httplib::Request& in, const Context& ctx, Request& out) {
   return true;
 }
 
+// cpp-httplib compresses with brotli whenever the client offers it, at the encoder's top quality:
+// seconds for a graph document of a few megabytes, which a browser always offers. Such a request is
+// answered with gzip instead (milliseconds a megabyte). The request object is httplib's own and not
+// const; the handler signature only lends it as const.
+void offerNoBrotli(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  auto it = headers.find("Accept-Encoding");
+  if (it == headers.end() || it->second.find("br") == std::string::npos) return;
+  const bool gzip = it->second.find("gzip") != std::string::npos;
+  headers.erase(it);
+  if (gzip) headers.emplace("Accept-Encoding", "gzip");
+}
+
 void fromResponse(Response& in, httplib::Response& out) {
   out.status = in.status == 0 ? 200 : in.status;
   std::string contentType;
@@ -203,11 +216,13 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
   };
   const std::string any = "[\\s\\S]*";
   auto plainHandler = [dispatch](const httplib::Request& req, httplib::Response& res) {
+    offerNoBrotli(req);
     std::string body = req.body.size() > webBodyLimit ? req.body.substr(0, webBodyLimit) : req.body;
     dispatch(req, res, std::move(body));
   };
   auto readerHandler = [dispatch](const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
+    offerNoBrotli(req);
     // The body is read to its end so that a kept-alive connection stays in step; only its start is
     // kept.
     std::string body;

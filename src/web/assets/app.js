@@ -1,0 +1,1002 @@
+// The graph view: the vault as a force layout or a galaxy on a 2D canvas (and the 3D galaxy through
+// gl3d.js), with the node card, legend, clusters explorer and filter. Also sets up the shared
+// namespace `Qelt` with the element helper every other script uses.
+(function () {
+  "use strict";
+  var Q = (window.Qelt = window.Qelt || {});
+  Q.views = Q.views || {};
+
+  // h(tag, attrs, ...children): an element whose children are nodes or text. Strings always become
+  // text nodes, so note-derived text can never turn into markup.
+  Q.h = function (tag, attrs) {
+    var el = document.createElement(tag);
+    if (attrs) {
+      for (var k in attrs) {
+        if (!Object.prototype.hasOwnProperty.call(attrs, k)) continue;
+        var v = attrs[k];
+        if (v === null || v === undefined || v === false) continue;
+        if (k === "onclick" || k === "oninput" || k === "onchange" || k === "onsubmit" || k === "onkeydown") {
+          el.addEventListener(k.slice(2), v);
+        } else if (k === "text") {
+          el.textContent = String(v);
+        } else {
+          el.setAttribute(k, v === true ? "" : String(v));
+        }
+      }
+    }
+    for (var i = 2; i < arguments.length; i++) append(el, arguments[i]);
+    return el;
+  };
+  function append(el, c) {
+    if (c === null || c === undefined || c === false) return;
+    if (Array.isArray(c)) { c.forEach(function (x) { append(el, x); }); return; }
+    el.appendChild(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  // fill(el, ...children): replaces el's children, with the same rules as h().
+  Q.fill = function (el) {
+    while (el.firstChild) el.removeChild(el.firstChild);
+    for (var i = 1; i < arguments.length; i++) append(el, arguments[i]);
+    return el;
+  };
+  var h = Q.h;
+  var $ = function (id) { return document.getElementById(id); };
+
+  // ---- constants ----
+  var K = 150;                    // spring length
+  var ALL_PAIRS_MAX = 1500;       // all-pairs repulsion up to this many nodes, the grid above
+  var RING = 150;                 // galaxy ring gap
+  var IDLE_MS = 4000;
+  var FALLBACK = "#7c766e";
+  var DOMAINS = [
+    ["Engineering", "#6ea8ff", "qelt frontend backend api database sql sqlc mcp webgl workflow testing refactor go typescript"],
+    ["Infra / DevOps", "#54c489", "deploy self-hosted docker kubernetes tailscale infra dns proxy monitoring ci backup networking"],
+    ["Marketing / SEO", "#f0a93b", "marketing seo cro content social geo aeo growth newsletter copywriting"],
+    ["Sales / Outreach", "#e8629a", "sales outreach leads prospecting legal crm"],
+    ["Security / Compliance", "#e0524e", "security gdpr audit compliance owasp pii encryption secrets vault"],
+    ["Design", "#38c5d0", "design branding typography visual taste css font"],
+    ["Knowledge / Learning", "#b08cf0", "claude-skill learning fundamentals reference concept skill basics guide patterns"],
+    ["General", "#8a8f9a", ""],
+  ];
+  var GENERAL = 7;
+  var DOMAIN_OF_TAG = {};
+  DOMAINS.forEach(function (d, i) {
+    d[2].split(" ").forEach(function (t) { if (t) DOMAIN_OF_TAG[t] = i; });
+  });
+
+  function safeColor(c) {
+    return typeof c === "string" && /^#[0-9a-fA-F]{3,8}$/.test(c) ? c : FALLBACK;
+  }
+
+  // ---- state ----
+  var G = null;                   // graph data
+  var N = 0;
+  var nodes = [];                 // node records
+  var byId = {};                  // id -> index
+  var adj = [];                   // undirected neighbour lists (indices)
+  var edges = [];                 // [a, b] index pairs
+  var labelOrder = [];
+  var px, py, vx, vy;             // force layout
+  var gx, gy, gox, goy, gtx, gty; // galaxy: current positions, drag offsets and their targets
+  var gal = [];                   // galaxy base: {r, a, speed}
+  var galaxyAngle = 0, galaxyScale = 1;
+  var alpha = 1;
+  var view = "graph";             // graph | galaxy | galaxy3d
+  var grouping = "community";     // community | domain
+  var groups = { community: [], domain: [] };
+  var groupColor = { community: {}, domain: {} };
+  var domainOf = [];
+  var cam = { x: 0, y: 0, zoom: 1 };
+  var camTarget = null;           // {x, y, zoom, id} while flying or locked onto a node
+  var hover = -1, selected = -1, dragNode = -1, spotlight = null, filterText = "";
+  var filterHits = null;          // boolean per node, null when no filter
+  var lastInput = performance.now();
+  var startTime = performance.now();
+  var canvas, ctx, W = 0, H = 0, dpr = 1;
+  var stars = [];
+  var running = false, rafId = 0, frameCount = 0;
+  var lastRepulsion = { rule: "", pairs: 0 };
+  var sprites = {};
+  var gl3d = null, gl3dFailed = false;
+  var params = new URLSearchParams(location.search);
+  var still = params.get("still") === "1";
+
+  // ---- boot ----
+  Q.bootGraph = function () {
+    canvas = $("stage");
+    ctx = canvas.getContext("2d");
+    fetch("graph.json", { credentials: "same-origin" })
+      .then(function (res) {
+        if (!res.ok) throw new Error("graph.json " + res.status);
+        return res.json();
+      })
+      .then(boot)
+      .catch(function (e) {
+        $("overlay").querySelector(".spinner").hidden = true;
+        $("overlay-msg").textContent = "could not load the graph: " + (e && e.message ? e.message : e);
+      });
+  };
+
+  function boot(data) {
+    G = data || {};
+    G.meta = G.meta || {};
+    var list = Array.isArray(G.nodes) ? G.nodes : [];
+    G.communities = Array.isArray(G.communities) ? G.communities : [];
+    G.edges = Array.isArray(G.edges) ? G.edges : [];
+    if (list.length === 0) {
+      $("overlay").querySelector(".spinner").hidden = true;
+      $("overlay-msg").textContent = "no notes indexed yet. run: qelt index";
+      return;
+    }
+    nodes = list;
+    N = nodes.length;
+    nodes.forEach(function (n, i) {
+      byId[n.id] = i;
+      n.tags = Array.isArray(n.tags) ? n.tags : [];
+      n.size = typeof n.size === "number" ? n.size : 1;
+      n.orbit = typeof n.orbit === "number" ? n.orbit : 0;
+      n.degree = typeof n.degree === "number" ? n.degree : 0;
+      n.label = typeof n.label === "string" && n.label ? n.label : String(n.id);
+      n.path = typeof n.path === "string" ? n.path : "";
+      n._search = (n.label + "\u0000" + n.path).toLowerCase();
+    });
+    adj = nodes.map(function () { return []; });
+    var seen = {};
+    G.edges.forEach(function (e) {
+      var a = byId[e.source], b = byId[e.target];
+      if (a === undefined || b === undefined || a === b) return;
+      edges.push([a, b]);
+      var key = a < b ? a + ":" + b : b + ":" + a;
+      if (seen[key]) return;
+      seen[key] = 1;
+      adj[a].push(b);
+      adj[b].push(a);
+    });
+    computeDomains();
+    computeGroups();
+    labelOrder = nodes.map(function (_, i) { return i; }).sort(function (a, b) {
+      var A = nodes[a], B = nodes[b];
+      if (B.degree !== A.degree) return B.degree - A.degree;
+      if (B.size !== A.size) return B.size - A.size;
+      return A.id < B.id ? -1 : A.id > B.id ? 1 : 0;
+    });
+    px = new Float64Array(N); py = new Float64Array(N);
+    vx = new Float64Array(N); vy = new Float64Array(N);
+    var R = Math.sqrt(N + 1) * 95;
+    for (var i = 0; i < N; i++) {
+      var r = R * Math.sqrt(Math.random()), t = Math.random() * Math.PI * 2;
+      px[i] = r * Math.cos(t); py[i] = r * Math.sin(t);
+    }
+    gx = new Float64Array(N); gy = new Float64Array(N);
+    gox = new Float64Array(N); goy = new Float64Array(N);
+    gtx = new Float64Array(N); gty = new Float64Array(N);
+    layoutGalaxy();
+    showStats();
+    buildLegend();
+    buildExplorer();
+    resize();
+    fitView();
+    $("overlay").hidden = true;
+    var v = params.get("v");
+    // Probing for WebGL2 can take a moment on software GL, so it waits until the graph is up.
+    if (v !== "galaxy3d") setTimeout(function () { if (!gl3d && !webgl2Available()) disable3DTab(); }, 300);
+    if (v === "galaxy") setView("galaxy");
+    else if (v === "galaxy3d") setView("galaxy3d");
+    start();
+  }
+
+  function showStats() {
+    var groupsCount = groups[grouping].length;
+    $("stats").textContent = G.meta.node_count + " notes \u00b7 " + G.meta.edge_count + " links \u00b7 " +
+      groupsCount + (grouping === "community" ? " clusters" : " topics");
+  }
+
+  // ---- grouping ----
+  function computeDomains() {
+    domainOf = nodes.map(function (n) {
+      var votes = [0, 0, 0, 0, 0, 0, 0, 0];
+      var words = n.tags.map(function (t) { return String(t).toLowerCase(); });
+      String(n.id).toLowerCase().split(/[^\p{L}\p{N}]+/u).forEach(function (w) { if (w) words.push(w); });
+      n.label.toLowerCase().split(/[^\p{L}\p{N}]+/u).forEach(function (w) { if (w) words.push(w); });
+      words.forEach(function (w) {
+        var d = DOMAIN_OF_TAG[w];
+        if (d !== undefined) votes[d]++;
+      });
+      var best = GENERAL, top = 0;
+      for (var d = 0; d < votes.length; d++) if (votes[d] > top) { top = votes[d]; best = d; }
+      return best;
+    });
+    // A note with no vote takes the dominant topic of its community.
+    var perComm = {};
+    nodes.forEach(function (n, i) {
+      if (domainOf[i] === GENERAL) return;
+      var c = perComm[n.community] || (perComm[n.community] = [0, 0, 0, 0, 0, 0, 0, 0]);
+      c[domainOf[i]]++;
+    });
+    nodes.forEach(function (n, i) {
+      if (domainOf[i] !== GENERAL) return;
+      var c = perComm[n.community];
+      if (!c) return;
+      var best = -1, top = 0;
+      for (var d = 0; d < GENERAL; d++) if (c[d] > top) { top = c[d]; best = d; }
+      if (best >= 0) domainOf[i] = best;
+    });
+    nodes.forEach(function (n, i) { n.domain = domainOf[i]; });
+  }
+
+  function computeGroups() {
+    var counts = {};
+    nodes.forEach(function (n) { counts[n.community] = (counts[n.community] || 0) + 1; });
+    var list = [], known = {};
+    G.communities.forEach(function (c) {
+      known[c.id] = 1;
+      if (!counts[c.id]) return;
+      list.push({ id: c.id, label: typeof c.label === "string" ? c.label : "", color: safeColor(c.color), size: counts[c.id] });
+    });
+    list.sort(function (a, b) { return b.size - a.size; });
+    Object.keys(counts).map(Number).filter(function (id) { return !known[id]; }).sort(function (a, b) { return counts[b] - counts[a] || a - b; })
+      .forEach(function (id) { list.push({ id: id, label: "#" + id, color: FALLBACK, size: counts[id], noRecord: true }); });
+    groups.community = list;
+    groupColor.community = {};
+    list.forEach(function (g) { groupColor.community[g.id] = g.color; });
+
+    var dc = [0, 0, 0, 0, 0, 0, 0, 0];
+    domainOf.forEach(function (d) { dc[d]++; });
+    groups.domain = DOMAINS.map(function (d, i) { return { id: i, label: d[0], color: d[1], size: dc[i] }; })
+      .filter(function (g) { return g.size > 0; })
+      .sort(function (a, b) { return b.size - a.size || a.id - b.id; });
+    groupColor.domain = {};
+    DOMAINS.forEach(function (d, i) { groupColor.domain[i] = d[1]; });
+  }
+
+  function groupOf(i) { return grouping === "community" ? nodes[i].community : domainOf[i]; }
+  function colorOf(i) { return groupColor[grouping][groupOf(i)] || FALLBACK; }
+  function groupLabel(i) {
+    var gid = groupOf(i);
+    var g = groups[grouping].find(function (x) { return x.id === gid; });
+    return g ? g.label : "";
+  }
+
+  // ---- galaxy layout ----
+  function hash01(n) {
+    // Deterministic in [0, 1): an integer mix, so the galaxy is the same on every load.
+    var x = (n | 0) ^ 0x9e3779b9;
+    x = Math.imul(x ^ (x >>> 16), 0x85ebca6b);
+    x = Math.imul(x ^ (x >>> 13), 0xc2b2ae35);
+    x ^= x >>> 16;
+    return (x >>> 0) / 4294967296;
+  }
+  function layoutGalaxy() {
+    var rings = {};
+    nodes.forEach(function (n, i) { (rings[n.orbit] || (rings[n.orbit] = [])).push(i); });
+    gal = new Array(N);
+    Object.keys(rings).forEach(function (o) {
+      var orbit = Number(o), ring = rings[o];
+      ring.sort(function (a, b) {
+        var A = nodes[a], B = nodes[b];
+        if (A.community !== B.community) return A.community - B.community;
+        return A.id < B.id ? -1 : A.id > B.id ? 1 : 0;
+      });
+      var n = ring.length;
+      ring.forEach(function (idx, i) {
+        var seed = orbit * 131 + i;
+        var slot = (Math.PI * 2) / n;
+        var a = (i / n) * Math.PI * 2 + (hash01(seed) * 2 - 1) * 0.7 * slot;
+        var r = orbit === 0 ? 0 : orbit * RING + (hash01(seed + 7919) * 2 - 1) * 0.425 * RING;
+        var speed = (1 / Math.sqrt(orbit + 1)) * (0.8 + 0.5 * hash01(seed + 104729));
+        gal[idx] = { r: Math.max(0, r), a: a, speed: speed };
+      });
+    });
+  }
+  function galaxyBase(i) {
+    var g = gal[i], a = g.a + galaxyAngle * g.speed;
+    return [g.r * galaxyScale * Math.cos(a), g.r * galaxyScale * Math.sin(a)];
+  }
+  var galaxyPulling = false;
+  function updateGalaxy() {
+    for (var i = 0; i < N; i++) {
+      var b = galaxyBase(i);
+      if (galaxyPulling) {
+        gox[i] += (gtx[i] - gox[i]) * 0.32;
+        goy[i] += (gty[i] - goy[i]) * 0.32;
+      } else {
+        gox[i] *= 0.86; goy[i] *= 0.86;
+      }
+      gx[i] = b[0] + gox[i]; gy[i] = b[1] + goy[i];
+    }
+  }
+  function forceRadius() {
+    var m = 0;
+    for (var i = 0; i < N; i++) m = Math.max(m, Math.hypot(px[i], py[i]));
+    return m;
+  }
+  function galaxyRadius() {
+    var m = 0;
+    for (var i = 0; i < N; i++) m = Math.max(m, gal[i].r);
+    return m;
+  }
+
+  // ---- force simulation ----
+  var fx = new Float64Array(0), fy = new Float64Array(0);
+  // Nearly on top of each other: a fixed half-unit nudge apart, in a direction from their order.
+  function nudge(i, j) {
+    var t = ((i * 7 + j * 13) % 628) / 100, c = 0.5 * Math.cos(t), s = 0.5 * Math.sin(t);
+    px[i] += c; py[i] += s; px[j] -= c; py[j] -= s;
+  }
+  function stepForce() {
+    if (fx.length !== N) { fx = new Float64Array(N); fy = new Float64Array(N); }
+    fx.fill(0); fy.fill(0);
+    var c2 = K * K * 0.02, pairs = 0, i, j, dx, dy, d2, f, xi, yi, fxi, fyi;
+    if (N <= ALL_PAIRS_MAX) {
+      lastRepulsion.rule = "all-pairs";
+      for (i = 0; i < N; i++) {
+        xi = px[i]; yi = py[i]; fxi = 0; fyi = 0;
+        for (j = i + 1; j < N; j++) {
+          dx = xi - px[j]; dy = yi - py[j];
+          d2 = dx * dx + dy * dy;
+          if (d2 < 1) { nudge(i, j); xi = px[i]; yi = py[i]; continue; }
+          f = c2 / d2;
+          fxi += dx * f; fyi += dy * f;
+          fx[j] -= dx * f; fy[j] -= dy * f;
+        }
+        fx[i] += fxi; fy[i] += fyi;
+      }
+      pairs = (N * (N - 1)) / 2;
+    } else {
+      lastRepulsion.rule = "grid";
+      var cells = new Map(), cx = new Int32Array(N), cy = new Int32Array(N);
+      for (i = 0; i < N; i++) {
+        cx[i] = Math.floor(px[i] / K); cy[i] = Math.floor(py[i] / K);
+        var key = cx[i] * 73856093 ^ cy[i] * 19349663;
+        var c = cells.get(key);
+        if (!c) cells.set(key, (c = []));
+        c.push(i);
+      }
+      var lim = 9 * K * K;
+      for (i = 0; i < N; i++) {
+        for (var ox = -1; ox <= 1; ox++) for (var oy = -1; oy <= 1; oy++) {
+          var cell = cells.get((cx[i] + ox) * 73856093 ^ (cy[i] + oy) * 19349663);
+          if (!cell) continue;
+          for (var m = 0; m < cell.length; m++) {
+            j = cell[m];
+            if (j <= i || cx[j] !== cx[i] + ox || cy[j] !== cy[i] + oy) continue;
+            dx = px[i] - px[j]; dy = py[i] - py[j];
+            d2 = dx * dx + dy * dy;
+            if (d2 > lim) continue;
+            pairs++;
+            if (d2 < 1) { nudge(i, j); continue; }
+            f = c2 / d2;
+            fx[i] += dx * f; fy[i] += dy * f;
+            fx[j] -= dx * f; fy[j] -= dy * f;
+          }
+        }
+      }
+    }
+    lastRepulsion.pairs = pairs;
+    for (var e = 0; e < edges.length; e++) {
+      var a = edges[e][0], b = edges[e][1];
+      dx = px[b] - px[a]; dy = py[b] - py[a];
+      var d = Math.sqrt(dx * dx + dy * dy) || 0.01;
+      f = ((d - K) * 0.012) / d;
+      fx[a] += dx * f; fy[a] += dy * f;
+      fx[b] -= dx * f; fy[b] -= dy * f;
+    }
+    var idle = performance.now() - lastInput > IDLE_MS;
+    var rot = 0.00005 * (idle ? 0.43 : 1);
+    for (i = 0; i < N; i++) {
+      fx[i] += -0.0022 * px[i]; fy[i] += -0.0022 * py[i];
+      if (i === dragNode) { vx[i] = 0; vy[i] = 0; continue; }
+      vx[i] = (vx[i] + fx[i] * alpha) * 0.9;
+      vy[i] = (vy[i] + fy[i] * alpha) * 0.9;
+      var x = px[i], y = py[i];
+      px[i] = x + vx[i] + -y * rot;
+      py[i] = y + vy[i] + x * rot;
+    }
+    if (alpha > 0.045) alpha *= 0.99;
+  }
+
+  // ---- camera ----
+  function posX(i) { return view === "galaxy" ? gx[i] : px[i]; }
+  function posY(i) { return view === "galaxy" ? gy[i] : py[i]; }
+  // The screen centre shifts left while the reader drawer covers the right side.
+  var shiftX = 0;
+  function toScreen(x, y) { return [(x - cam.x) * cam.zoom + W / 2 - shiftX, (y - cam.y) * cam.zoom + H / 2]; }
+  function toWorld(sx, sy) { return [(sx - W / 2 + shiftX) / cam.zoom + cam.x, (sy - H / 2) / cam.zoom + cam.y]; }
+  // Until the user takes the camera, it follows the settling layout so the whole graph stays in view.
+  var autoFit = true;
+  function fitView(ease) {
+    var minX = Infinity, maxX = -Infinity, minY = Infinity, maxY = -Infinity;
+    for (var i = 0; i < N; i++) {
+      var x = posX(i), y = posY(i);
+      if (x < minX) minX = x; if (x > maxX) maxX = x;
+      if (y < minY) minY = y; if (y > maxY) maxY = y;
+    }
+    if (!isFinite(minX)) return;
+    var x = view === "galaxy" ? 0 : (minX + maxX) / 2;
+    var y = view === "galaxy" ? 0 : (minY + maxY) / 2;
+    var span = Math.max(maxX - minX, maxY - minY, 200);
+    if (view === "galaxy") span = Math.max(2 * Math.max(Math.abs(minX), Math.abs(maxX), Math.abs(minY), Math.abs(maxY)), 200);
+    var zoom = clamp((Math.min(W, H) * 0.86) / span, 0.08, 8);
+    var k = ease || 1;
+    cam.x += (x - cam.x) * k; cam.y += (y - cam.y) * k; cam.zoom += (zoom - cam.zoom) * k;
+  }
+  function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
+  function resize() {
+    if (gl3d) gl3d.resize();
+    if (canvas.hidden) return;
+    dpr = window.devicePixelRatio || 1;
+    var r = canvas.getBoundingClientRect();
+    W = Math.max(1, r.width); H = Math.max(1, r.height);
+    canvas.width = Math.round(W * dpr); canvas.height = Math.round(H * dpr);
+    var count = Math.min(320, Math.round((W * H) / 7000));
+    stars = [];
+    for (var i = 0; i < count; i++) stars.push({ x: Math.random() * W, y: Math.random() * H, r: Math.random() * 1.1 + 0.2, a: Math.random() * 0.6 + 0.15, s: Math.random() * 0.06 + 0.01 });
+  }
+  window.addEventListener("resize", function () { if (G && N) resize(); });
+
+  // ---- drawing ----
+  function sprite(color) {
+    if (sprites[color]) return sprites[color];
+    var c = document.createElement("canvas");
+    c.width = c.height = 64;
+    var g = c.getContext("2d"), grad = g.createRadialGradient(32, 32, 0, 32, 32, 32);
+    grad.addColorStop(0, color + "cc");
+    grad.addColorStop(0.25, color + "55");
+    grad.addColorStop(1, color + "00");
+    if (!/^#[0-9a-fA-F]{6}$/.test(color)) {
+      grad = g.createRadialGradient(32, 32, 0, 32, 32, 32);
+      grad.addColorStop(0, "rgba(160,160,170,.8)");
+      grad.addColorStop(1, "rgba(160,160,170,0)");
+    }
+    g.fillStyle = grad;
+    g.fillRect(0, 0, 64, 64);
+    return (sprites[color] = c);
+  }
+
+  function focusIndex() { return hover >= 0 ? hover : selected; }
+  function dimmed(i, focusSet) {
+    if (filterHits && !filterHits[i]) return true;
+    if (focusSet && !focusSet[i]) return true;
+    if (spotlight !== null && groupOf(i) !== spotlight) return true;
+    return false;
+  }
+
+  var sxBuf = new Float64Array(0), syBuf = new Float64Array(0);
+  function draw(t) {
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.globalCompositeOperation = "source-over";
+    ctx.globalAlpha = 1;
+    ctx.fillStyle = "#07080c";
+    ctx.fillRect(0, 0, W, H);
+    // drifting stars
+    for (var s = 0; s < stars.length; s++) {
+      var st = stars[s];
+      st.x += st.s; if (st.x > W) st.x -= W;
+      ctx.globalAlpha = st.a;
+      ctx.fillStyle = "#cfd6ff";
+      ctx.fillRect(st.x, st.y, st.r, st.r);
+    }
+    ctx.globalAlpha = 1;
+    var f = focusIndex(), focusSet = null;
+    if (f >= 0) {
+      focusSet = {}; focusSet[f] = true;
+      adj[f].forEach(function (j) { focusSet[j] = true; });
+    }
+    if (sxBuf.length !== N) { sxBuf = new Float64Array(N); syBuf = new Float64Array(N); }
+    var sx = sxBuf, sy = syBuf, z = cam.zoom, offX = W / 2 - shiftX - cam.x * z, offY = H / 2 - cam.y * z;
+    var xs = view === "galaxy" ? gx : px, ys = view === "galaxy" ? gy : py;
+    for (var i = 0; i < N; i++) { sx[i] = xs[i] * z + offX; sy[i] = ys[i] * z + offY; }
+    // faint bowed edges, then the lit neighbourhood
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = "rgba(150,165,210,0.10)";
+    // Stroked in short paths: one path of many thousand curves costs the rasteriser far more
+    // than the same curves in pieces.
+    ctx.beginPath();
+    var lit = [], inPath = 0;
+    for (var e = 0; e < edges.length; e++) {
+      var a = edges[e][0], b = edges[e][1];
+      if (f >= 0 && (a === f || b === f)) { lit.push(e); continue; }
+      var ax = sx[a], ay = sy[a], bx = sx[b], by = sy[b];
+      // Off screen on one side, or shorter than a pixel and a half: nothing would show.
+      if ((ax < 0 && bx < 0) || (ay < 0 && by < 0) || (ax > W && bx > W) || (ay > H && by > H)) continue;
+      if (Math.abs(ax - bx) + Math.abs(ay - by) < 1.5) continue;
+      curve(ax, ay, bx, by);
+      if (++inPath === 200) { ctx.stroke(); ctx.beginPath(); inPath = 0; }
+    }
+    ctx.stroke();
+    if (lit.length) {
+      ctx.strokeStyle = "rgba(190,210,255,0.75)";
+      ctx.lineWidth = 1.4;
+      ctx.beginPath();
+      lit.forEach(function (e) { curve(sx[edges[e][0]], sy[edges[e][0]], sx[edges[e][1]], sy[edges[e][1]]); });
+      ctx.stroke();
+    }
+    // glow: soft sprites, skipped where they would be smaller than a dot anyway, and for the 1,500
+    // best-connected nodes on screen at most (each sprite is a blended image draw)
+    var indexI = byId[G.meta.index_id], z5 = cam.zoom * 5, glows = 0;
+    ctx.globalCompositeOperation = "lighter";
+    for (var li = 0; li < N && glows < 1500; li++) {
+      i = labelOrder[li];
+      var rad = Math.max(1.4, nodes[i].size * 1.7) * z5;
+      if (i === indexI) rad *= 1.6 * (1 + 0.12 * Math.sin(t / 400));
+      if (rad < 3 && i !== indexI) continue;
+      if (sx[i] < -60 || sy[i] < -60 || sx[i] > W + 60 || sy[i] > H + 60) continue;
+      rad = Math.min(rad, 160);
+      glows++;
+      ctx.globalAlpha = dimmed(i, focusSet) ? 0.08 : 0.55;
+      ctx.drawImage(sprite(colorOf(i)), sx[i] - rad, sy[i] - rad, rad * 2, rad * 2);
+    }
+    ctx.globalCompositeOperation = "source-over";
+    // crisp dots, one path per colour and dimming (thousands of separate fills are slow)
+    var batches = {};
+    for (i = 0; i < N; i++) {
+      if (i === indexI || sx[i] < -20 || sy[i] < -20 || sx[i] > W + 20 || sy[i] > H + 20) continue;
+      var key = (dimmed(i, focusSet) ? "d" : "b") + colorOf(i);
+      (batches[key] || (batches[key] = [])).push(i);
+    }
+    Object.keys(batches).forEach(function (key) {
+      var list = batches[key];
+      ctx.globalAlpha = key[0] === "d" ? 0.18 : 1;
+      ctx.fillStyle = key.slice(1);
+      ctx.beginPath();
+      for (var k = 0; k < list.length; k++) {
+        var j = list[k], r = Math.max(2, Math.max(1.4, nodes[j].size * 1.7) * cam.zoom);
+        ctx.moveTo(sx[j] + r, sy[j]);
+        ctx.arc(sx[j], sy[j], r, 0, Math.PI * 2);
+      }
+      ctx.fill();
+    });
+    if (indexI !== undefined) {
+      var ri = Math.max(2, Math.max(1.4, nodes[indexI].size * 1.7) * cam.zoom) * 1.6;
+      ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.18 : 1;
+      ctx.fillStyle = "#fff3c4";
+      ctx.beginPath(); ctx.arc(sx[indexI], sy[indexI], ri, 0, Math.PI * 2); ctx.fill();
+    }
+    if (selected >= 0) {
+      var rs = Math.max(2, Math.max(1.4, nodes[selected].size * 1.7) * cam.zoom) * (selected === indexI ? 1.6 : 1);
+      ctx.globalAlpha = 1;
+      ctx.strokeStyle = "#ffffff";
+      ctx.lineWidth = 1.5;
+      ctx.beginPath(); ctx.arc(sx[selected], sy[selected], rs + 3, 0, Math.PI * 2); ctx.stroke();
+    }
+    ctx.globalAlpha = 1;
+    drawLabels(sx, sy, focusSet, f);
+  }
+  function curve(x1, y1, x2, y2) {
+    var mx = (x1 + x2) / 2, my = (y1 + y2) / 2;
+    var dx = x2 - x1, dy = y2 - y1;
+    ctx.moveTo(x1, y1);
+    ctx.quadraticCurveTo(mx - dy * 0.12, my + dx * 0.12, x2, y2);
+  }
+  function drawLabels(sx, sy, focusSet, f) {
+    ctx.font = "12px Geist, system-ui, sans-serif";
+    ctx.textBaseline = "middle";
+    var boxes = [];
+    function place(i, strong) {
+      if (i < 0 || sx[i] < 0 || sy[i] < 0 || sx[i] > W || sy[i] > H) return false;
+      var text = ellipsize(nodes[i].label, 140);
+      var w = ctx.measureText(text).width, x = sx[i] + 8, y = sy[i];
+      var box = [x - 2, y - 8, x + w + 2, y + 8];
+      for (var b = 0; b < boxes.length; b++) {
+        var o = boxes[b];
+        if (box[0] < o[2] && box[2] > o[0] && box[1] < o[3] && box[3] > o[1]) { if (!strong) return false; }
+      }
+      boxes.push(box);
+      ctx.globalAlpha = strong ? 1 : dimmed(i, focusSet) ? 0.25 : 0.8;
+      ctx.fillStyle = "rgba(7,8,12,.6)";
+      ctx.fillRect(box[0], box[1], box[2] - box[0], box[3] - box[1]);
+      ctx.fillStyle = strong ? "#ffffff" : "#c8cde0";
+      ctx.fillText(text, x, y);
+      return true;
+    }
+    var always = [hover, selected, f].filter(function (i, k, arr) { return i >= 0 && arr.indexOf(i) === k; });
+    always.forEach(function (i) { place(i, true); });
+    if (cam.zoom >= 0.9) {
+      var max = cam.zoom < 2.2 ? 12 : 18, shown = 0;
+      for (var k = 0; k < labelOrder.length && shown < max; k++) {
+        var i = labelOrder[k];
+        if (always.indexOf(i) >= 0) continue;
+        if (place(i, false)) shown++;
+      }
+    }
+    ctx.globalAlpha = 1;
+  }
+  var ellipsisCache = {};
+  function ellipsize(text, maxW) {
+    if (ellipsisCache[text] !== undefined) return ellipsisCache[text];
+    var out = text;
+    if (ctx.measureText(text).width > maxW) {
+      var lo = 0, hi = text.length;
+      while (lo < hi) {
+        var mid = (lo + hi + 1) >> 1;
+        if (ctx.measureText(text.slice(0, mid) + "\u2026").width <= maxW) lo = mid; else hi = mid - 1;
+      }
+      out = text.slice(0, lo) + "\u2026";
+    }
+    return (ellipsisCache[text] = out);
+  }
+
+  // ---- loop ----
+  var timing = { firstDraw: 0, stepMs: 0, drawMs: 0 };
+  function frame(t) {
+    rafId = 0;
+    if (!running) return;
+    frameCount++;
+    var t0 = performance.now();
+    var locked = camTarget !== null && camTarget.locked;
+    if (view === "graph" && !locked) stepForce();
+    var t1 = performance.now();
+    timing.stepMs = t1 - t0;
+    if (autoFit && !camTarget && view === "graph" && alpha > 0.05) fitView(0.08);
+    if (view === "galaxy") {
+      if (!locked) galaxyAngle += performance.now() - lastInput > IDLE_MS ? 0.0003 : 0.0007;
+      updateGalaxy();
+    }
+    var drawer = $("note-drawer");
+    var wantShift = drawer.hidden ? 0 : Math.min(drawer.offsetWidth, W * 0.6) / 2;
+    shiftX += (wantShift - shiftX) * 0.12;
+    if (Math.abs(wantShift - shiftX) < 0.5) shiftX = wantShift;
+    if (camTarget) {
+      var id = camTarget.index;
+      if (id >= 0 && view !== "galaxy3d") { camTarget.x = posX(id); camTarget.y = posY(id); }
+      cam.x += (camTarget.x - cam.x) * 0.12;
+      cam.y += (camTarget.y - cam.y) * 0.12;
+      cam.zoom += (camTarget.zoom - cam.zoom) * 0.12;
+      if (!camTarget.locked && Math.abs(camTarget.zoom - cam.zoom) < 0.001 && Math.hypot(camTarget.x - cam.x, camTarget.y - cam.y) < 0.5) camTarget = null;
+    }
+    var t2 = performance.now();
+    if (view === "galaxy3d" && gl3d) gl3d.frame();
+    else draw(t);
+    timing.drawMs = performance.now() - t2;
+    if (!timing.firstDraw) timing.firstDraw = performance.now();
+    schedule();
+  }
+  function schedule() { if (running && !rafId && !document.hidden) rafId = requestAnimationFrame(frame); }
+  function start() { running = true; schedule(); }
+  document.addEventListener("visibilitychange", function () {
+    if (document.hidden) { if (rafId) cancelAnimationFrame(rafId); rafId = 0; }
+    else schedule();
+  });
+
+  // ---- views ----
+  function webgl2Available() {
+    if (!window.WebGL2RenderingContext) return false;
+    try {
+      var c = document.createElement("canvas");
+      var g = c.getContext("webgl2");
+      if (!g) return false;
+      var lose = g.getExtension("WEBGL_lose_context");
+      if (lose) lose.loseContext();
+      return true;
+    } catch (e) { return false; }
+  }
+  function disable3DTab() {
+    var t = $("view-galaxy3d");
+    t.disabled = true;
+    t.title = "WebGL2 unavailable";
+    gl3dFailed = true;
+  }
+  function setView(v) {
+    if (v === "galaxy3d") {
+      if (!gl3d && !gl3dFailed) {
+        var c3 = $("stage3d");
+        c3.hidden = false;
+        try {
+          gl3d = window.Qelt3D ? window.Qelt3D.init(c3, G, gl3dOptions()) : null;
+        } catch (e) { gl3d = null; }
+        if (!gl3d) { c3.hidden = true; disable3DTab(); }
+      }
+      if (!gl3d) v = "galaxy";
+    }
+    if (v === "galaxy" && view !== "galaxy") {
+      var fr = forceRadius(), gr = galaxyRadius();
+      galaxyScale = gr > 0 && fr > 0 ? fr / gr : 1;
+      updateGalaxy();
+    }
+    var prev = view;
+    view = v;
+    ["graph", "galaxy", "galaxy3d"].forEach(function (name) {
+      $("view-" + name).classList.toggle("active", name === v);
+    });
+    $("stage3d").hidden = v !== "galaxy3d";
+    $("stage").hidden = v === "galaxy3d";
+    if (v !== "galaxy3d" && prev === "galaxy3d") resize();
+    if (v === "galaxy3d") { gl3d.resize(); if (selected >= 0) gl3d.focusNode(nodes[selected].id); }
+    else if (prev !== v) { camTarget = null; fitView(); }
+    if (v === "graph") alpha = Math.max(alpha, 0.5);
+  }
+  function gl3dOptions() {
+    return {
+      colors: groupColor[grouping],
+      groups: groups[grouping].map(function (g) { return g.id; }),
+      field: grouping,
+      indexId: G.meta.index_id,
+      still: still,
+      domainOf: domainOf,
+      onSelect: function (n) { if (n) selectNode(byId[n.id], true); else clearSelection(false); },
+      onHover: function (n) { hover = n ? byId[n.id] : -1; showCard(hover >= 0 ? hover : selected); },
+    };
+  }
+  function rebuild3D() {
+    if (!gl3d) return;
+    var was = view === "galaxy3d";
+    gl3d.dispose(true);
+    gl3d = window.Qelt3D.init($("stage3d"), G, gl3dOptions());
+    if (!gl3d) { disable3DTab(); if (was) setView("galaxy"); }
+    else if (was) gl3d.resize();
+  }
+  $("view-graph").addEventListener("click", function () { setView("graph"); });
+  $("view-galaxy").addEventListener("click", function () { setView("galaxy"); });
+  $("view-galaxy3d").addEventListener("click", function () { setView("galaxy3d"); });
+  Q.graphShown = function () {
+    if (view === "graph") alpha = Math.max(alpha, 0.5);
+  };
+
+  // ---- selection, card ----
+  function selectNode(i, fromClick) {
+    if (i === undefined || i < 0) return;
+    selected = i;
+    autoFit = false;
+    if (view !== "galaxy3d") camTarget = { index: i, x: posX(i), y: posY(i), zoom: 2.6, locked: true };
+    else if (gl3d) gl3d.focusNode(nodes[i].id);
+    if (gl3d) gl3d.setHighlight(nodes[i].id);
+    showCard(i);
+    Q.openNote(nodes[i].id);
+  }
+  function clearSelection(withFilter) {
+    selected = -1; hover = -1; spotlight = null; camTarget = null;
+    $("card").hidden = true;
+    document.querySelectorAll("#legend .lg-item").forEach(function (x) { x.classList.remove("on"); });
+    if (gl3d) { gl3d.clearFocus(); gl3d.setHighlight(null); gl3d.setSpotlight(null); }
+    if (withFilter) { $("q").value = ""; applyFilter(""); }
+  }
+  Q.onNoteClose = function () {
+    if (camTarget) camTarget.locked = false;
+    if (camTarget) camTarget = null;
+  };
+
+  function vaultPath(n) {
+    var v = String(G.meta.vault || "").replace(/\/+$/, "");
+    return v ? v + "/" + n.path : n.path;
+  }
+  function showCard(i) {
+    var card = $("card");
+    if (i < 0 || i === undefined) { card.hidden = true; return; }
+    var n = nodes[i];
+    var full = vaultPath(n);
+    var editor = "vscode://file/" + full.replace(/^\/+/, "").split("/").map(encodeURIComponent).join("/") + ":" + (n.line > 0 ? n.line : 1);
+    Q.fill(card, 
+      h("div", { class: "c-title" }, h("span", { class: "swatch", style: "background:" + colorOf(i) }), h("span", { class: "c-label" }, n.label)),
+      h("div", { class: "c-path" }, n.path),
+      h("div", { class: "c-meta" },
+        h("span", null, "type"), h("b", null, n.type || "note"),
+        h("span", null, "degree"), h("b", null, n.degree + " links"),
+        h("span", null, grouping === "community" ? "cluster" : "topic"), h("b", null, groupLabel(i) || "\u2014"),
+        h("span", null, "orbit"), h("b", null, String(n.orbit))),
+      n.tags.length ? h("div", { class: "chips" }, n.tags.map(function (t) { return h("span", { class: "chip" }, String(t)); })) : null,
+      h("div", { class: "c-actions" },
+        h("button", { id: "card-read", onclick: function () { Q.openNote(n.id); } }, "Read note"),
+        h("button", { id: "card-copy", onclick: function () {
+          (navigator.clipboard ? navigator.clipboard.writeText(full) : Promise.reject(new Error("no clipboard")))
+            .then(function () { Q.toast("Path copied", "ok"); }, function () { Q.toast("Copy failed", "err"); });
+        } }, "copy path"),
+        h("a", { id: "card-editor", href: editor }, "editor")));
+    card.hidden = false;
+  }
+
+  // ---- legend ----
+  function buildLegend() {
+    var lg = $("legend");
+    var head = h("div", { class: "lg-head" },
+      h("button", { class: grouping === "community" ? "active" : "", onclick: function () { setGrouping("community"); } }, "Clusters"),
+      h("button", { class: grouping === "domain" ? "active" : "", onclick: function () { setGrouping("domain"); } }, "Topics"));
+    var items = groups[grouping].slice(0, 9).filter(function (g) { return g.label; }).map(function (g) {
+      var item = h("div", { class: "lg-item" + (spotlight === g.id ? " on" : ""), "data-group": g.id },
+        h("i", { style: "background:" + g.color }), h("span", null, g.label + " (" + g.size + ")"));
+      item.addEventListener("click", function () {
+        spotlight = spotlight === g.id ? null : g.id;
+        document.querySelectorAll("#legend .lg-item").forEach(function (x) {
+          x.classList.toggle("on", String(spotlight) === x.getAttribute("data-group"));
+        });
+        if (gl3d) gl3d.setSpotlight(spotlight);
+      });
+      return item;
+    });
+    Q.fill(lg, head, items);
+  }
+  function setGrouping(g) {
+    if (grouping === g) return;
+    grouping = g;
+    spotlight = null;
+    buildLegend();
+    buildExplorer();
+    showStats();
+    if (selected >= 0) showCard(selected);
+    rebuild3D();
+  }
+
+  // ---- explorer ----
+  function buildExplorer() {
+    var list = $("exp-list");
+    var byGroup = {};
+    nodes.forEach(function (n, i) { (byGroup[n.community] || (byGroup[n.community] = [])).push(i); });
+    var text = $("exp-filter").value.trim().toLowerCase();
+    var out = groups.community.map(function (g) {
+      var members = (byGroup[g.id] || []).slice().sort(function (a, b) {
+        return nodes[b].degree - nodes[a].degree || (nodes[a].label < nodes[b].label ? -1 : nodes[a].label > nodes[b].label ? 1 : 0);
+      });
+      var hits = text ? members.filter(function (i) { return nodes[i]._search.indexOf(text) >= 0; }) : members;
+      if (text && hits.length === 0) return null;
+      var types = {};
+      members.forEach(function (i) { var t = nodes[i].type || "note"; types[t] = (types[t] || 0) + 1; });
+      var summary = Object.keys(types).sort(function (a, b) { return types[b] - types[a] || (a < b ? -1 : 1); })
+        .map(function (t) { return types[t] + " " + t; }).join(" \u00b7 ");
+      var det = h("details", { class: "exp-group" },
+        h("summary", null, h("i", { style: "background:" + g.color }), h("span", { class: "g-label" }, g.label || "#" + g.id), h("span", { class: "g-count" }, String(members.length))),
+        h("span", { class: "g-types" }, summary));
+      var filled = false;
+      function fill() {
+        if (filled) return;
+        filled = true;
+        hits.forEach(function (i) {
+          det.appendChild(h("button", { class: "exp-note", onclick: function () { flyTo(i); } }, nodes[i].label));
+        });
+      }
+      det.addEventListener("toggle", function () { if (det.open) fill(); });
+      if (text) { det.open = true; fill(); }
+      return det;
+    });
+    Q.fill(list, out.filter(Boolean));
+  }
+  function flyTo(i) {
+    if (view === "galaxy3d" && gl3d) { selectNode(i, true); return; }
+    selectNode(i, true);
+  }
+  $("browse").addEventListener("click", function () { $("explorer").hidden = !$("explorer").hidden; });
+  $("exp-close").addEventListener("click", function () { $("explorer").hidden = true; });
+  $("exp-filter").addEventListener("input", function () { if (N) buildExplorer(); });
+
+  // ---- filter ----
+  function applyFilter(text) {
+    filterText = text.trim().toLowerCase();
+    if (!filterText) { filterHits = null; return; }
+    filterHits = new Uint8Array(N);
+    var first = -1;
+    for (var i = 0; i < N; i++) {
+      if (nodes[i]._search.indexOf(filterText) >= 0) { filterHits[i] = 1; if (first < 0) first = i; }
+    }
+    if (first >= 0 && view !== "galaxy3d") {
+      camTarget = { index: first, x: posX(first), y: posY(first), zoom: Math.max(cam.zoom, 1.6), locked: false };
+    }
+  }
+  $("q").addEventListener("input", function () { lastInput = performance.now(); if (N) applyFilter($("q").value); });
+  Q.setGraphFilter = function (text) {
+    $("q").value = text;
+    if (N) applyFilter(text);
+  };
+
+  // ---- pointer ----
+  var down = null;
+  function pick(mx, my) {
+    var best = -1, bestD = Infinity;
+    for (var i = 0; i < N; i++) {
+      var p = toScreen(posX(i), posY(i));
+      var r = Math.max(2, Math.max(1.4, nodes[i].size * 1.7) * cam.zoom) + 4;
+      var d = Math.hypot(p[0] - mx, p[1] - my);
+      if (d <= r && d < bestD) { best = i; bestD = d; }
+    }
+    return best;
+  }
+  function local(ev) {
+    var r = canvas.getBoundingClientRect();
+    return [ev.clientX - r.left, ev.clientY - r.top];
+  }
+  var stage = $("stage");
+  stage.addEventListener("pointerdown", function (ev) {
+    if (!N) return;
+    lastInput = performance.now();
+    var m = local(ev), i = pick(m[0], m[1]);
+    autoFit = false;
+    down = { x: m[0], y: m[1], node: i, moved: false, cx: cam.x, cy: cam.y, last: m, vel: [0, 0] };
+    if (i >= 0) {
+      dragNode = i;
+      if (view === "graph") alpha = Math.max(alpha, 0.9);
+    }
+    stage.setPointerCapture(ev.pointerId);
+    stage.classList.add("dragging");
+  });
+  stage.addEventListener("pointermove", function (ev) {
+    if (!N) return;
+    var m = local(ev);
+    if (!down) {
+      var i = pick(m[0], m[1]);
+      if (i !== hover) { hover = i; showCard(hover >= 0 ? hover : selected); }
+      return;
+    }
+    lastInput = performance.now();
+    if (Math.hypot(m[0] - down.x, m[1] - down.y) > 3) down.moved = true;
+    if (!down.moved) return;
+    if (down.node >= 0) {
+      var w = toWorld(m[0], m[1]);
+      if (view === "graph") {
+        var j = down.node;
+        down.vel = [w[0] - px[j], w[1] - py[j]];
+        px[j] = w[0]; py[j] = w[1];
+      } else if (view === "galaxy") {
+        pullGalaxy(down.node, w);
+      }
+    } else {
+      cam.x = down.cx - (m[0] - down.x) / cam.zoom;
+      cam.y = down.cy - (m[1] - down.y) / cam.zoom;
+      if (camTarget) camTarget = null;
+    }
+  });
+  function endDrag(ev) {
+    if (!down) return;
+    var d = down;
+    down = null;
+    stage.classList.remove("dragging");
+    if (d.node >= 0 && view === "graph" && d.moved) { vx[d.node] = d.vel[0]; vy[d.node] = d.vel[1]; }
+    if (view === "galaxy") { gtx.fill(0); gty.fill(0); releaseGalaxy(); }
+    dragNode = -1;
+    if (!d.moved && ev.type === "pointerup") {
+      if (d.node >= 0) selectNode(d.node, true);
+      else clearSelection(false);
+    }
+  }
+  stage.addEventListener("pointerup", endDrag);
+  stage.addEventListener("pointercancel", endDrag);
+  stage.addEventListener("pointerleave", function () { if (!down && hover >= 0) { hover = -1; showCard(selected); } });
+  stage.addEventListener("wheel", function (ev) {
+    if (!N) return;
+    ev.preventDefault();
+    lastInput = performance.now();
+    autoFit = false;
+    var m = local(ev), before = toWorld(m[0], m[1]);
+    cam.zoom = clamp(cam.zoom * Math.exp(-ev.deltaY * 0.0012), 0.08, 8);
+    var after = toWorld(m[0], m[1]);
+    cam.x += before[0] - after[0]; cam.y += before[1] - after[1];
+    if (camTarget) { camTarget = null; }
+  }, { passive: false });
+  document.addEventListener("keydown", function (ev) {
+    if (ev.key !== "Escape" || !N) return;
+    clearSelection(true);
+  });
+
+  // Galaxy drag: the node and its neighbourhood follow the pointer with falling weights; released,
+  // the offsets decay frame by frame (updateGalaxy).
+  function pullGalaxy(i, w) {
+    var b = galaxyBase(i), dx = w[0] - b[0], dy = w[1] - b[1];
+    gtx.fill(0); gty.fill(0);
+    var weight = {};
+    weight[i] = 1;
+    var first = adj[i].slice(0, 90), second = [];
+    first.forEach(function (j) { if (weight[j] === undefined) weight[j] = 0.72; });
+    first.forEach(function (j) { adj[j].forEach(function (k) { if (weight[k] === undefined) { weight[k] = 0.42; second.push(k); } }); });
+    second.forEach(function (k) { adj[k].forEach(function (m) { if (weight[m] === undefined) weight[m] = 0.18; }); });
+    Object.keys(weight).forEach(function (k) { gtx[k] = dx * weight[k]; gty[k] = dy * weight[k]; });
+    galaxyPulling = true;
+  }
+  function releaseGalaxy() { galaxyPulling = false; }
+
+  // ---- read-only test probe ----
+  // What a browser test needs to see and cannot read off the pixels: the view, the camera, the
+  // repulsion rule of the last step and where each node sits on the screen (page coordinates).
+  // probe(false) leaves out the per-node list, for callers that poll it every frame.
+  Q.probe = function (withNodes) {
+    var out = { view: view, zoom: cam.zoom, alpha: alpha, grouping: grouping, frames: frameCount,
+      repulsion: lastRepulsion.rule, pairs: lastRepulsion.pairs, nodeCount: N, indexId: G && G.meta ? G.meta.index_id : "",
+      selected: selected >= 0 ? nodes[selected].id : null, spotlight: spotlight, gl3d: !!gl3d,
+      firstDrawMs: timing.firstDraw, stepMs: timing.stepMs, drawMs: timing.drawMs,
+      width: W, height: H, nodes: [] };
+    if (!N || withNodes === false) return out;
+    var r = (view === "galaxy3d" ? $("stage3d") : canvas).getBoundingClientRect();
+    for (var i = 0; i < N; i++) {
+      var p;
+      if (view === "galaxy3d" && gl3d) p = gl3d.project(nodes[i].id);
+      else p = toScreen(posX(i), posY(i));
+      out.nodes.push({ id: nodes[i].id, x: p ? p[0] + r.left : null, y: p ? p[1] + r.top : null,
+        dimmed: dimmed(i, null), domain: DOMAINS[domainOf[i]][0], galaxy: { r: gal[i].r, a: gal[i].a } });
+    }
+    return out;
+  };
+})();

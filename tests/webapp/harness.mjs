@@ -1,0 +1,160 @@
+// Runs the web app as a user meets it: the built `qelt` indexes a vault on disk and serves it with
+// `qelt ui` on 127.0.0.1, and Debian's headless Chromium (driven by playwright-core) opens the page.
+//
+// Environment:
+//   QELT_BIN            the built binary (CTest passes build/qelt)
+//   QELT_WEBAPP_GL      "webgl" (software WebGL2 through SwiftShader) or "nogl" (3D APIs disabled)
+//   QELT_WEBAPP_OUT     folder for screenshots (kept as artefacts), made when missing
+//   QELT_CHROMIUM       the browser binary, /usr/bin/chromium by default
+//   QELT_TEST_WAIT_MS   the bound of every wait for an event (default 20000)
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, cpSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const qeltBin = process.env.QELT_BIN || new URL('../../build/qelt', import.meta.url).pathname;
+export const glMode = process.env.QELT_WEBAPP_GL === 'nogl' ? 'nogl' : 'webgl';
+export const outDir = process.env.QELT_WEBAPP_OUT || join(tmpdir(), 'qelt-webapp-shots');
+export const waitMs = Number(process.env.QELT_TEST_WAIT_MS || 20000);
+export const corpusRoot = process.env.QELT_CORPUS || new URL('../../../shared/corpus', import.meta.url).pathname;
+
+// A vault in a fresh temporary folder: files is {relative path: text}.
+export function makeVault(files) {
+  const root = mkdtempSync(join(tmpdir(), 'qelt-webapp-'));
+  for (const [rel, text] of Object.entries(files)) {
+    mkdirSync(dirname(join(root, rel)), { recursive: true });
+    writeFileSync(join(root, rel), text);
+  }
+  return root;
+}
+
+// A copy of a corpus vault (the corpus is read-only; indexing writes .qelt/).
+export function copyCorpusVault(rel) {
+  const root = mkdtempSync(join(tmpdir(), 'qelt-webapp-corpus-'));
+  cpSync(join(corpusRoot, rel), root, { recursive: true });
+  return root;
+}
+
+export function note(title, { type = 'note', tags = [], body = '', links = [], extra = '' } = {}) {
+  const tagLines = tags.length ? `tags:\n${tags.map((t) => `    - ${JSON.stringify(t)}`).join('\n')}\n` : '';
+  return `---\ntitle: ${JSON.stringify(title)}\ntype: ${type}\n${tagLines}${extra}---\n\n# ${title}\n\n${body}\n${links.map((l) => `- [[${l}]]`).join('\n')}\n`;
+}
+
+export function qelt(args, opts = {}) {
+  const r = spawnSync(qeltBin, args, { encoding: 'utf8', env: cleanEnv(opts.env), timeout: waitMs * 3 });
+  if (r.status !== 0 && !opts.allowFail) throw new Error(`qelt ${args.join(' ')}: ${r.status}\n${r.stdout}\n${r.stderr}`);
+  return r;
+}
+
+function cleanEnv(extra = {}) {
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k.startsWith('QELT_UI_') || k === 'QELT_WEB_DEV' || k.startsWith('QELT_CURATOR')) delete env[k];
+  // QELT_WEBAPP_DEV serves the scripts from the source folder while iterating (no rebuild).
+  if (process.env.QELT_WEBAPP_DEV) env.QELT_WEB_DEV = process.env.QELT_WEBAPP_DEV;
+  return { ...env, ...extra };
+}
+
+// Starts `qelt ui` on a free loopback port and resolves once it serves.
+export async function startUI(vault, { args = [], env = {} } = {}) {
+  const child = spawn(qeltBin, ['ui', vault, '--addr', '127.0.0.1:0', ...args], { env: cleanEnv(env), stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`qelt ui did not start:\n${out}\n${err}`)), waitMs);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /serving at (http:\/\/127\.0\.0\.1:\d+\S*)/.exec(out);
+      if (m) { clearTimeout(timer); resolve(m[1]); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`qelt ui exited ${code}:\n${out}\n${err}`)); });
+  });
+  const origin = new URL(url).origin;
+  return {
+    url, origin, child,
+    stderr: () => err,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const done = new Promise((r) => child.once('exit', r));
+      child.kill('SIGTERM');
+      await done;
+    },
+  };
+}
+
+// An indexed vault served by `qelt ui`.
+export async function serveVault(files, opts = {}) {
+  const vault = typeof files === 'string' ? files : makeVault(files);
+  // A real vault may hold notes that index refuses (it exits 1 but indexes the rest).
+  if (!opts.noIndex) qelt(['index', vault], { allowFail: opts.indexMayFail });
+  const ui = await startUI(vault, opts);
+  return { vault, ui, async close() { await ui.stop(); if (!opts.keep) rmSync(vault, { recursive: true, force: true }); } };
+}
+
+export function browserArgs(mode = glMode) {
+  const args = ['--no-sandbox', '--disable-dev-shm-usage', '--no-first-run', '--disable-extensions'];
+  if (mode === 'webgl') {
+    args.push('--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist');
+  } else {
+    args.push('--disable-3d-apis', '--disable-gpu');
+  }
+  return args;
+}
+
+export async function launch(mode = glMode) {
+  return chromium.launch({
+    executablePath: process.env.QELT_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: browserArgs(mode),
+  });
+}
+
+// A page that records what must not happen: console errors, uncaught exceptions, CSP violations,
+// and every request URL it made.
+export async function openPage(browser, { width = 1280, height = 800 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const log = { errors: [], requests: [], tolerated: [] };
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    log.errors.push(m.text());
+  });
+  page.on('pageerror', (e) => log.errors.push('pageerror: ' + e.message));
+  page.on('request', (r) => log.requests.push(r.url()));
+  page.on('dialog', (d) => { log.errors.push('dialog: ' + d.message()); d.dismiss().catch(() => {}); });
+  return { context, page, log };
+}
+
+// Console errors other than resource failures of the given statuses (routes another branch is building).
+export function realErrors(log, toleratedStatuses = []) {
+  return log.errors.filter((t) => !toleratedStatuses.some((s) => t.includes(`status of ${s}`)));
+}
+
+export async function hasWebGL2(page) {
+  return page.evaluate(() => !!document.createElement('canvas').getContext('webgl2'));
+}
+
+export async function probe(page) {
+  return page.evaluate(() => window.Qelt.probe());
+}
+
+export async function waitGraph(page) {
+  await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe(false).frames > 2, null, { timeout: waitMs });
+}
+
+export async function shot(page, name) {
+  mkdirSync(outDir, { recursive: true });
+  await page.screenshot({ path: join(outDir, `${glMode}-${name}.png`) });
+}
+
+// Clicks a node of the 2D views where the probe says it is. The layout and the camera move while
+// the graph settles, so a click that lands beside the node is tried again (a few times).
+export async function clickNode(page, id, attempts = 5) {
+  for (let k = 0; k < attempts; k++) {
+    const n = (await probe(page)).nodes.find((x) => x.id === id);
+    await page.mouse.click(n.x, n.y);
+    const hit = await page.waitForFunction((id) => window.Qelt.probe(false).selected === id, id, { timeout: 1000 }).then(() => true, () => false);
+    if (hit) return;
+  }
+  throw new Error(`could not click node ${id}`);
+}
