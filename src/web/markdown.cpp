@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/defer.h"
+
 namespace qelt::web {
 
 namespace {
@@ -425,7 +427,7 @@ class Renderer {
 };
 
 std::string render(std::string_view markdown, bool safe,
-                   std::function<void(const std::string&)> onBlockEnd = nullptr) {
+                   std::function<void(const std::string&)> onBlockEnd = nullptr, std::thread* freeAside = nullptr) {
   static std::once_flag once;
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
   int opts = CMARK_OPT_SMART | CMARK_OPT_VALIDATE_UTF8;
@@ -439,8 +441,20 @@ std::string render(std::string_view markdown, bool safe,
   Renderer r(safe);
   r.OnBlockEnd(std::move(onBlockEnd));
   std::string html = r.Render(doc);
-  cmark_node_free(doc);
-  cmark_parser_free(p);
+  auto release = [doc, p] {
+    cmark_node_free(doc);
+    cmark_parser_free(p);
+  };
+  // Freeing a large note's tree takes a good share of its render; the caller may let that
+  // happen beside its own remaining work and join the thread later.
+  if (freeAside != nullptr) {
+    try {
+      *freeAside = std::thread(release);
+      return html;
+    } catch (const std::system_error&) {
+    }
+  }
+  release();
   return html;
 }
 
@@ -702,12 +716,19 @@ std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes) {
   PieceSanitizer pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
   std::vector<size_t> cuts;
   size_t start = 0;
-  std::string html = render(markdown, true, [&](const std::string& out) {
-    if (out.size() - start < pieceBytes) return;
-    pool.Add(out.substr(start));
-    cuts.push_back(out.size());
-    start = out.size();
-  });
+  std::thread freeing;
+  std::string html = render(
+      markdown, true,
+      [&](const std::string& out) {
+        if (out.size() - start < pieceBytes) return;
+        pool.Add(out.substr(start));
+        cuts.push_back(out.size());
+        start = out.size();
+      },
+      &freeing);
+  Defer joinFreeing{[&] {
+    if (freeing.joinable()) freeing.join();
+  }};
   if (cuts.empty()) return sanitizeHTML(html);
   pool.Add(html.substr(start));
   std::deque<std::string> out = pool.Finish();
