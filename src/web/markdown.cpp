@@ -132,8 +132,9 @@ class Renderer {
  public:
   explicit Renderer(bool safe) : safe_(safe) {}
 
-  std::string Render(cmark_node* doc) {
+  std::string Render(cmark_node* doc, size_t sizeHint) {
     doc_ = doc;
+    out_.reserve(sizeHint);
     cmark_iter* it = cmark_iter_new(doc);
     cmark_event_type ev;
     while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
@@ -440,7 +441,7 @@ std::string render(std::string_view markdown, bool safe,
   cmark_node* doc = cmark_parser_finish(p);
   Renderer r(safe);
   r.OnBlockEnd(std::move(onBlockEnd));
-  std::string html = r.Render(doc);
+  std::string html = r.Render(doc, markdown.size() + markdown.size() / 4);
   auto release = [doc, p] {
     cmark_node_free(doc);
     cmark_parser_free(p);
@@ -751,11 +752,12 @@ std::string renderMDSafe(std::string_view markdown) {
   // top-level blocks whose text is all escaped, so parsing it in pieces cut between blocks gives
   // the same tree as parsing it whole, and the pieces can be parsed side by side. Small notes
   // stay whole: a thread costs more than their parse.
-  constexpr size_t minPiece = 64 * 1024;
+  constexpr size_t minPiece = 32 * 1024;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   const size_t estimate = markdown.size() + markdown.size() / 4;  // the HTML runs a little longer
   if (estimate < 2 * minPiece) return renderMDSafePieces(markdown, SIZE_MAX);
-  return renderMDSafePieces(markdown, std::max(minPiece, estimate / (workers * 2)));
+  // Pieces small enough that the last one, parsed after the render ends, adds little.
+  return renderMDSafePieces(markdown, std::max(minPiece, estimate / (workers * 4)));
 }
 
 }  // namespace qelt::web
