@@ -43,6 +43,12 @@ class Writer {
   // String lists: null for an absent (nil) list when nil_as_null, else [] / ["a",...].
   Writer& StringList(const std::vector<std::string>& v, bool empty_as_null = false);
 
+  // Room for n more bytes of output, for callers that know a large reply's size ahead.
+  Writer& Reserve(size_t n) {
+    out_.reserve(out_.size() + n);
+    return *this;
+  }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

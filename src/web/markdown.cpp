@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/defer.h"
+
 namespace qelt::web {
 
 namespace {
@@ -130,8 +132,9 @@ class Renderer {
  public:
   explicit Renderer(bool safe) : safe_(safe) {}
 
-  std::string Render(cmark_node* doc) {
+  std::string Render(cmark_node* doc, size_t sizeHint) {
     doc_ = doc;
+    out_.reserve(sizeHint);
     cmark_iter* it = cmark_iter_new(doc);
     cmark_event_type ev;
     while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
@@ -425,7 +428,7 @@ class Renderer {
 };
 
 std::string render(std::string_view markdown, bool safe,
-                   std::function<void(const std::string&)> onBlockEnd = nullptr) {
+                   std::function<void(const std::string&)> onBlockEnd = nullptr, std::thread* freeAside = nullptr) {
   static std::once_flag once;
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
   int opts = CMARK_OPT_SMART | CMARK_OPT_VALIDATE_UTF8;
@@ -438,9 +441,21 @@ std::string render(std::string_view markdown, bool safe,
   cmark_node* doc = cmark_parser_finish(p);
   Renderer r(safe);
   r.OnBlockEnd(std::move(onBlockEnd));
-  std::string html = r.Render(doc);
-  cmark_node_free(doc);
-  cmark_parser_free(p);
+  std::string html = r.Render(doc, markdown.size() + markdown.size() / 4);
+  auto release = [doc, p] {
+    cmark_node_free(doc);
+    cmark_parser_free(p);
+  };
+  // Freeing a large note's tree takes a good share of its render; the caller may let that
+  // happen beside its own remaining work and join the thread later.
+  if (freeAside != nullptr) {
+    try {
+      *freeAside = std::thread(release);
+      return html;
+    } catch (const std::system_error&) {
+    }
+  }
+  release();
   return html;
 }
 
@@ -702,12 +717,19 @@ std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes) {
   PieceSanitizer pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
   std::vector<size_t> cuts;
   size_t start = 0;
-  std::string html = render(markdown, true, [&](const std::string& out) {
-    if (out.size() - start < pieceBytes) return;
-    pool.Add(out.substr(start));
-    cuts.push_back(out.size());
-    start = out.size();
-  });
+  std::thread freeing;
+  std::string html = render(
+      markdown, true,
+      [&](const std::string& out) {
+        if (out.size() - start < pieceBytes) return;
+        pool.Add(out.substr(start));
+        cuts.push_back(out.size());
+        start = out.size();
+      },
+      &freeing);
+  Defer joinFreeing{[&] {
+    if (freeing.joinable()) freeing.join();
+  }};
   if (cuts.empty()) return sanitizeHTML(html);
   pool.Add(html.substr(start));
   std::deque<std::string> out = pool.Finish();
@@ -730,11 +752,12 @@ std::string renderMDSafe(std::string_view markdown) {
   // top-level blocks whose text is all escaped, so parsing it in pieces cut between blocks gives
   // the same tree as parsing it whole, and the pieces can be parsed side by side. Small notes
   // stay whole: a thread costs more than their parse.
-  constexpr size_t minPiece = 64 * 1024;
+  constexpr size_t minPiece = 32 * 1024;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   const size_t estimate = markdown.size() + markdown.size() / 4;  // the HTML runs a little longer
   if (estimate < 2 * minPiece) return renderMDSafePieces(markdown, SIZE_MAX);
-  return renderMDSafePieces(markdown, std::max(minPiece, estimate / (workers * 2)));
+  // Pieces small enough that the last one, parsed after the render ends, adds little.
+  return renderMDSafePieces(markdown, std::max(minPiece, estimate / (workers * 4)));
 }
 
 }  // namespace qelt::web

@@ -249,6 +249,9 @@ void Server::handleNote(Request& r, Response& w) {
     quote();
   }
   json::Writer jw;
+  // One allocation for a large reply (with room for the line end writeJSON adds), rather than
+  // several copies of megabytes as it grows.
+  jw.Reserve(bodyJSON.size() + markdownJSON.size() + html.size() + html.size() / 4 + 4096);
   jw.BeginObject();
   jw.Key("body").Raw(bodyJSON);
   jw.Key("html").String(html);
