@@ -86,28 +86,38 @@ std::string TempSuffix() {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int raw;
+int OpenRetry(const std::string& path, int flags, mode_t mode) {
+  int fd;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Fail(PathError("open", path, errno));
-  Fd fd(raw);
-  std::string out;
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int ReadAll(int fd, std::string& out) {
+  out.clear();
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
+      return errno;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int raw = OpenRetry(path, O_RDONLY);
+  if (raw < 0) return Fail(PathError("open", path, errno));
+  Fd fd(raw);
+  std::string out;
+  if (int err = ReadAll(fd.get(), out); err != 0) return Fail(PathError("read", path, err));
   return out;
 }
 

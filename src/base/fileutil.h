@@ -58,6 +58,11 @@ std::string ErrnoText(int err);
 // Writes all of data to fd, retrying short writes and EINTR; returns 0 or the errno.
 int WriteAll(int fd, std::string_view data);
 
+// open(2) with O_CLOEXEC added, retried on EINTR; the descriptor or -1 with errno set.
+int OpenRetry(const std::string& path, int flags, mode_t mode = 0);
+// Reads fd from where it stands to its end into out (cleared first); returns 0 or the errno.
+int ReadAll(int fd, std::string& out);
+
 Result<std::string> ReadFile(const std::string& path);
 // Creates path exclusively (O_CREAT|O_EXCL|O_NOFOLLOW) with mode (not masked by the umask), writes
 // data, fsyncs the file and its directory. Removes the partial file on any failure after create.

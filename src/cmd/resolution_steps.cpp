@@ -46,29 +46,6 @@ Error renameError(const std::string& from, const std::string& to, int e) {
                           PathError("rename", to, e));
 }
 
-int openRetry(const std::string& p, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Reads the open file whole from where it stands; 0 or an errno.
-int readAll(int fd, std::string& out) {
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 Result<std::string> readFile(const std::string& p) { return fileutil::ReadFile(p); }
 
 Error errOf(const Status& st) { return st ? Error() : st.error(); }
@@ -110,12 +87,12 @@ struct stableRead {
 
 Result<stableRead> readStable(const std::string& input) {
   for (int i = 0; i < kStableReadTries; ++i) {
-    int raw = openRetry(input, O_RDWR);
+    int raw = fileutil::OpenRetry(input, O_RDWR);
     if (raw < 0) return Fail(PathError("open", input, errno));
     Fd fd(raw);
     stableRead r;
     Error readErr, statErr, syncErr, closeErr;
-    if (int e = readAll(fd.get(), r.data)) readErr = PathError("read", input, e);
+    if (int e = fileutil::ReadAll(fd.get(), r.data)) readErr = PathError("read", input, e);
     if (::fstat(fd.get(), &r.st) != 0) statErr = PathError("stat", input, errno);
     if (::fsync(fd.get()) != 0) syncErr = PathError("sync", input, errno);
     if (int e = fd.Close()) closeErr = PathError("close", input, e);
@@ -226,13 +203,13 @@ Result<resolutionCapture> captureObservedFile(const std::string& input, const st
 
   auto restoreJoined = [&](Error e) { return Error::Join({std::move(e), errOf(restoreResolutionCapture(c))}); };
 
-  int raw = openRetry(capPath, O_RDWR);
+  int raw = fileutil::OpenRetry(capPath, O_RDWR);
   if (raw < 0) return Fail(restoreJoined(PathError("open", capPath, errno)));
   Fd fd(raw);
   std::string captured;
   struct stat st{};
   Error readErr, statErr, syncErr, closeErr;
-  if (int e = readAll(fd.get(), captured)) readErr = PathError("read", capPath, e);
+  if (int e = fileutil::ReadAll(fd.get(), captured)) readErr = PathError("read", capPath, e);
   if (::fstat(fd.get(), &st) != 0) statErr = PathError("stat", capPath, errno);
   // The stable read already flushed this very file with these bytes; anything else is flushed now.
   const bool alreadyFlushed = !readErr && !statErr && sameStat(st, stable.st) && captured == stable.data;

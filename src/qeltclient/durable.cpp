@@ -53,29 +53,6 @@ bool isLocal(std::string_view rel) {
 
 using fileutil::Fd;
 
-int openRetry(const std::string& p, int flags) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Reads the open file whole from its start; 0 or an errno.
-int readAll(int fd, std::string& out) {
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // A temporary file with the given name prefix in dir, created exclusively with mode 0600.
 Result<std::pair<std::string, int>> createTemp(const std::string& dir, std::string_view prefix) {
   std::string tmpl = path::Join({dir, std::string(prefix) + "XXXXXX"});
@@ -267,14 +244,14 @@ Result<std::optional<guardedFile>> captureGuardedFile(const std::string& vaultDi
   struct stat readStat{};
   bool isStable = false;
   for (int attempt = 0; attempt < kStableReadTries && !isStable; ++attempt) {
-    int raw = openRetry(note, O_RDWR);
+    int raw = fileutil::OpenRetry(note, O_RDWR);
     if (raw < 0) {
       if (errno == ENOENT) return std::optional<guardedFile>();
       return Fail(Error::Wrap(PathError("open", note, errno), fmt::format("open live guard path {}", shown(rel))));
     }
     Fd fd(raw);
     std::vector<Error> errs;
-    if (int e = readAll(fd.get(), stable)) errs.push_back(PathError("read", note, e));
+    if (int e = fileutil::ReadAll(fd.get(), stable)) errs.push_back(PathError("read", note, e));
     if (::fstat(fd.get(), &readStat) != 0) errs.push_back(PathError("stat", note, errno));
     if (::fsync(fd.get()) != 0) errs.push_back(PathError("sync", note, errno));
     if (int e = fd.Close()) errs.push_back(PathError("close", note, e));
@@ -298,7 +275,7 @@ Result<std::optional<guardedFile>> captureGuardedFile(const std::string& vaultDi
   }
   fsseam::At(FsPoint::CaptureMoved, note);
 
-  int raw = openRetry(sib.path, O_RDWR);
+  int raw = fileutil::OpenRetry(sib.path, O_RDWR);
   if (raw < 0) {
     return Fail(
         Error::Wrap(PathError("open", sib.path, errno), fmt::format("open guarded copy {}", shown(sib.rel))));
@@ -306,7 +283,7 @@ Result<std::optional<guardedFile>> captureGuardedFile(const std::string& vaultDi
   Fd fd(raw);
   guardedFile g{sib.rel, sib.path, {}, 0};
   std::vector<Error> errs;
-  if (int e = readAll(fd.get(), g.content)) errs.push_back(PathError("read", sib.path, e));
+  if (int e = fileutil::ReadAll(fd.get(), g.content)) errs.push_back(PathError("read", sib.path, e));
   struct stat st{};
   bool haveStat = ::fstat(fd.get(), &st) == 0;
   if (!haveStat) errs.push_back(PathError("stat", sib.path, errno));
