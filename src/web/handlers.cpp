@@ -107,10 +107,6 @@ std::string setCookie(std::string_view name, std::string_view value, std::string
   return fmt::format("{}={}; Path={}; Max-Age={}; HttpOnly; Secure; SameSite=Strict", name, value, path, maxAge);
 }
 
-void notImplemented(Response& w) {
-  httpError(w, 501, "not implemented in this build");
-}
-
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -185,7 +181,7 @@ Handler Server::MakeHandler() {
   auto later = [&](std::string_view pattern, bool admin) {
     router->Handle(pattern, [this, admin](Request& r, Response& w) {
       if (admin && !requireAdmin(r, w)) return;
-      notImplemented(w);
+      httpError(w, 501, "not implemented in this build");
     });
   };
   on("GET /", &Server::handleIndex);
@@ -201,13 +197,13 @@ Handler Server::MakeHandler() {
   on("GET /api/note/{id}", &Server::handleNote);
   on("GET /api/docs", &Server::handleDocsList);
   on("GET /api/docs/{slug}", &Server::handleDoc);
-  later("GET /api/mcp-tools", false);
+  on("GET /api/mcp-tools", &Server::handleMCPTools);
   on("GET /api/dashboard", &Server::handleDashboard);
   later("POST /api/ask", false);
   later("GET /api/pending", true);
   later("POST /api/pending/promote", true);
   later("POST /api/pending/discard", true);
-  later("GET /openapi.json", false);
+  on("GET /openapi.json", &Server::handleOpenAPI);
 
   Handler h = [router](Request& r, Response& w) { router->ServeHTTP(r, w); };
   h = guardFor(std::move(h));
