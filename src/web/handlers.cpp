@@ -199,10 +199,10 @@ Handler Server::MakeHandler() {
   on("GET /api/docs/{slug}", &Server::handleDoc);
   on("GET /api/mcp-tools", &Server::handleMCPTools);
   on("GET /api/dashboard", &Server::handleDashboard);
-  later("POST /api/ask", false);
-  later("GET /api/pending", true);
-  later("POST /api/pending/promote", true);
-  later("POST /api/pending/discard", true);
+  on("POST /api/ask", &Server::handleAsk);
+  on("GET /api/pending", &Server::handlePendingList);
+  on("POST /api/pending/promote", &Server::handlePendingPromote);
+  on("POST /api/pending/discard", &Server::handlePendingDiscard);
   on("GET /openapi.json", &Server::handleOpenAPI);
 
   Handler h = [router](Request& r, Response& w) { router->ServeHTTP(r, w); };
