@@ -178,21 +178,15 @@ Handler Server::MakeHandler() {
   auto on = [&](std::string_view pattern, void (Server::*h)(Request&, Response&)) {
     router->Handle(pattern, [this, h](Request& r, Response& w) { (this->*h)(r, w); });
   };
-  auto later = [&](std::string_view pattern, bool admin) {
-    router->Handle(pattern, [this, admin](Request& r, Response& w) {
-      if (admin && !requireAdmin(r, w)) return;
-      httpError(w, 501, "not implemented in this build");
-    });
-  };
   on("GET /", &Server::handleIndex);
   on("GET /graph.json", &Server::handleGraph);
   on("GET /assets/", &Server::handleAsset);
   on("POST /api/login", &Server::handleLogin);
   on("POST /api/logout", &Server::handleLogout);
   on("GET /api/status", &Server::handleStatus);
-  later("GET /api/config", true);
-  later("PUT /api/config", true);
-  later("POST /api/reindex", true);
+  on("GET /api/config", &Server::handleGetConfig);
+  on("PUT /api/config", &Server::handlePutConfig);
+  on("POST /api/reindex", &Server::handleReindex);
   on("GET /api/search", &Server::handleSearch);
   on("GET /api/note/{id}", &Server::handleNote);
   on("GET /api/docs", &Server::handleDocsList);
