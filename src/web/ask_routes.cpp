@@ -253,11 +253,14 @@ void Server::handlePendingPromote(Request& r, Response& w) {
       ownerDown = true;
     }
   } else {
-    Status waited = index::AwaitNoteIndexed(*store_, ctx, noteID, ownerWait_);
+    // An owner that did not take the bookkeeping within the wait will not index the note within a
+    // second one either: the reply comes after one wait, not two.
+    if (!ownerDown) {
+      if (Status waited = index::AwaitNoteIndexed(*store_, ctx, noteID, ownerWait_); !waited) ownerDown = true;
+    }
     if (Status st = refreshContext(ctx); !st) {
       log::Error("qelt ui: reloading the graph after a promote failed", {{"error", st.error()}});
     }
-    if (!waited) ownerDown = true;
   }
 
   std::string rel;
