@@ -1,6 +1,8 @@
 // The settings routes over a real `.qelt/config.toml`, and the reindex route in both modes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -192,6 +194,17 @@ TEST_F(Config, ASaveNeverBlanksWhatTheOperatorWrote) {
   auto kept = Do(h_, "PUT", "/api/config", {}, put({{"embedding.model", "m2"}}));
   EXPECT_EQ(kept.status, 200);
   EXPECT_NE(file().find("https://rr.other/v1"), std::string::npos);
+}
+
+TEST_F(Config, AnUnreadableFileIsNeverOverwritten) {
+  std::filesystem::create_directories(v_.qelt() + "/config.toml");
+  auto get = Do(h_, "GET", "/api/config");
+  EXPECT_EQ(get.status, 500);
+  EXPECT_EQ(get.body(), "config unavailable\n");
+  auto r = Do(h_, "PUT", "/api/config", {}, put({{"embedding.model", "m"}}));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body(), "config unavailable\n");
+  EXPECT_TRUE(std::filesystem::is_directory(v_.qelt() + "/config.toml"));
 }
 
 TEST_F(Config, ASavedWeightChangesTheNextSearch) {
