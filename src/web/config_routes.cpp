@@ -358,7 +358,11 @@ void Server::handlePutConfig(Request& r, Response& w) {
   for (const auto& [key, _] : updates) updating.insert(key);
   if (auto problems = disallowedFileValues(c, updating); !problems.empty()) {
     std::string msg = "config.toml holds settings this page may not save; fix them in the file (or set them here) first: ";
-    for (size_t i = 0; i < problems.size(); i++) msg += (i ? "; " : "") + problems[i];
+    for (size_t i = 0; i < problems.size(); i++) {
+      msg += (i ? "; " : "") + problems[i];
+      log::Warn("qelt ui: refusing a config write that would drop a setting of config.toml",
+                {{"dir", dir}, {"problem", problems[i]}});
+    }
     httpError(w, 409, msg);
     return;
   }

@@ -357,6 +357,14 @@ TEST(ReviewTeam, ViewerIsRefusedAndAsksCountPerMember) {
   }
   EXPECT_EQ(Do(h, "GET", "/api/pending", admin).status, 200);
 
+  // Asks count per member, not per peer: both members come from the same address.
+  ScopedEnv agent("QELT_CURATOR_AGENT", "anthropic");
+  ScopedEnv key1("QELT_ANTHROPIC_KEY", nullptr);
+  ScopedEnv key2("ANTHROPIC_API_KEY", nullptr);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Do(h, "POST", "/api/ask", viewer, askBody("sqlite")).status, 200) << i;
+  EXPECT_EQ(Do(h, "POST", "/api/ask", viewer, askBody("sqlite")).status, 429);
+  EXPECT_EQ(Do(h, "POST", "/api/ask", admin, askBody("sqlite")).status, 200);
+
   web::Request r = MakeRequest("POST", "/api/ask", viewer, "{}");
   EXPECT_EQ(srv->askKey(r), "member:7");
   r.headers = {};
