@@ -10,6 +10,7 @@
 #include "index/ops.h"
 #include "index/pending.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "web/web_fixture.h"
 
 namespace qelt::webtest {
@@ -117,22 +118,25 @@ TEST(ReviewE2E, NoOwnerWaitsThenReportsAndALaterOwnerApplies) {
     discards.push_back(
         std::async(std::launch::async, [&, i] { return postJSON(ui.port, "/api/pending/discard", idBody(titles[i])); }));
   }
-  // While they all wait for an owner, the server still answers.
-  ASSERT_TRUE(testsupport::Eventually([&] {
+  // While the promote waits for an owner (its note and two op files are on disk), the server still
+  // answers.
+  auto opCount = [&] {
     auto files = index::opFiles(v.qelt() + "/ops");
-    return files && files->size() == 22u;  // 20 discards + the promote's two
-  }, 8000ms));
+    return files ? files->size() : 0u;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return testsupport::Exists(v.Path("gotchas/promote-while-alone.md")); },
+                                      8000ms));
   // The promoted note is on disk and not indexed: the reindex waits for an owner too.
   auto reindex = std::async(std::launch::async, [&] { return postJSON(ui.port, "/api/reindex", ""); });
   httplib::Client c("127.0.0.1", ui.port);
   auto status = c.Get("/api/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << "the status came only after the waits";
+  EXPECT_EQ(promote.wait_for(0s), std::future_status::timeout) << "the status came only after the promote's wait";
 
   auto pj = promote.get();
   ASSERT_TRUE(pj.is_object());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "answered before the owner wait ended";
   EXPECT_EQ(pj["owner_down"], true);
   EXPECT_EQ(pj["index_stale"], true);
   EXPECT_TRUE(pj["warning"].get<std::string>().starts_with("This took effect on disk"));
@@ -142,6 +146,7 @@ TEST(ReviewE2E, NoOwnerWaitsThenReportsAndALaterOwnerApplies) {
     EXPECT_EQ(dj["owner_down"], true);
   }
   auto rj = reindex.get();
+  EXPECT_EQ(opCount(), 22u);  // 20 discards + the promote's two
   EXPECT_EQ(rj["reindexed"], true);
   EXPECT_EQ(rj["index_stale"], true);
   EXPECT_EQ(rj["counts"]["notes"], 3);
