@@ -107,10 +107,6 @@ std::string setCookie(std::string_view name, std::string_view value, std::string
   return fmt::format("{}={}; Path={}; Max-Age={}; HttpOnly; Secure; SameSite=Strict", name, value, path, maxAge);
 }
 
-void notImplemented(Response& w) {
-  httpError(w, 501, "not implemented in this build");
-}
-
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
@@ -182,32 +178,26 @@ Handler Server::MakeHandler() {
   auto on = [&](std::string_view pattern, void (Server::*h)(Request&, Response&)) {
     router->Handle(pattern, [this, h](Request& r, Response& w) { (this->*h)(r, w); });
   };
-  auto later = [&](std::string_view pattern, bool admin) {
-    router->Handle(pattern, [this, admin](Request& r, Response& w) {
-      if (admin && !requireAdmin(r, w)) return;
-      notImplemented(w);
-    });
-  };
   on("GET /", &Server::handleIndex);
   on("GET /graph.json", &Server::handleGraph);
   on("GET /assets/", &Server::handleAsset);
   on("POST /api/login", &Server::handleLogin);
   on("POST /api/logout", &Server::handleLogout);
   on("GET /api/status", &Server::handleStatus);
-  later("GET /api/config", true);
-  later("PUT /api/config", true);
-  later("POST /api/reindex", true);
+  on("GET /api/config", &Server::handleGetConfig);
+  on("PUT /api/config", &Server::handlePutConfig);
+  on("POST /api/reindex", &Server::handleReindex);
   on("GET /api/search", &Server::handleSearch);
   on("GET /api/note/{id}", &Server::handleNote);
   on("GET /api/docs", &Server::handleDocsList);
   on("GET /api/docs/{slug}", &Server::handleDoc);
-  later("GET /api/mcp-tools", false);
+  on("GET /api/mcp-tools", &Server::handleMCPTools);
   on("GET /api/dashboard", &Server::handleDashboard);
-  later("POST /api/ask", false);
-  later("GET /api/pending", true);
-  later("POST /api/pending/promote", true);
-  later("POST /api/pending/discard", true);
-  later("GET /openapi.json", false);
+  on("POST /api/ask", &Server::handleAsk);
+  on("GET /api/pending", &Server::handlePendingList);
+  on("POST /api/pending/promote", &Server::handlePendingPromote);
+  on("POST /api/pending/discard", &Server::handlePendingDiscard);
+  on("GET /openapi.json", &Server::handleOpenAPI);
 
   Handler h = [router](Request& r, Response& w) { router->ServeHTTP(r, w); };
   h = guardFor(std::move(h));

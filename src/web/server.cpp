@@ -185,6 +185,7 @@ Status Server::Close() {
 }
 
 void Server::setLoginClock(rateLimiter::Clock c) { logins_ = std::make_unique<rateLimiter>(1.0 / 12, 5, std::move(c)); }
+void Server::setAskClock(rateLimiter::Clock c) { asks_ = std::make_unique<rateLimiter>(0.2, 4, std::move(c)); }
 
 index::GraphPtr Server::currentGraph() const {
   std::shared_lock lk(mu_);

@@ -95,6 +95,9 @@ class Server {
   void setReindexStore(ReindexStoreFn f) { reindexStore_ = std::move(f); }
   void setOwnerWait(std::chrono::nanoseconds d) { ownerWait_ = d; }
   void setLoginClock(rateLimiter::Clock c);
+  void setAskClock(rateLimiter::Clock c);
+  // The most one answer may take (askMaxDuration unless a test shortens it).
+  void setAskMaxDuration(std::chrono::nanoseconds d) { askMaxDuration_ = d; }
 
   // ---- what the route handlers use ----
   Result<RetrieverPtr> retrieverContext(const Context& ctx);
@@ -135,11 +138,22 @@ class Server {
   void handleDocsList(Request& r, Response& w);
   void handleDoc(Request& r, Response& w);
   void handleDashboard(Request& r, Response& w);
+  void handleAsk(Request& r, Response& w);
+  void handlePendingList(Request& r, Response& w);
+  void handlePendingPromote(Request& r, Response& w);
+  void handlePendingDiscard(Request& r, Response& w);
+  void handleGetConfig(Request& r, Response& w);
+  void handlePutConfig(Request& r, Response& w);
+  void handleReindex(Request& r, Response& w);
+  void handleMCPTools(Request& r, Response& w);
+  void handleOpenAPI(Request& r, Response& w);
 
   // Tests: runs between the note reader's first look at a file and its open.
   void setNoteReadHook(std::function<void(const std::string& absPath)> h) { noteReadHook_ = std::move(h); }
 
   std::string loginKey(const Request& r) const;
+  // The ask limiter's key: "member:<id>" for a team member, else "peer:" and the peer key.
+  std::string askKey(const Request& r) const;
 
  private:
   friend Result<std::unique_ptr<Server>> newServerContext(const Context& ctx, std::string vaultRoot,
@@ -179,6 +193,9 @@ class Server {
   std::chrono::nanoseconds ownerWait_ = std::chrono::seconds(10);
   std::unique_ptr<rateLimiter> logins_;
   std::unique_ptr<rateLimiter> asks_;
+  // Asks running now; at most askMaxInFlight (a counting semaphore that never waits).
+  std::atomic<int> asksInFlight_{0};
+  std::chrono::nanoseconds askMaxDuration_ = askMaxDuration;
   std::function<void(const std::string&)> noteReadHook_;
 
   std::once_flag closeOnce_;
@@ -199,6 +216,15 @@ Result<std::unique_ptr<Server>> newOwningServerContext(const Context& ctx, std::
 Error startupFailure(const Context& ctx, const Error& startupErr, const Error& cleanupErr);
 // none while ctx is live, then its cause (or its error).
 Error webContextErr(const Context& ctx);
+
+// What a write route adds when its change is on disk but the owning writer has not applied it.
+inline constexpr std::string_view ownerDownWarning =
+    "This took effect on disk but the index has NOT caught up: the single owning writer did not apply it inside the "
+    "wait, and this viewer only reads what that writer persists. The usual cause is that `qelt watch` / `qelt sync "
+    "--watch` is not running, so check that first; the change is picked up as soon as one runs.";
+
+// The text with every em dash and en dash replaced by "-".
+std::string noDash(std::string_view s);
 
 // "" or "/a/b": trimmed of blanks, then of slashes at both ends.
 std::string normalizeBasePath(std::string_view p);

@@ -55,7 +55,7 @@ TEST_F(Routes, ChainAnswersWithSecurityHeadersAndGoRouterRules) {
       {"HEAD", "/api/status", true, 200, "", ""},
       {"GET", "/api/search?q=x", true, 200, "", ""},
       {"GET", "/api/note/a%2Fb", true, 404, "unknown note id\n", ""},
-      {"GET", "/api/config", true, 501, "not implemented in this build\n", ""},
+      {"PUT", "/api/config", true, 400, "bad request\n", ""},
   };
   for (const auto& c : cases) {
     auto r = Do(h, c.method, c.target, c.auth ? bearer : std::multimap<std::string, std::string>{});

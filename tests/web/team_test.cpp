@@ -121,7 +121,7 @@ TEST_F(Team, RolesOnAdminRoutes) {
   auto r = Do(h_, "GET", "/api/config", bearer("tok-capital"));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body(), "forbidden: an admin role is required for this action\n");
-  EXPECT_EQ(Do(h_, "GET", "/api/config", bearer("tok-admin")).status, 501);  // past the role check
+  EXPECT_EQ(Do(h_, "GET", "/api/config", bearer("tok-admin")).status, 200);  // past the role check
   EXPECT_EQ(Do(h_, "GET", "/api/search?q=x", bearer("tok-capital")).status, 200);  // not an admin route
 }
 
