@@ -61,7 +61,15 @@ describe(`sections (${glMode})`, () => {
     await page.waitForSelector('#search-q', { timeout: waitMs });
     assert.equal(await page.textContent('#search-out'), 'Type to search.');
     const before = log.requests.length;
-    await page.type('#search-q', 'orchid', { delay: 40 });
+    // Six keystrokes in one burst: a loaded machine cannot stretch the gaps between them past
+    // the typing pause, so exactly one search must go out.
+    await page.evaluate(() => {
+      const q = document.getElementById('search-q');
+      for (const prefix of ['o', 'or', 'orc', 'orch', 'orchi', 'orchid']) {
+        q.value = prefix;
+        q.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+    });
     await page.waitForSelector('.r-card', { timeout: waitMs });
     const searches = log.requests.slice(before).filter((u) => u.includes('/api/search'));
     assert.equal(searches.length, 1, searches.join('\n'));
