@@ -6,6 +6,7 @@
 #include "safehttp/client.h"
 #include "secretbridge/secretbridge.h"
 #include "support/broker_stand_in.h"
+#include "support/public_name_network.h"
 #include "support/scoped_env.h"
 
 namespace qelt::secretbridge {
@@ -213,26 +214,8 @@ TEST_F(SecretBridgeClient, AConfigFileURLIsGuardedUnlessPrivateBrokersAreAllowed
   }
 }
 
-// A network where broker.test resolves to a public address but connects to the stand-in.
-class PublicNameNetwork {
- public:
-  PublicNameNetwork() {
-    safehttp::Network n;
-    n.resolve = [](const Context& ctx, const std::string& host) -> Result<std::vector<std::string>> {
-      if (host == "broker.test") return std::vector<std::string>{"93.184.216.34"};
-      return safehttp::SystemResolve(ctx, host);
-    };
-    n.dialAddress = [](const std::string& a) { return a == "93.184.216.34" ? std::string("127.0.0.1") : a; };
-    old_ = safehttp::SetNetwork(std::move(n));
-  }
-  ~PublicNameNetwork() { safehttp::SetNetwork(std::move(old_)); }
-
- private:
-  safehttp::Network old_;
-};
-
 TEST_F(SecretBridgeClient, TheKeyTravelsInTheClearOnlyToLoopback) {
-  PublicNameNetwork net;
+  testsupport::PublicNameNetwork net("broker.test");
   const std::string base = "http://broker.test:" + std::to_string(broker.port());
   for (bool allow : {false, true}) {
     ScopedEnv allowed("QELT_ALLOW_PRIVATE_SECRET_BRIDGE", allow ? "1" : nullptr);

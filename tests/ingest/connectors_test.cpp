@@ -8,6 +8,7 @@
 #include "ingest/connectors.h"
 #include "safehttp/client.h"
 #include "support/connector_stand_ins.h"
+#include "support/public_name_network.h"
 #include "support/temp_vault.h"
 
 namespace qelt::ingest {
@@ -278,30 +279,12 @@ TEST(NotionConnector, TitlesAndTheSinceCutOff) {
   EXPECT_EQ(notion.Requests().size(), 5u);
 }
 
-// A network where jira.test resolves to a public address but connects to the stand-in on loopback.
-class PublicNameNetwork {
- public:
-  PublicNameNetwork() {
-    safehttp::Network n;
-    n.resolve = [](const Context& ctx, const std::string& host) -> Result<std::vector<std::string>> {
-      if (host == "jira.test") return std::vector<std::string>{"93.184.216.34"};
-      return safehttp::SystemResolve(ctx, host);
-    };
-    n.dialAddress = [](const std::string& a) { return a == "93.184.216.34" ? std::string("127.0.0.1") : a; };
-    old_ = safehttp::SetNetwork(std::move(n));
-  }
-  ~PublicNameNetwork() { safehttp::SetNetwork(std::move(old_)); }
-
- private:
-  safehttp::Network old_;
-};
-
 TEST(JiraConnector, OverTLSWithAnInjectedClient) {
   testsupport::TempVault dir;
   const auto cert = testsupport::MakeTestCertificate(dir.root(), "jira.test");
   JiraStandIn jira(cert.certFile, cert.keyFile);
   jira.SetItems(json::array({JiraStandIn::Issue("SEC-1", "Over TLS", nullptr, "2024-03-05T00:00:00.000+0000", "Ada")}));
-  PublicNameNetwork net;
+  testsupport::PublicNameNetwork net("jira.test");
   Jira c;
   c.Site = "https://jira.test:" + std::to_string(jira.port());
   c.Token = "t";
