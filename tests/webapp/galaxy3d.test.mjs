@@ -1,7 +1,7 @@
 // Galaxy 3D: drawn with WebGL2 where the browser has it, the 2D galaxy in its place where not.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { glMode, hasWebGL2, launch, note, openPage, probe, realErrors, serveVault, shot, waitGraph, waitMs } from './harness.mjs';
+import { glMode, hasWebGL2, launch, note, openPage, probe, realErrors, serveVault, shot, waitGraph, waitMs, withFramesHeld } from './harness.mjs';
 
 const files = {};
 const topics = [['deploy', 'docker'], ['design', 'css'], ['security', 'audit'], ['seo', 'growth']];
@@ -44,12 +44,15 @@ describe(`galaxy 3D (${glMode})`, () => {
       });
       assert.ok(lit > 500, `lit pixels: ${lit}`);
       await shot(page, 'graph-galaxy3d');
-      const p = await probe(page);
       const box = await page.locator('#stage3d').boundingBox();
-      const target = p.nodes.find((n) => n.id !== p.indexId && n.x > box.x + 40 && n.x < box.x + box.width - 340 && n.y > box.y + 80 && n.y < box.y + box.height - 80);
-      assert.ok(target, 'a node on screen');
-      await page.mouse.click(target.x, target.y);
-      await page.waitForFunction(() => window.Qelt.probe().selected !== null, null, { timeout: waitMs });
+      let p, target;
+      await withFramesHeld(page, async () => {
+        p = await probe(page);
+        target = p.nodes.find((n) => n.id !== p.indexId && n.x > box.x + 40 && n.x < box.x + box.width - 340 && n.y > box.y + 80 && n.y < box.y + box.height - 80);
+        assert.ok(target, 'a node on screen');
+        await page.mouse.click(target.x, target.y);
+        await page.waitForFunction(() => window.Qelt.probe(false).selected !== null, null, { timeout: waitMs, polling: 50 });
+      });
       const sel = (await probe(page)).selected;
       // The nearest node to the click: the target unless another sits just as close.
       assert.ok(sel === target.id || p.nodes.some((n) => n.id === sel && Math.hypot(n.x - target.x, n.y - target.y) < 12), sel);

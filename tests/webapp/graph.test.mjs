@@ -56,11 +56,7 @@ describe(`graph (${glMode})`, () => {
     const { page, log, context } = await openPage(browser);
     await page.goto(srv.ui.url + '?still=1');
     await waitGraph(page);
-    // Let the layout settle a little so a click lands on one node. On a loaded machine frames
-    // can pass between reading a position and the click; the first press also stops the camera
-    // fitting the layout, so a later try lands.
-    await page.waitForFunction(() => window.Qelt.probe().alpha < 0.6, null, { timeout: waitMs });
-    await clickNode(page, 'gamma', 10);
+    await clickNode(page, 'gamma');
     await page.waitForSelector('#card:not([hidden])', { timeout: waitMs });
     assert.match(await page.textContent('#card .c-label'), /Gamma monitoring/);
     await page.waitForFunction(() => document.querySelector('#nd-body h1'), null, { timeout: waitMs });

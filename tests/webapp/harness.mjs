@@ -147,14 +147,33 @@ export async function shot(page, name) {
   await page.screenshot({ path: join(outDir, `${glMode}-${name}.png`) });
 }
 
-// Clicks a node of the 2D views where the probe says it is. The layout and the camera move while
-// the graph settles, so a click that lands beside the node is tried again (a few times).
-export async function clickNode(page, id, attempts = 5) {
-  for (let k = 0; k < attempts; k++) {
+// Runs fn while the page draws no frame. The layout and the camera move every frame, and a loaded
+// machine can draw several between reading a node's place and pressing the mouse there; with frames
+// held, the press lands where the probe saw the node. The pointer handlers run without a frame, so
+// a click is handled in full while held. The frame the page had asked for runs once fn is done.
+export async function withFramesHeld(page, fn) {
+  await page.evaluate(() => new Promise((resolve) => {
+    const real = window.requestAnimationFrame.bind(window);
+    const held = [];
+    window.__qeltFrames = { real, held };
+    window.requestAnimationFrame = (cb) => { held.push(cb); resolve(); return 1e9 + held.length; };
+  }));
+  try {
+    return await fn();
+  } finally {
+    await page.evaluate(() => {
+      const { real, held } = window.__qeltFrames;
+      window.requestAnimationFrame = real;
+      for (const cb of held) real(cb);
+    });
+  }
+}
+
+// Clicks a node where the probe says it is, with frames held so it is still there.
+export async function clickNode(page, id) {
+  await withFramesHeld(page, async () => {
     const n = (await probe(page)).nodes.find((x) => x.id === id);
     await page.mouse.click(n.x, n.y);
-    const hit = await page.waitForFunction((id) => window.Qelt.probe(false).selected === id, id, { timeout: 1000 }).then(() => true, () => false);
-    if (hit) return;
-  }
-  throw new Error(`could not click node ${id}`);
+    await page.waitForFunction((id) => window.Qelt.probe(false).selected === id, id, { timeout: waitMs, polling: 50 });
+  });
 }
