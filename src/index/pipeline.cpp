@@ -268,6 +268,113 @@ class StoredNotes {
 
 }  // namespace
 
+namespace {
+
+// The body of a vault write inside its transaction: stored holds the rows to keep where unchanged,
+// or nothing to refill both tables. Returns the number of distinct ids written.
+Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<vault::ParsedNotePtr>& notes,
+                             const GraphSource& graph, const std::vector<FileError>* dropped,
+                             const WriteHooks& hooks, std::optional<StoredNotes> stored, int64_t now,
+                             const std::function<Result<bool>()>& graphHeldSource = {}) {
+  int64_t written = 0;
+  QELT_TRY(CheckContext(ctx));
+  if (!stored) {
+    QELT_TRY(tx.ExecScript("DELETE FROM notes"));
+    QELT_TRY(CheckContext(ctx));
+    QELT_TRY(emptySearchTable(tx));
+  }
+  QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx, /*fresh=*/!stored));
+  sql::Stmt updateNote;
+  if (stored) {
+    QELT_ASSIGN_OR_RETURN(updateNote, tx.Prepare("UPDATE notes SET type=?, retrieval_hash=?, frontmatter=?, mtime=?, "
+                                                 "updated=?, review_by=?, source=?, scope=? WHERE id=?"));
+  }
+  if (stored) {
+    // The notes that are gone go first, as in an incremental write: a kept note that moved into
+    // the path of one of them then replaces no row.
+    QELT_ASSIGN_OR_RETURN(sql::Stmt delNote, tx.Prepare("DELETE FROM notes WHERE id=?"));
+    for (const auto& id : stored->Gone(notes)) {
+      QELT_TRY(CheckContext(ctx));
+      QELT_TRY(w.DeleteSearchRow(id));
+      delNote.Reset();
+      delNote.Bind(1, id);
+      QELT_TRY(delNote.Exec());
+    }
+  }
+  // Once the last rows are computed the caller may take the notes: only their count is read
+  // after that.
+  const size_t total = notes.size();
+  bool rowsDone = false;
+  auto allRowsComputed = [&] {
+    if (rowsDone) return;
+    rowsDone = true;
+    if (hooks.rowsComputed) hooks.rowsComputed();
+  };
+  std::unordered_set<std::string> seen;
+  seen.reserve(total);
+  // The next batch is computed while this one is written.
+  auto prepare = [&](size_t first) {
+    return std::async(std::launch::async, [&ctx, &notes, first, total] {
+      return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, total - first));
+    });
+  };
+  std::future<Result<std::vector<NoteRows>>> pending;
+  if (total > 0) pending = prepare(0);
+  for (size_t first = 0; first < total; first += kRowBatch) {
+    QELT_ASSIGN_OR_RETURN(std::vector<NoteRows> batch, pending.get());
+    if (first + kRowBatch < total) {
+      pending = prepare(first + kRowBatch);
+    } else {
+      allRowsComputed();  // the last batch is written while the caller goes on
+    }
+    for (const NoteRows& r : batch) {
+      QELT_TRY(CheckContext(ctx));
+      const bool repeat = seen.contains(r.values.id);
+      if (stored && !repeat) {
+        QELT_ASSIGN_OR_RETURN(StoredNotes::Kept kept, stored->Compare(r));
+        if (kept == StoredNotes::Kept::kFullText) {
+          // Same id, path and title as stored, and the columns outside the statement already at
+          // their defaults: the row ends as the insert would leave it.
+          const NoteRowValues& v = r.values;
+          updateNote.Reset();
+          updateNote.BindAll(r.type, r.retrievalHash, v.frontmatter, v.mtime, v.updated, v.reviewBy, v.source, v.scope,
+                             v.id);
+          QELT_TRY(updateNote.Exec());
+        }
+        if (kept != StoredNotes::Kept::kNeither) {
+          seen.insert(r.values.id);
+          written++;
+          continue;
+        }
+      }
+      // Over kept rows, a note's own old full-text row goes first.
+      QELT_TRY(w.Write(r, repeat || stored.has_value()));
+      if (!repeat) {
+        seen.insert(r.values.id);
+        written++;
+      }
+    }
+  }
+  allRowsComputed();
+  QELT_ASSIGN_OR_RETURN(const graph::Graph* g, graph());
+  bool graphHeld = false;
+  if (stored && !hooks.communities) {
+    if (graphHeldSource) {
+      QELT_ASSIGN_OR_RETURN(graphHeld, graphHeldSource());
+    } else {
+      QELT_ASSIGN_OR_RETURN(graphHeld, graphTablesHoldContext(ctx, tx.Conn(), *g));
+    }
+  }
+  if (!graphHeld) QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
+  QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
+  if (dropped) QELT_TRY(writeDroppedTableContext(ctx, tx, *dropped, now));
+  // Every note is in: from this commit on, readers may trust what the index holds.
+  QELT_TRY(markIndexComplete(tx.Conn()));
+  return written;
+}
+
+}  // namespace
+
 Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const GraphSource& graph, const std::vector<FileError>* dropped,
                                   const WriteHooks& hooks, bool keepUnchanged) {
@@ -276,100 +383,12 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
   // Nothing below reads the raw frontmatter maps; the bodies go as their rows are computed.
   for (const auto& n : notes) n->ReleaseRaw();
   QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
-    written = 0;
-    QELT_TRY(CheckContext(ctx));
     std::optional<StoredNotes> stored;
     if (keepUnchanged) {
       QELT_ASSIGN_OR_RETURN(stored, StoredNotes::Read(tx));
     }
-    if (!stored) {
-      QELT_TRY(tx.ExecScript("DELETE FROM notes"));
-      QELT_TRY(CheckContext(ctx));
-      QELT_TRY(emptySearchTable(tx));
-    }
-    QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx, /*fresh=*/!stored));
-    sql::Stmt updateNote;
-    if (stored) {
-      QELT_ASSIGN_OR_RETURN(updateNote, tx.Prepare("UPDATE notes SET type=?, retrieval_hash=?, frontmatter=?, mtime=?, "
-                                                   "updated=?, review_by=?, source=?, scope=? WHERE id=?"));
-    }
-    if (stored) {
-      // The notes that are gone go first, as in an incremental write: a kept note that moved into
-      // the path of one of them then replaces no row.
-      QELT_ASSIGN_OR_RETURN(sql::Stmt delNote, tx.Prepare("DELETE FROM notes WHERE id=?"));
-      for (const auto& id : stored->Gone(notes)) {
-        QELT_TRY(CheckContext(ctx));
-        QELT_TRY(w.DeleteSearchRow(id));
-        delNote.Reset();
-        delNote.Bind(1, id);
-        QELT_TRY(delNote.Exec());
-      }
-    }
-    // Once the last rows are computed the caller may take the notes: only their count is read
-    // after that.
-    const size_t total = notes.size();
-    bool rowsDone = false;
-    auto allRowsComputed = [&] {
-      if (rowsDone) return;
-      rowsDone = true;
-      if (hooks.rowsComputed) hooks.rowsComputed();
-    };
-    std::unordered_set<std::string> seen;
-    seen.reserve(total);
-    // The next batch is computed while this one is written.
-    auto prepare = [&](size_t first) {
-      return std::async(std::launch::async, [&ctx, &notes, first, total] {
-        return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, total - first));
-      });
-    };
-    std::future<Result<std::vector<NoteRows>>> pending;
-    if (total > 0) pending = prepare(0);
-    for (size_t first = 0; first < total; first += kRowBatch) {
-      QELT_ASSIGN_OR_RETURN(std::vector<NoteRows> batch, pending.get());
-      if (first + kRowBatch < total) {
-        pending = prepare(first + kRowBatch);
-      } else {
-        allRowsComputed();  // the last batch is written while the caller goes on
-      }
-      for (const NoteRows& r : batch) {
-        QELT_TRY(CheckContext(ctx));
-        const bool repeat = seen.contains(r.values.id);
-        if (stored && !repeat) {
-          QELT_ASSIGN_OR_RETURN(StoredNotes::Kept kept, stored->Compare(r));
-          if (kept == StoredNotes::Kept::kFullText) {
-            // Same id, path and title as stored, and the columns outside the statement already at
-            // their defaults: the row ends as the insert would leave it.
-            const NoteRowValues& v = r.values;
-            updateNote.Reset();
-            updateNote.BindAll(r.type, r.retrievalHash, v.frontmatter, v.mtime, v.updated, v.reviewBy, v.source, v.scope,
-                               v.id);
-            QELT_TRY(updateNote.Exec());
-          }
-          if (kept != StoredNotes::Kept::kNeither) {
-            seen.insert(r.values.id);
-            written++;
-            continue;
-          }
-        }
-        // Over kept rows, a note's own old full-text row goes first.
-        QELT_TRY(w.Write(r, repeat || stored.has_value()));
-        if (!repeat) {
-          seen.insert(r.values.id);
-          written++;
-        }
-      }
-    }
-    allRowsComputed();
-    QELT_ASSIGN_OR_RETURN(const graph::Graph* g, graph());
-    bool graphHeld = false;
-    if (stored && !hooks.communities) {
-      QELT_ASSIGN_OR_RETURN(graphHeld, graphTablesHoldContext(ctx, tx, *g));
-    }
-    if (!graphHeld) QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
-    QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
-    if (dropped) QELT_TRY(writeDroppedTableContext(ctx, tx, *dropped, now));
-    // Every note is in: from this commit on, readers may trust what the index holds.
-    return markIndexComplete(tx.Conn());
+    QELT_ASSIGN_OR_RETURN(written, writeVaultTx(ctx, tx, notes, graph, dropped, hooks, std::move(stored), now));
+    return Ok();
   }));
   return written;
 }
@@ -423,46 +442,115 @@ Result<int64_t> IndexVaultIncremental(Store& s, const std::vector<vault::ParsedN
 
 // ---- passes ----
 
+namespace {
+
+// Whether the graph tables already hold g, checked on several read connections at once: the edge
+// rows on one, the node rows in slices on others. Inside a write transaction every read sees the
+// tables as that transaction found them, since nothing else can write until it ends.
+Result<bool> graphTablesHoldOnReaders(Store& s, const Context& ctx, const graph::Graph& g) {
+  auto onReader = [&s, &ctx](const std::function<Result<bool>(sql::DB&)>& check) -> Result<bool> {
+    bool held = false;
+    QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(held, check(db));
+      return Ok();
+    }));
+    return held;
+  };
+  const size_t slices = std::clamp<size_t>(static_cast<size_t>(NumCPU()) / 2, 1, 4);
+  std::vector<std::future<Result<bool>>> checks;
+  // Each list in slices, each slice against its own stretch of the table.
+  auto checkSlices = [&](size_t n, auto sliceHolds) {
+    const size_t per = std::max<size_t>((n + slices - 1) / slices, 1);
+    for (size_t first = 0; first < n; first += per) {
+      const size_t count = std::min(per, n - first);
+      checks.push_back(std::async(std::launch::async, onReader,
+                                  [&ctx, sliceHolds, first, count](sql::DB& db) { return sliceHolds(db, first, count); }));
+    }
+  };
+  const std::vector<graph::NodePtr> nodes = graphNodesByID(g);
+  checkSlices(nodes.size(), [&ctx, &nodes](sql::DB& db, size_t first, size_t count) {
+    return graphNodeRowsHoldContext(ctx, db, nodes, first, count);
+  });
+  const std::vector<graph::EdgeView> edges = graphEdgesInRowOrder(g, nodes);
+  checkSlices(edges.size(), [&ctx, &edges](sql::DB& db, size_t first, size_t count) {
+    return graphEdgeRowsHoldContext(ctx, db, edges, first, count);
+  });
+  Result<bool> held = onReader([&](sql::DB& db) -> Result<bool> {
+    QELT_ASSIGN_OR_RETURN(bool same, graphNodeCountHoldsContext(ctx, db, nodes.size()));
+    if (!same) return false;
+    return graphEdgeCountHoldsContext(ctx, db, edges.size());
+  });
+  for (auto& c : checks) {
+    Result<bool> r = c.get();
+    if (held && (!r || !*r)) held = std::move(r);
+  }
+  return held;
+}
+
+}  // namespace
+
 Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::string_view rootV) {
   QELT_TRY(CheckContext(ctx));
   const std::string root(rootV);
-  QELT_ASSIGN_OR_RETURN(std::vector<std::string> paths, vault::WalkContext(ctx, root));
-  QELT_ASSIGN_OR_RETURN(ParsedFiles parsed, ParseFilesContext(ctx, paths, NumCPU()));
-  paths.clear();
-  paths.shrink_to_fit();
-  for (auto& n : parsed.notes) {
-    QELT_TRY(CheckContext(ctx));
-    if (auto rel = path::Rel(root, n->Path)) n->Path = std::move(*rel);
-  }
-
-  std::optional<IDOwnerMap> incumbent;
-  if (auto owners = IDOwnersContext(s, ctx)) {
-    incumbent = std::move(*owners);
-  } else {
-    QELT_TRY(CheckContext(ctx));  // otherwise settle the ids by walk order alone
-  }
-  ClaimedNotes claimed = ClaimUniqueIDs(parsed.notes, incumbent ? &*incumbent : nullptr);
-  parsed.notes.clear();
-  QELT_TRY(CheckContext(ctx));
-
-  // Parse failures carry the paths as walked; the duplicates are vault-relative already and must
-  // not be made relative a second time (a vault "notes" holding a folder "notes" would lose it).
-  std::vector<FileError> dropped = std::move(parsed.errors);
-  QELT_TRY(relativeDroppedContext(ctx, root, dropped));
-  for (auto& fe : claimed.dropped) dropped.push_back(std::move(fe));
-
-  // The graph is built while the note rows are written.
+  // The vault is walked and parsed while the write transaction reads what the index holds: the
+  // pass compares against those rows, and nothing else can write between the read and the write.
+  auto parsing = std::async(std::launch::async, [&]() -> Result<ParsedFiles> {
+    QELT_ASSIGN_OR_RETURN(std::vector<std::string> paths, vault::WalkContext(ctx, root));
+    QELT_ASSIGN_OR_RETURN(ParsedFiles parsed, ParseFilesContext(ctx, paths, NumCPU()));
+    for (auto& n : parsed.notes) {
+      QELT_TRY(CheckContext(ctx));
+      if (auto rel = path::Rel(root, n->Path)) n->Path = std::move(*rel);
+    }
+    return parsed;
+  });
+  ClaimedNotes claimed;
+  std::vector<FileError> dropped;
   GraphPtr g;
-  auto building = std::async(std::launch::async, [&]() -> Status {
-    QELT_ASSIGN_OR_RETURN(graph::BuildResult built, graph::BuildGraphContext(ctx, claimed.kept));
-    QELT_TRY(built.graph->DetectCommunitiesContext(ctx, 0));
-    g = std::move(built.graph);
+  std::future<Status> building;
+  auto wrote = s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
+    // Every read below, on this connection or another, sees the index as this transaction found it.
+    auto owners = std::async(std::launch::async, [&s, &ctx] { return IDOwnersContext(s, ctx); });
+    QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> stored, StoredNotes::Read(tx));
+    std::optional<IDOwnerMap> incumbent;
+    if (auto got = owners.get()) {
+      incumbent = std::move(*got);
+    } else {
+      QELT_TRY(CheckContext(ctx));  // otherwise settle the ids by walk order alone
+    }
+    QELT_ASSIGN_OR_RETURN(ParsedFiles parsed, parsing.get());
+    claimed = ClaimUniqueIDs(parsed.notes, incumbent ? &*incumbent : nullptr);
+    parsed.notes.clear();
+    QELT_TRY(CheckContext(ctx));
+
+    // Parse failures carry the paths as walked; the duplicates are vault-relative already and must
+    // not be made relative a second time (a vault "notes" holding a folder "notes" would lose it).
+    dropped = std::move(parsed.errors);
+    QELT_TRY(relativeDroppedContext(ctx, root, dropped));
+    for (auto& fe : claimed.dropped) dropped.push_back(std::move(fe));
+
+    // Nothing below reads the raw frontmatter maps; the bodies go as their rows are computed.
+    for (const auto& n : claimed.kept) n->ReleaseRaw();
+    // The graph is built, and compared with the stored one, while the note rows are written.
+    const bool compareGraph = stored.has_value();
+    bool graphHeld = false;
+    building = std::async(std::launch::async, [&]() -> Status {
+      QELT_ASSIGN_OR_RETURN(graph::BuildResult built, graph::BuildGraphContext(ctx, claimed.kept));
+      QELT_TRY(built.graph->DetectCommunitiesContext(ctx, 0));
+      g = std::move(built.graph);
+      if (compareGraph) {
+        QELT_ASSIGN_OR_RETURN(graphHeld, graphTablesHoldOnReaders(s, ctx, *g));
+      }
+      return Ok();
+    });
+    auto graphOf = [&]() -> Result<const graph::Graph*> {
+      QELT_TRY(building.get());
+      return g.get();
+    };
+    auto heldOf = [&]() -> Result<bool> { return graphHeld; };  // asked only after graphOf
+    QELT_TRY(writeVaultTx(ctx, tx, claimed.kept, graphOf, &dropped, {}, std::move(stored), unixNow(), heldOf));
     return Ok();
   });
-  auto wrote = indexVaultContext(s, ctx, claimed.kept, [&]() -> Result<const graph::Graph*> {
-    QELT_TRY(building.get());
-    return g.get();
-  }, &dropped, {}, /*keepUnchanged=*/true);
+  if (parsing.valid()) parsing.wait();
   if (building.valid()) building.wait();
   if (!wrote) return Fail(wrote.error());
   (void)s.droppedList().publish(std::move(dropped), root);  // the transaction rewrote the table already

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include <sqlite3.h>
@@ -22,26 +23,31 @@ namespace {
 // field splitting reads it) reduced to one space; *space records a run still waiting for the next
 // word, so that several pieces collapse as if they had been joined first.
 void appendCollapsed(std::string& out, std::string_view s, bool& space) {
+  // A whole run of non-space characters is appended at once: most of a note is words.
+  auto spaceAt = [&s](size_t i, size_t& size) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      size = 1;
+      return c == ' ' || (c >= '\t' && c <= '\r');
+    }
+    const auto d = utf8::DecodeRune(s.substr(i));
+    size = d.size > 0 ? static_cast<size_t>(d.size) : 1;
+    return d.size > 1 && utf8::IsSpace(d.rune);
+  };
   size_t i = 0;
   while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    bool isSpace;
-    size_t size = 1;
-    if (c < 0x80) {
-      isSpace = c == ' ' || (c >= '\t' && c <= '\r');
-    } else {
-      const auto d = utf8::DecodeRune(s.substr(i));
-      size = d.size > 0 ? static_cast<size_t>(d.size) : 1;
-      isSpace = d.size > 1 && utf8::IsSpace(d.rune);
-    }
-    if (isSpace) {
-      space = true;
-    } else {
+    size_t j = i, size = 1;
+    while (j < s.size() && !spaceAt(j, size)) j += size;
+    if (j > i) {
       if (space && !out.empty()) out.push_back(' ');
       space = false;
-      out.append(s.substr(i, size));
+      out.append(s.substr(i, j - i));
     }
-    i += size;
+    if (j < s.size()) {
+      space = true;
+      j += size;
+    }
+    i = j;
   }
 }
 
@@ -488,46 +494,78 @@ bool sameReal(sql::Stmt& q, int col, double want) {
 
 }  // namespace
 
-Result<bool> graphTablesHoldContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g) {
+std::vector<graph::NodePtr> graphNodesByID(const graph::Graph& g) {
   std::vector<graph::NodePtr> nodes = g.Nodes();
   std::sort(nodes.begin(), nodes.end(), [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; });
-  QELT_ASSIGN_OR_RETURN(int64_t storedNodes, tx.QueryInt64("SELECT count(*) FROM nodes"));
-  if (storedNodes != static_cast<int64_t>(nodes.size())) return false;
-  {
-    // Read in the order the rows were written (key order, as the writer inserts them into emptied
-    // tables): a table in another order is simply written again.
-    QELT_ASSIGN_OR_RETURN(sql::Stmt q, tx.Query("SELECT id, kind, label, note_id, note_path, anchor, source_loc, "
-                                                "community, attrs FROM nodes ORDER BY rowid"));
-    for (const graph::NodePtr& np : nodes) {
-      QELT_TRY(CheckContext(ctx));
-      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) return false;
-      const graph::Node& n = *np;
-      if (!sameText(q, 0, n.ID) || !sameText(q, 1, n.Kind) || !sameText(q, 2, n.Label) || !sameText(q, 3, n.NoteID) ||
-          !sameText(q, 4, n.NotePath) || !sameText(q, 5, n.Anchor) || !sameText(q, 6, n.SourceLoc) ||
-          !sameInt(q, 7, n.Community) || !sameText(q, 8, encodeAttrs(n.Attrs))) {
-        return false;
-      }
-    }
-  }
-  // The edge rows as the writer's INSERT OR IGNORE leaves them: the first of each key, in writing
-  // order, which is the order they are read back in.
-  using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
-  std::vector<graph::EdgeView> edges;
-  std::set<Key> keys;
-  for (const graph::NodePtr& n : nodes) {
-    g.ForEachNeighbor(n->ID, [&](const graph::EdgeView& e) {
-      if (keys.emplace(e.Source, e.Target, e.Relation).second) edges.push_back(e);
-    });
-  }
-  QELT_ASSIGN_OR_RETURN(int64_t storedEdges, tx.QueryInt64("SELECT count(*) FROM edges"));
-  if (storedEdges != static_cast<int64_t>(edges.size())) return false;
-  QELT_ASSIGN_OR_RETURN(sql::Stmt q, tx.Query("SELECT source, target, relation, confidence, confidence_score, weight, "
-                                              "source_loc FROM edges ORDER BY rowid"));
-  for (const graph::EdgeView& e : edges) {
+  return nodes;
+}
+
+Result<bool> graphNodeCountHoldsContext(const Context& ctx, sql::DB& db, size_t nodes) {
+  QELT_TRY(CheckContext(ctx));
+  QELT_ASSIGN_OR_RETURN(int64_t stored, db.QueryInt64("SELECT count(*) FROM nodes"));
+  return stored == static_cast<int64_t>(nodes);
+}
+
+Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::NodePtr>& nodes,
+                                      size_t first, size_t count) {
+  // Read in the order the rows were written (key order, as the writer inserts them into emptied
+  // tables): a table in another order is simply written again.
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT id, kind, label, note_id, note_path, anchor, source_loc, "
+                                              "community, attrs FROM nodes ORDER BY rowid LIMIT ? OFFSET ?",
+                                              static_cast<int64_t>(count), static_cast<int64_t>(first)));
+  for (size_t i = first; i < first + count; i++) {
     QELT_TRY(CheckContext(ctx));
     QELT_ASSIGN_OR_RETURN(bool row, q.Step());
     if (!row) return false;
+    const graph::Node& n = *nodes[i];
+    if (!sameText(q, 0, n.ID) || !sameText(q, 1, n.Kind) || !sameText(q, 2, n.Label) || !sameText(q, 3, n.NoteID) ||
+        !sameText(q, 4, n.NotePath) || !sameText(q, 5, n.Anchor) || !sameText(q, 6, n.SourceLoc) ||
+        !sameInt(q, 7, n.Community) || !sameText(q, 8, encodeAttrs(n.Attrs))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<graph::EdgeView> graphEdgesInRowOrder(const graph::Graph& g, const std::vector<graph::NodePtr>& nodes) {
+  // The edge rows as the writer's INSERT OR IGNORE leaves them: the first of each key, in writing
+  // order, which is the order they are read back in.
+  struct Key {
+    std::string_view source, target, relation;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      const std::hash<std::string_view> h;
+      return h(k.source) ^ (h(k.target) * 31) ^ (h(k.relation) * 1009);
+    }
+  };
+  std::vector<graph::EdgeView> edges;
+  std::unordered_set<Key, KeyHash> keys;
+  for (const graph::NodePtr& n : nodes) {
+    g.ForEachNeighbor(n->ID, [&](const graph::EdgeView& e) {
+      if (keys.insert(Key{e.Source, e.Target, e.Relation}).second) edges.push_back(e);
+    });
+  }
+  return edges;
+}
+
+Result<bool> graphEdgeCountHoldsContext(const Context& ctx, sql::DB& db, size_t edges) {
+  QELT_TRY(CheckContext(ctx));
+  QELT_ASSIGN_OR_RETURN(int64_t stored, db.QueryInt64("SELECT count(*) FROM edges"));
+  return stored == static_cast<int64_t>(edges);
+}
+
+Result<bool> graphEdgeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::EdgeView>& edges,
+                                      size_t first, size_t count) {
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT source, target, relation, confidence, confidence_score, weight, "
+                                              "source_loc FROM edges ORDER BY rowid LIMIT ? OFFSET ?",
+                                              static_cast<int64_t>(count), static_cast<int64_t>(first)));
+  for (size_t i = first; i < first + count; i++) {
+    QELT_TRY(CheckContext(ctx));
+    QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) return false;
+    const graph::EdgeView& e = edges[i];
     if (!sameText(q, 0, e.Source) || !sameText(q, 1, e.Target) || !sameText(q, 2, e.Relation) ||
         !sameText(q, 3, e.Confidence) || !sameReal(q, 4, e.ConfidenceScore) || !sameReal(q, 5, e.Weight) ||
         !sameText(q, 6, e.SourceLoc)) {
@@ -535,6 +573,18 @@ Result<bool> graphTablesHoldContext(const Context& ctx, sql::Tx& tx, const graph
     }
   }
   return true;
+}
+
+Result<bool> graphTablesHoldContext(const Context& ctx, sql::DB& db, const graph::Graph& g) {
+  const std::vector<graph::NodePtr> nodes = graphNodesByID(g);
+  QELT_ASSIGN_OR_RETURN(bool held, graphNodeCountHoldsContext(ctx, db, nodes.size()));
+  if (!held) return false;
+  QELT_ASSIGN_OR_RETURN(held, graphNodeRowsHoldContext(ctx, db, nodes, 0, nodes.size()));
+  if (!held) return false;
+  const std::vector<graph::EdgeView> edges = graphEdgesInRowOrder(g, nodes);
+  QELT_ASSIGN_OR_RETURN(held, graphEdgeCountHoldsContext(ctx, db, edges.size()));
+  if (!held) return false;
+  return graphEdgeRowsHoldContext(ctx, db, edges, 0, edges.size());
 }
 
 }  // namespace qelt::index

@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include <future>
 #include <iostream>
 
 #include "base/fileutil.h"
@@ -200,10 +201,14 @@ Status Server::reload() {
     log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});
   }
   QELT_ASSIGN_OR_RETURN(index::FullPassResult full, index::ReindexFull(*store_, vaultRoot_));
-  cache_.Seed(full.kept);
-  // The graph whose rows the pass just wrote: the next pass writes only the rows that differ.
-  cache_.SetWrittenGraph(full.graph);
-  swap(std::move(full.graph));
+  // The cache is seeded while the new retriever is built: neither waits for the other.
+  auto seeding = std::async(std::launch::async, [&] {
+    cache_.Seed(full.kept);
+    // The graph whose rows the pass just wrote: the next pass writes only the rows that differ.
+    cache_.SetWrittenGraph(full.graph);
+  });
+  swap(full.graph);
+  seeding.get();
   return Ok();
 }
 
