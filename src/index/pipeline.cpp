@@ -444,48 +444,78 @@ Result<int64_t> IndexVaultIncremental(Store& s, const std::vector<vault::ParsedN
 
 namespace {
 
-// Whether the graph tables already hold g, checked on several read connections at once: the edge
-// rows on one, the node rows in slices on others. Inside a write transaction every read sees the
-// tables as that transaction found them, since nothing else can write until it ends.
-Result<bool> graphTablesHoldOnReaders(Store& s, const Context& ctx, const graph::Graph& g) {
-  auto onReader = [&s, &ctx](const std::function<Result<bool>(sql::DB&)>& check) -> Result<bool> {
+// Whether the graph tables already hold a graph the pass has just built, checked on several read
+// connections at once: inside the pass's write transaction every read sees the tables as that
+// transaction found them, since nothing else can write until it ends. The edge rows do not depend
+// on the communities, so they are checked while those are numbered; the node rows after.
+class GraphRowsCheck {
+ public:
+  GraphRowsCheck(Store& s, const Context& ctx, const graph::Graph& g) : s_(s), ctx_(ctx), g_(g) {
+    nodes_ = std::async(std::launch::async, [&g] { return graphNodesByID(g); }).share();
+    edges_ = std::async(std::launch::async, [this] { return edgesHold(); });
+  }
+
+  // Once the communities are numbered.
+  Result<bool> Finish() {
+    const std::vector<graph::NodePtr>& nodes = nodes_.get();
+    std::vector<std::future<Result<bool>>> checks;
+    checkSlices(nodes.size(), checks, [this, &nodes](sql::DB& db, size_t first, size_t count) {
+      return graphNodeRowsHoldContext(ctx_, db, nodes, first, count);
+    });
+    Result<bool> held = onReader([&](sql::DB& db) { return graphNodeCountHoldsContext(ctx_, db, nodes.size()); });
+    held = allHold(std::move(held), checks);
+    Result<bool> edges = edges_.get();
+    if (held && (!edges || !*edges)) return edges;
+    return held;
+  }
+
+ private:
+  Result<bool> onReader(const std::function<Result<bool>(sql::DB&)>& check) {
     bool held = false;
-    QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
+    QELT_TRY(s_.ReadContext(ctx_, [&](sql::DB& db) -> Status {
       QELT_ASSIGN_OR_RETURN(held, check(db));
       return Ok();
     }));
     return held;
-  };
-  const size_t slices = std::clamp<size_t>(static_cast<size_t>(NumCPU()) / 2, 1, 4);
-  std::vector<std::future<Result<bool>>> checks;
-  // Each list in slices, each slice against its own stretch of the table.
-  auto checkSlices = [&](size_t n, auto sliceHolds) {
+  }
+
+  // A list of n rows in slices, each slice against its own stretch of the table.
+  template <class SliceHolds>
+  void checkSlices(size_t n, std::vector<std::future<Result<bool>>>& checks, SliceHolds sliceHolds) {
+    const size_t slices = std::clamp<size_t>(static_cast<size_t>(NumCPU()) / 2, 1, 4);
     const size_t per = std::max<size_t>((n + slices - 1) / slices, 1);
     for (size_t first = 0; first < n; first += per) {
       const size_t count = std::min(per, n - first);
-      checks.push_back(std::async(std::launch::async, onReader,
-                                  [&ctx, sliceHolds, first, count](sql::DB& db) { return sliceHolds(db, first, count); }));
+      checks.push_back(std::async(std::launch::async, [this, sliceHolds, first, count] {
+        return onReader([&](sql::DB& db) { return sliceHolds(db, first, count); });
+      }));
     }
-  };
-  const std::vector<graph::NodePtr> nodes = graphNodesByID(g);
-  checkSlices(nodes.size(), [&ctx, &nodes](sql::DB& db, size_t first, size_t count) {
-    return graphNodeRowsHoldContext(ctx, db, nodes, first, count);
-  });
-  const std::vector<graph::EdgeView> edges = graphEdgesInRowOrder(g, nodes);
-  checkSlices(edges.size(), [&ctx, &edges](sql::DB& db, size_t first, size_t count) {
-    return graphEdgeRowsHoldContext(ctx, db, edges, first, count);
-  });
-  Result<bool> held = onReader([&](sql::DB& db) -> Result<bool> {
-    QELT_ASSIGN_OR_RETURN(bool same, graphNodeCountHoldsContext(ctx, db, nodes.size()));
-    if (!same) return false;
-    return graphEdgeCountHoldsContext(ctx, db, edges.size());
-  });
-  for (auto& c : checks) {
-    Result<bool> r = c.get();
-    if (held && (!r || !*r)) held = std::move(r);
   }
-  return held;
-}
+
+  static Result<bool> allHold(Result<bool> held, std::vector<std::future<Result<bool>>>& checks) {
+    for (auto& c : checks) {
+      Result<bool> r = c.get();
+      if (held && (!r || !*r)) held = std::move(r);
+    }
+    return held;
+  }
+
+  Result<bool> edgesHold() {
+    const std::vector<graph::EdgeView> edges = graphEdgesInRowOrder(g_, nodes_.get());
+    std::vector<std::future<Result<bool>>> checks;
+    checkSlices(edges.size(), checks, [this, &edges](sql::DB& db, size_t first, size_t count) {
+      return graphEdgeRowsHoldContext(ctx_, db, edges, first, count);
+    });
+    Result<bool> held = onReader([&](sql::DB& db) { return graphEdgeCountHoldsContext(ctx_, db, edges.size()); });
+    return allHold(std::move(held), checks);
+  }
+
+  Store& s_;
+  const Context& ctx_;
+  const graph::Graph& g_;
+  std::shared_future<std::vector<graph::NodePtr>> nodes_;
+  std::future<Result<bool>> edges_;  // after nodes_: it is waited for first on the way out
+};
 
 }  // namespace
 
@@ -535,11 +565,15 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
     bool graphHeld = false;
     building = std::async(std::launch::async, [&]() -> Status {
       QELT_ASSIGN_OR_RETURN(graph::BuildResult built, graph::BuildGraphContext(ctx, claimed.kept));
-      QELT_TRY(built.graph->DetectCommunitiesContext(ctx, 0));
-      g = std::move(built.graph);
-      if (compareGraph) {
-        QELT_ASSIGN_OR_RETURN(graphHeld, graphTablesHoldOnReaders(s, ctx, *g));
+      if (!compareGraph) {
+        QELT_TRY(built.graph->DetectCommunitiesContext(ctx, 0));
+        g = std::move(built.graph);
+        return Ok();
       }
+      GraphRowsCheck check(s, ctx, *built.graph);
+      QELT_TRY(built.graph->DetectCommunitiesSharedContext(ctx, 0));
+      QELT_ASSIGN_OR_RETURN(graphHeld, check.Finish());
+      g = std::move(built.graph);
       return Ok();
     });
     auto graphOf = [&]() -> Result<const graph::Graph*> {

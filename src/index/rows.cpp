@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -528,6 +529,22 @@ Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std
 }
 
 std::vector<graph::EdgeView> graphEdgesInRowOrder(const graph::Graph& g, const std::vector<graph::NodePtr>& nodes) {
+  // Each node's edges, looked up on a few threads for a large graph (the look-ups are most of the
+  // work), then taken in node order.
+  constexpr size_t kNodesPerThread = 4096;
+  const size_t threads = std::clamp<size_t>(nodes.size() / kNodesPerThread, 1, 4);
+  const size_t per = (nodes.size() + threads - 1) / threads;
+  std::vector<std::vector<graph::EdgeView>> parts(threads);
+  auto gather = [&](size_t k) {
+    for (size_t i = k * per; i < std::min(nodes.size(), (k + 1) * per); i++) {
+      g.ForEachNeighbor(nodes[i]->ID, [&](const graph::EdgeView& e) { parts[k].push_back(e); });
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t k = 1; k < threads; k++) pool.emplace_back(gather, k);
+    gather(0);
+  }
   // The edge rows as the writer's INSERT OR IGNORE leaves them: the first of each key, in writing
   // order, which is the order they are read back in.
   struct Key {
@@ -540,12 +557,16 @@ std::vector<graph::EdgeView> graphEdgesInRowOrder(const graph::Graph& g, const s
       return h(k.source) ^ (h(k.target) * 31) ^ (h(k.relation) * 1009);
     }
   };
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
   std::vector<graph::EdgeView> edges;
+  edges.reserve(total);
   std::unordered_set<Key, KeyHash> keys;
-  for (const graph::NodePtr& n : nodes) {
-    g.ForEachNeighbor(n->ID, [&](const graph::EdgeView& e) {
+  keys.reserve(total);
+  for (const auto& part : parts) {
+    for (const graph::EdgeView& e : part) {
       if (keys.insert(Key{e.Source, e.Target, e.Relation}).second) edges.push_back(e);
-    });
+    }
   }
   return edges;
 }
