@@ -164,10 +164,35 @@ class StoredNotes {
  public:
   // Nothing to keep (every row is then written as in a fresh pass) unless each note has exactly
   // one full-text row, paired with it.
-  static Result<std::optional<StoredNotes>> Read(sql::Tx& tx) {
+  // The two counts of the full-text table go on read connections of their own, beside the read of
+  // the rows: inside the write transaction tx, every read sees the tables as tx found them.
+  static Result<std::optional<StoredNotes>> Read(Store& s, const Context& ctx, sql::Tx& tx) {
+    auto countOnReader = [&s, &ctx](std::string_view query) {
+      return std::async(std::launch::async, [&s, &ctx, query]() -> Result<int64_t> {
+        int64_t n = 0;
+        QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
+          QELT_ASSIGN_OR_RETURN(n, db.QueryInt64(query));
+          return Ok();
+        }));
+        return n;
+      });
+    };
+    auto ftsRows = countOnReader("SELECT count(*) FROM search_index");
+    auto pairedRows = countOnReader("SELECT count(*) FROM notes AS n JOIN search_index AS si "
+                                    "ON si.rowid = n.rowid AND si.node_id = 'note:' || n.id");
+    QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> out, readRows(tx));
+    QELT_ASSIGN_OR_RETURN(int64_t rows, ftsRows.get());
+    QELT_ASSIGN_OR_RETURN(int64_t paired, pairedRows.get());
+    if (!out || out->rows_.size() != static_cast<size_t>(rows) || paired != rows) return std::optional<StoredNotes>();
+    QELT_ASSIGN_OR_RETURN(out->search_, tx.Prepare("SELECT node_id, kind, anchor, title, body FROM search_index "
+                                                   "WHERE rowid = ?"));
+    return out;
+  }
+
+ private:
+  static Result<std::optional<StoredNotes>> readRows(sql::Tx& tx) {
     QELT_ASSIGN_OR_RETURN(int64_t notes, tx.QueryInt64("SELECT count(*) FROM notes"));
-    QELT_ASSIGN_OR_RETURN(int64_t rows, tx.QueryInt64("SELECT count(*) FROM search_index"));
-    if (notes == 0 || notes != rows) return std::optional<StoredNotes>();
+    if (notes == 0) return std::optional<StoredNotes>();
     StoredNotes out;
     QELT_ASSIGN_OR_RETURN(
         sql::Stmt q,
@@ -197,13 +222,11 @@ class StoredNotes {
       }
       out.rows_.emplace(q.Text(1), std::move(r));
     }
-    QELT_ASSIGN_OR_RETURN(int64_t paired, tx.QueryInt64("SELECT count(*) FROM notes AS n JOIN search_index AS si "
-                                                        "ON si.rowid = n.rowid AND si.node_id = 'note:' || n.id"));
-    if (paired != notes) return std::optional<StoredNotes>();
-    QELT_ASSIGN_OR_RETURN(out.search_, tx.Prepare("SELECT node_id, kind, anchor, title, body FROM search_index "
-                                                  "WHERE rowid = ?"));
+    if (out.rows_.size() != static_cast<size_t>(notes)) return std::optional<StoredNotes>();
     return std::optional<StoredNotes>(std::move(out));
   }
+
+ public:
 
   // The stored ids that none of the notes claims.
   std::vector<std::string> Gone(const std::vector<vault::ParsedNotePtr>& notes) const {
@@ -385,7 +408,7 @@ Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vecto
   QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
     std::optional<StoredNotes> stored;
     if (keepUnchanged) {
-      QELT_ASSIGN_OR_RETURN(stored, StoredNotes::Read(tx));
+      QELT_ASSIGN_OR_RETURN(stored, StoredNotes::Read(s, ctx, tx));
     }
     QELT_ASSIGN_OR_RETURN(written, writeVaultTx(ctx, tx, notes, graph, dropped, hooks, std::move(stored), now));
     return Ok();
@@ -447,23 +470,20 @@ namespace {
 // Whether the graph tables already hold a graph the pass has just built, checked on several read
 // connections at once: inside the pass's write transaction every read sees the tables as that
 // transaction found them, since nothing else can write until it ends. The edge rows do not depend
-// on the communities, so they are checked while those are numbered; the node rows after.
+// on the communities, and the node rows but for their community numbers do not either, so all of
+// that is checked while the communities are numbered; the numbers themselves after.
 class GraphRowsCheck {
  public:
   GraphRowsCheck(Store& s, const Context& ctx, const graph::Graph& g) : s_(s), ctx_(ctx), g_(g) {
     nodes_ = std::async(std::launch::async, [&g] { return graphNodesByID(g); }).share();
+    nodeRows_ = std::async(std::launch::async, [this] { return nodeRowsHold(); });
     edges_ = std::async(std::launch::async, [this] { return edgesHold(); });
   }
 
   // Once the communities are numbered.
   Result<bool> Finish() {
-    const std::vector<graph::NodePtr>& nodes = nodes_.get();
-    std::vector<std::future<Result<bool>>> checks;
-    checkSlices(nodes.size(), checks, [this, &nodes](sql::DB& db, size_t first, size_t count) {
-      return graphNodeRowsHoldContext(ctx_, db, nodes, first, count);
-    });
-    Result<bool> held = onReader([&](sql::DB& db) { return graphNodeCountHoldsContext(ctx_, db, nodes.size()); });
-    held = allHold(std::move(held), checks);
+    Result<bool> held = nodeRows_.get();
+    if (held && *held) held = graphNodeCommunitiesHold(nodes_.get(), communities_);
     Result<bool> edges = edges_.get();
     if (held && (!edges || !*edges)) return edges;
     return held;
@@ -500,6 +520,17 @@ class GraphRowsCheck {
     return held;
   }
 
+  Result<bool> nodeRowsHold() {
+    const std::vector<graph::NodePtr>& nodes = nodes_.get();
+    communities_.assign(nodes.size(), std::nullopt);
+    std::vector<std::future<Result<bool>>> checks;
+    checkSlices(nodes.size(), checks, [this, &nodes](sql::DB& db, size_t first, size_t count) {
+      return graphNodeRowsHoldContext(ctx_, db, nodes, first, count, &communities_);
+    });
+    Result<bool> held = onReader([&](sql::DB& db) { return graphNodeCountHoldsContext(ctx_, db, nodes.size()); });
+    return allHold(std::move(held), checks);
+  }
+
   Result<bool> edgesHold() {
     const std::vector<graph::EdgeView> edges = graphEdgesInRowOrder(g_, nodes_.get());
     std::vector<std::future<Result<bool>>> checks;
@@ -514,7 +545,10 @@ class GraphRowsCheck {
   const Context& ctx_;
   const graph::Graph& g_;
   std::shared_future<std::vector<graph::NodePtr>> nodes_;
-  std::future<Result<bool>> edges_;  // after nodes_: it is waited for first on the way out
+  std::vector<std::optional<int64_t>> communities_;  // stored, by node; filled by the node row slices
+  // After what they use: these are waited for first on the way out.
+  std::future<Result<bool>> nodeRows_;
+  std::future<Result<bool>> edges_;
 };
 
 }  // namespace
@@ -540,7 +574,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
   auto wrote = s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
     // Every read below, on this connection or another, sees the index as this transaction found it.
     auto owners = std::async(std::launch::async, [&s, &ctx] { return IDOwnersContext(s, ctx); });
-    QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> stored, StoredNotes::Read(tx));
+    QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> stored, StoredNotes::Read(s, ctx, tx));
     std::optional<IDOwnerMap> incumbent;
     if (auto got = owners.get()) {
       incumbent = std::move(*got);

@@ -508,7 +508,7 @@ Result<bool> graphNodeCountHoldsContext(const Context& ctx, sql::DB& db, size_t 
 }
 
 Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::NodePtr>& nodes,
-                                      size_t first, size_t count) {
+                                      size_t first, size_t count, std::vector<std::optional<int64_t>>* communities) {
   // Read in the order the rows were written (key order, as the writer inserts them into emptied
   // tables): a table in another order is simply written again.
   QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT id, kind, label, note_id, note_path, anchor, source_loc, "
@@ -521,9 +521,23 @@ Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std
     const graph::Node& n = *nodes[i];
     if (!sameText(q, 0, n.ID) || !sameText(q, 1, n.Kind) || !sameText(q, 2, n.Label) || !sameText(q, 3, n.NoteID) ||
         !sameText(q, 4, n.NotePath) || !sameText(q, 5, n.Anchor) || !sameText(q, 6, n.SourceLoc) ||
-        !sameInt(q, 7, n.Community) || !sameText(q, 8, encodeAttrs(n.Attrs))) {
+        !sameText(q, 8, encodeAttrs(n.Attrs))) {
       return false;
     }
+    if (communities) {
+      if (sqlite3_column_type(q.raw(), 7) == SQLITE_INTEGER) (*communities)[i] = sqlite3_column_int64(q.raw(), 7);
+    } else if (!sameInt(q, 7, n.Community)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool graphNodeCommunitiesHold(const std::vector<graph::NodePtr>& nodes,
+                              const std::vector<std::optional<int64_t>>& communities) {
+  if (communities.size() != nodes.size()) return false;
+  for (size_t i = 0; i < nodes.size(); i++) {
+    if (communities[i] != nodes[i]->Community) return false;
   }
   return true;
 }

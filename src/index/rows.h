@@ -151,8 +151,14 @@ std::vector<graph::NodePtr> graphNodesByID(const graph::Graph& g);
 std::vector<graph::EdgeView> graphEdgesInRowOrder(const graph::Graph& g, const std::vector<graph::NodePtr>& nodes);
 Result<bool> graphNodeCountHoldsContext(const Context& ctx, sql::DB& db, size_t nodes);
 Result<bool> graphEdgeCountHoldsContext(const Context& ctx, sql::DB& db, size_t edges);
+// With communities given, the slice's stored community numbers go to their places in it (nothing
+// where a value is not an integer) instead of being compared, so that the rest of the rows can be
+// checked while the communities are still being numbered; graphNodeCommunitiesHold compares them.
 Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::NodePtr>& nodes,
-                                      size_t first, size_t count);
+                                      size_t first, size_t count,
+                                      std::vector<std::optional<int64_t>>* communities = nullptr);
+bool graphNodeCommunitiesHold(const std::vector<graph::NodePtr>& nodes,
+                              const std::vector<std::optional<int64_t>>& communities);
 Result<bool> graphEdgeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::EdgeView>& edges,
                                       size_t first, size_t count);
 
