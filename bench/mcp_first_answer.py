@@ -75,7 +75,21 @@ try:
     shutil.copytree(a.vault, vault, ignore=shutil.ignore_patterns(".qelt"))
     subprocess.run([qelt, "index", vault], capture_output=True)
     db = os.path.join(vault, ".qelt", "qelt.db")
-    owner, inits, rewritten, logs, written = [], [], 0, [], []
+    owner, inits, rewritten, logs, written, reader = [], [], 0, [], [], []
+
+    def start_watch():
+        # The floor's owner: a running watch that has finished its start-up pass.
+        w = subprocess.Popen([qelt, "watch", vault], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([w.stdout], [], [], 1)
+            if r and "(startup)" in w.stdout.readline():
+                return w
+        w.kill()
+        raise SystemExit("qelt watch did not report its start-up pass")
+
+    # Owner and reader runs alternate, so that a machine whose load changes during the benchmark
+    # weighs on both alike.
     for _ in range(a.runs):
         subprocess.run([qelt, "index", vault], capture_output=True)  # freshly indexed, every run
         ti, t, log, wrote = first_answer(vault)
@@ -83,25 +97,10 @@ try:
         inits.append(ti)
         owner.append(t)
         logs = log
-    # The floor: a reader beside a running watch that has finished its start-up pass.
-    w = subprocess.Popen([qelt, "watch", vault], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    ready = False
-    deadline = time.monotonic() + 300
-    while time.monotonic() < deadline:
-        r, _, _ = select.select([w.stdout], [], [], 1)
-        if r:
-            line = w.stdout.readline()
-            if "(startup)" in line or "watching" in line.lower():
-                ready = True
-                if "(startup)" in line:
-                    break
-    reader = []
-    for _ in range(a.runs):
+        w = start_watch()
         reader.append(first_answer(vault)[1])
-    if not ready:
-        raise SystemExit("qelt watch did not report its start-up pass")
-    w.terminate()
-    w.wait(timeout=30)
+        w.terminate()
+        w.wait(timeout=30)
     ms = lambda xs: f"p50 {statistics.median(xs) * 1000:7.1f} ms  max {max(xs) * 1000:7.1f} ms"
     n = len(rows(db)[0])
     print(f"{n} notes, {a.runs} runs, query {a.query!r}")

@@ -17,7 +17,8 @@ Error duplicateIDErr(std::string_view id, std::string_view owner_path) {
 }
 
 ClaimedNotes ClaimUniqueIDs(const std::vector<vault::ParsedNotePtr>& notes, const IDOwnerMap* incumbent) {
-  std::unordered_map<std::string, std::string> owner;
+  // Views into the notes, which outlive the map.
+  std::unordered_map<std::string_view, std::string_view> owner;
   owner.reserve(notes.size());
   for (const auto& n : notes) {
     const std::string& id = n->EffectiveID();
