@@ -37,7 +37,12 @@ void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
   for (const auto& n : notes) {
     const std::string& id = effectiveID(*n);
     byID[id] = n;
-    byPath[n->Path] = id;
+    // The notes come in walk order as a rule: each then goes in at the end, with one comparison.
+    if (byPath.empty() || walkOrderLess(byPath.rbegin()->first, n->Path)) {
+      byPath.emplace_hint(byPath.end(), n->Path, id);
+    } else {
+      byPath[n->Path] = id;
+    }
   }
   std::lock_guard<std::mutex> lk(mu_);
   byID_ = std::move(byID);

@@ -553,7 +553,8 @@ class GraphRowsCheck {
 
 }  // namespace
 
-Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::string_view rootV) {
+Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::string_view rootV,
+                                          const std::function<void(const graph::Graph&)>& graphBuilt) {
   QELT_TRY(CheckContext(ctx));
   const std::string root(rootV);
   // The vault is walked and parsed while the write transaction reads what the index holds: the
@@ -570,6 +571,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
   ClaimedNotes claimed;
   std::vector<FileError> dropped;
   GraphPtr g;
+  std::future<void> caller;  // the caller's graphBuilt
   std::future<Status> building;
   auto wrote = s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
     // Every read below, on this connection or another, sees the index as this transaction found it.
@@ -599,6 +601,10 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
     bool graphHeld = false;
     building = std::async(std::launch::async, [&]() -> Status {
       QELT_ASSIGN_OR_RETURN(graph::BuildResult built, graph::BuildGraphContext(ctx, claimed.kept));
+      if (graphBuilt) {
+        const graph::Graph& built_graph = *built.graph;
+        caller = std::async(std::launch::async, [&graphBuilt, &built_graph] { graphBuilt(built_graph); });
+      }
       if (!compareGraph) {
         QELT_TRY(built.graph->DetectCommunitiesContext(ctx, 0));
         g = std::move(built.graph);
@@ -620,6 +626,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
   });
   if (parsing.valid()) parsing.wait();
   if (building.valid()) building.wait();
+  if (caller.valid()) caller.wait();
   if (!wrote) return Fail(wrote.error());
   (void)s.droppedList().publish(std::move(dropped), root);  // the transaction rewrote the table already
 

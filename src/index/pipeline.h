@@ -124,8 +124,12 @@ struct FullPassResult {
   GraphPtr graph;                          // as built by the pass
   std::vector<vault::ParsedNotePtr> kept;  // walk order, vault-relative paths
 };
-// The full pass over the vault at root, with one parse worker per CPU.
-Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::string_view root);
+// The full pass over the vault at root, with one parse worker per CPU. graphBuilt, when given, is
+// called on a thread of its own as soon as the graph is built, while the pass goes on (the pass
+// returns after it does); the graph's communities may not be numbered yet, so it must read only
+// what does not depend on them.
+Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::string_view root,
+                                          const std::function<void(const graph::Graph&)>& graphBuilt = {});
 Result<FullPassResult> ReindexFull(Store& s, std::string_view root);
 
 // The full pass, then the stored graph read back. When the read-back fails after the context has

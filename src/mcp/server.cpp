@@ -185,10 +185,10 @@ Snapshot Server::snapshot() const {
   return Snapshot{graph_, retriever_};
 }
 
-void Server::swap(std::shared_ptr<graph::Graph> g) {
+void Server::swap(std::shared_ptr<graph::Graph> g, std::shared_ptr<const graph::Ranker> ranker) {
   // The retriever reads the environment and the vault configuration anew, with no lock held.
   std::shared_ptr<const graph::Graph> cg = std::move(g);
-  std::shared_ptr<const retrieve::Retriever> r = retrieve::Retriever::NewFromEnv(store_.get(), cg);
+  std::shared_ptr<const retrieve::Retriever> r = retrieve::Retriever::NewFromEnv(store_.get(), cg, std::move(ranker));
   std::unique_lock lk(mu_);
   graph_ = std::move(cg);
   retriever_ = std::move(r);
@@ -200,14 +200,20 @@ Status Server::reload() {
   if (auto st = index::DrainOpsContext(*store_, Context::Background(), applied); !st) {
     log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});
   }
-  QELT_ASSIGN_OR_RETURN(index::FullPassResult full, index::ReindexFull(*store_, vaultRoot_));
+  // The retriever's ranker reads only the notes' texts, so it is built while the pass goes on.
+  std::shared_ptr<const graph::Ranker> ranker;
+  QELT_ASSIGN_OR_RETURN(index::FullPassResult full,
+                        index::ReindexFullContext(*store_, Context::Background(), vaultRoot_, [&](const graph::Graph& g) {
+                          if (auto r = g.NewRankerContext(Context::Background())) ranker = std::move(*r);
+                        }));
   // The cache is seeded while the new retriever is built: neither waits for the other.
   auto seeding = std::async(std::launch::async, [&] {
     cache_.Seed(full.kept);
     // The graph whose rows the pass just wrote: the next pass writes only the rows that differ.
     cache_.SetWrittenGraph(full.graph);
   });
-  swap(full.graph);
+  // A ranker built over the pass's graph is the one the retriever would build.
+  swap(full.graph, full.graph ? std::move(ranker) : nullptr);
   seeding.get();
   return Ok();
 }

@@ -182,7 +182,8 @@ class Server {
   Result<index::Reconciliation> refresh();
   Result<index::Reconciliation> refreshLocked();
   index::Reconciliation installRefreshedGraph(std::shared_ptr<graph::Graph> g);
-  void swap(std::shared_ptr<graph::Graph> g);
+  // ranker: g's own, when already built.
+  void swap(std::shared_ptr<graph::Graph> g, std::shared_ptr<const graph::Ranker> ranker = nullptr);
   Result<bool> reconcileAfterOwnerExit();
   PassOutcome awaitOwnerCaughtUp(const Context& ctx);
   Status awaitOwnerIndexed(const Context& ctx, std::string_view noteID, std::string_view notePath);

@@ -63,9 +63,15 @@ Error wrapBoth(std::string message, const Error& sentinel, const Error& cause) {
   return Error::WithCause(std::move(message), Error::Join({sentinel, cause}));
 }
 
-Result<std::shared_ptr<Retriever>> Retriever::NewContext(const Context& ctx, index::Store* store, GraphPtr g) {
-  if (!g) g = graph::Graph::New();
-  QELT_ASSIGN_OR_RETURN(auto ranker, g->NewRankerContext(ctx));
+Result<std::shared_ptr<Retriever>> Retriever::NewContext(const Context& ctx, index::Store* store, GraphPtr g,
+                                                         std::shared_ptr<const graph::Ranker> ranker) {
+  if (!g) {
+    g = graph::Graph::New();
+    ranker = nullptr;
+  }
+  if (!ranker) {
+    QELT_ASSIGN_OR_RETURN(ranker, g->NewRankerContext(ctx));
+  }
   std::shared_ptr<Retriever> r(new Retriever());
   r->store_ = store;
   r->graph_ = std::move(g);
@@ -73,9 +79,9 @@ Result<std::shared_ptr<Retriever>> Retriever::NewContext(const Context& ctx, ind
   return r;
 }
 
-Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvContext(const Context& ctx, index::Store* store,
-                                                                 GraphPtr g) {
-  QELT_ASSIGN_OR_RETURN(auto r, NewContext(ctx, store, std::move(g)));
+Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvContext(const Context& ctx, index::Store* store, GraphPtr g,
+                                                                 std::shared_ptr<const graph::Ranker> ranker) {
+  QELT_ASSIGN_OR_RETURN(auto r, NewContext(ctx, store, std::move(g), std::move(ranker)));
   cfg::Config c;
   if (store) {
     auto loaded = cfg::LoadConfigContext(ctx, store->QeltDir());
@@ -93,8 +99,9 @@ Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvContext(const Context& c
   return r;
 }
 
-std::shared_ptr<Retriever> Retriever::NewFromEnv(index::Store* store, GraphPtr g) {
-  auto r = NewFromEnvContext(Context::Background(), store, std::move(g));
+std::shared_ptr<Retriever> Retriever::NewFromEnv(index::Store* store, GraphPtr g,
+                                                 std::shared_ptr<const graph::Ranker> ranker) {
+  auto r = NewFromEnvContext(Context::Background(), store, std::move(g), std::move(ranker));
   return r ? *r : nullptr;
 }
 

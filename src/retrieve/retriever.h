@@ -120,11 +120,15 @@ class Retriever {
 
   // A bare engine over store and g: no vectors, no rerank, blend 1.0, configured weights 0,
   // half-life 0. Fails only with the context's error when it ends while the ranker is built.
-  static Result<std::shared_ptr<Retriever>> NewContext(const Context& ctx, index::Store* store, GraphPtr g);
+  // ranker: g's ranker when the caller built it already (NewRankerContext of g), else one is built.
+  static Result<std::shared_ptr<Retriever>> NewContext(const Context& ctx, index::Store* store, GraphPtr g,
+                                                       std::shared_ptr<const graph::Ranker> ranker = nullptr);
   // The engine configured from the environment and the vault configuration file. Fails only when
   // ctx ends (its cause).
-  static Result<std::shared_ptr<Retriever>> NewFromEnvContext(const Context& ctx, index::Store* store, GraphPtr g);
-  static std::shared_ptr<Retriever> NewFromEnv(index::Store* store, GraphPtr g);
+  static Result<std::shared_ptr<Retriever>> NewFromEnvContext(const Context& ctx, index::Store* store, GraphPtr g,
+                                                              std::shared_ptr<const graph::Ranker> ranker = nullptr);
+  static std::shared_ptr<Retriever> NewFromEnv(index::Store* store, GraphPtr g,
+                                               std::shared_ptr<const graph::Ranker> ranker = nullptr);
 
   Retriever(const Retriever&) = delete;
   Retriever& operator=(const Retriever&) = delete;
