@@ -169,11 +169,25 @@ export async function withFramesHeld(page, fn) {
   }
 }
 
-// Clicks a node where the probe says it is, with frames held so it is still there.
-export async function clickNode(page, id) {
-  await withFramesHeld(page, async () => {
-    const n = (await probe(page)).nodes.find((x) => x.id === id);
-    await page.mouse.click(n.x, n.y);
-    await page.waitForFunction((id) => window.Qelt.probe(false).selected === id, id, { timeout: waitMs, polling: 50 });
-  });
+// Clicks a node where the probe says it is, with frames held so it is still there. A node can sit
+// under a panel laid over the graph (the legend, the card) at the moment the frames are held; then
+// a few frames are let through, so the layout moves it, and the click is tried again.
+export async function clickNode(page, id, attempts = 20) {
+  for (let k = 0; k < attempts; k++) {
+    const clicked = await withFramesHeld(page, async () => {
+      const n = (await probe(page)).nodes.find((x) => x.id === id);
+      const onStage = await page.evaluate(({ x, y }) => {
+        const el = document.elementFromPoint(x, y);
+        return !!el && (el.id === 'stage' || el.id === 'stage3d');
+      }, { x: n.x, y: n.y });
+      if (!onStage) return false;
+      await page.mouse.click(n.x, n.y);
+      await page.waitForFunction((id) => window.Qelt.probe(false).selected === id, id, { timeout: waitMs, polling: 50 });
+      return true;
+    });
+    if (clicked) return;
+    const f = (await probe(page)).frames;
+    await page.waitForFunction((f) => window.Qelt.probe(false).frames > f + 5, f, { timeout: waitMs });
+  }
+  throw new Error(`node ${id} stayed under a panel`);
 }
