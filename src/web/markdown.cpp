@@ -505,6 +505,278 @@ bool codeLangClass(std::string_view v) {
   return true;
 }
 
+// ---- the parse without the text ----
+//
+// Most of a rendered note is escaped text and link addresses, which the HTML parser handles a
+// character at a time and the sanitiser writes back unchanged. So before the parse, each long
+// run of plain escaped text, and each long attribute value, is set aside and a single
+// placeholder character stands in its place; the sanitiser writes the run back where the
+// placeholder lands (an attribute value is checked as before, on its decoded text). The tree is
+// the same: a text run only goes when it starts and ends with a non-blank (blanks at its edges
+// stay, for the rules that look at them: blanks before the body, the newline after <pre>, blank
+// text inside tables); every run holds only characters the parser keeps as they are and the four
+// entities the sanitiser writes again the same way; and the markup must be made of the tags the
+// renderer writes, in its form. Anything else keeps the whole text.
+
+// Placeholders are code points of the two supplementary private-use planes, which the parser
+// passes through; text that holds any of them, or a numeric character reference that could
+// decode to one, is parsed whole.
+constexpr size_t maxRuns = 2 * 0xFFFE;  // U+xFFFE and U+xFFFF are noncharacters the parser replaces
+// Shorter runs cost the parser about as much as their placeholder.
+constexpr size_t minRun = 8;
+
+void appendPlaceholder(std::string& out, size_t i) {
+  const uint32_t cp = i < 0xFFFE ? 0xF0000 + static_cast<uint32_t>(i) : 0x100000 + static_cast<uint32_t>(i - 0xFFFE);
+  out += static_cast<char>(0xF0 | (cp >> 18));
+  out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// The run index of the placeholder at the start of s, or SIZE_MAX.
+size_t placeholderAt(std::string_view s) {
+  if (s.size() < 4) return SIZE_MAX;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (size_t i = 1; i < 4; i++) {
+    if ((b(i) & 0xC0) != 0x80) return SIZE_MAX;
+  }
+  const uint32_t cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+  if (cp >= 0xF0000 && cp < 0xF0000 + 0xFFFE) return cp - 0xF0000;
+  if (cp >= 0x100000 && cp < 0x100000 + 0xFFFE) return 0xFFFE + (cp - 0x100000);
+  return SIZE_MAX;
+}
+
+bool htmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Whether the parser decodes s to text that escapeHTML turns back into exactly s: printable
+// ASCII other than the four escaped characters, tabs and newlines, the entities escapeHTML
+// writes, and well-formed UTF-8 of characters the parser does not replace (C1 controls,
+// noncharacters).
+bool plainRun(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '&') {
+        std::string_view rest = s.substr(i);
+        size_t len = rest.starts_with("&amp;") ? 5 : rest.starts_with("&lt;") || rest.starts_with("&gt;") ? 4
+                     : rest.starts_with("&quot;") ? 6 : 0;
+        if (len == 0) return false;
+        i += len;
+        continue;
+      }
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == '<' || c == '>' || c == '"') return false;
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c < 0xE0) {
+      len = 2, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c < 0xF0) {
+      len = 3, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c < 0xF3) {  // planes 15 and 16 (F3, F4) are the placeholders'
+      len = 4, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; k++) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3Fu);
+    }
+    const uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp <= 0x9F || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
+        (cp & 0xFFFE) == 0xFFFE) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The tags the renderer writes; markup with any other is parsed whole.
+bool renderedTag(std::string_view name) {
+  static const std::unordered_set<std::string_view> tags = {
+      "p",  "h1", "h2", "h3", "h4", "h5",    "h6",    "blockquote", "ol", "ul", "li", "em", "strong", "a",
+      "tt", "img", "code", "pre", "br", "hr", "table", "thead", "tbody", "tr", "th", "td", "del"};
+  return tags.contains(name);
+}
+
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A run set aside: text between tags, or a whole attribute value.
+struct Run {
+  std::string_view text;
+  bool attr;
+};
+
+// The runs set aside so far. An attribute value that comes again gets the same placeholder: the
+// parser compares the attributes of formatting elements, and equal values must stay equal.
+struct Runs {
+  std::vector<Run> list;
+  std::unordered_map<std::string_view, size_t> attrs;
+
+  // Writes text's placeholder when it is long and plain enough to set aside, else text itself.
+  void Text(std::string& markup, std::string_view text) {
+    if (text.size() >= minRun && list.size() < maxRuns && plainRun(text)) {
+      appendPlaceholder(markup, list.size());
+      list.push_back({text, false});
+    } else {
+      markup.append(text);
+    }
+  }
+
+  // The same for an attribute value; false when the value is not plain, or when there is no
+  // placeholder left for it. Every value must be plain, so that two values decode to the same
+  // text exactly when they are written the same.
+  bool Attr(std::string& markup, std::string_view value) {
+    if (!plainRun(value)) return false;
+    if (value.size() < minRun) {
+      markup.append(value);
+      return true;
+    }
+    auto [it, added] = attrs.try_emplace(value, list.size());
+    if (added) {
+      if (list.size() >= maxRuns) return false;
+      list.push_back({value, true});
+    }
+    appendPlaceholder(markup, it->second);
+    return true;
+  }
+};
+
+// Copies the tag at the start of s to markup, with its long attribute values set aside, when
+// it is in the renderer's own form: <name>, <name attr="v"...>, <name ... /> or </name>, the name
+// one of renderedTag's, values holding no quote or angle bracket. Its length, or 0 for anything
+// else.
+size_t copyRenderedTag(std::string_view s, std::string& markup, Runs& runs) {
+  size_t i = 1;
+  const bool end = i < s.size() && s[i] == '/';
+  if (end) i++;
+  const size_t nameStart = i;
+  while (i < s.size() && lowerAlnum(s[i])) i++;
+  if (!renderedTag(s.substr(nameStart, i - nameStart))) return 0;
+  if (end) {
+    if (i >= s.size() || s[i] != '>') return 0;
+    markup.append(s.substr(0, i + 1));
+    return i + 1;
+  }
+  size_t copied = 0;  // s up to here is in markup
+  for (;;) {
+    if (i >= s.size()) return 0;
+    if (s[i] == '>' || s.substr(i).starts_with(" />")) {
+      const size_t len = i + (s[i] == '>' ? 1 : 3);
+      markup.append(s.substr(copied, len - copied));
+      return len;
+    }
+    if (s[i] != ' ') return 0;
+    i++;
+    const size_t attrStart = i;
+    while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') i++;
+    if (i == attrStart || !s.substr(i).starts_with("=\"")) return 0;
+    i += 2;
+    const size_t valueStart = i;
+    while (i < s.size() && s[i] != '"') {
+      if (s[i] == '<' || s[i] == '>') return 0;
+      i++;
+    }
+    if (i >= s.size()) return 0;
+    markup.append(s.substr(copied, valueStart - copied));
+    if (!runs.Attr(markup, s.substr(valueStart, i - valueStart))) return 0;
+    copied = i;
+    i++;
+  }
+}
+
+// The markup of html with its long plain runs replaced by placeholders, and the runs in order;
+// false when html is not in the renderer's form or could already hold a placeholder.
+bool skeleton(std::string_view html, std::string& markup, Runs& runs) {
+  if (html.find('\xF3') != std::string_view::npos || html.find('\xF4') != std::string_view::npos ||
+      html.find("&#") != std::string_view::npos) {
+    return false;
+  }
+  markup.reserve(html.size() / 2);
+  size_t i = 0;
+  while (i < html.size()) {
+    size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) lt = html.size();
+    std::string_view text = html.substr(i, lt - i);
+    size_t a = 0, b = text.size();
+    while (a < b && htmlBlank(text[a])) a++;
+    while (b > a && htmlBlank(text[b - 1])) b--;
+    markup.append(text.substr(0, a));
+    runs.Text(markup, text.substr(a, b - a));
+    markup.append(text.substr(b));
+    if (lt == html.size()) break;
+    const size_t len = copyRenderedTag(html.substr(lt), markup, runs);
+    if (len == 0) return false;
+    i = lt + len;
+  }
+  return true;
+}
+
+// Puts the runs back while the parse tree is written out. Without runs it writes the tree's
+// text as it is.
+class Restorer {
+ public:
+  explicit Restorer(const std::vector<Run>* runs) : runs_(runs), used_(runs == nullptr ? 0 : runs->size()) {}
+
+  // Writes a text node, escaped, each placeholder in it as its run (which is escaped already).
+  // False when a placeholder is unknown, not a text run, or seen twice: text is never copied
+  // by the parser, so the tree is not the one the whole text would give.
+  bool Text(std::string& out, std::string_view text) {
+    if (runs_ == nullptr) {
+      escapeHTML(out, text);
+      return true;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c != 0xF3 && c != 0xF4) continue;
+      const size_t r = placeholderAt(text.substr(i));
+      if (r >= runs_->size() || (*runs_)[r].attr || used_[r]) return false;
+      used_[r] = true;
+      escapeHTML(out, text.substr(start, i - start));
+      out += (*runs_)[r].text;
+      i += 3;
+      start = i + 1;
+    }
+    escapeHTML(out, text.substr(start));
+    return true;
+  }
+
+  // The decoded attribute value a parsed value stands for, in scratch when it was set aside.
+  // False when the value holds a placeholder that is not an attribute's whole value. (An
+  // element the parser copies, as it does to reopen formatting elements, repeats its values.)
+  bool Attr(std::string_view& value, std::string& scratch) {
+    if (runs_ == nullptr || value.find_first_of("\xF3\xF4") == std::string_view::npos) return true;
+    const size_t r = value.size() == 4 ? placeholderAt(value) : SIZE_MAX;
+    if (r >= runs_->size() || !(*runs_)[r].attr) return false;
+    // A plain run holds no other references than these four.
+    scratch.clear();
+    std::string_view t = (*runs_)[r].text;
+    for (size_t i = 0; i < t.size(); i++) {
+      if (t[i] != '&') {
+        scratch += t[i];
+        continue;
+      }
+      std::string_view rest = t.substr(i);
+      if (rest.starts_with("&amp;")) scratch += '&', i += 4;
+      else if (rest.starts_with("&lt;")) scratch += '<', i += 3;
+      else if (rest.starts_with("&gt;")) scratch += '>', i += 3;
+      else scratch += '"', i += 5;  // &quot;
+    }
+    value = scratch;
+    return true;
+  }
+
+ private:
+  const std::vector<Run>* runs_;
+  std::vector<bool> used_;
+};
+
 bool digits(std::string_view v, size_t maxLen) {
   if (v.empty() || v.size() > maxLen) return false;
   for (char c : v) {
@@ -513,13 +785,15 @@ bool digits(std::string_view v, size_t maxLen) {
   return true;
 }
 
-// The attributes an allowed element keeps; checked values only.
-void writeAttrs(std::string& out, GumboTag tag, const GumboVector& attrs) {
+// The attributes an allowed element keeps; checked values only. False as Restorer::Attr.
+bool writeAttrs(std::string& out, GumboTag tag, const GumboVector& attrs, Restorer& restore) {
   bool link = false;
+  std::string scratch;
   for (unsigned i = 0; i < attrs.length; i++) {
     const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
     std::string_view name = a->name;
     std::string_view value = a->value;
+    if (!restore.Attr(value, scratch)) return false;
     bool keep = false;
     if (name == "title") {
       keep = true;
@@ -549,6 +823,7 @@ void writeAttrs(std::string& out, GumboTag tag, const GumboVector& attrs) {
     out += '"';
   }
   if (link) out += " rel=\"nofollow noreferrer\"";
+  return true;
 }
 
 const GumboNode* findBody(const GumboNode* root) {
@@ -595,12 +870,16 @@ bool safeURL(std::string_view url, bool image) {
   return false;
 }
 
-std::string sanitizeHTML(std::string_view html) {
+namespace {
+
+// Parses html and writes back the allowlisted part of its tree, with the runs set aside from it
+// put back; false when they cannot be (see Restorer).
+bool sanitizeParsed(std::string_view html, const std::vector<Run>* runs, std::string& out) {
   GumboOptions opts = kGumboDefaultOptions;
   opts.max_errors = 0;
   GumboOutput* doc = gumbo_parse_with_options(&opts, html.data(), html.size());
-  std::string out;
-  out.reserve(html.size());
+  Defer destroy{[&] { gumbo_destroy_output(&opts, doc); }};
+  Restorer restore(runs);
   struct Frame {
     const GumboNode* node;
     unsigned next;
@@ -624,7 +903,9 @@ std::string sanitizeHTML(std::string_view html) {
     switch (k->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA: escapeHTML(out, k->v.text.text); break;
+      case GUMBO_NODE_CDATA:
+        if (!restore.Text(out, k->v.text.text)) return false;
+        break;
       case GUMBO_NODE_ELEMENT: {
         GumboTag t = k->v.element.tag;
         if (droppedWithContent(t) || k->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) break;
@@ -632,7 +913,7 @@ std::string sanitizeHTML(std::string_view html) {
         if (keep) {
           out += '<';
           out += gumbo_normalized_tagname(t);
-          writeAttrs(out, t, k->v.element.attributes);
+          if (!writeAttrs(out, t, k->v.element.attributes, restore)) return false;
           out += voidTag(t) ? " />" : ">";
           if (voidTag(t)) break;
         }
@@ -642,8 +923,27 @@ std::string sanitizeHTML(std::string_view html) {
       default: break;  // comments, templates
     }
   }
-  gumbo_destroy_output(&opts, doc);
+  return true;
+}
+
+}  // namespace
+
+std::string sanitizeHTML(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  sanitizeParsed(html, nullptr, out);
   return out;
+}
+
+std::string sanitizeMarkup(std::string_view html) {
+  std::string markup;
+  Runs runs;
+  if (skeleton(html, markup, runs) && !runs.list.empty()) {
+    std::string out;
+    out.reserve(html.size());
+    if (sanitizeParsed(markup, &runs.list, out)) return out;
+  }
+  return sanitizeHTML(html);
 }
 
 std::string renderMD(std::string_view markdown) { return render(markdown, false); }
@@ -694,7 +994,7 @@ class PieceSanitizer {
       const size_t i = next_++;
       const std::string& piece = pieces_[i];  // a deque keeps elements in place as it grows
       lk.unlock();
-      std::string clean = sanitizeHTML(piece);
+      std::string clean = sanitizeMarkup(piece);
       lk.lock();
       out_[i] = std::move(clean);
     }
@@ -730,14 +1030,14 @@ std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes) {
   Defer joinFreeing{[&] {
     if (freeing.joinable()) freeing.join();
   }};
-  if (cuts.empty()) return sanitizeHTML(html);
+  if (cuts.empty()) return sanitizeMarkup(html);
   pool.Add(html.substr(start));
   std::deque<std::string> out = pool.Finish();
   // Each cut must start a new element: a piece that began with text or blanks would lose them
   // to the parser's before-body rules. Every top-level block opens with a tag, so this holds;
   // if it ever did not, the whole text is parsed at once instead.
   for (size_t c : cuts) {
-    if (c < html.size() && html[c] != '<') return sanitizeHTML(html);
+    if (c < html.size() && html[c] != '<') return sanitizeMarkup(html);
   }
   std::string joined;
   size_t total = 0;
@@ -755,7 +1055,7 @@ std::string renderMDSafe(std::string_view markdown) {
   constexpr size_t minPiece = 32 * 1024;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   const size_t estimate = markdown.size() + markdown.size() / 4;  // the HTML runs a little longer
-  if (estimate < 2 * minPiece) return renderMDSafePieces(markdown, SIZE_MAX);
+  if (estimate < 2 * minPiece) return sanitizeMarkup(render(markdown, true));
   // Pieces small enough that the last one, parsed after the render ends, adds little.
   return renderMDSafePieces(markdown, std::max(minPiece, estimate / (workers * 4)));
 }

@@ -28,8 +28,9 @@ std::string renderMD(std::string_view markdown);
 std::string renderMDSafe(std::string_view markdown);
 
 // renderMDSafe with the sanitiser's parse split into pieces of at least pieceBytes, cut only
-// between top-level blocks and parsed on several threads; SIZE_MAX parses the whole at once.
-// The result does not depend on pieceBytes.
+// between top-level blocks and parsed on several threads. The result does not depend on
+// pieceBytes. SIZE_MAX is the plain form the others must equal: the whole HTML, text included,
+// through sanitizeHTML at once.
 std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes);
 
 // The language word of a fence's info string: up to the first blank or tab, kept only when it
@@ -39,6 +40,11 @@ std::string infoLang(std::string_view info);
 // The sanitiser alone: parses html as a fragment and writes back only allowlisted elements and
 // attributes (scripts, styles and forms removed with their content, other unknown tags unwrapped).
 std::string sanitizeHTML(std::string_view html);
+
+// sanitizeHTML's result for any input, sooner on the renderer's output: long runs of plain
+// escaped text are set aside before the parse and written back in place, so the parser reads
+// little more than the tags. Input not in the renderer's form goes through sanitizeHTML whole.
+std::string sanitizeMarkup(std::string_view html);
 
 // Whether a link destination is safe to follow: relative, or http, https, mailto or ftp after
 // control characters and blanks (which browsers ignore) are removed. Images may also use
