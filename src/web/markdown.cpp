@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/defer.h"
+#include "base/json.h"
 
 namespace qelt::web {
 
@@ -428,7 +429,7 @@ class Renderer {
 };
 
 std::string render(std::string_view markdown, bool safe,
-                   std::function<void(const std::string&)> onBlockEnd = nullptr, std::thread* freeAside = nullptr) {
+                   std::function<void(const std::string&)> onBlockEnd = nullptr, bool freeAside = false) {
   static std::once_flag once;
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
   int opts = CMARK_OPT_SMART | CMARK_OPT_VALIDATE_UTF8;
@@ -446,11 +447,11 @@ std::string render(std::string_view markdown, bool safe,
     cmark_node_free(doc);
     cmark_parser_free(p);
   };
-  // Freeing a large note's tree takes a good share of its render; the caller may let that
-  // happen beside its own remaining work and join the thread later.
-  if (freeAside != nullptr) {
+  // Freeing a large note's tree takes a good share of its render, and nobody waits for it:
+  // the thread owns the tree and the parser, and touches nothing else.
+  if (freeAside) {
     try {
-      *freeAside = std::thread(release);
+      std::thread(release).detach();
       return html;
     } catch (const std::system_error&) {
     }
@@ -950,10 +951,24 @@ std::string renderMD(std::string_view markdown) { return render(markdown, false)
 
 namespace {
 
-// Sanitises pieces of HTML on a few threads while the renderer is still producing the rest.
+// The inside of a JSON string literal of html (json::Quote without its quotes).
+std::string quoteInner(std::string_view html) {
+  std::string q = json::Quote(html);
+  return q.substr(1, q.size() - 2);
+}
+
+// Sanitises pieces of HTML on a few threads while the renderer is still producing the rest;
+// with quoted, each piece that ends in an ASCII byte is also JSON-quoted there. Quoting is done
+// a character at a time, so quoted pieces join into the quoting of the whole as long as no
+// character is split between two of them, which a piece ending in ASCII guarantees.
 class PieceSanitizer {
  public:
-  explicit PieceSanitizer(size_t workers) : workers_(workers) {}
+  struct Piece {
+    std::string text;  // the sanitised HTML, or the inside of its JSON string when quoted
+    bool quoted = false;
+  };
+
+  PieceSanitizer(size_t workers, bool quoted) : workers_(workers), quoted_(quoted) {}
   ~PieceSanitizer() { Finish(); }
 
   void Add(std::string piece) {
@@ -973,7 +988,7 @@ class PieceSanitizer {
   }
 
   // Waits for every piece; the results in the order the pieces were added.
-  std::deque<std::string> Finish() {
+  std::deque<Piece> Finish() {
     {
       std::lock_guard lk(mu_);
       done_ = true;
@@ -994,17 +1009,22 @@ class PieceSanitizer {
       const size_t i = next_++;
       const std::string& piece = pieces_[i];  // a deque keeps elements in place as it grows
       lk.unlock();
-      std::string clean = sanitizeMarkup(piece);
+      Piece clean{sanitizeMarkup(piece)};
+      if (quoted_ && (clean.text.empty() || static_cast<unsigned char>(clean.text.back()) < 0x80)) {
+        clean.text = quoteInner(clean.text);
+        clean.quoted = true;
+      }
       lk.lock();
       out_[i] = std::move(clean);
     }
   }
 
   size_t workers_;
+  const bool quoted_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> pieces_;
-  std::deque<std::string> out_;
+  std::deque<Piece> out_;
   size_t next_ = 0;
   bool done_ = false;
   std::vector<std::thread> threads_;
@@ -1012,12 +1032,18 @@ class PieceSanitizer {
 
 }  // namespace
 
-std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes) {
-  if (pieceBytes == SIZE_MAX) return sanitizeHTML(render(markdown, true));
-  PieceSanitizer pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes, bool quoted) {
+  if (pieceBytes == SIZE_MAX) {
+    std::string html = sanitizeHTML(render(markdown, true));
+    return quoted ? json::Quote(html) : html;
+  }
+  auto whole = [&](const std::string& html) {
+    std::string clean = sanitizeMarkup(html);
+    return quoted ? json::Quote(clean) : clean;
+  };
+  PieceSanitizer pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), quoted);
   std::vector<size_t> cuts;
   size_t start = 0;
-  std::thread freeing;
   std::string html = render(
       markdown, true,
       [&](const std::string& out) {
@@ -1026,28 +1052,35 @@ std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes) {
         cuts.push_back(out.size());
         start = out.size();
       },
-      &freeing);
-  Defer joinFreeing{[&] {
-    if (freeing.joinable()) freeing.join();
-  }};
-  if (cuts.empty()) return sanitizeMarkup(html);
+      true);
+  if (cuts.empty()) return whole(html);
   pool.Add(html.substr(start));
-  std::deque<std::string> out = pool.Finish();
+  std::deque<PieceSanitizer::Piece> out = pool.Finish();
   // Each cut must start a new element: a piece that began with text or blanks would lose them
   // to the parser's before-body rules. Every top-level block opens with a tag, so this holds;
   // if it ever did not, the whole text is parsed at once instead.
   for (size_t c : cuts) {
-    if (c < html.size() && html[c] != '<') return sanitizeMarkup(html);
+    if (c < html.size() && html[c] != '<') return whole(html);
+  }
+  // A piece quoted alone must follow one that ends in ASCII (those are the quoted ones); the
+  // sanitiser writes whole characters, so this holds too, and if not the whole is redone.
+  for (size_t i = 1; quoted && i < out.size(); i++) {
+    if (!out[i - 1].quoted) return whole(html);
   }
   std::string joined;
-  size_t total = 0;
-  for (const auto& o : out) total += o.size();
+  size_t total = 2;
+  for (const auto& o : out) total += o.text.size();
   joined.reserve(total);
-  for (const auto& o : out) joined += o;
+  if (quoted) joined += '"';
+  for (const auto& o : out) joined += o.quoted || !quoted ? o.text : quoteInner(o.text);
+  if (quoted) joined += '"';
   return joined;
 }
 
-std::string renderMDSafe(std::string_view markdown) {
+namespace {
+
+// How big the sanitiser's pieces are for a note, or SIZE_MAX to keep it whole.
+size_t pieceSize(std::string_view markdown) {
   // The HTML parser is the slow step on large notes. The rendered text is a run of balanced
   // top-level blocks whose text is all escaped, so parsing it in pieces cut between blocks gives
   // the same tree as parsing it whole, and the pieces can be parsed side by side. Small notes
@@ -1055,9 +1088,23 @@ std::string renderMDSafe(std::string_view markdown) {
   constexpr size_t minPiece = 32 * 1024;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   const size_t estimate = markdown.size() + markdown.size() / 4;  // the HTML runs a little longer
-  if (estimate < 2 * minPiece) return sanitizeMarkup(render(markdown, true));
+  if (estimate < 2 * minPiece) return SIZE_MAX;
   // Pieces small enough that the last one, parsed after the render ends, adds little.
-  return renderMDSafePieces(markdown, std::max(minPiece, estimate / (workers * 4)));
+  return std::max(minPiece, estimate / (workers * 4));
+}
+
+}  // namespace
+
+std::string renderMDSafe(std::string_view markdown) {
+  const size_t piece = pieceSize(markdown);
+  if (piece == SIZE_MAX) return sanitizeMarkup(render(markdown, true));
+  return renderMDSafePieces(markdown, piece);
+}
+
+std::string renderMDSafeJSON(std::string_view markdown) {
+  const size_t piece = pieceSize(markdown);
+  if (piece == SIZE_MAX) return json::Quote(sanitizeMarkup(render(markdown, true)));
+  return renderMDSafePieces(markdown, piece, true);
 }
 
 }  // namespace qelt::web

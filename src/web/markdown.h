@@ -27,11 +27,15 @@ std::string renderMD(std::string_view markdown);
 // Safe rendering (note bodies): sanitised HTML.
 std::string renderMDSafe(std::string_view markdown);
 
+// renderMDSafe's HTML as a JSON string (json::Quote), quoted piece by piece on the sanitiser's
+// threads: for replies that carry a large note's HTML.
+std::string renderMDSafeJSON(std::string_view markdown);
+
 // renderMDSafe with the sanitiser's parse split into pieces of at least pieceBytes, cut only
-// between top-level blocks and parsed on several threads. The result does not depend on
-// pieceBytes. SIZE_MAX is the plain form the others must equal: the whole HTML, text included,
-// through sanitizeHTML at once.
-std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes);
+// between top-level blocks and parsed on several threads; with quoted, renderMDSafeJSON's form.
+// The result does not depend on pieceBytes. SIZE_MAX is the plain form the others must equal:
+// the whole HTML, text included, through sanitizeHTML at once.
+std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes, bool quoted = false);
 
 // The language word of a fence's info string: up to the first blank or tab, kept only when it
 // is made of [A-Za-z0-9_+.#-]; else "".

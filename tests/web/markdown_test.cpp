@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/json.h"
 #include "support/corpus.h"
 #include "web/markdown.h"
 
@@ -112,10 +113,13 @@ TEST(RenderSafe, PiecesJoinToTheWholeParse) {
   }
   const std::string whole = renderMDSafePieces(md, SIZE_MAX);
   ASSERT_GT(whole.size(), 100u * 1024);
+  const std::string quoted = json::Quote(whole);
   for (size_t piece : {size_t{1}, size_t{4096}, size_t{64 * 1024}}) {
     EXPECT_EQ(renderMDSafePieces(md, piece), whole) << "pieces of " << piece;
+    EXPECT_EQ(renderMDSafePieces(md, piece, true), quoted) << "quoted pieces of " << piece;
   }
   EXPECT_EQ(renderMDSafe(md), whole);
+  EXPECT_EQ(renderMDSafeJSON(md), quoted);
 }
 
 // The sanitiser may set text and attribute values aside before the HTML parse; whatever the
@@ -197,6 +201,8 @@ TEST(RenderSafe, HostileNotesEqualThePlainPath) {
     const std::string plain = renderMDSafePieces(md, SIZE_MAX);
     EXPECT_EQ(renderMDSafe(md), plain) << name;
     EXPECT_EQ(renderMDSafePieces(md, 1), plain) << name;
+    EXPECT_EQ(renderMDSafePieces(md, 1, true), json::Quote(plain)) << name;
+    EXPECT_EQ(renderMDSafeJSON(md), json::Quote(plain)) << name;
   }
 }
 
