@@ -5,6 +5,10 @@
 #include <cmark-gfm.h>
 #include <gumbo.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -32,24 +36,48 @@ namespace {
 // would make the sanitiser's parse quadratic; no real note nests this deep.
 constexpr int maxOpenElements = 64;
 
+const char* escapeFor(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return "&quot;";
+  }
+}
+
+bool needsEscape(char c) { return c == '&' || c == '<' || c == '>' || c == '"'; }
+
+// Appends s with & < > " escaped. Text is most of a note, so the search for the next special
+// byte looks at 16 bytes at a time where the processor allows.
 void escapeHTML(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    const char c = s[i];
-    // Most bytes need nothing: one range test keeps the common path short.
-    if (c > '>' || (c != '&' && c != '<' && c != '>' && c != '"')) continue;
-    const char* rep;
-    switch (c) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      default: rep = "&quot;"; break;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask == 0) {
+      i += 16;
+      continue;
     }
-    out.append(s, start, i - start);
-    out += rep;
+    i += static_cast<size_t>(__builtin_ctz(mask));
+    out.append(p + start, i - start);
+    out += escapeFor(p[i]);
+    start = ++i;
+  }
+#endif
+  for (; i < n; i++) {
+    if (!needsEscape(p[i])) continue;
+    out.append(p + start, i - start);
+    out += escapeFor(p[i]);
     start = i + 1;
   }
-  out.append(s, start, std::string_view::npos);
+  out.append(p + start, n - start);
 }
 
 bool langChar(char c) {
@@ -229,7 +257,6 @@ class Renderer {
       }
       return;
     }
-    const std::string_view typeName = cmark_node_get_type_string(n);
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_DOCUMENT: opened_.push_back(false); return;
       case CMARK_NODE_BLOCK_QUOTE: openTag("<blockquote>\n"); return;
@@ -263,7 +290,9 @@ class Renderer {
       case CMARK_NODE_LINK: {
         const char* url = cmark_node_get_url(n);
         std::string_view u = url == nullptr ? "" : url;
-        if (safe_ && !safeURL(u, false)) {
+        const bool tt = safe_ && !safeURL(u, false);
+        links_.push_back(tt);
+        if (tt) {
           openTag("<tt>");
           return;
         }
@@ -312,6 +341,8 @@ class Renderer {
         return;
       default: break;
     }
+    // The extensions' nodes are known by name only.
+    const std::string_view typeName = cmark_node_get_type_string(n);
     if (typeName == "table") {
       openTag("<table>\n");
       rowIndex_ = 0;
@@ -363,7 +394,6 @@ class Renderer {
       return;
     }
     bool opened = popOpened();
-    const std::string_view typeName = cmark_node_get_type_string(n);
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_BLOCK_QUOTE:
         if (opened) out_ += "</blockquote>\n";
@@ -391,13 +421,14 @@ class Renderer {
         if (opened) out_ += "</strong>";
         return;
       case CMARK_NODE_LINK: {
-        if (!opened) return;
-        const char* url = cmark_node_get_url(n);
-        out_ += (safe_ && !safeURL(url == nullptr ? "" : url, false)) ? "</tt>" : "</a>";
+        const bool tt = links_.back();
+        links_.pop_back();
+        if (opened) out_ += tt ? "</tt>" : "</a>";
         return;
       }
       default: break;
     }
+    const std::string_view typeName = cmark_node_get_type_string(n);
     if (!opened) {
       if (typeName == "table" && rowIndex_ > 1) out_ += "</tbody>\n";
       return;
@@ -420,6 +451,7 @@ class Renderer {
   std::function<void(const std::string&)> onBlockEnd_;
   std::string out_;
   std::vector<bool> opened_;
+  std::vector<bool> links_;  // per open link: written as <tt> text
   int open_ = 0;
   int altDepth_ = 0;
   int rowIndex_ = 0;
@@ -850,23 +882,32 @@ std::string infoLang(std::string_view info) {
 }
 
 bool safeURL(std::string_view url, bool image) {
-  // Browsers ignore blanks and control characters inside a scheme ("jav\tascript:").
-  std::string u;
-  u.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c > 0x20 && c != 0x7f) u += static_cast<char>(c);
+  // Browsers ignore blanks and control characters inside a scheme ("jav\tascript:"), so they
+  // are skipped here too; the scheme is compared without copying the address.
+  auto kept = [](unsigned char c) { return c > 0x20 && c != 0x7f; };
+  char scheme[8];  // the longest accepted scheme is "mailto"
+  size_t len = 0;
+  size_t i = 0;
+  for (; i < url.size(); i++) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (!kept(c)) continue;
+    if (c == ':') break;
+    if (c == '/' || c == '?' || c == '#') return true;  // relative: any colon comes later
+    if (len < sizeof scheme) scheme[len] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    len++;
   }
-  size_t colon = u.find(':');
-  if (colon == std::string::npos) return true;
-  size_t stop = u.find_first_of("/?#");
-  if (stop != std::string::npos && stop < colon) return true;  // relative: the colon is later
-  std::string scheme = lowerASCII(std::string_view(u).substr(0, colon));
-  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "ftp") return true;
-  if (image && scheme == "data") {
-    std::string rest = lowerASCII(std::string_view(u).substr(colon + 1));
-    for (const char* t : {"image/png", "image/gif", "image/jpeg", "image/webp"}) {
-      if (rest.starts_with(t)) return true;
-    }
+  if (i == url.size()) return true;  // no colon at all
+  const std::string_view name(scheme, std::min(len, sizeof scheme));
+  if (len <= sizeof scheme && (name == "http" || name == "https" || name == "mailto" || name == "ftp")) return true;
+  if (!image || name != "data") return false;
+  // The media type after "data:", blanks and controls skipped as above.
+  std::string rest;
+  for (i++; i < url.size() && rest.size() < 10; i++) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (kept(c)) rest += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  for (const char* t : {"image/png", "image/gif", "image/jpeg", "image/webp"}) {
+    if (rest.starts_with(t)) return true;
   }
   return false;
 }

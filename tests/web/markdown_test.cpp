@@ -51,6 +51,67 @@ TEST(RenderSafe, Table) {
   }
 }
 
+// Escaping looks at several bytes at once; a special character at any offset, and at the end
+// of a text, is escaped all the same.
+TEST(RenderSafe, EscapesAtEveryOffset) {
+  for (size_t len : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{40}}) {
+    for (char special : {'&', '<', '>', '"'}) {
+      std::string code, want;
+      const char* fill[] = {"a", "b", "\xC3\xA9", " ", "x"};
+      for (size_t i = 0; i < len; i++) {
+        if (i % 7 != 3 && i + 1 != len) {
+          code += fill[i % 5];
+          want += fill[i % 5];
+          continue;
+        }
+        code += special;
+        want += special == '&' ? "&amp;" : special == '<' ? "&lt;" : special == '>' ? "&gt;" : "&quot;";
+      }
+      const std::string md = "```\n" + code + "\n```\n";
+      want = "<pre><code>" + want + "\n</code></pre>\n";
+      EXPECT_EQ(renderMDSafe(md), want) << len << " " << special;
+      EXPECT_EQ(renderMDSafePieces(md, SIZE_MAX), want) << len << " " << special;
+    }
+  }
+}
+
+TEST(RenderSafe, SafeURL) {
+  struct Case {
+    std::string url;
+    bool link, image;
+  };
+  const std::vector<Case> cases = {
+      {"", true, true},
+      {"notes/x.md", true, true},
+      {"/a:b", true, true},
+      {"a/b:c", true, true},
+      {"?q=a:b", true, true},
+      {"#h-a:b", true, true},
+      {"http://x.y", true, true},
+      {"HTTPS://x.y", true, true},
+      {"mailto:a@b.c", true, true},
+      {"ftp:x", true, true},
+      {"javascript:alert(1)", false, false},
+      {" jav\tascr\nipt:alert(1)", false, false},
+      {"JaVaScRiPt:x", false, false},
+      {"vbscript:x", false, false},
+      {"httpx:x", false, false},
+      {"mailtox:x", false, false},
+      {"averyveryverylongscheme:x", false, false},
+      {"h\xC3\xA9ttp:x", false, false},
+      {"data:text/html,<script>", false, false},
+      {"data:image/png;base64,AA", false, true},
+      {"DATA: Image/JPEG;base64,AA", false, true},
+      {"da\x01ta:image/webp", false, true},
+      {"data:image/svg+xml,<svg>", false, false},
+      {"data:image/pn", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safeURL(c.url, false), c.link) << c.url;
+    EXPECT_EQ(safeURL(c.url, true), c.image) << c.url;
+  }
+}
+
 TEST(RenderSafe, InfoLang) {
   EXPECT_EQ(infoLang("go extra words"), "go");
   EXPECT_EQ(infoLang("c++\tx"), "c++");
