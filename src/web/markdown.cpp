@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -460,13 +461,88 @@ class Renderer {
   std::unordered_set<std::string> used_;
 };
 
+// The memory of one render's parse tree. The parser makes a great many small blocks (a node,
+// a text, a buffer) that all die together once the HTML is written; taking them from a few large
+// slabs and dropping the slabs at the end is much quicker than a malloc and a free for each, and
+// keeps the tree together in memory for the walk. The parser calls its allocator without a
+// context, so the arena in use is the calling thread's: a tree must be made, walked and dropped
+// on one thread.
+class TreeArena {
+ public:
+  TreeArena() { current = this; }
+  ~TreeArena() {
+    current = nullptr;
+    for (void* s : slabs_) std::free(s);
+  }
+  TreeArena(const TreeArena&) = delete;
+  TreeArena& operator=(const TreeArena&) = delete;
+
+  static cmark_mem* Mem() {
+    static cmark_mem mem = {calloc, realloc, [](void*) {}};
+    return &mem;
+  }
+
+ private:
+  // Each block is preceded by its size, for realloc.
+  static constexpr size_t header = 16;
+
+  static TreeArena& arena() {
+    if (current == nullptr) std::abort();  // a tree touched off its own thread: a bug
+    return *current;
+  }
+
+  static void* calloc(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / 2 / size) std::abort();  // as the library's own allocator does
+    return arena().alloc(count * size);
+  }
+
+  static void* realloc(void* p, size_t n) {
+    if (p == nullptr) return arena().alloc(n);
+    const size_t old = *reinterpret_cast<size_t*>(static_cast<char*>(p) - header);
+    if (n <= old) return p;
+    void* q = arena().alloc(n);
+    std::memcpy(q, p, old);
+    return q;
+  }
+
+  // Zeroed and 16-aligned: slabs come zeroed and no byte is handed out twice.
+  void* alloc(size_t n) {
+    const size_t need = header + ((n + 15) & ~size_t{15});
+    if (need > left_) {
+      const size_t slab = std::max(need, nextSlab_);
+      char* s = static_cast<char*>(std::calloc(1, slab));
+      if (s == nullptr) std::abort();
+      slabs_.push_back(s);
+      cur_ = s;
+      left_ = slab;
+      nextSlab_ = std::min<size_t>(nextSlab_ * 2, 32 << 20);
+    }
+    *reinterpret_cast<size_t*>(cur_) = n;
+    void* p = cur_ + header;
+    cur_ += need;
+    left_ -= need;
+    return p;
+  }
+
+  static thread_local TreeArena* current;
+  std::vector<void*> slabs_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+  size_t nextSlab_ = 256 << 10;
+};
+
+thread_local TreeArena* TreeArena::current = nullptr;
+
 std::string render(std::string_view markdown, bool safe,
-                   std::function<void(const std::string&)> onBlockEnd = nullptr, bool freeAside = false) {
+                   std::function<void(const std::string&)> onBlockEnd = nullptr) {
   static std::once_flag once;
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
   int opts = CMARK_OPT_SMART | CMARK_OPT_VALIDATE_UTF8;
   if (!safe) opts |= CMARK_OPT_UNSAFE;
-  cmark_parser* p = cmark_parser_new(opts);
+  // Everything the parser makes lives in the arena and goes with it: neither the tree nor the
+  // parser is freed on its own.
+  TreeArena arena;
+  cmark_parser* p = cmark_parser_new_with_mem(opts, TreeArena::Mem());
   for (const char* ext : {"table", "strikethrough", "autolink"}) {
     if (cmark_syntax_extension* e = cmark_find_syntax_extension(ext)) cmark_parser_attach_syntax_extension(p, e);
   }
@@ -474,22 +550,7 @@ std::string render(std::string_view markdown, bool safe,
   cmark_node* doc = cmark_parser_finish(p);
   Renderer r(safe);
   r.OnBlockEnd(std::move(onBlockEnd));
-  std::string html = r.Render(doc, markdown.size() + markdown.size() / 4);
-  auto release = [doc, p] {
-    cmark_node_free(doc);
-    cmark_parser_free(p);
-  };
-  // Freeing a large note's tree takes a good share of its render, and nobody waits for it:
-  // the thread owns the tree and the parser, and touches nothing else.
-  if (freeAside) {
-    try {
-      std::thread(release).detach();
-      return html;
-    } catch (const std::system_error&) {
-    }
-  }
-  release();
-  return html;
+  return r.Render(doc, markdown.size() + markdown.size() / 4);
 }
 
 // ---- sanitiser ----
@@ -1092,8 +1153,7 @@ std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes, boo
         pool.Add(out.substr(start));
         cuts.push_back(out.size());
         start = out.size();
-      },
-      true);
+      });
   if (cuts.empty()) return whole(html);
   pool.Add(html.substr(start));
   std::deque<PieceSanitizer::Piece> out = pool.Finish();
