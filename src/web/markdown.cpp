@@ -86,14 +86,6 @@ bool langChar(char c) {
          c == '.' || c == '#' || c == '-';
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return o;
-}
-
 const char* literal(cmark_node* n) {
   const char* s = cmark_node_get_literal(n);
   return s == nullptr ? "" : s;
