@@ -613,10 +613,9 @@ constexpr size_t minRun = 8;
 
 void appendPlaceholder(std::string& out, size_t i) {
   const uint32_t cp = i < 0xFFFE ? 0xF0000 + static_cast<uint32_t>(i) : 0x100000 + static_cast<uint32_t>(i - 0xFFFE);
-  out += static_cast<char>(0xF0 | (cp >> 18));
-  out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out += static_cast<char>(0x80 | (cp & 0x3F));
+  const char utf8[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+  out.append(utf8, 4);
 }
 
 // The run index of the placeholder at the start of s, or SIZE_MAX.
@@ -641,6 +640,23 @@ bool htmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' 
 bool plainRun(std::string_view s) {
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+    // Most runs are printable ASCII: skip 16 such bytes at a time (bytes of 0x80 and above
+    // compare as negative, so one signed test finds them and the controls).
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i odd = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')))));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c == '&') {
@@ -684,10 +700,19 @@ bool plainRun(std::string_view s) {
 
 // The tags the renderer writes; markup with any other is parsed whole.
 bool renderedTag(std::string_view name) {
-  static const std::unordered_set<std::string_view> tags = {
-      "p",  "h1", "h2", "h3", "h4", "h5",    "h6",    "blockquote", "ol", "ul", "li", "em", "strong", "a",
-      "tt", "img", "code", "pre", "br", "hr", "table", "thead", "tbody", "tr", "th", "td", "del"};
-  return tags.contains(name);
+  switch (name.size()) {
+    case 1: return name == "p" || name == "a";
+    case 2:
+      if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6') return true;
+      return name == "ol" || name == "ul" || name == "li" || name == "em" || name == "tt" || name == "br" ||
+             name == "hr" || name == "tr" || name == "th" || name == "td";
+    case 3: return name == "img" || name == "pre" || name == "del";
+    case 4: return name == "code";
+    case 5: return name == "table" || name == "thead" || name == "tbody";
+    case 6: return name == "strong";
+    case 10: return name == "blockquote";
+    default: return false;
+  }
 }
 
 bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -1028,6 +1053,12 @@ std::string sanitizeHTML(std::string_view html) {
   out.reserve(html.size());
   sanitizeParsed(html, nullptr, out);
   return out;
+}
+
+size_t setAsideRuns(std::string_view html) {
+  std::string markup;
+  Runs runs;
+  return skeleton(html, markup, runs) ? runs.list.size() : 0;
 }
 
 std::string sanitizeMarkup(std::string_view html) {

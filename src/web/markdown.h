@@ -49,6 +49,9 @@ std::string sanitizeHTML(std::string_view html);
 // escaped text are set aside before the parse and written back in place, so the parser reads
 // little more than the tags. Input not in the renderer's form goes through sanitizeHTML whole.
 std::string sanitizeMarkup(std::string_view html);
+// How many runs sanitizeMarkup would set aside from html; 0 when it parses the whole. For tests
+// and benchmarks that must know the quick path is taken.
+size_t setAsideRuns(std::string_view html);
 
 // Whether a link destination is safe to follow: relative, or http, https, mailto or ftp after
 // control characters and blanks (which browsers ignore) are removed. Images may also use

@@ -181,6 +181,17 @@ TEST(RenderSafe, PiecesJoinToTheWholeParse) {
   }
   EXPECT_EQ(renderMDSafe(md), whole);
   EXPECT_EQ(renderMDSafeJSON(md), quoted);
+  // The renderer's own form of every tag it writes, which the sanitiser's output keeps, is
+  // handled without parsing the text: nearly all of it is set aside.
+  EXPECT_GT(setAsideRuns(whole), whole.size() / 200);
+  for (std::string_view tag : {"p", "h1", "h6", "blockquote", "ol", "ul", "li", "em", "strong", "a", "tt", "code", "pre",
+                               "table", "thead", "tbody", "tr", "th", "td", "del"}) {
+    const std::string html = "<" + std::string(tag) + ">some plain text</" + std::string(tag) + ">\n";
+    EXPECT_EQ(setAsideRuns(html), 1u) << tag;
+  }
+  EXPECT_EQ(setAsideRuns("<p>a<br />\nb</p>\n<hr />\n<img src=\"https://x.y/z.png\" alt=\"an image\" />\n"
+                         "<ol start=\"3\">\n<li>x</li>\n</ol>\n<h2 id=\"h-a-heading\">h</h2>\n"),
+            3u);
 }
 
 // The sanitiser may set text and attribute values aside before the HTML parse; whatever the
