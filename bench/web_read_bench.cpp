@@ -3,6 +3,7 @@
 // - WebNoteRoute: GET /api/note/{id} in process (read, frontmatter, safe render, sanitiser, JSON)
 //   on a 20 kB and a 1 MiB note of real markdown (the til corpus, concatenated), beside
 //   CmarkFloor: cmark-gfm's own HTML render of the same text, the floor of any render.
+// - WebSanitizer: the sanitiser alone on that note's HTML, parsing everything or only the markup.
 // - WebRenderHostile: the safe renderer on hostile shapes at 100 kB and 1 MiB; time should grow
 //   about tenfold between the two.
 // - WebSearchRoute / RetrieveFloor: GET /api/search in process beside Retrieve alone, on a
@@ -116,6 +117,17 @@ void BM_CmarkFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CmarkFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sanitiser alone on the safe HTML of the 1 MiB note: the full HTML parse (0) beside the parse
+// of the markup with the text set aside (1), on one thread.
+void BM_WebSanitizer(benchmark::State& state) {
+  static const std::string html = qelt::web::renderMDSafe(RealMarkdown((1 << 20) - 64));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(state.range(0) == 0 ? qelt::web::sanitizeHTML(html) : qelt::web::sanitizeMarkup(html));
+  }
+  state.SetLabel(state.range(0) == 0 ? "full parse" : "markup only");
+}
+BENCHMARK(BM_WebSanitizer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::string Hostile(int shape, size_t n) {
   std::string s;

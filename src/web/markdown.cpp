@@ -5,11 +5,16 @@
 #include <cmark-gfm.h>
 #include <gumbo.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "base/defer.h"
+#include "base/json.h"
 
 namespace qelt::web {
 
@@ -31,37 +37,53 @@ namespace {
 // would make the sanitiser's parse quadratic; no real note nests this deep.
 constexpr int maxOpenElements = 64;
 
+const char* escapeFor(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return "&quot;";
+  }
+}
+
+bool needsEscape(char c) { return c == '&' || c == '<' || c == '>' || c == '"'; }
+
+// Appends s with & < > " escaped. Text is most of a note, so the search for the next special
+// byte looks at 16 bytes at a time where the processor allows.
 void escapeHTML(std::string& out, std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    const char c = s[i];
-    // Most bytes need nothing: one range test keeps the common path short.
-    if (c > '>' || (c != '&' && c != '<' && c != '>' && c != '"')) continue;
-    const char* rep;
-    switch (c) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      default: rep = "&quot;"; break;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), quot = _mm_set1_epi8('"');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask == 0) {
+      i += 16;
+      continue;
     }
-    out.append(s, start, i - start);
-    out += rep;
+    i += static_cast<size_t>(__builtin_ctz(mask));
+    out.append(p + start, i - start);
+    out += escapeFor(p[i]);
+    start = ++i;
+  }
+#endif
+  for (; i < n; i++) {
+    if (!needsEscape(p[i])) continue;
+    out.append(p + start, i - start);
+    out += escapeFor(p[i]);
     start = i + 1;
   }
-  out.append(s, start, std::string_view::npos);
+  out.append(p + start, n - start);
 }
 
 bool langChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
          c == '.' || c == '#' || c == '-';
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return o;
 }
 
 const char* literal(cmark_node* n) {
@@ -228,7 +250,6 @@ class Renderer {
       }
       return;
     }
-    const std::string_view typeName = cmark_node_get_type_string(n);
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_DOCUMENT: opened_.push_back(false); return;
       case CMARK_NODE_BLOCK_QUOTE: openTag("<blockquote>\n"); return;
@@ -262,7 +283,9 @@ class Renderer {
       case CMARK_NODE_LINK: {
         const char* url = cmark_node_get_url(n);
         std::string_view u = url == nullptr ? "" : url;
-        if (safe_ && !safeURL(u, false)) {
+        const bool tt = safe_ && !safeURL(u, false);
+        links_.push_back(tt);
+        if (tt) {
           openTag("<tt>");
           return;
         }
@@ -311,6 +334,8 @@ class Renderer {
         return;
       default: break;
     }
+    // The extensions' nodes are known by name only.
+    const std::string_view typeName = cmark_node_get_type_string(n);
     if (typeName == "table") {
       openTag("<table>\n");
       rowIndex_ = 0;
@@ -362,7 +387,6 @@ class Renderer {
       return;
     }
     bool opened = popOpened();
-    const std::string_view typeName = cmark_node_get_type_string(n);
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_BLOCK_QUOTE:
         if (opened) out_ += "</blockquote>\n";
@@ -390,13 +414,14 @@ class Renderer {
         if (opened) out_ += "</strong>";
         return;
       case CMARK_NODE_LINK: {
-        if (!opened) return;
-        const char* url = cmark_node_get_url(n);
-        out_ += (safe_ && !safeURL(url == nullptr ? "" : url, false)) ? "</tt>" : "</a>";
+        const bool tt = links_.back();
+        links_.pop_back();
+        if (opened) out_ += tt ? "</tt>" : "</a>";
         return;
       }
       default: break;
     }
+    const std::string_view typeName = cmark_node_get_type_string(n);
     if (!opened) {
       if (typeName == "table" && rowIndex_ > 1) out_ += "</tbody>\n";
       return;
@@ -419,6 +444,7 @@ class Renderer {
   std::function<void(const std::string&)> onBlockEnd_;
   std::string out_;
   std::vector<bool> opened_;
+  std::vector<bool> links_;  // per open link: written as <tt> text
   int open_ = 0;
   int altDepth_ = 0;
   int rowIndex_ = 0;
@@ -427,13 +453,88 @@ class Renderer {
   std::unordered_set<std::string> used_;
 };
 
+// The memory of one render's parse tree. The parser makes a great many small blocks (a node,
+// a text, a buffer) that all die together once the HTML is written; taking them from a few large
+// slabs and dropping the slabs at the end is much quicker than a malloc and a free for each, and
+// keeps the tree together in memory for the walk. The parser calls its allocator without a
+// context, so the arena in use is the calling thread's: a tree must be made, walked and dropped
+// on one thread.
+class TreeArena {
+ public:
+  TreeArena() { current = this; }
+  ~TreeArena() {
+    current = nullptr;
+    for (void* s : slabs_) std::free(s);
+  }
+  TreeArena(const TreeArena&) = delete;
+  TreeArena& operator=(const TreeArena&) = delete;
+
+  static cmark_mem* Mem() {
+    static cmark_mem mem = {calloc, realloc, [](void*) {}};
+    return &mem;
+  }
+
+ private:
+  // Each block is preceded by its size, for realloc.
+  static constexpr size_t header = 16;
+
+  static TreeArena& arena() {
+    if (current == nullptr) std::abort();  // a tree touched off its own thread: a bug
+    return *current;
+  }
+
+  static void* calloc(size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / 2 / size) std::abort();  // as the library's own allocator does
+    return arena().alloc(count * size);
+  }
+
+  static void* realloc(void* p, size_t n) {
+    if (p == nullptr) return arena().alloc(n);
+    const size_t old = *reinterpret_cast<size_t*>(static_cast<char*>(p) - header);
+    if (n <= old) return p;
+    void* q = arena().alloc(n);
+    std::memcpy(q, p, old);
+    return q;
+  }
+
+  // Zeroed and 16-aligned: slabs come zeroed and no byte is handed out twice.
+  void* alloc(size_t n) {
+    const size_t need = header + ((n + 15) & ~size_t{15});
+    if (need > left_) {
+      const size_t slab = std::max(need, nextSlab_);
+      char* s = static_cast<char*>(std::calloc(1, slab));
+      if (s == nullptr) std::abort();
+      slabs_.push_back(s);
+      cur_ = s;
+      left_ = slab;
+      nextSlab_ = std::min<size_t>(nextSlab_ * 2, 32 << 20);
+    }
+    *reinterpret_cast<size_t*>(cur_) = n;
+    void* p = cur_ + header;
+    cur_ += need;
+    left_ -= need;
+    return p;
+  }
+
+  static thread_local TreeArena* current;
+  std::vector<void*> slabs_;
+  char* cur_ = nullptr;
+  size_t left_ = 0;
+  size_t nextSlab_ = 256 << 10;
+};
+
+thread_local TreeArena* TreeArena::current = nullptr;
+
 std::string render(std::string_view markdown, bool safe,
-                   std::function<void(const std::string&)> onBlockEnd = nullptr, std::thread* freeAside = nullptr) {
+                   std::function<void(const std::string&)> onBlockEnd = nullptr) {
   static std::once_flag once;
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
   int opts = CMARK_OPT_SMART | CMARK_OPT_VALIDATE_UTF8;
   if (!safe) opts |= CMARK_OPT_UNSAFE;
-  cmark_parser* p = cmark_parser_new(opts);
+  // Everything the parser makes lives in the arena and goes with it: neither the tree nor the
+  // parser is freed on its own.
+  TreeArena arena;
+  cmark_parser* p = cmark_parser_new_with_mem(opts, TreeArena::Mem());
   for (const char* ext : {"table", "strikethrough", "autolink"}) {
     if (cmark_syntax_extension* e = cmark_find_syntax_extension(ext)) cmark_parser_attach_syntax_extension(p, e);
   }
@@ -441,22 +542,7 @@ std::string render(std::string_view markdown, bool safe,
   cmark_node* doc = cmark_parser_finish(p);
   Renderer r(safe);
   r.OnBlockEnd(std::move(onBlockEnd));
-  std::string html = r.Render(doc, markdown.size() + markdown.size() / 4);
-  auto release = [doc, p] {
-    cmark_node_free(doc);
-    cmark_parser_free(p);
-  };
-  // Freeing a large note's tree takes a good share of its render; the caller may let that
-  // happen beside its own remaining work and join the thread later.
-  if (freeAside != nullptr) {
-    try {
-      *freeAside = std::thread(release);
-      return html;
-    } catch (const std::system_error&) {
-    }
-  }
-  release();
-  return html;
+  return r.Render(doc, markdown.size() + markdown.size() / 4);
 }
 
 // ---- sanitiser ----
@@ -505,6 +591,303 @@ bool codeLangClass(std::string_view v) {
   return true;
 }
 
+// ---- the parse without the text ----
+//
+// Most of a rendered note is escaped text and link addresses, which the HTML parser handles a
+// character at a time and the sanitiser writes back unchanged. So before the parse, each long
+// run of plain escaped text, and each long attribute value, is set aside and a single
+// placeholder character stands in its place; the sanitiser writes the run back where the
+// placeholder lands (an attribute value is checked as before, on its decoded text). The tree is
+// the same: a text run only goes when it starts and ends with a non-blank (blanks at its edges
+// stay, for the rules that look at them: blanks before the body, the newline after <pre>, blank
+// text inside tables); every run holds only characters the parser keeps as they are and the four
+// entities the sanitiser writes again the same way; and the markup must be made of the tags the
+// renderer writes, in its form. Anything else keeps the whole text.
+
+// Placeholders are code points of the two supplementary private-use planes, which the parser
+// passes through; text that holds any of them, or a numeric character reference that could
+// decode to one, is parsed whole.
+constexpr size_t maxRuns = 2 * 0xFFFE;  // U+xFFFE and U+xFFFF are noncharacters the parser replaces
+// Shorter runs cost the parser about as much as their placeholder.
+constexpr size_t minRun = 8;
+
+void appendPlaceholder(std::string& out, size_t i) {
+  const uint32_t cp = i < 0xFFFE ? 0xF0000 + static_cast<uint32_t>(i) : 0x100000 + static_cast<uint32_t>(i - 0xFFFE);
+  const char utf8[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+  out.append(utf8, 4);
+}
+
+// The run index of the placeholder at the start of s, or SIZE_MAX.
+size_t placeholderAt(std::string_view s) {
+  if (s.size() < 4) return SIZE_MAX;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (size_t i = 1; i < 4; i++) {
+    if ((b(i) & 0xC0) != 0x80) return SIZE_MAX;
+  }
+  const uint32_t cp = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+  if (cp >= 0xF0000 && cp < 0xF0000 + 0xFFFE) return cp - 0xF0000;
+  if (cp >= 0x100000 && cp < 0x100000 + 0xFFFE) return 0xFFFE + (cp - 0x100000);
+  return SIZE_MAX;
+}
+
+bool htmlBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Whether the parser decodes s to text that escapeHTML turns back into exactly s: printable
+// ASCII other than the four escaped characters, tabs and newlines, the entities escapeHTML
+// writes, and well-formed UTF-8 of characters the parser does not replace (C1 controls,
+// noncharacters).
+bool plainRun(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+    // Most runs are printable ASCII: skip 16 such bytes at a time (bytes of 0x80 and above
+    // compare as negative, so one signed test finds them and the controls).
+    if (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i odd = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')))));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(odd));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(mask));
+    }
+#endif
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '&') {
+        std::string_view rest = s.substr(i);
+        size_t len = rest.starts_with("&amp;") ? 5 : rest.starts_with("&lt;") || rest.starts_with("&gt;") ? 4
+                     : rest.starts_with("&quot;") ? 6 : 0;
+        if (len == 0) return false;
+        i += len;
+        continue;
+      }
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == '<' || c == '>' || c == '"') return false;
+      i++;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c < 0xE0) {
+      len = 2, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c < 0xF0) {
+      len = 3, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c < 0xF3) {  // planes 15 and 16 (F3, F4) are the placeholders'
+      len = 4, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; k++) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3Fu);
+    }
+    const uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp <= 0x9F || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
+        (cp & 0xFFFE) == 0xFFFE) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// The tags the renderer writes; markup with any other is parsed whole.
+bool renderedTag(std::string_view name) {
+  switch (name.size()) {
+    case 1: return name == "p" || name == "a";
+    case 2:
+      if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6') return true;
+      return name == "ol" || name == "ul" || name == "li" || name == "em" || name == "tt" || name == "br" ||
+             name == "hr" || name == "tr" || name == "th" || name == "td";
+    case 3: return name == "img" || name == "pre" || name == "del";
+    case 4: return name == "code";
+    case 5: return name == "table" || name == "thead" || name == "tbody";
+    case 6: return name == "strong";
+    case 10: return name == "blockquote";
+    default: return false;
+  }
+}
+
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A run set aside: text between tags, or a whole attribute value.
+struct Run {
+  std::string_view text;
+  bool attr;
+};
+
+// The runs set aside so far. An attribute value that comes again gets the same placeholder: the
+// parser compares the attributes of formatting elements, and equal values must stay equal.
+struct Runs {
+  std::vector<Run> list;
+  std::unordered_map<std::string_view, size_t> attrs;
+
+  // Writes text's placeholder when it is long and plain enough to set aside, else text itself.
+  void Text(std::string& markup, std::string_view text) {
+    if (text.size() >= minRun && list.size() < maxRuns && plainRun(text)) {
+      appendPlaceholder(markup, list.size());
+      list.push_back({text, false});
+    } else {
+      markup.append(text);
+    }
+  }
+
+  // The same for an attribute value; false when the value is not plain, or when there is no
+  // placeholder left for it. Every value must be plain, so that two values decode to the same
+  // text exactly when they are written the same.
+  bool Attr(std::string& markup, std::string_view value) {
+    if (!plainRun(value)) return false;
+    if (value.size() < minRun) {
+      markup.append(value);
+      return true;
+    }
+    auto [it, added] = attrs.try_emplace(value, list.size());
+    if (added) {
+      if (list.size() >= maxRuns) return false;
+      list.push_back({value, true});
+    }
+    appendPlaceholder(markup, it->second);
+    return true;
+  }
+};
+
+// Copies the tag at the start of s to markup, with its long attribute values set aside, when
+// it is in the renderer's own form: <name>, <name attr="v"...>, <name ... /> or </name>, the name
+// one of renderedTag's, values holding no quote or angle bracket. Its length, or 0 for anything
+// else.
+size_t copyRenderedTag(std::string_view s, std::string& markup, Runs& runs) {
+  size_t i = 1;
+  const bool end = i < s.size() && s[i] == '/';
+  if (end) i++;
+  const size_t nameStart = i;
+  while (i < s.size() && lowerAlnum(s[i])) i++;
+  if (!renderedTag(s.substr(nameStart, i - nameStart))) return 0;
+  if (end) {
+    if (i >= s.size() || s[i] != '>') return 0;
+    markup.append(s.substr(0, i + 1));
+    return i + 1;
+  }
+  size_t copied = 0;  // s up to here is in markup
+  for (;;) {
+    if (i >= s.size()) return 0;
+    if (s[i] == '>' || s.substr(i).starts_with(" />")) {
+      const size_t len = i + (s[i] == '>' ? 1 : 3);
+      markup.append(s.substr(copied, len - copied));
+      return len;
+    }
+    if (s[i] != ' ') return 0;
+    i++;
+    const size_t attrStart = i;
+    while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') i++;
+    if (i == attrStart || !s.substr(i).starts_with("=\"")) return 0;
+    i += 2;
+    const size_t valueStart = i;
+    while (i < s.size() && s[i] != '"') {
+      if (s[i] == '<' || s[i] == '>') return 0;
+      i++;
+    }
+    if (i >= s.size()) return 0;
+    markup.append(s.substr(copied, valueStart - copied));
+    if (!runs.Attr(markup, s.substr(valueStart, i - valueStart))) return 0;
+    copied = i;
+    i++;
+  }
+}
+
+// The markup of html with its long plain runs replaced by placeholders, and the runs in order;
+// false when html is not in the renderer's form or could already hold a placeholder.
+bool skeleton(std::string_view html, std::string& markup, Runs& runs) {
+  if (html.find('\xF3') != std::string_view::npos || html.find('\xF4') != std::string_view::npos ||
+      html.find("&#") != std::string_view::npos) {
+    return false;
+  }
+  markup.reserve(html.size() / 2);
+  size_t i = 0;
+  while (i < html.size()) {
+    size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) lt = html.size();
+    std::string_view text = html.substr(i, lt - i);
+    size_t a = 0, b = text.size();
+    while (a < b && htmlBlank(text[a])) a++;
+    while (b > a && htmlBlank(text[b - 1])) b--;
+    markup.append(text.substr(0, a));
+    runs.Text(markup, text.substr(a, b - a));
+    markup.append(text.substr(b));
+    if (lt == html.size()) break;
+    const size_t len = copyRenderedTag(html.substr(lt), markup, runs);
+    if (len == 0) return false;
+    i = lt + len;
+  }
+  return true;
+}
+
+// Puts the runs back while the parse tree is written out. Without runs it writes the tree's
+// text as it is.
+class Restorer {
+ public:
+  explicit Restorer(const std::vector<Run>* runs) : runs_(runs), used_(runs == nullptr ? 0 : runs->size()) {}
+
+  // Writes a text node, escaped, each placeholder in it as its run (which is escaped already).
+  // False when a placeholder is unknown, not a text run, or seen twice: text is never copied
+  // by the parser, so the tree is not the one the whole text would give.
+  bool Text(std::string& out, std::string_view text) {
+    if (runs_ == nullptr) {
+      escapeHTML(out, text);
+      return true;
+    }
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c != 0xF3 && c != 0xF4) continue;
+      const size_t r = placeholderAt(text.substr(i));
+      if (r >= runs_->size() || (*runs_)[r].attr || used_[r]) return false;
+      used_[r] = true;
+      escapeHTML(out, text.substr(start, i - start));
+      out += (*runs_)[r].text;
+      i += 3;
+      start = i + 1;
+    }
+    escapeHTML(out, text.substr(start));
+    return true;
+  }
+
+  // The decoded attribute value a parsed value stands for, in scratch when it was set aside.
+  // False when the value holds a placeholder that is not an attribute's whole value. (An
+  // element the parser copies, as it does to reopen formatting elements, repeats its values.)
+  bool Attr(std::string_view& value, std::string& scratch) {
+    if (runs_ == nullptr || value.find_first_of("\xF3\xF4") == std::string_view::npos) return true;
+    const size_t r = value.size() == 4 ? placeholderAt(value) : SIZE_MAX;
+    if (r >= runs_->size() || !(*runs_)[r].attr) return false;
+    // A plain run holds no other references than these four.
+    scratch.clear();
+    std::string_view t = (*runs_)[r].text;
+    for (size_t i = 0; i < t.size(); i++) {
+      if (t[i] != '&') {
+        scratch += t[i];
+        continue;
+      }
+      std::string_view rest = t.substr(i);
+      if (rest.starts_with("&amp;")) scratch += '&', i += 4;
+      else if (rest.starts_with("&lt;")) scratch += '<', i += 3;
+      else if (rest.starts_with("&gt;")) scratch += '>', i += 3;
+      else scratch += '"', i += 5;  // &quot;
+    }
+    value = scratch;
+    return true;
+  }
+
+ private:
+  const std::vector<Run>* runs_;
+  std::vector<bool> used_;
+};
+
 bool digits(std::string_view v, size_t maxLen) {
   if (v.empty() || v.size() > maxLen) return false;
   for (char c : v) {
@@ -513,13 +896,15 @@ bool digits(std::string_view v, size_t maxLen) {
   return true;
 }
 
-// The attributes an allowed element keeps; checked values only.
-void writeAttrs(std::string& out, GumboTag tag, const GumboVector& attrs) {
+// The attributes an allowed element keeps; checked values only. False as Restorer::Attr.
+bool writeAttrs(std::string& out, GumboTag tag, const GumboVector& attrs, Restorer& restore) {
   bool link = false;
+  std::string scratch;
   for (unsigned i = 0; i < attrs.length; i++) {
     const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
     std::string_view name = a->name;
     std::string_view value = a->value;
+    if (!restore.Attr(value, scratch)) return false;
     bool keep = false;
     if (name == "title") {
       keep = true;
@@ -549,6 +934,7 @@ void writeAttrs(std::string& out, GumboTag tag, const GumboVector& attrs) {
     out += '"';
   }
   if (link) out += " rel=\"nofollow noreferrer\"";
+  return true;
 }
 
 const GumboNode* findBody(const GumboNode* root) {
@@ -574,33 +960,46 @@ std::string infoLang(std::string_view info) {
 }
 
 bool safeURL(std::string_view url, bool image) {
-  // Browsers ignore blanks and control characters inside a scheme ("jav\tascript:").
-  std::string u;
-  u.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c > 0x20 && c != 0x7f) u += static_cast<char>(c);
+  // Browsers ignore blanks and control characters inside a scheme ("jav\tascript:"), so they
+  // are skipped here too; the scheme is compared without copying the address.
+  auto kept = [](unsigned char c) { return c > 0x20 && c != 0x7f; };
+  char scheme[8];  // the longest accepted scheme is "mailto"
+  size_t len = 0;
+  size_t i = 0;
+  for (; i < url.size(); i++) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (!kept(c)) continue;
+    if (c == ':') break;
+    if (c == '/' || c == '?' || c == '#') return true;  // relative: any colon comes later
+    if (len < sizeof scheme) scheme[len] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    len++;
   }
-  size_t colon = u.find(':');
-  if (colon == std::string::npos) return true;
-  size_t stop = u.find_first_of("/?#");
-  if (stop != std::string::npos && stop < colon) return true;  // relative: the colon is later
-  std::string scheme = lowerASCII(std::string_view(u).substr(0, colon));
-  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "ftp") return true;
-  if (image && scheme == "data") {
-    std::string rest = lowerASCII(std::string_view(u).substr(colon + 1));
-    for (const char* t : {"image/png", "image/gif", "image/jpeg", "image/webp"}) {
-      if (rest.starts_with(t)) return true;
-    }
+  if (i == url.size()) return true;  // no colon at all
+  const std::string_view name(scheme, std::min(len, sizeof scheme));
+  if (len <= sizeof scheme && (name == "http" || name == "https" || name == "mailto" || name == "ftp")) return true;
+  if (!image || name != "data") return false;
+  // The media type after "data:", blanks and controls skipped as above.
+  std::string rest;
+  for (i++; i < url.size() && rest.size() < 10; i++) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (kept(c)) rest += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  for (const char* t : {"image/png", "image/gif", "image/jpeg", "image/webp"}) {
+    if (rest.starts_with(t)) return true;
   }
   return false;
 }
 
-std::string sanitizeHTML(std::string_view html) {
+namespace {
+
+// Parses html and writes back the allowlisted part of its tree, with the runs set aside from it
+// put back; false when they cannot be (see Restorer).
+bool sanitizeParsed(std::string_view html, const std::vector<Run>* runs, std::string& out) {
   GumboOptions opts = kGumboDefaultOptions;
   opts.max_errors = 0;
   GumboOutput* doc = gumbo_parse_with_options(&opts, html.data(), html.size());
-  std::string out;
-  out.reserve(html.size());
+  Defer destroy{[&] { gumbo_destroy_output(&opts, doc); }};
+  Restorer restore(runs);
   struct Frame {
     const GumboNode* node;
     unsigned next;
@@ -624,7 +1023,9 @@ std::string sanitizeHTML(std::string_view html) {
     switch (k->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA: escapeHTML(out, k->v.text.text); break;
+      case GUMBO_NODE_CDATA:
+        if (!restore.Text(out, k->v.text.text)) return false;
+        break;
       case GUMBO_NODE_ELEMENT: {
         GumboTag t = k->v.element.tag;
         if (droppedWithContent(t) || k->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) break;
@@ -632,7 +1033,7 @@ std::string sanitizeHTML(std::string_view html) {
         if (keep) {
           out += '<';
           out += gumbo_normalized_tagname(t);
-          writeAttrs(out, t, k->v.element.attributes);
+          if (!writeAttrs(out, t, k->v.element.attributes, restore)) return false;
           out += voidTag(t) ? " />" : ">";
           if (voidTag(t)) break;
         }
@@ -642,18 +1043,57 @@ std::string sanitizeHTML(std::string_view html) {
       default: break;  // comments, templates
     }
   }
-  gumbo_destroy_output(&opts, doc);
+  return true;
+}
+
+}  // namespace
+
+std::string sanitizeHTML(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  sanitizeParsed(html, nullptr, out);
   return out;
+}
+
+size_t setAsideRuns(std::string_view html) {
+  std::string markup;
+  Runs runs;
+  return skeleton(html, markup, runs) ? runs.list.size() : 0;
+}
+
+std::string sanitizeMarkup(std::string_view html) {
+  std::string markup;
+  Runs runs;
+  if (skeleton(html, markup, runs) && !runs.list.empty()) {
+    std::string out;
+    out.reserve(html.size());
+    if (sanitizeParsed(markup, &runs.list, out)) return out;
+  }
+  return sanitizeHTML(html);
 }
 
 std::string renderMD(std::string_view markdown) { return render(markdown, false); }
 
 namespace {
 
-// Sanitises pieces of HTML on a few threads while the renderer is still producing the rest.
+// The inside of a JSON string literal of html (json::Quote without its quotes).
+std::string quoteInner(std::string_view html) {
+  std::string q = json::Quote(html);
+  return q.substr(1, q.size() - 2);
+}
+
+// Sanitises pieces of HTML on a few threads while the renderer is still producing the rest;
+// with quoted, each piece that ends in an ASCII byte is also JSON-quoted there. Quoting is done
+// a character at a time, so quoted pieces join into the quoting of the whole as long as no
+// character is split between two of them, which a piece ending in ASCII guarantees.
 class PieceSanitizer {
  public:
-  explicit PieceSanitizer(size_t workers) : workers_(workers) {}
+  struct Piece {
+    std::string text;  // the sanitised HTML, or the inside of its JSON string when quoted
+    bool quoted = false;
+  };
+
+  PieceSanitizer(size_t workers, bool quoted) : workers_(workers), quoted_(quoted) {}
   ~PieceSanitizer() { Finish(); }
 
   void Add(std::string piece) {
@@ -673,7 +1113,7 @@ class PieceSanitizer {
   }
 
   // Waits for every piece; the results in the order the pieces were added.
-  std::deque<std::string> Finish() {
+  std::deque<Piece> Finish() {
     {
       std::lock_guard lk(mu_);
       done_ = true;
@@ -694,17 +1134,22 @@ class PieceSanitizer {
       const size_t i = next_++;
       const std::string& piece = pieces_[i];  // a deque keeps elements in place as it grows
       lk.unlock();
-      std::string clean = sanitizeHTML(piece);
+      Piece clean{sanitizeMarkup(piece)};
+      if (quoted_ && (clean.text.empty() || static_cast<unsigned char>(clean.text.back()) < 0x80)) {
+        clean.text = quoteInner(clean.text);
+        clean.quoted = true;
+      }
       lk.lock();
       out_[i] = std::move(clean);
     }
   }
 
   size_t workers_;
+  const bool quoted_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> pieces_;
-  std::deque<std::string> out_;
+  std::deque<Piece> out_;
   size_t next_ = 0;
   bool done_ = false;
   std::vector<std::thread> threads_;
@@ -712,12 +1157,18 @@ class PieceSanitizer {
 
 }  // namespace
 
-std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes) {
-  if (pieceBytes == SIZE_MAX) return sanitizeHTML(render(markdown, true));
-  PieceSanitizer pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes, bool quoted) {
+  if (pieceBytes == SIZE_MAX) {
+    std::string html = sanitizeHTML(render(markdown, true));
+    return quoted ? json::Quote(html) : html;
+  }
+  auto whole = [&](const std::string& html) {
+    std::string clean = sanitizeMarkup(html);
+    return quoted ? json::Quote(clean) : clean;
+  };
+  PieceSanitizer pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8), quoted);
   std::vector<size_t> cuts;
   size_t start = 0;
-  std::thread freeing;
   std::string html = render(
       markdown, true,
       [&](const std::string& out) {
@@ -725,29 +1176,35 @@ std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes) {
         pool.Add(out.substr(start));
         cuts.push_back(out.size());
         start = out.size();
-      },
-      &freeing);
-  Defer joinFreeing{[&] {
-    if (freeing.joinable()) freeing.join();
-  }};
-  if (cuts.empty()) return sanitizeHTML(html);
+      });
+  if (cuts.empty()) return whole(html);
   pool.Add(html.substr(start));
-  std::deque<std::string> out = pool.Finish();
+  std::deque<PieceSanitizer::Piece> out = pool.Finish();
   // Each cut must start a new element: a piece that began with text or blanks would lose them
   // to the parser's before-body rules. Every top-level block opens with a tag, so this holds;
   // if it ever did not, the whole text is parsed at once instead.
   for (size_t c : cuts) {
-    if (c < html.size() && html[c] != '<') return sanitizeHTML(html);
+    if (c < html.size() && html[c] != '<') return whole(html);
+  }
+  // A piece quoted alone must follow one that ends in ASCII (those are the quoted ones); the
+  // sanitiser writes whole characters, so this holds too, and if not the whole is redone.
+  for (size_t i = 1; quoted && i < out.size(); i++) {
+    if (!out[i - 1].quoted) return whole(html);
   }
   std::string joined;
-  size_t total = 0;
-  for (const auto& o : out) total += o.size();
+  size_t total = 2;
+  for (const auto& o : out) total += o.text.size();
   joined.reserve(total);
-  for (const auto& o : out) joined += o;
+  if (quoted) joined += '"';
+  for (const auto& o : out) joined += o.quoted || !quoted ? o.text : quoteInner(o.text);
+  if (quoted) joined += '"';
   return joined;
 }
 
-std::string renderMDSafe(std::string_view markdown) {
+namespace {
+
+// How big the sanitiser's pieces are for a note, or SIZE_MAX to keep it whole.
+size_t pieceSize(std::string_view markdown) {
   // The HTML parser is the slow step on large notes. The rendered text is a run of balanced
   // top-level blocks whose text is all escaped, so parsing it in pieces cut between blocks gives
   // the same tree as parsing it whole, and the pieces can be parsed side by side. Small notes
@@ -755,9 +1212,23 @@ std::string renderMDSafe(std::string_view markdown) {
   constexpr size_t minPiece = 32 * 1024;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   const size_t estimate = markdown.size() + markdown.size() / 4;  // the HTML runs a little longer
-  if (estimate < 2 * minPiece) return renderMDSafePieces(markdown, SIZE_MAX);
+  if (estimate < 2 * minPiece) return SIZE_MAX;
   // Pieces small enough that the last one, parsed after the render ends, adds little.
-  return renderMDSafePieces(markdown, std::max(minPiece, estimate / (workers * 4)));
+  return std::max(minPiece, estimate / (workers * 4));
+}
+
+}  // namespace
+
+std::string renderMDSafe(std::string_view markdown) {
+  const size_t piece = pieceSize(markdown);
+  if (piece == SIZE_MAX) return sanitizeMarkup(render(markdown, true));
+  return renderMDSafePieces(markdown, piece);
+}
+
+std::string renderMDSafeJSON(std::string_view markdown) {
+  const size_t piece = pieceSize(markdown);
+  if (piece == SIZE_MAX) return json::Quote(sanitizeMarkup(render(markdown, true)));
+  return renderMDSafePieces(markdown, piece, true);
 }
 
 }  // namespace qelt::web

@@ -27,10 +27,15 @@ std::string renderMD(std::string_view markdown);
 // Safe rendering (note bodies): sanitised HTML.
 std::string renderMDSafe(std::string_view markdown);
 
+// renderMDSafe's HTML as a JSON string (json::Quote), quoted piece by piece on the sanitiser's
+// threads: for replies that carry a large note's HTML.
+std::string renderMDSafeJSON(std::string_view markdown);
+
 // renderMDSafe with the sanitiser's parse split into pieces of at least pieceBytes, cut only
-// between top-level blocks and parsed on several threads; SIZE_MAX parses the whole at once.
-// The result does not depend on pieceBytes.
-std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes);
+// between top-level blocks and parsed on several threads; with quoted, renderMDSafeJSON's form.
+// The result does not depend on pieceBytes. SIZE_MAX is the plain form the others must equal:
+// the whole HTML, text included, through sanitizeHTML at once.
+std::string renderMDSafePieces(std::string_view markdown, size_t pieceBytes, bool quoted = false);
 
 // The language word of a fence's info string: up to the first blank or tab, kept only when it
 // is made of [A-Za-z0-9_+.#-]; else "".
@@ -39,6 +44,14 @@ std::string infoLang(std::string_view info);
 // The sanitiser alone: parses html as a fragment and writes back only allowlisted elements and
 // attributes (scripts, styles and forms removed with their content, other unknown tags unwrapped).
 std::string sanitizeHTML(std::string_view html);
+
+// sanitizeHTML's result for any input, sooner on the renderer's output: long runs of plain
+// escaped text are set aside before the parse and written back in place, so the parser reads
+// little more than the tags. Input not in the renderer's form goes through sanitizeHTML whole.
+std::string sanitizeMarkup(std::string_view html);
+// How many runs sanitizeMarkup would set aside from html; 0 when it parses the whole. For tests
+// and benchmarks that must know the quick path is taken.
+size_t setAsideRuns(std::string_view html);
 
 // Whether a link destination is safe to follow: relative, or http, https, mailto or ftp after
 // control characters and blanks (which browsers ignore) are removed. Images may also use

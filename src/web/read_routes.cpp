@@ -242,7 +242,7 @@ void Server::handleNote(Request& r, Response& w) {
     } catch (const std::system_error&) {
     }
   }
-  std::string html = renderMDSafe(split.body);
+  std::string htmlJSON = renderMDSafeJSON(split.body);
   if (quoted.valid()) {
     quoted.get();
   } else {
@@ -251,10 +251,10 @@ void Server::handleNote(Request& r, Response& w) {
   json::Writer jw;
   // One allocation for a large reply (with room for the line end writeJSON adds), rather than
   // several copies of megabytes as it grows.
-  jw.Reserve(bodyJSON.size() + markdownJSON.size() + html.size() + html.size() / 4 + 4096);
+  jw.Reserve(bodyJSON.size() + markdownJSON.size() + htmlJSON.size() + 4096);
   jw.BeginObject();
   jw.Key("body").Raw(bodyJSON);
-  jw.Key("html").String(html);
+  jw.Key("html").Raw(htmlJSON);
   jw.Key("id").String(id);
   jw.Key("markdown").Raw(markdownJSON);
   jw.Key("meta");

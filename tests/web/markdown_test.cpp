@@ -7,11 +7,14 @@
 #include <sstream>
 #include <string>
 
+#include "base/json.h"
 #include "support/corpus.h"
 #include "web/markdown.h"
 
 namespace qelt::web {
 namespace {
+
+using namespace std::string_literals;
 
 bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
@@ -45,6 +48,67 @@ TEST(RenderSafe, Table) {
     std::string html = renderMDSafe(c.md);
     for (const auto& h : c.has) EXPECT_TRUE(Has(html, h)) << c.name << ": want " << h << " in\n" << html;
     for (const auto& l : c.lacks) EXPECT_FALSE(Has(html, l)) << c.name << ": unwanted " << l << " in\n" << html;
+  }
+}
+
+// Escaping looks at several bytes at once; a special character at any offset, and at the end
+// of a text, is escaped all the same.
+TEST(RenderSafe, EscapesAtEveryOffset) {
+  for (size_t len : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{40}}) {
+    for (char special : {'&', '<', '>', '"'}) {
+      std::string code, want;
+      const char* fill[] = {"a", "b", "\xC3\xA9", " ", "x"};
+      for (size_t i = 0; i < len; i++) {
+        if (i % 7 != 3 && i + 1 != len) {
+          code += fill[i % 5];
+          want += fill[i % 5];
+          continue;
+        }
+        code += special;
+        want += special == '&' ? "&amp;" : special == '<' ? "&lt;" : special == '>' ? "&gt;" : "&quot;";
+      }
+      const std::string md = "```\n" + code + "\n```\n";
+      want = "<pre><code>" + want + "\n</code></pre>\n";
+      EXPECT_EQ(renderMDSafe(md), want) << len << " " << special;
+      EXPECT_EQ(renderMDSafePieces(md, SIZE_MAX), want) << len << " " << special;
+    }
+  }
+}
+
+TEST(RenderSafe, SafeURL) {
+  struct Case {
+    std::string url;
+    bool link, image;
+  };
+  const std::vector<Case> cases = {
+      {"", true, true},
+      {"notes/x.md", true, true},
+      {"/a:b", true, true},
+      {"a/b:c", true, true},
+      {"?q=a:b", true, true},
+      {"#h-a:b", true, true},
+      {"http://x.y", true, true},
+      {"HTTPS://x.y", true, true},
+      {"mailto:a@b.c", true, true},
+      {"ftp:x", true, true},
+      {"javascript:alert(1)", false, false},
+      {" jav\tascr\nipt:alert(1)", false, false},
+      {"JaVaScRiPt:x", false, false},
+      {"vbscript:x", false, false},
+      {"httpx:x", false, false},
+      {"mailtox:x", false, false},
+      {"averyveryverylongscheme:x", false, false},
+      {"h\xC3\xA9ttp:x", false, false},
+      {"data:text/html,<script>", false, false},
+      {"data:image/png;base64,AA", false, true},
+      {"DATA: Image/JPEG;base64,AA", false, true},
+      {"da\x01ta:image/webp", false, true},
+      {"data:image/svg+xml,<svg>", false, false},
+      {"data:image/pn", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safeURL(c.url, false), c.link) << c.url;
+    EXPECT_EQ(safeURL(c.url, true), c.image) << c.url;
   }
 }
 
@@ -110,10 +174,108 @@ TEST(RenderSafe, PiecesJoinToTheWholeParse) {
   }
   const std::string whole = renderMDSafePieces(md, SIZE_MAX);
   ASSERT_GT(whole.size(), 100u * 1024);
+  const std::string quoted = json::Quote(whole);
   for (size_t piece : {size_t{1}, size_t{4096}, size_t{64 * 1024}}) {
     EXPECT_EQ(renderMDSafePieces(md, piece), whole) << "pieces of " << piece;
+    EXPECT_EQ(renderMDSafePieces(md, piece, true), quoted) << "quoted pieces of " << piece;
   }
   EXPECT_EQ(renderMDSafe(md), whole);
+  EXPECT_EQ(renderMDSafeJSON(md), quoted);
+  // The renderer's own form of every tag it writes, which the sanitiser's output keeps, is
+  // handled without parsing the text: nearly all of it is set aside.
+  EXPECT_GT(setAsideRuns(whole), whole.size() / 200);
+  for (std::string_view tag : {"p", "h1", "h6", "blockquote", "ol", "ul", "li", "em", "strong", "a", "tt", "code", "pre",
+                               "table", "thead", "tbody", "tr", "th", "td", "del"}) {
+    const std::string html = "<" + std::string(tag) + ">some plain text</" + std::string(tag) + ">\n";
+    EXPECT_EQ(setAsideRuns(html), 1u) << tag;
+  }
+  EXPECT_EQ(setAsideRuns("<p>a<br />\nb</p>\n<hr />\n<img src=\"https://x.y/z.png\" alt=\"an image\" />\n"
+                         "<ol start=\"3\">\n<li>x</li>\n</ol>\n<h2 id=\"h-a-heading\">h</h2>\n"),
+            3u);
+}
+
+// The sanitiser may set text and attribute values aside before the HTML parse; whatever the
+// input, the result must be the one of the full parse, byte for byte.
+TEST(RenderSafe, MarkupOnlyParseEqualsTheFullParse) {
+  const std::string pre15 = "\xF3\xB0\x80\x80";  // U+F0000, a placeholder's own plane
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text and entities", "<p>plain text &amp; &lt;b&gt; &quot;quoted&quot; here</p>\n"},
+      {"blanks before the first tag", "  \n  leading words here<p>after the text</p>\n"},
+      {"newline after pre", "<pre>\nfirst line kept?\n</pre>\n<pre><code>\n\ncode after blank lines\n</code></pre>\n"},
+      {"text fostered out of a table",
+       "<table>\n<tr>\nstray words inside a row\n<td>cell words here</td>\n</tr>\nmore stray words\n</table>\n"},
+      {"blank text in a table", "<table>\n   \n<tbody>\n<tr>\n<td align=\"left\">a cell with words</td>\n</tr>\n</tbody>\n</table>\n"},
+      {"formatting reopened across blocks",
+       "<p><a href=\"https://example.com/a/long/path\" title=\"a long title\">link text <em>emphasis here</p>"
+       "<p>text that reopens the link</a> after</p>\n"},
+      {"three equal formatting elements, then a fourth",
+       "<p><code class=\"language-golang\"><code class=\"language-golang\"><code class=\"language-golang\">"
+       "<code class=\"language-golang\">deep code text</p><p>reopened code text here</p>\n"},
+      {"equal values written differently", "<p><code class=\"language-x&amp;y\"><code class=\"language-x&y\">"
+                                           "<code class=\"language-x&amp;y\"><code class=\"language-x&amp;y\">"
+                                           "text text</p><p>and more text</p>\n"},
+      {"unsafe attributes after decoding",
+       "<p><a href=\"javascript:alert(1)//long\">bad link text</a> <img src=\"javascript:alert(1)\" alt=\"alt text here\" />"
+       " <a href=\"#h-some-heading\">own anchor text</a></p>\n<h1 id=\"login-panel-x\">a heading text</h1>\n"
+       "<ol start=\"123456789\">\n<li>an item with words</li>\n</ol>\n"},
+      {"control characters", "<p>bell\x01 char here</p><p>c1 \xC2\x85 char here</p><p>nonchar \xEF\xB7\x90 here</p>"
+                             "<p>tab\tand\x0B vertical tab</p><p>carriage\r\nreturn here</p>\n"},
+      {"NUL bytes", "<p>nul \0 byte in text</p><p>in <a href=\"https://x.y/\0z\">a link here</a></p>\n"s},
+      {"invalid UTF-8", "<p>bad \xFF byte and \x80 lone and \xE2\x82 cut and \xED\xA0\x80 surrogate</p>\n"},
+      {"placeholder plane in text", "<p>private use " + pre15 + " in the text</p>\n"},
+      {"placeholder plane in an attribute", "<p><a href=\"https://example.com/" + pre15 + "\">link text</a></p>\n"},
+      {"numeric references", "<p>refs &#983040; &#x100000; &#38; in text here</p>\n"},
+      {"other named references", "<p>&copy; &nbsp; &amp;copy; &AMP; &lt &gt; text</p>\n"},
+      {"raw quote and bracket in text", "<p>a > b and \"quoted words\" here</p>\n"},
+      {"tags outside the renderer's set", "<p>text text <b>bold text</b></p><script>alert(1)</script><!-- a comment -->\n"},
+      {"unquoted and single-quoted attributes", "<p><a href=https://example.com/x>link text</a><a href='https://x.y/z'>more text</a></p>\n"},
+      {"stray end tags", "</tbody>\n</td></tr><p>text after stray end tags</p></li>\n"},
+      {"cells outside a table", "<td align=\"right\">cell words outside</td><th>header words</th>\n"},
+  };
+  // Runs the parser would change stay in place beside plain runs that are set aside.
+  for (const auto& [name, html] : cases) {
+    EXPECT_EQ(sanitizeMarkup(html), sanitizeHTML(html)) << name;
+    const std::string mixed = "<p>plain words beside it</p>\n" + html + "<p>more <em>plain words</em> after it</p>\n";
+    EXPECT_EQ(sanitizeMarkup(mixed), sanitizeHTML(mixed)) << name << " (mixed)";
+  }
+}
+
+// The same on whole notes: hostile markdown through the renderer, whole and in pieces.
+TEST(RenderSafe, HostileNotesEqualThePlainPath) {
+  std::string deep;  // nesting beyond the renderer's limit leaves table parts without their tags
+  for (int i = 0; i < 70; i++) deep += "> ";
+  deep += "| a | b |\n";
+  for (int i = 0; i < 70; i++) deep += "> ";
+  deep += "|---|---|\n";
+  for (int i = 0; i < 70; i++) deep += "> ";
+  deep += "| cell words | more words |\n";
+  std::string deepList;
+  for (int i = 0; i < 66; i++) deepList += std::string(static_cast<size_t>(i) * 2, ' ') + "- *item* [link](https://example.com/" + std::to_string(i) + ")\n";
+  std::string links;
+  for (int i = 0; i < 200; i++) links += "[same link text](https://example.com/same) *a **b** c* ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"deep table", deep},
+      {"deep list", deepList},
+      {"tables at depth 63", std::string(62, '>') + " | a |\n" + std::string(62, '>') + " |---|\n" + std::string(62, '>') + " | x y z w |\n"},
+      {"repeated links", links},
+      {"CRLF endings", "# Title words\r\n\r\nline one words\r\nline two words\r\n\r\n```go\r\ncode line\r\n```\r\n"},
+      {"control and NUL bytes", "text \x01\x02 with \0 nul and \x7F del and \xC2\x85 c1\n\n`code \x0B vt`\n"s},
+      {"invalid UTF-8", "bad \xFF\xFE bytes \xC0\xAF overlong \xED\xA0\x80 surrogate\n\n[link \xFF](https://x.y/\xFF)\n"},
+      {"private-use planes", "text \xF3\xB0\x80\x80 and \xF4\x80\x80\x81 here\n\n[x \xF3\xB0\x80\x80](https://x.y/\xF4\x80\x80\x80)\n"},
+      {"references", "&copy; &#983040; &#x100000; &#0; &amp; &nbsp; text\n\n[&#106;avascript link](&#106;avascript:alert(1))\n"},
+      {"titles and alt with markup", "[t](https://x.y \"a \\\"quoted\\\" title & more\") ![alt *with* `code` & \"q\"](x.png \"img title\")\n"},
+      {"raw HTML dropped", "<div onclick=x>\nblock words\n</div>\n\ntext <span>inline words</span> <!-- comment --> end\n"},
+      {"fences", "```c++ extra\nx < y && z\n```\n\n```<b>\nplain words\n```\n\n~~~\n\n  leading blank lines\n~~~\n"},
+      {"headings and anchors", "# Login\n\n# Login\n\n## Panel {#x}\n\n[up](#login) [panel](#panel-x)\n"},
+      {"autolinks and strikethrough", "www.example.com/path and https://example.com/a?b=1&c=2 ~~gone words~~\n"},
+  };
+  for (const auto& [name, md] : cases) {
+    const std::string plain = renderMDSafePieces(md, SIZE_MAX);
+    EXPECT_EQ(renderMDSafe(md), plain) << name;
+    EXPECT_EQ(renderMDSafePieces(md, 1), plain) << name;
+    EXPECT_EQ(renderMDSafePieces(md, 1, true), json::Quote(plain)) << name;
+    EXPECT_EQ(renderMDSafeJSON(md), json::Quote(plain)) << name;
+  }
 }
 
 TEST(RenderTrusted, RawHTMLAndExplicitIDs) {

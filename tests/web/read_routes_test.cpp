@@ -10,7 +10,10 @@
 #include "index/health.h"
 #include "index/pending.h"
 #include "retrieve/card.h"
+#include "base/json.h"
+#include "support/corpus.h"
 #include "support/log_capture.h"
+#include "web/markdown.h"
 #include "web/web_fixture.h"
 
 namespace qelt::webtest {
@@ -89,6 +92,24 @@ TEST_F(ReadRoutes, NoteFrontmatterShapes) {
   EXPECT_EQ(plain["meta"]["type"], "note");
   EXPECT_EQ(plain["meta"]["title"], "");
   for (const char* k : {"tags", "scope", "related"}) EXPECT_TRUE(plain["meta"][k].is_null()) << k;
+}
+
+// A large note's HTML is made in pieces on several threads and quoted there; the reply carries
+// exactly the bytes of the whole HTML made at once and quoted.
+TEST_F(ReadRoutes, LargeNoteHTML) {
+  std::string body;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(testsupport::CorpusDir() + "/til")) {
+    if (body.size() > 600 * 1024) break;
+    if (!e.is_regular_file() || e.path().extension() != ".md") continue;
+    std::ifstream f(e.path());
+    body += std::string(std::istreambuf_iterator<char>(f), {}) + "\n";
+  }
+  v_.Write("notes/caching.md", "---\nid: caching\ntitle: Big\n---\n" + body);
+  auto r = Do(h_, "GET", "/api/note/caching");
+  ASSERT_EQ(r.status, 200);
+  const std::string html = web::renderMDSafePieces(body, SIZE_MAX);
+  EXPECT_NE(r.body().find(",\"html\":" + json::Quote(html) + ",\"id\":\"caching\","), std::string::npos);
+  EXPECT_EQ(r.json()["body"], body);
 }
 
 TEST_F(ReadRoutes, NoteSizesLinksAndSwaps) {
