@@ -68,6 +68,8 @@ NoteVault* Notes() {
     auto* nv = new NoteVault;
     std::string tmpl = (std::filesystem::temp_directory_path() / "qelt-note-bench-XXXXXX").string();
     nv->root = ::mkdtemp(tmpl.data());
+    static std::string made = nv->root;  // gone with the process
+    std::atexit([] { std::filesystem::remove_all(made); });
     for (auto [id, size] : {std::pair<const char*, size_t>{"small", 20 * 1024}, {"large", (1 << 20) - 64}}) {
       std::ofstream(nv->root + "/" + id + ".md") << "---\nid: " << id << "\ntitle: " << id << "\n---\n"
                                                  << RealMarkdown(size);
