@@ -228,6 +228,13 @@ class StoredNotes {
 
  public:
 
+  // Lets the rows go on a thread of their own: freeing those of a large vault takes milliseconds
+  // the transaction need not wait for. The statement is finalized here, on its connection's thread.
+  void DropLater() && {
+    search_ = sql::Stmt();
+    std::thread([rows = std::move(rows_)]() mutable { rows.clear(); }).detach();
+  }
+
   // The stored ids that none of the notes claims.
   std::vector<std::string> Gone(const std::vector<vault::ParsedNotePtr>& notes) const {
     std::unordered_set<std::string_view> ids;
@@ -388,6 +395,7 @@ Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<
       QELT_ASSIGN_OR_RETURN(graphHeld, graphTablesHoldContext(ctx, tx.Conn(), *g));
     }
   }
+  if (stored) std::move(*stored).DropLater();
   if (!graphHeld) QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
   QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
   if (dropped) QELT_TRY(writeDroppedTableContext(ctx, tx, *dropped, now));
