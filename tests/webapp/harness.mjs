@@ -169,25 +169,27 @@ export async function withFramesHeld(page, fn) {
   }
 }
 
-// Clicks a node where the probe says it is, with frames held so it is still there. A node can sit
-// under a panel laid over the graph (the legend, the card) at the moment the frames are held; then
-// a few frames are let through, so the layout moves it, and the click is tried again.
-export async function clickNode(page, id, attempts = 20) {
+// Clicks a node of the 2D views where the probe says it is, with frames held so it is still there.
+// Panels lie over the edges of the graph (the node card, which the hover itself brings up at the top
+// right, and the legend), so the node is clicked only in the middle of the stage; until it is there,
+// the view is zoomed out about that middle, which draws every node towards it.
+export async function clickNode(page, id, attempts = 12) {
+  const box = await page.locator('#stage').boundingBox();
+  const inMiddle = (n) => n.x > box.x + box.width * 0.25 && n.x < box.x + box.width * 0.7 &&
+    n.y > box.y + box.height * 0.2 && n.y < box.y + box.height * 0.75;
   for (let k = 0; k < attempts; k++) {
     const clicked = await withFramesHeld(page, async () => {
       const n = (await probe(page)).nodes.find((x) => x.id === id);
-      const onStage = await page.evaluate(({ x, y }) => {
-        const el = document.elementFromPoint(x, y);
-        return !!el && (el.id === 'stage' || el.id === 'stage3d');
-      }, { x: n.x, y: n.y });
-      if (!onStage) return false;
+      if (!inMiddle(n)) return false;
       await page.mouse.click(n.x, n.y);
       await page.waitForFunction((id) => window.Qelt.probe(false).selected === id, id, { timeout: waitMs, polling: 50 });
       return true;
     });
     if (clicked) return;
+    await page.mouse.move(box.x + box.width * 0.475, box.y + box.height * 0.475);
+    await page.mouse.wheel(0, 400);
     const f = (await probe(page)).frames;
     await page.waitForFunction((f) => window.Qelt.probe(false).frames > f + 5, f, { timeout: waitMs });
   }
-  throw new Error(`node ${id} stayed under a panel`);
+  throw new Error(`node ${id} did not come into the middle of the stage`);
 }
