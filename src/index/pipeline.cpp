@@ -610,8 +610,8 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
     building = std::async(std::launch::async, [&]() -> Status {
       QELT_ASSIGN_OR_RETURN(graph::BuildResult built, graph::BuildGraphContext(ctx, claimed.kept));
       if (graphBuilt) {
-        const graph::Graph& built_graph = *built.graph;
-        caller = std::async(std::launch::async, [&graphBuilt, &built_graph] { graphBuilt(built_graph); });
+        // The caller's work holds the graph: this step may end first, on an error.
+        caller = std::async(std::launch::async, [&graphBuilt, held = built.graph] { graphBuilt(*held); });
       }
       if (!compareGraph) {
         QELT_TRY(built.graph->DetectCommunitiesContext(ctx, 0));
