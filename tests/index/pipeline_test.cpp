@@ -213,6 +213,37 @@ TEST_F(PipelineTest, AnEndedContextLeavesTheIndexAsItWas) {
   EXPECT_EQ(Rows("SELECT id FROM notes"), std::vector<std::string>{"a"});
 }
 
+// The pass's steps overlap (the stored rows are read during the parse, the graph tables compared
+// while the rows are written, the caller's hook runs beside them): a context that ends once the
+// graph exists must still end every one of them, leave the index as it was, and keep the graph
+// alive for the hook that is still reading it.
+TEST_F(PipelineTest, AContextEndedOnceTheGraphIsBuiltLeavesTheIndexAsItWas) {
+  for (int i = 0; i < 40; i++) {
+    v_.Write("n" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n\nSee [[n" + std::to_string((i + 1) % 40) +
+                                                  "]] #tag" + std::to_string(i % 3) + "\n");
+  }
+  Pass();
+  const auto before = Rows("SELECT id, retrieval_hash FROM notes ORDER BY id");
+  const auto edgesBefore = Rows("SELECT source || ' ' || target FROM edges ORDER BY rowid");
+  v_.Write("n0.md", "# Note zero, edited\n\nSee [[n5]]\n");
+  v_.Write("extra.md", "# Extra\n");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  size_t seen = 0;
+  auto r = ReindexFullContext(*store_, ctx, v_.root(), [&, cancel = cancel](const graph::Graph& g) {
+    cancel();
+    for (int k = 0; k < 200; k++) seen = g.Nodes().size();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled)) << r.error().Message();
+  EXPECT_GT(seen, 40u);
+  EXPECT_EQ(Rows("SELECT id, retrieval_hash FROM notes ORDER BY id"), before);
+  EXPECT_EQ(Rows("SELECT source || ' ' || target FROM edges ORDER BY rowid"), edgesBefore);
+
+  // The same pass, not ended, writes the change.
+  ASSERT_TRUE(ReindexFullContext(*store_, Context::Background(), v_.root()));
+  EXPECT_NE(Rows("SELECT id, retrieval_hash FROM notes ORDER BY id"), before);
+}
+
 TEST_F(PipelineTest, IndexVaultCountsDistinctIDsAndTheLaterNoteWins) {
   std::vector<vault::ParsedNotePtr> notes = {*vault::Parse("a.md", "---\nid: x\ntitle: First\n---\n"),
                                              *vault::Parse("b.md", "---\nid: x\ntitle: Second\n---\n"),
