@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <future>
-#include <regex>
 
 #include "index/ops.h"
 #include "index/pending.h"
@@ -19,29 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 
-const std::map<std::string, std::optional<std::string>> cleanEnv{
-    {"QELT_UI_TOKEN", std::nullopt},     {"QELT_UI_BASE_PATH", std::nullopt}, {"QELT_UI_HUB_DB", std::nullopt},
-    {"QELT_UI_OWN_INDEX", std::nullopt}, {"QELT_WEB_DEV", std::nullopt},
-};
-
-struct UI {
-  std::unique_ptr<ChildProcess> p;
-  int port = 0;
-};
-
-UI startUI(std::vector<std::string> args, std::string cwd = "") {
-  UI ui;
-  std::vector<std::string> full{"ui"};
-  full.insert(full.end(), args.begin(), args.end());
-  full.push_back("--addr");
-  full.push_back("127.0.0.1:0");
-  ui.p = ChildProcess::Start({.args = full, .env = cleanEnv, .cwd = cwd});
-  if (!ui.p || !ui.p->WaitForStdout("(Ctrl-C to stop)", 30s)) return ui;
-  std::smatch m;
-  const std::string out = ui.p->Stdout();
-  if (std::regex_search(out, m, std::regex("serving at http://127\\.0\\.0\\.1:([0-9]+)/"))) ui.port = std::stoi(m[1]);
-  return ui;
-}
 
 void stop(ChildProcess& p) {
   p.Signal(SIGINT);
@@ -82,7 +58,7 @@ TEST(ReviewE2E, ReaderBesideARunningOwner) {
   auto watcher = ChildProcess::Start({.args = {"watch", v.root()}});
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(watcher->WaitForStdout("watching", 20s)) << watcher->Stderr();
-  UI ui = startUI({v.root()});
+  UI ui = StartUI({v.root()});
   ASSERT_NE(ui.port, 0) << ui.p->Stderr();
 
   auto p = postJSON(ui.port, "/api/pending/promote", idBody("Watched promote"));
@@ -108,7 +84,7 @@ TEST(ReviewE2E, NoOwnerWaitsThenReportsAndALaterOwnerApplies) {
   std::vector<std::string> titles{"Promote while alone"};
   for (int i = 0; i < 20; i++) titles.push_back("Discard " + std::to_string(i));
   addCandidates(v, titles);
-  UI ui = startUI({v.root()});
+  UI ui = StartUI({v.root()});
   ASSERT_NE(ui.port, 0) << ui.p->Stderr();
 
   const auto start = std::chrono::steady_clock::now();
@@ -156,7 +132,7 @@ TEST(ReviewE2E, NoOwnerWaitsThenReportsAndALaterOwnerApplies) {
   auto files = index::opFiles(v.qelt() + "/ops");
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 22u);
-  UI owner = startUI({v.root(), "--own-index"});
+  UI owner = StartUI({v.root(), "--own-index"});
   ASSERT_NE(owner.port, 0) << owner.p->Stderr();
   httplib::Client oc("127.0.0.1", owner.port);
   EXPECT_EQ(oc.Get("/api/pending")->body, "{\"pending\":[]}\n");
@@ -169,7 +145,7 @@ TEST(ReviewE2E, NoOwnerWaitsThenReportsAndALaterOwnerApplies) {
 TEST(ReviewE2E, AgentConfigNamesTheVaultAbsolutelyWhenServedFromInside) {
   TempVault v;
   SeedAndIndex(v);
-  UI ui = startUI({}, v.root());
+  UI ui = StartUI({}, {}, v.root());
   ASSERT_NE(ui.port, 0) << ui.p->Stderr();
   httplib::Client c("127.0.0.1", ui.port);
   auto r = c.Get("/api/mcp-tools");

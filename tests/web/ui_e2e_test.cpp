@@ -21,32 +21,7 @@ using testsupport::ChildProcess;
 using testsupport::Exists;
 using testsupport::RunQelt;
 
-const std::map<std::string, std::optional<std::string>> cleanEnv{
-    {"QELT_UI_TOKEN", std::nullopt},     {"QELT_UI_BASE_PATH", std::nullopt}, {"QELT_UI_HUB_DB", std::nullopt},
-    {"QELT_UI_OWN_INDEX", std::nullopt}, {"QELT_WEB_DEV", std::nullopt},
-};
-
-struct UI {
-  std::unique_ptr<ChildProcess> p;
-  int port = 0;
-};
-
-// Starts `qelt ui <args>` on a free port and waits for "serving at".
-UI startUI(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
-  UI ui;
-  std::vector<std::string> full{"ui"};
-  full.insert(full.end(), args.begin(), args.end());
-  full.push_back("--addr");
-  full.push_back("127.0.0.1:0");
-  for (const auto& [k, v] : cleanEnv) env.emplace(k, v);
-  ui.p = ChildProcess::Start({.args = full, .env = env});
-  if (!ui.p) return ui;
-  if (!ui.p->WaitForStdout("(Ctrl-C to stop)", 30s)) return ui;
-  std::smatch m;
-  const std::string out = ui.p->Stdout();
-  if (std::regex_search(out, m, std::regex("serving at http://127\\.0\\.0\\.1:([0-9]+)/"))) ui.port = std::stoi(m[1]);
-  return ui;
-}
+const auto& cleanEnv = kCleanUIEnv;
 
 // Stops the child with sig and expects exit 0 within 5 s.
 void stopWith(ChildProcess& p, int sig) {
@@ -65,7 +40,7 @@ class UICommand : public ::testing::Test {
 };
 
 TEST_F(UICommand, ReaderModeWithoutAnOwner) {
-  UI ui = startUI({v_.root()});
+  UI ui = StartUI({v_.root()});
   ASSERT_NE(ui.port, 0) << ui.p->Stdout() << ui.p->Stderr();
   const std::string want = "qelt ui: 3 notes, 3 links across 2 communities\n"
                            "index: read-only, and NOTHING is indexing this vault\n"
@@ -89,7 +64,7 @@ TEST_F(UICommand, ReaderModeBesideAnOwnerAndOwnIndexFromTheEnvironment) {
   auto [info, alive] = index::OwnerStatus(v_.qelt());
   ASSERT_TRUE(alive);
   // Only the exact value "1" turns owner mode on.
-  UI ui = startUI({v_.root()}, {{"QELT_UI_OWN_INDEX", "true"}});
+  UI ui = StartUI({v_.root()}, {{"QELT_UI_OWN_INDEX", "true"}});
   ASSERT_NE(ui.port, 0) << ui.p->Stderr();
   EXPECT_NE(ui.p->Stdout().find("\nindex: read-only; " + info.Describe() + " owns this vault and indexes it\n"),
             std::string::npos)
@@ -111,7 +86,7 @@ TEST_F(UICommand, OwnerModeTakesTheLockAppliesOpsAndReleasesOnStop) {
   ASSERT_TRUE(mcp);
   ASSERT_TRUE(mcp->WaitForStderr("index OWNED", 20s)) << mcp->Stderr();
 
-  UI ui = startUI({v_.root(), "--own-index", "--token", "s3cret"});
+  UI ui = StartUI({v_.root(), "--own-index", "--token", "s3cret"});
   ASSERT_NE(ui.port, 0) << ui.p->Stderr();
   const std::string out = ui.p->Stdout();
   EXPECT_NE(out.find("qelt ui: 3 notes, 3 links across 2 communities\n"

@@ -2,9 +2,13 @@
 // the route tree in-process (the same Request the HTTP server builds from the wire).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,6 +75,36 @@ inline std::unique_ptr<web::Server> ReaderServer(const TempVault& v) {
   auto s = web::NewServerContext(Context::Background(), v.root());
   EXPECT_TRUE(s) << s.error().Message();
   return s ? std::move(*s) : nullptr;
+}
+
+// The environment of a `qelt ui` child: none of the UI's own settings leak in from the test run.
+inline const std::map<std::string, std::optional<std::string>> kCleanUIEnv{
+    {"QELT_UI_TOKEN", std::nullopt},     {"QELT_UI_BASE_PATH", std::nullopt}, {"QELT_UI_HUB_DB", std::nullopt},
+    {"QELT_UI_OWN_INDEX", std::nullopt}, {"QELT_WEB_DEV", std::nullopt},
+};
+
+struct UI {
+  std::unique_ptr<testsupport::ChildProcess> p;
+  int port = 0;  // 0 when it did not report where it serves
+};
+
+// Starts `qelt ui <args>` on a free port and waits for "serving at". env adds to (and overrides)
+// the clean environment.
+inline UI StartUI(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+                  std::string cwd = "") {
+  using namespace std::chrono_literals;
+  UI ui;
+  std::vector<std::string> full{"ui"};
+  full.insert(full.end(), args.begin(), args.end());
+  full.push_back("--addr");
+  full.push_back("127.0.0.1:0");
+  for (const auto& [k, v] : kCleanUIEnv) env.emplace(k, v);
+  ui.p = testsupport::ChildProcess::Start({.args = full, .env = env, .cwd = cwd});
+  if (!ui.p || !ui.p->WaitForStdout("(Ctrl-C to stop)", 30s)) return ui;
+  std::smatch m;
+  const std::string out = ui.p->Stdout();
+  if (std::regex_search(out, m, std::regex("serving at http://127\\.0\\.0\\.1:([0-9]+)/"))) ui.port = std::stoi(m[1]);
+  return ui;
 }
 
 }  // namespace qelt::webtest
