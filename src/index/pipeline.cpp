@@ -301,11 +301,12 @@ class StoredNotes {
 namespace {
 
 // The body of a vault write inside its transaction: stored holds the rows to keep where unchanged,
-// or nothing to refill both tables. Returns the number of distinct ids written.
+// or nothing to refill both tables; with stored, graphHeldSource tells (once graph has answered)
+// whether the graph tables already hold the graph. Returns the number of distinct ids written.
 Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<vault::ParsedNotePtr>& notes,
                              const GraphSource& graph, const std::vector<FileError>* dropped,
                              const WriteHooks& hooks, std::optional<StoredNotes> stored, int64_t now,
-                             const std::function<Result<bool>()>& graphHeldSource = {}) {
+                             const std::function<Result<bool>()>& graphHeldSource) {
   int64_t written = 0;
   QELT_TRY(CheckContext(ctx));
   if (!stored) {
@@ -389,11 +390,7 @@ Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<
   QELT_ASSIGN_OR_RETURN(const graph::Graph* g, graph());
   bool graphHeld = false;
   if (stored && !hooks.communities) {
-    if (graphHeldSource) {
-      QELT_ASSIGN_OR_RETURN(graphHeld, graphHeldSource());
-    } else {
-      QELT_ASSIGN_OR_RETURN(graphHeld, graphTablesHoldContext(ctx, tx.Conn(), *g));
-    }
+    QELT_ASSIGN_OR_RETURN(graphHeld, graphHeldSource());
   }
   if (stored) std::move(*stored).DropLater();
   if (!graphHeld) QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
@@ -406,32 +403,22 @@ Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<
 
 }  // namespace
 
-Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const GraphSource& graph, const std::vector<FileError>* dropped,
-                                  const WriteHooks& hooks, bool keepUnchanged) {
+Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
+                                  const GraphSource& graph, const WriteHooks& hooks) {
   int64_t written = 0;
   const int64_t now = unixNow();
   // Nothing below reads the raw frontmatter maps; the bodies go as their rows are computed.
   for (const auto& n : notes) n->ReleaseRaw();
   QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
-    std::optional<StoredNotes> stored;
-    if (keepUnchanged) {
-      QELT_ASSIGN_OR_RETURN(stored, StoredNotes::Read(s, ctx, tx));
-    }
-    QELT_ASSIGN_OR_RETURN(written, writeVaultTx(ctx, tx, notes, graph, dropped, hooks, std::move(stored), now));
+    QELT_ASSIGN_OR_RETURN(written, writeVaultTx(ctx, tx, notes, graph, nullptr, hooks, std::nullopt, now, {}));
     return Ok();
   }));
   return written;
 }
 
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const GraphSource& graph, const WriteHooks& hooks) {
-  return indexVaultContext(s, ctx, notes, graph, nullptr, hooks, false);
-}
-
-Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const graph::Graph& g) {
-  return indexVaultContext(s, ctx, notes, [&g]() -> Result<const graph::Graph*> { return &g; }, nullptr, {}, false);
+  return IndexVaultContext(s, ctx, notes, [&g]() -> Result<const graph::Graph*> { return &g; });
 }
 
 Result<int64_t> IndexVault(Store& s, const std::vector<vault::ParsedNotePtr>& notes, const graph::Graph& g) {
@@ -533,7 +520,7 @@ class GraphRowsCheck {
     communities_.assign(nodes.size(), std::nullopt);
     std::vector<std::future<Result<bool>>> checks;
     checkSlices(nodes.size(), checks, [this, &nodes](sql::DB& db, size_t first, size_t count) {
-      return graphNodeRowsHoldContext(ctx_, db, nodes, first, count, &communities_);
+      return graphNodeRowsHoldContext(ctx_, db, nodes, first, count, communities_);
     });
     Result<bool> held = onReader([&](sql::DB& db) { return graphNodeCountHoldsContext(ctx_, db, nodes.size()); });
     return allHold(std::move(held), checks);

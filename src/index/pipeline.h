@@ -94,15 +94,6 @@ struct WriteHooks {
 Result<int64_t> IndexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                   const GraphSource& graph, const WriteHooks& hooks = {});
 
-// The same transaction; when dropped is given, `dropped_notes` is rewritten from it too (vault-
-// relative paths), stamped with the current time. The note rows are computed on one thread per
-// CPU, a bounded batch ahead of the writer. keepUnchanged: note and full-text rows that already hold
-// exactly what would be written stay as they are (the tables end the same as when both are emptied
-// and refilled); an index whose full-text rows are not paired with its notes is refilled.
-Result<int64_t> indexVaultContext(Store& s, const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                  const GraphSource& graph, const std::vector<FileError>* dropped,
-                                  const WriteHooks& hooks = {}, bool keepUnchanged = false);
-
 // Removes the removed ids, upserts the changed notes, rewrites the graph tables from g (built by
 // the caller from all current notes) and deletes orphan vectors, in one write transaction.
 // Returns the number of upserts; `dropped_notes` is the caller's.

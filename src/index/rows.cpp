@@ -485,10 +485,6 @@ bool sameText(sql::Stmt& q, int col, std::string_view want) {
   return t && *t == want;
 }
 
-bool sameInt(sql::Stmt& q, int col, int64_t want) {
-  return sqlite3_column_type(q.raw(), col) == SQLITE_INTEGER && sqlite3_column_int64(q.raw(), col) == want;
-}
-
 bool sameReal(sql::Stmt& q, int col, double want) {
   return sqlite3_column_type(q.raw(), col) == SQLITE_FLOAT && sqlite3_column_double(q.raw(), col) == want;
 }
@@ -508,7 +504,7 @@ Result<bool> graphNodeCountHoldsContext(const Context& ctx, sql::DB& db, size_t 
 }
 
 Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::NodePtr>& nodes,
-                                      size_t first, size_t count, std::vector<std::optional<int64_t>>* communities) {
+                                      size_t first, size_t count, std::vector<std::optional<int64_t>>& communities) {
   // Read in the order the rows were written (key order, as the writer inserts them into emptied
   // tables): a table in another order is simply written again.
   QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT id, kind, label, note_id, note_path, anchor, source_loc, "
@@ -524,11 +520,7 @@ Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std
         !sameText(q, 8, encodeAttrs(n.Attrs))) {
       return false;
     }
-    if (communities) {
-      if (sqlite3_column_type(q.raw(), 7) == SQLITE_INTEGER) (*communities)[i] = sqlite3_column_int64(q.raw(), 7);
-    } else if (!sameInt(q, 7, n.Community)) {
-      return false;
-    }
+    if (sqlite3_column_type(q.raw(), 7) == SQLITE_INTEGER) communities[i] = sqlite3_column_int64(q.raw(), 7);
   }
   return true;
 }
@@ -608,18 +600,6 @@ Result<bool> graphEdgeRowsHoldContext(const Context& ctx, sql::DB& db, const std
     }
   }
   return true;
-}
-
-Result<bool> graphTablesHoldContext(const Context& ctx, sql::DB& db, const graph::Graph& g) {
-  const std::vector<graph::NodePtr> nodes = graphNodesByID(g);
-  QELT_ASSIGN_OR_RETURN(bool held, graphNodeCountHoldsContext(ctx, db, nodes.size()));
-  if (!held) return false;
-  QELT_ASSIGN_OR_RETURN(held, graphNodeRowsHoldContext(ctx, db, nodes, 0, nodes.size()));
-  if (!held) return false;
-  const std::vector<graph::EdgeView> edges = graphEdgesInRowOrder(g, nodes);
-  QELT_ASSIGN_OR_RETURN(held, graphEdgeCountHoldsContext(ctx, db, edges.size()));
-  if (!held) return false;
-  return graphEdgeRowsHoldContext(ctx, db, edges, 0, edges.size());
 }
 
 }  // namespace qelt::index

@@ -141,22 +141,19 @@ Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Gra
                                const std::function<Status()>& communities = {});
 
 // Whether `nodes` and `edges` already hold exactly the rows writeGraphTablesContext would write for
-// g (every value and its type), so that a pass may leave them as they are.
-Result<bool> graphTablesHoldContext(const Context& ctx, sql::DB& db, const graph::Graph& g);
-
-// The same check in parts that can run on connections of their own: the row counts, and slices
-// of the node rows (nodes in id order, as graphNodesByID gives them) and of the edge rows (in the
-// order graphEdgesInRowOrder gives them).
+// g (every value and its type), so that a pass may leave them as they are: checked in parts that
+// can run on connections of their own, the row counts, and slices of the node rows (nodes in id
+// order, as graphNodesByID gives them) and of the edge rows (in the order graphEdgesInRowOrder
+// gives them).
 std::vector<graph::NodePtr> graphNodesByID(const graph::Graph& g);
 std::vector<graph::EdgeView> graphEdgesInRowOrder(const graph::Graph& g, const std::vector<graph::NodePtr>& nodes);
 Result<bool> graphNodeCountHoldsContext(const Context& ctx, sql::DB& db, size_t nodes);
 Result<bool> graphEdgeCountHoldsContext(const Context& ctx, sql::DB& db, size_t edges);
-// With communities given, the slice's stored community numbers go to their places in it (nothing
-// where a value is not an integer) instead of being compared, so that the rest of the rows can be
-// checked while the communities are still being numbered; graphNodeCommunitiesHold compares them.
+// The slice's stored community numbers go to their places in communities (nothing where a value
+// is not an integer) instead of being compared, so that the rest of the rows can be checked while
+// the communities are still being numbered; graphNodeCommunitiesHold compares them.
 Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::NodePtr>& nodes,
-                                      size_t first, size_t count,
-                                      std::vector<std::optional<int64_t>>* communities = nullptr);
+                                      size_t first, size_t count, std::vector<std::optional<int64_t>>& communities);
 bool graphNodeCommunitiesHold(const std::vector<graph::NodePtr>& nodes,
                               const std::vector<std::optional<int64_t>>& communities);
 Result<bool> graphEdgeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::EdgeView>& edges,

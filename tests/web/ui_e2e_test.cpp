@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <regex>
 
 #include "index/owner_lock.h"
 #include "shellpath/shellpath.h"
