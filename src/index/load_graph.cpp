@@ -1,13 +1,22 @@
 #include "index/load_graph.h"
 
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/json_tree.h"
 #include "base/path.h"
+#include "graph/ranker.h"
 
 namespace qelt::index {
 
@@ -237,15 +246,208 @@ Result<GraphPtr> loadGraphContext(const Context& ctx, sql::DB& db) {
   return loadRows(ctx, db, kNodeColumns, kEdgeColumns);
 }
 
-Result<GraphPtr> LoadRetrievalGraphContext(Store& s, const Context& ctx) {
-  static const std::string nodes = std::string(kNodeColumns) + " WHERE kind = 'note'";
+namespace {
+
+// One stored node row with its texts copied into a single buffer, so that the reading thread hands
+// a row over at the cost of one allocation. Texts, in column order: id, kind, label, note_id,
+// note_path, anchor, source_loc, attrs; a NULL text is empty, as the graph stores it.
+struct NodeRow {
+  static constexpr size_t kTexts = 8;
+  std::string buf;
+  std::array<uint32_t, kTexts> end{};
+  int64_t community = 0;
+
+  std::string_view Text(size_t i) const {
+    const uint32_t b = i == 0 ? 0 : end[i - 1];
+    return std::string_view(buf).substr(b, end[i] - b);
+  }
+};
+
+// The rows of one edge, owned: they are added to the graph only once every node is in.
+struct EdgeRow {
+  std::string source, target, relation, confidence, sourceLoc;
+  double confidenceScore = 0, weight = 0;
+};
+
+// Batches of node rows from the reading thread to the building one.
+class RowQueue {
+ public:
+  void Push(std::vector<NodeRow>&& batch) {
+    std::lock_guard lk(mu_);
+    batches_.push_back(std::move(batch));
+    cv_.notify_one();
+  }
+  // No more batches; stop also drops those not taken yet.
+  void Close(bool stop) {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    if (stop) batches_.clear();
+    cv_.notify_one();
+  }
+  // The next batch, or false once closed and drained.
+  bool Pop(std::vector<NodeRow>& out) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !batches_.empty(); });
+    if (batches_.empty()) return false;
+    out = std::move(batches_.front());
+    batches_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<NodeRow>> batches_;
+  bool closed_ = false;
+};
+
+// The node rows one statement selects, in batches onto queue, which is closed once all are in.
+Status readNodeRows(const Context& ctx, sql::DB& db, std::string_view sql, int64_t lo, int64_t hi, RowQueue& queue) {
+  constexpr size_t kBatch = 256;
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query(sql, lo, hi));
+  std::vector<NodeRow> batch;
+  batch.reserve(kBatch);
+  for (;;) {
+    QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) break;
+    QELT_TRY(CheckContext(ctx));
+    NodeRow r;
+    size_t size = 0;
+    std::array<std::string_view, NodeRow::kTexts> texts;
+    for (size_t i = 0; i < NodeRow::kTexts; i++) {
+      const int col = i < 7 ? static_cast<int>(i) : 8;
+      if (i < 3) {
+        QELT_ASSIGN_OR_RETURN(texts[i], requiredText(q, col));
+      } else {
+        texts[i] = textView(q, col);
+      }
+      size += texts[i].size();
+    }
+    r.buf.reserve(size);
+    for (size_t i = 0; i < NodeRow::kTexts; i++) {
+      r.buf.append(texts[i]);
+      r.end[i] = static_cast<uint32_t>(r.buf.size());
+    }
+    r.community = q.Int64(7);
+    batch.push_back(std::move(r));
+    if (batch.size() == kBatch) {
+      queue.Push(std::move(batch));
+      batch = {};
+      batch.reserve(kBatch);
+    }
+  }
+  if (!batch.empty()) queue.Push(std::move(batch));
+  queue.Close(false);
+  return Ok();
+}
+
+Status readEdgeRows(const Context& ctx, sql::DB& db, std::string_view sql, std::vector<EdgeRow>& out) {
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query(sql));
+  for (;;) {
+    QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (!row) break;
+    QELT_TRY(CheckContext(ctx));
+    EdgeRow e;
+    QELT_ASSIGN_OR_RETURN(std::string_view source, requiredText(q, 0));
+    e.source = source;
+    QELT_ASSIGN_OR_RETURN(std::string_view target, requiredText(q, 1));
+    e.target = target;
+    QELT_ASSIGN_OR_RETURN(std::string_view relation, requiredText(q, 2));
+    e.relation = relation;
+    QELT_ASSIGN_OR_RETURN(std::string_view confidence, requiredText(q, 3));
+    e.confidence = confidence;
+    for (int c : {4, 5}) {
+      if (q.IsNull(c)) return Fail(nullScanError(q, c, "float64"));
+    }
+    e.confidenceScore = q.Double(4);
+    e.weight = q.Double(5);
+    e.sourceLoc = textView(q, 6);
+    out.push_back(std::move(e));
+  }
+  return Ok();
+}
+
+// The retrieval subgraph, read on several connections at once that see one committed state: the
+// note rows in two halves by row id, and the edge rows. A builder thread adds the nodes as their
+// batches come, in row order (the first half's, then the second's), and, when asked, then builds
+// the ranker, which reads only the note nodes, so it is the same before and after the edges are in.
+// The edges go in last, in row order: the graph is the one loadRows gives for the same statements.
+Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRanker) {
+  static const std::string nodes =
+      std::string(kNodeColumns) + " WHERE kind = 'note' AND rowid >= ? AND rowid < ?";
   static const std::string edges = std::string(kEdgeColumns) + " WHERE relation = 'references'";
-  GraphPtr g;
-  QELT_TRY(s.ReadTxContext(ctx, [&](sql::DB& db) -> Status {
-    QELT_ASSIGN_OR_RETURN(g, loadRows(ctx, db, nodes, edges));
+  QELT_TRY(CheckContext(ctx));
+  // Where the halves meet only shares out the work: rows written since land in one of them.
+  int64_t mid = 0;
+  QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT max(rowid) FROM nodes"));
+    QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (row) mid = q.Int64(0) / 2 + 1;
     return Ok();
   }));
-  return g;
+
+  GraphPtr g = graph::Graph::New();
+  g->DeferDegreeUpdates();  // recomputed once all edges are in
+  std::array<RowQueue, 2> queues;
+  Result<std::shared_ptr<const graph::Ranker>> ranker = std::shared_ptr<const graph::Ranker>();
+  std::thread builder([&] {
+    std::vector<NodeRow> batch;
+    for (RowQueue& queue : queues) {
+      while (queue.Pop(batch)) {
+        for (NodeRow& row : batch) {
+          graph::Node n;
+          n.ID = row.Text(0);
+          n.Kind = row.Text(1);
+          n.Label = row.Text(2);
+          n.NoteID = row.Text(3);
+          n.NotePath = row.Text(4);
+          n.Anchor = row.Text(5);
+          n.SourceLoc = row.Text(6);
+          n.Community = row.community;
+          n.Attrs = decodeAttrs(row.Text(7));
+          g->AddNode(std::move(n));
+        }
+      }
+    }
+    if (withRanker) ranker = g->NewRankerContext(ctx);
+  });
+  // Whatever the outcome of the reads, the builder is let go and joined: after a failure it stops
+  // at once, dropping the rows it has not taken; after a good read it adds every row first.
+  bool joined = false;
+  auto finishBuilder = [&](bool stop) {
+    if (joined) return;
+    for (RowQueue& queue : queues) queue.Close(stop);
+    builder.join();
+    joined = true;
+  };
+  Defer joinBuilder{[&] { finishBuilder(true); }};
+
+  std::vector<EdgeRow> edgeRows;
+  const int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  QELT_TRY(s.ReadTxEachContext(ctx, {
+                                        [&](sql::DB& db) { return readNodeRows(ctx, db, nodes, kMin, mid, queues[0]); },
+                                        [&](sql::DB& db) { return readNodeRows(ctx, db, nodes, mid, kMax, queues[1]); },
+                                        [&](sql::DB& db) { return readEdgeRows(ctx, db, edges, edgeRows); },
+                                    }));
+  finishBuilder(false);
+  if (!ranker) return Fail(ranker.error());
+  for (const EdgeRow& e : edgeRows) {
+    g->AddEdgeView(
+        graph::EdgeView{e.source, e.target, e.relation, e.confidence, e.confidenceScore, e.weight, e.sourceLoc});
+  }
+  QELT_TRY(g->RecomputeDegreesContext(ctx));
+  return RetrievalGraph{std::move(g), std::move(*ranker)};
+}
+
+}  // namespace
+
+Result<GraphPtr> LoadRetrievalGraphContext(Store& s, const Context& ctx) {
+  QELT_ASSIGN_OR_RETURN(auto out, loadRetrieval(s, ctx, false));
+  return std::move(out.graph);
+}
+
+Result<RetrievalGraph> LoadRetrievalGraphWithRankerContext(Store& s, const Context& ctx) {
+  return loadRetrieval(s, ctx, true);
 }
 
 Result<GraphPtr> loadGraph(sql::DB& db) { return loadGraphContext(Context::Background(), db); }

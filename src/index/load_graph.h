@@ -31,6 +31,13 @@ Result<GraphPtr> LoadGraph(Store& s);
 // the heading and tag nodes and the other edges, at a fraction of the load. Other degrees, node
 // counts and anything else read from it are the subgraph's, not the index's.
 Result<GraphPtr> LoadRetrievalGraphContext(Store& s, const Context& ctx);
+// The same subgraph with its ranker (NewRankerContext of the graph), built while the edges are
+// still being read.
+struct RetrievalGraph {
+  GraphPtr graph;
+  std::shared_ptr<const graph::Ranker> ranker;
+};
+Result<RetrievalGraph> LoadRetrievalGraphWithRankerContext(Store& s, const Context& ctx);
 
 // The graph, only when the index holds note noteID at expectedPath (both lexically cleaned) with
 // retrieval hash expectedHash; the check and the load share one read transaction, so the graph is

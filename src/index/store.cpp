@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -493,6 +495,82 @@ Status Store::ReadTxContext(const Context& ctx, const std::function<Status(sql::
   if (st) st = db.ExecScript("COMMIT");
   if (db.InTransaction()) (void)db.ExecScript("ROLLBACK");
   return st;
+}
+
+Status Store::ReadTxEachContext(const Context& ctx, const std::vector<std::function<Status(sql::DB&)>>& fns) {
+  QELT_TRY(CheckContext(ctx));
+  if (fns.size() > 1) {
+    std::vector<sql::Pool::Conn> conns;
+    for (size_t i = 0; i < fns.size(); i++) {
+      QELT_ASSIGN_OR_RETURN(auto c, readDB_.Acquire(ctx));
+      conns.push_back(std::move(c));
+    }
+    auto rollback = [&] {
+      for (auto& c : conns) {
+        if (c->InTransaction()) (void)c->ExecScript("ROLLBACK");
+      }
+    };
+    // A connection's data version changes exactly when another connection has committed since its
+    // last read. The first transaction starts after every other connection has read its version
+    // and before any of them starts its own; an unchanged version at the start of each of those
+    // then means no commit came in between, so all see the first one's state.
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; attempt++) {
+      std::vector<int64_t> before(conns.size());
+      for (size_t i = 1; i < conns.size(); i++) {
+        QELT_ASSIGN_OR_RETURN(before[i], conns[i]->QueryInt64("PRAGMA data_version"));
+      }
+      bool same = true;
+      Status st = Ok();
+      for (size_t i = 0; i < conns.size() && st; i++) {
+        st = conns[i]->ExecScript("BEGIN");
+        if (!st) break;
+        auto v = conns[i]->QueryInt64("PRAGMA data_version");  // starts the read transaction
+        if (!v) {
+          st = Fail(v.error());
+        } else if (i > 0 && *v != before[i]) {
+          same = false;
+        }
+      }
+      if (!st) {
+        rollback();
+        return st;
+      }
+      if (!same) {
+        rollback();
+        continue;
+      }
+      std::vector<Status> results(fns.size(), Ok());
+      {
+        std::vector<std::thread> threads;
+        for (size_t i = 1; i < fns.size(); i++) {
+          threads.emplace_back([&, i] {
+            sql::DB::ContextScope scope(*conns[i], ctx);
+            results[i] = fns[i](*conns[i]);
+          });
+        }
+        {
+          sql::DB::ContextScope scope(*conns[0], ctx);
+          results[0] = fns[0](*conns[0]);
+        }
+        for (auto& t : threads) t.join();
+      }
+      Status ended = Ok();
+      for (auto& c : conns) {
+        Status end = c->ExecScript("COMMIT");
+        if (ended && !end) ended = end;
+      }
+      rollback();
+      for (auto& r : results) {
+        if (!r) return r;
+      }
+      return ended;
+    }
+  }
+  return ReadTxContext(ctx, [&](sql::DB& db) -> Status {
+    for (const auto& fn : fns) QELT_TRY(fn(db));
+    return Ok();
+  });
 }
 
 Status Store::CheckIntegrity(std::string_view vaultRoot) {

@@ -92,6 +92,11 @@ class Store {
   Status ReadContext(const Context& ctx, const std::function<Status(sql::DB&)>& fn);
   // The same inside one read transaction, so that fn sees one committed state.
   Status ReadTxContext(const Context& ctx, const std::function<Status(sql::DB&)>& fn);
+  // Each of fns at once, on read connections and threads of their own (the first on the calling
+  // thread), inside read transactions that all see the same committed state. When writers commit
+  // while the transactions start, again and again, they run one after another in one transaction
+  // instead, so fns must not wait for one another. The first failure in the order of fns is returned.
+  Status ReadTxEachContext(const Context& ctx, const std::vector<std::function<Status(sql::DB&)>>& fns);
 
   const std::string& Path() const { return dbPath_; }
   const std::string& QeltDir() const { return dir_; }

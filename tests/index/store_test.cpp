@@ -4,7 +4,9 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -91,6 +93,39 @@ TEST_F(StoreTest, WritesFromManyThreadsRunOneAtATimeOnTheWriter) {
   EXPECT_EQ(writerIds.size(), 1u);
   EXPECT_FALSE(writerIds.count(a.get_id()));
   EXPECT_EQ(*s->Count("metrics"), 10);
+}
+
+TEST_F(StoreTest, ReadsOnSeveralConnectionsSeeOneStateWhileAWriterCommits) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; i++) {
+      ASSERT_TRUE(s->Write([&](sql::Tx& tx) { return InsertMetric(tx, fmt::format("w{}", i), i); }));
+      written++;
+    }
+  });
+  int rounds = 0;
+  for (; rounds < 200 || written < 50; rounds++) {
+    std::array<int64_t, 3> counts{};
+    std::vector<std::function<Status(sql::DB&)>> reads;
+    for (size_t i = 0; i < counts.size(); i++) {
+      reads.push_back([&, i](sql::DB& db) -> Status {
+        QELT_ASSIGN_OR_RETURN(counts[i], db.QueryInt64("SELECT count(*) FROM metrics"));
+        // A second look inside the same transaction sees the same rows.
+        QELT_ASSIGN_OR_RETURN(int64_t again, db.QueryInt64("SELECT count(*) FROM metrics"));
+        if (again != counts[i]) return Fail(Errorf("count moved from {} to {}", counts[i], again));
+        return Ok();
+      });
+    }
+    auto st = s->ReadTxEachContext(Context::Background(), reads);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(counts[0], counts[1]) << "round " << rounds;
+    ASSERT_EQ(counts[0], counts[2]) << "round " << rounds;
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST_F(StoreTest, WriteAfterTheClaimWasTakenOverFails) {

@@ -58,10 +58,11 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
     auto r = Retriever::NewContext(Context::Background(), store->get(), *g);
     ASSERT_TRUE(r);
     // `qelt search` loads only the part of the graph a search reads: its cards must be these.
-    auto part = index::LoadRetrievalGraphContext(**store, Context::Background());
+    // Its ranker is built beside the load, before the edges are in.
+    auto part = index::LoadRetrievalGraphWithRankerContext(**store, Context::Background());
     ASSERT_TRUE(part) << part.error().Message();
-    EXPECT_LT((*part)->NodeCount(), (*g)->NodeCount());
-    auto rPart = Retriever::NewContext(Context::Background(), store->get(), *part);
+    EXPECT_LT(part->graph->NodeCount(), (*g)->NodeCount());
+    auto rPart = Retriever::NewContext(Context::Background(), store->get(), part->graph, part->ranker);
     ASSERT_TRUE(rPart);
 
     int found = 0;
