@@ -2,18 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 namespace qelt::dynlib {
 
 namespace {
-
-// dlerror's text is per thread but the call sequence is not atomic with the dlopen or dlsym it
-// reports on; one lock keeps the pair together when two libraries load on two threads at once.
-std::mutex& dlMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string lastError() {
   const char* e = ::dlerror();
@@ -23,7 +14,6 @@ std::string lastError() {
 }  // namespace
 
 Result<DynamicLibrary> DynamicLibrary::Open(const char* soname, const char* package) {
-  std::lock_guard lk(dlMu());
   void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     return Fail(Errorf("cannot load {}: {}; install it: apt-get install -y {}", soname, lastError(), package));
@@ -32,7 +22,6 @@ Result<DynamicLibrary> DynamicLibrary::Open(const char* soname, const char* pack
 }
 
 Result<void*> DynamicLibrary::lookup(const char* name) const {
-  std::lock_guard lk(dlMu());
   ::dlerror();  // clear an earlier error, so that a null symbol is told from a failed lookup
   void* p = ::dlsym(handle_, name);
   if (!p) {
