@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "ingest/connectors.h"
 #include "safehttp/blocked_ip.h"
+#include "safehttp/curl_api.h"
 
 namespace qelt::ingest {
 
@@ -43,21 +44,23 @@ struct URLParts {
 };
 
 // The scheme (lower case), host (without brackets) and port (explicit or the scheme's) of an
-// absolute URL, or none.
-std::optional<URLParts> splitURL(std::string_view raw) {
-  CURLU* u = curl_url();
+// absolute URL, or none; an error only when libcurl cannot be loaded.
+Result<std::optional<URLParts>> splitURL(std::string_view raw) {
+  QELT_ASSIGN_OR_RETURN(const curlapi::Api* curl, curlapi::Load());
+  CURLU* u = curl->url();
   if (!u) return std::nullopt;
   struct Free {
+    const curlapi::Api* curl;
     CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } free{u};
+    ~Free() { curl->url_cleanup(u); }
+  } free{curl, u};
   const std::string text(raw);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (curl->url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
   auto get = [&](CURLUPart part, unsigned flags) -> std::string {
     char* v = nullptr;
-    if (curl_url_get(u, part, &v, flags) != CURLUE_OK) return "";
+    if (curl->url_get(u, part, &v, flags) != CURLUE_OK) return "";
     std::string s = v;
-    curl_free(v);
+    curl->free(v);
     return s;
   };
   URLParts p{lower(get(CURLUPART_SCHEME, 0)), get(CURLUPART_HOST, 0), get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
@@ -75,7 +78,7 @@ Result<Override> apiOverride(std::string_view type) {
   const std::string name = "QELT_INGEST_" + upper(type) + "_API";
   const std::string raw(utf8::TrimSpace(env(name)));
   if (raw.empty()) return Override{};
-  auto p = splitURL(raw);
+  QELT_ASSIGN_OR_RETURN(auto p, splitURL(raw));
   if (!p || (p->scheme != "http" && p->scheme != "https") || !safehttp::LoopbackIP(p->host) ||
       p->host.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) {
     return Fail(Errorf("{}={} is not used: it may only name a local stand-in, as an http(s) URL whose host is a "
@@ -93,7 +96,7 @@ std::string token(std::string_view type, const std::string& given) {
 }  // namespace
 
 Status checkJiraSite(std::string_view site) {
-  auto p = splitURL(site);
+  QELT_ASSIGN_OR_RETURN(auto p, splitURL(site));
   if (!p || p->scheme != "https" || p->host.empty()) {
     return Fail(Errorf("jira site must be an https URL, e.g. {}", kExampleJiraSite));
   }

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "qeltclient/http.h"
+#include "safehttp/curl_api.h"
 
 namespace qelt::qeltclient {
 
@@ -39,7 +40,7 @@ size_t onStreamBody(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (!s.checked) {
     s.checked = true;
-    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &s.status);
+    curlapi::Get().easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &s.status);
     if (s.status != 200) return 0;  // nothing of such a body is wanted
   }
   if (!s.lines.Feed(std::string_view(data, len), [&] { s.nudge->Send(); })) return 0;
@@ -72,54 +73,55 @@ void SetLogf(LogfFunc f) {
 }
 
 long streamOnce(const Context& ctx, const credentials& creds, watch::Trigger& nudge) {
-  http::GlobalInit();
+  const curlapi::Api* curl = &curlapi::Get();
   std::string base = creds.hub_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/v1/events";
 
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  CURL* easy = curl->easy_init();
+  CURLM* multi = curl->multi_init();
   if (easy == nullptr || multi == nullptr) {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl->easy_cleanup(easy);
+    if (multi != nullptr) curl->multi_cleanup(multi);
     return 0;
   }
   StreamState st;
   st.easy = easy;
   st.nudge = &nudge;
   curl_slist* hdrs = nullptr;
-  hdrs = curl_slist_append(hdrs, ("Authorization: Bearer " + creds.token).c_str());
-  hdrs = curl_slist_append(hdrs, "Accept: text/event-stream");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onStreamBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
-  curl_multi_add_handle(multi, easy);
+  hdrs = curl->slist_append(hdrs, ("Authorization: Bearer " + creds.token).c_str());
+  hdrs = curl->slist_append(hdrs, "Accept: text/event-stream");
+  curl->easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs);
+  curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, onStreamBody);
+  curl->easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+  curl->multi_add_handle(multi, easy);
 
   {
     // Cancellation wakes the poll below at once; the registration ends before the handles go.
-    auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    auto reg = ctx.OnDone([curl, multi] { curl->multi_wakeup(multi); });
     int running = 1;
     while (running > 0 && !ctx.Done()) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (curl->multi_perform(multi, &running) != CURLM_OK) break;
       if (running == 0) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl->multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
   }
-  if (!st.checked) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &st.status);
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(hdrs);
+  if (!st.checked) curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &st.status);
+  curl->multi_remove_handle(multi, easy);
+  curl->easy_cleanup(easy);
+  curl->multi_cleanup(multi);
+  curl->slist_free_all(hdrs);
   return st.status;
 }
 
 Status StreamEvents(const Context& ctx, const std::string& vaultDir, const std::shared_ptr<watch::Trigger>& nudge,
                     const StreamOptions& opts) {
   QELT_ASSIGN_OR_RETURN(credentials creds, readCredentials(vaultDir));
+  if (auto loaded = curlapi::Load(); !loaded) return Fail(Error::Wrap(loaded.error(), "hub event stream"));
   while (!ctx.Done()) {
     long status = streamOnce(ctx, creds, *nudge);
     if (ctx.Done()) return Ok();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "safehttp/curl_api.h"
 
 namespace qelt::qeltclient::http {
 
@@ -39,11 +40,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string methodWord(std::string_view method) {
   std::string w = utf8::ToLower(method);
   if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
@@ -66,44 +62,46 @@ void parseHeaderLine(std::string_view line, Response& resp) {
 }
 
 Result<Response> Do(const Request& req) {
-  GlobalInit();
-  CURL* h = curl_easy_init();
+  auto loaded = curlapi::Load();
+  if (!loaded) return Fail(Error::Wrap(loaded.error(), fmt::format("{} \"{}\"", methodWord(req.method), req.url)));
+  const curlapi::Api* curl = *loaded;
+  CURL* h = curl->easy_init();
   if (h == nullptr) return Fail(Errorf("{} {}: cannot start an HTTP exchange", methodWord(req.method), req.url));
   Response resp;
   Sink sink{&resp, req.maxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
-  for (const auto& hd : req.headers) hdrs = curl_slist_append(hdrs, hd.c_str());
+  for (const auto& hd : req.headers) hdrs = curl->slist_append(hdrs, hd.c_str());
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl->easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl->easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (req.timeout.count() > 0) curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl->easy_setopt(h, CURLOPT_POST, 1L);
     const std::string empty;
     const std::string& b = req.body != nullptr ? *req.body : empty;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
+    curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    curl->easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  curl->easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
 
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(hdrs);
+  CURLcode rc = curl->easy_perform(h);
+  curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl->easy_cleanup(h);
+  curl->slist_free_all(hdrs);
   // Once the status line is in, a failure while reading the body (the size limit, a cut connection,
   // the time limit) is no failure by itself: what was read is decoded, and fails there.
   if (rc != CURLE_OK && resp.status == 0) {
-    std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+    std::string why = errbuf[0] != 0 ? errbuf : curl->easy_strerror(rc);
     return Fail(Errorf("{} \"{}\": {}", methodWord(req.method), req.url, why));
   }
   return resp;

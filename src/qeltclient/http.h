@@ -30,9 +30,6 @@ struct Response {
   std::string body;
 };
 
-// Initialises libcurl once per process.
-void GlobalInit();
-
 // Performs the exchange. A transport failure reads as Go's client error: `Post "<url>": <reason>`.
 Result<Response> Do(const Request& req);
 

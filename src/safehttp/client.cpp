@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "safehttp/blocked_ip.h"
+#include "safehttp/curl_api.h"
 
 namespace qelt::safehttp {
 
@@ -66,11 +67,6 @@ bool hasHeader(const Headers& h, std::string_view name) {
   return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return equalFold(kv.first, name); });
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The parts of a URL that the policy looks at.
 struct URLParts {
   std::string url;       // normalised full URL
@@ -81,23 +77,25 @@ struct URLParts {
 };
 
 Result<URLParts> parseURL(const std::string& raw, const std::string* base) {
-  CURLU* u = curl_url();
+  QELT_ASSIGN_OR_RETURN(const curlapi::Api* curl, curlapi::Load());
+  CURLU* u = curl->url();
   if (!u) return Fail("out of memory");
   struct Free {
+    const curlapi::Api* curl;
     CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } free{u};
+    ~Free() { curl->url_cleanup(u); }
+  } free{curl, u};
   if (base) {
-    if (curl_url_set(u, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return Fail(Errorf("parse {}", fmtx::Quote(*base)));
+    if (curl->url_set(u, CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return Fail(Errorf("parse {}", fmtx::Quote(*base)));
   }
-  if (auto rc = curl_url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return Fail(Errorf("parse {}: {}", fmtx::Quote(raw), curl_url_strerror(rc)));
+  if (auto rc = curl->url_set(u, CURLUPART_URL, raw.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return Fail(Errorf("parse {}: {}", fmtx::Quote(raw), curl->url_strerror(rc)));
   }
   auto get = [&](CURLUPart part, unsigned flags, std::string& out) -> bool {
     char* v = nullptr;
-    if (curl_url_get(u, part, &v, flags) != CURLUE_OK) return false;
+    if (curl->url_get(u, part, &v, flags) != CURLUE_OK) return false;
     out = v;
-    curl_free(v);
+    curl->free(v);
     return true;
   };
   URLParts p;
@@ -218,15 +216,8 @@ bool AllowPrivateLLMEndpoint() {
 // One transport: its address policy and its pool of idle connections (shared by every client on it).
 class Transport {
  public:
-  Transport(bool allowPrivate, std::string remedy) : allowPrivate_(allowPrivate), remedy_(std::move(remedy)) {
-    globalInit();
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  // Touches no libcurl yet: clients are made by commands that may never send a request.
+  Transport(bool allowPrivate, std::string remedy) : allowPrivate_(allowPrivate), remedy_(std::move(remedy)) {}
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -247,10 +238,23 @@ class Transport {
     static_cast<Transport*>(self)->mu_[data % kLocks].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Transport*>(self)->mu_[data % kLocks].unlock(); }
+  // The pool of connections and TLS sessions, made with the first request.
+  CURLSH* share(const curlapi::Api* curl) {
+    std::call_once(shareOnce_, [&] {
+      share_ = curl->share_init();
+      curl->share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
+      curl->share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
+      curl->share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl->share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl->share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share_;
+  }
 
   static constexpr int kLocks = 16;
   bool allowPrivate_;
   std::string remedy_;
+  std::once_flag shareOnce_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mu_;
 };
@@ -341,7 +345,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (x->ctx->Done()) return 1;
   if (!x->gotHeaders) {
     curl_off_t sentAt = 0;  // microseconds from the start until the request began to go out
-    if (curl_easy_getinfo(x->h, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK && sentAt > 0) {
+    if (curlapi::Get().easy_getinfo(x->h, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK && sentAt > 0) {
       const auto waited = Clock::now() - x->start - std::chrono::microseconds(sentAt);
       if (waited > kResponseHeaderTimeout) {
         x->headerTimedOut = true;
@@ -396,25 +400,27 @@ Result<Response> Transport::roundTrip(const Context& ctx, const Hop& hop, Clock:
   if (dial.find(':') != std::string::npos) dial = "[" + dial + "]";
   const std::string connectTo = fmt::format("::{}:{}", dial, hop.url.port);
 
-  CURL* h = curl_easy_init();
+  QELT_ASSIGN_OR_RETURN(const curlapi::Api* curl, curlapi::Load());
+  CURL* h = curl->easy_init();
   if (!h) return Fail("out of memory");
   curl_slist* headers = nullptr;
-  curl_slist* connect = curl_slist_append(nullptr, connectTo.c_str());
+  curl_slist* connect = curl->slist_append(nullptr, connectTo.c_str());
   struct Cleanup {
+    const curlapi::Api* curl;
     CURL* h;
     curl_slist** headers;
     curl_slist** connect;
     ~Cleanup() {
-      curl_easy_cleanup(h);
-      curl_slist_free_all(*headers);
-      curl_slist_free_all(*connect);
+      curl->easy_cleanup(h);
+      curl->slist_free_all(*headers);
+      curl->slist_free_all(*connect);
     }
-  } cleanup{h, &headers, &connect};
+  } cleanup{curl, h, &headers, &connect};
 
-  for (const auto& [k, v] : hop.header) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : hop.header) headers = curl->slist_append(headers, (k + ": " + v).c_str());
   // No headers of curl's own that the exchange did not ask for.
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!hasHeader(hop.header, name)) headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
+    if (!hasHeader(hop.header, name)) headers = curl->slist_append(headers, (std::string(name) + ":").c_str());
   }
 
   Exchange x;
@@ -428,45 +434,45 @@ Result<Response> Transport::roundTrip(const Context& ctx, const Hop& hop, Clock:
                                 hop.url.scheme == "https" ? kDialTimeout + kTLSTimeout : kDialTimeout)
                                 .count();
 
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, share_);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConns);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining)));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, std::min<int64_t>(remaining, connectLimit))));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (hop.caFile && !hop.caFile->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, hop.caFile->c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl->easy_setopt(h, CURLOPT_URL, hop.url.url.c_str());
+  curl->easy_setopt(h, CURLOPT_CONNECT_TO, connect);
+  curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl->easy_setopt(h, CURLOPT_PROXY, "");
+  curl->easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_SHARE, share(curl));
+  curl->easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConns);
+  curl->easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnTimeoutSeconds);
+  curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining)));
+  curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, std::min<int64_t>(remaining, connectLimit))));
+  curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (hop.caFile && !hop.caFile->empty()) curl->easy_setopt(h, CURLOPT_CAINFO, hop.caFile->c_str());
+  curl->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl->easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl->easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (hop.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (hop.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl->easy_setopt(h, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body ? hop.body->data() : "");
+    curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
+    curl->easy_setopt(h, CURLOPT_POSTFIELDS, hop.body ? hop.body->data() : "");
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl->easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && x.resp.Truncated) return std::move(x.resp);
   if (rc == CURLE_OK) return std::move(x.resp);
   if (ctx.Done()) return Fail(contextErr(ctx));
@@ -480,7 +486,7 @@ Result<Response> Transport::roundTrip(const Context& ctx, const Hop& hop, Clock:
     return Fail(Errorf("dial tcp {}: {}", target,
                        rc == CURLE_OPERATION_TIMEDOUT ? "i/o timeout" : "connect: connection refused"));
   }
-  return Fail(Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+  return Fail(Error::New(errbuf[0] ? std::string(errbuf) : std::string(curl->easy_strerror(rc))));
 }
 
 Client newClient(std::shared_ptr<Transport> t, std::chrono::milliseconds timeout) {

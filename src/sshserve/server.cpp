@@ -10,10 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +28,7 @@
 #include "base/term_sanitize.h"
 #include "netaddr/netaddr.h"
 #include "sshserve/authorized_keys.h"
+#include "sshserve/ssh_api.h"
 #include "tui/app.h"
 #include "tui/backend.h"
 #include "tui/program.h"
@@ -44,7 +41,8 @@ constexpr const char* kNoAuth =
     "refusing to start without auth: pass --authorized-keys <file> (or --allow-anonymous on a loopback address for "
     "an open demo)";
 
-std::once_flag sshInitOnce;
+// libssh, for code that runs once Serve has loaded it.
+const sshapi::Api& ssh() { return sshapi::Get(); }
 
 struct HostPort {
   std::string host, port;
@@ -119,7 +117,7 @@ std::string peerAddress(int fd, std::string* ipOut) {
 struct KeyHolder {
   ssh_key key = nullptr;
   ~KeyHolder() {
-    if (key) ssh_key_free(key);
+    if (key) ssh().key_free(key);
   }
 };
 
@@ -129,22 +127,22 @@ Status loadHostKey(const std::string& path, KeyHolder& out) {
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Fail(fileutil::PathError("stat", path, errno));
     KeyHolder fresh;
-    if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &fresh.key) != SSH_OK) return Fail("generate host key: failed");
+    if (ssh().pki_generate(SSH_KEYTYPE_ED25519, 0, &fresh.key) != SSH_OK) return Fail("generate host key: failed");
     char* priv = nullptr;
-    if (ssh_pki_export_privkey_base64(fresh.key, nullptr, nullptr, nullptr, &priv) != SSH_OK) {
+    if (ssh().pki_export_privkey_base64(fresh.key, nullptr, nullptr, nullptr, &priv) != SSH_OK) {
       return Fail("encode host key: failed");
     }
     std::string privText(priv);
-    ssh_string_free_char(priv);
+    ssh().string_free_char(priv);
     char* pub = nullptr;
-    if (ssh_pki_export_pubkey_base64(fresh.key, &pub) != SSH_OK) return Fail("encode host public key: failed");
-    std::string pubText = fmt::format("{} {}\n", ssh_key_type_to_char(ssh_key_type(fresh.key)), pub);
-    ssh_string_free_char(pub);
+    if (ssh().pki_export_pubkey_base64(fresh.key, &pub) != SSH_OK) return Fail("encode host public key: failed");
+    std::string pubText = fmt::format("{} {}\n", ssh().key_type_to_char(ssh().key_type(fresh.key)), pub);
+    ssh().string_free_char(pub);
     QELT_TRY(fileutil::MkdirAll(path::Dir(path), 0700));
     QELT_TRY(fileutil::WriteFileExclusive(path, privText, 0600));
     QELT_TRY(fileutil::WriteFileAtomic(path + ".pub", pubText, 0600));
   }
-  if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &out.key) != SSH_OK) {
+  if (ssh().pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &out.key) != SSH_OK) {
     return Fail(Errorf("read host key {}: not a readable OpenSSH private key", path));
   }
   return Ok();
@@ -159,9 +157,9 @@ bool keyListed(const std::string& file, ssh_key offered, const std::string& ip,
     return false;
   }
   char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(offered, &b64) != SSH_OK) return false;
+  if (ssh().pki_export_pubkey_base64(offered, &b64) != SSH_OK) return false;
   const std::string blob(b64);
-  ssh_string_free_char(b64);
+  ssh().string_free_char(b64);
   auto parsed = ParseAuthorizedKeys(*text);
   if (logf) {
     for (const auto& s : parsed.skipped) logf(s);
@@ -186,8 +184,8 @@ class Session {
   Session(Server& srv, ssh_session s, int fd) : srv_(srv), s_(s), fd_(fd) {}
   ~Session() {
     if (s_) {
-      ssh_disconnect(s_);
-      ssh_free(s_);
+      ssh().disconnect(s_);
+      ssh().free(s_);
     }
   }
   void Run();
@@ -355,7 +353,7 @@ int Session::onAuthPubkey(ssh_session, const char* user, ssh_key key, char state
 ssh_channel Session::onChannelOpen(ssh_session s, void* ud) {
   auto* self = static_cast<Session*>(ud);
   if (!self->authed_ || self->chan_ != nullptr) return nullptr;
-  self->chan_ = ssh_channel_new(s);
+  self->chan_ = ssh().channel_new(s);
   if (!self->chan_) return nullptr;
   ssh_callbacks_init(&self->ccb_);
   self->ccb_.userdata = self;
@@ -368,7 +366,7 @@ ssh_channel Session::onChannelOpen(ssh_session s, void* ud) {
   self->ccb_.channel_pty_window_change_function = onWindowChange;
   self->ccb_.channel_env_request_function = onEnv;
   self->ccb_.channel_subsystem_request_function = onSubsystem;
-  ssh_set_channel_callbacks(self->chan_, &self->ccb_);
+  ssh().set_channel_callbacks(self->chan_, &self->ccb_);
   return self->chan_;
 }
 
@@ -424,9 +422,9 @@ int Session::onWindowChange(ssh_session, ssh_channel, int w, int h, int, int, vo
 
 void Session::endChannel(int status) {
   if (!chan_) return;
-  ssh_channel_request_send_exit_status(chan_, status);
-  ssh_channel_send_eof(chan_);
-  ssh_channel_close(chan_);
+  ssh().channel_request_send_exit_status(chan_, status);
+  ssh().channel_send_eof(chan_);
+  ssh().channel_close(chan_);
 }
 
 void Session::Run() {
@@ -437,37 +435,37 @@ void Session::Run() {
   scb_.auth_none_function = onAuthNone;
   scb_.auth_pubkey_function = onAuthPubkey;
   scb_.channel_open_request_session_function = onChannelOpen;
-  ssh_set_server_callbacks(s_, &scb_);
-  ssh_set_auth_methods(s_, o.AuthKeysPath.empty() ? SSH_AUTH_METHOD_NONE : SSH_AUTH_METHOD_PUBLICKEY);
-  if (ssh_handle_key_exchange(s_) != SSH_OK) return;
-  ssh_event ev = ssh_event_new();
+  ssh().set_server_callbacks(s_, &scb_);
+  ssh().set_auth_methods(s_, o.AuthKeysPath.empty() ? SSH_AUTH_METHOD_NONE : SSH_AUTH_METHOD_PUBLICKEY);
+  if (ssh().handle_key_exchange(s_) != SSH_OK) return;
+  ssh_event ev = ssh().event_new();
   if (!ev) return;
   struct EventGuard {
     ssh_event e;
     ssh_session s;
     ~EventGuard() {
-      ssh_event_remove_session(e, s);
-      ssh_event_free(e);
+      ssh().event_remove_session(e, s);
+      ssh().event_free(e);
     }
   } guard{ev, s_};
-  ssh_event_add_session(ev, s_);
+  ssh().event_add_session(ev, s_);
   // Until the client asks for a shell or a command.
   while (!started_ && !closed_ && !stop_) {
-    if (ssh_event_dopoll(ev, 500) == SSH_ERROR) return;
+    if (ssh().event_dopoll(ev, 500) == SSH_ERROR) return;
     if (std::chrono::steady_clock::now() - lastActive_ > o.IdleTimeout) return;
-    if (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return;
+    if (ssh().get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return;
   }
   if (!started_ || stop_) return;
   serveStarted(ev);
   // Let the last packets (exit status, close) leave before the connection goes.
-  for (int i = 0; i < 10 && chan_ && !ssh_channel_is_closed(chan_) && !stop_; i++) {
-    if (ssh_event_dopoll(ev, 50) == SSH_ERROR) break;
+  for (int i = 0; i < 10 && chan_ && !ssh().channel_is_closed(chan_) && !stop_; i++) {
+    if (ssh().event_dopoll(ev, 50) == SSH_ERROR) break;
   }
 }
 
 void Session::serveStarted(ssh_event ev) {
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string banner = ssh_get_clientbanner(s_) ? ssh_get_clientbanner(s_) : "";
+  const std::string banner = ssh().get_clientbanner(s_) ? ssh().get_clientbanner(s_) : "";
   srv_.SessionLog(fmt::format("{} connect {} {} {} {} {} {} {}", term::SanitizeLine(user_), remote_, byKey_,
                               term::SanitizeLine(fmtx::List(command_)), term::SanitizeLine(term_), pty_ ? w_ : 0,
                               pty_ ? h_ : 0, term::SanitizeLine(banner)));
@@ -481,7 +479,7 @@ void Session::serveStarted(ssh_event ev) {
   } disconnect{*this, t0};
   if (!pty_) {
     const std::string msg = "Requires an active PTY\n";
-    ssh_channel_write(chan_, msg.data(), static_cast<uint32_t>(msg.size()));
+    ssh().channel_write(chan_, msg.data(), static_cast<uint32_t>(msg.size()));
     endChannel(1);
     return;
   }
@@ -490,7 +488,7 @@ void Session::serveStarted(ssh_event ev) {
   tui::Program prog(app, [&](std::string_view data) {
     if (writeFailed || !chan_) return;
     // Terminals in raw mode over SSH still translate nothing: the frames use explicit positions.
-    if (ssh_channel_write(chan_, data.data(), static_cast<uint32_t>(data.size())) == SSH_ERROR) writeFailed = true;
+    if (ssh().channel_write(chan_, data.data(), static_cast<uint32_t>(data.size())) == SSH_ERROR) writeFailed = true;
   });
   prog.Start();
   prog.Resize(w_, h_);
@@ -500,7 +498,7 @@ void Session::serveStarted(ssh_event ev) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 500));
     }
-    if (ssh_event_dopoll(ev, timeout) == SSH_ERROR) break;
+    if (ssh().event_dopoll(ev, timeout) == SSH_ERROR) break;
     const auto now = std::chrono::steady_clock::now();
     if (!input_.empty()) {
       lastActive_ = now;
@@ -515,12 +513,12 @@ void Session::serveStarted(ssh_event ev) {
     }
     prog.Tick(now);
     if (now - lastActive_ > srv_.opts.IdleTimeout) break;
-    if (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) break;
+    if (ssh().get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) break;
   }
   if (closed_ || writeFailed) return;
   prog.Stop();
   if (stop_) {
-    ssh_channel_close(chan_);  // the server is going away: no exit status
+    ssh().channel_close(chan_);  // the server is going away: no exit status
   } else {
     endChannel(0);
   }
@@ -543,7 +541,7 @@ Status Serve(const Context& ctx, const std::string& vaultRoot, const Options& op
   if (!be) return Fail(Error::Wrap(be.error(), "open vault " + fmtx::Quote(vaultRoot)));
   std::unique_ptr<tui::LocalBackend> backend = std::move(*be);
 
-  std::call_once(sshInitOnce, [] { ssh_init(); });
+  if (auto loaded = sshapi::Load(); !loaded) return Fail(Error::Wrap(loaded.error(), "ssh server"));
   Server srv(opts, *backend);
   KeyHolder hostKey;
   if (opts.AuthKeysPath.empty()) {
@@ -558,13 +556,13 @@ Status Serve(const Context& ctx, const std::string& vaultRoot, const Options& op
     }
   }
   if (auto st = loadHostKey(opts.HostKeyPath, hostKey); !st) return Fail(Error::Wrap(st.error(), "ssh server"));
-  srv.bind = ssh_bind_new();
+  srv.bind = ssh().bind_new();
   struct BindGuard {
     ssh_bind b;
-    ~BindGuard() { ssh_bind_free(b); }
+    ~BindGuard() { ssh().bind_free(b); }
   } bindGuard{srv.bind};
-  if (ssh_bind_options_set(srv.bind, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey.key) != SSH_OK) {
-    return Fail(Errorf("ssh server: host key: {}", ssh_get_error(srv.bind)));
+  if (ssh().bind_options_set(srv.bind, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey.key) != SSH_OK) {
+    return Fail(Errorf("ssh server: host key: {}", ssh().get_error(srv.bind)));
   }
   hostKey.key = nullptr;  // the bind owns it now
 
@@ -600,15 +598,15 @@ Status Serve(const Context& ctx, const std::string& vaultRoot, const Options& op
         cv.notify_all();
         return;
       }
-      ssh_session s = ssh_new();
+      ssh_session s = ssh().new_session();
       if (!s) {
         ::close(cfd);
         continue;
       }
       long timeoutSec = 30;  // key exchange and authentication may not stall a thread for ever
-      ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeoutSec);
-      if (ssh_bind_accept_fd(srv.bind, s, cfd) != SSH_OK) {
-        ssh_free(s);
+      ssh().options_set(s, SSH_OPTIONS_TIMEOUT, &timeoutSec);
+      if (ssh().bind_accept_fd(srv.bind, s, cfd) != SSH_OK) {
+        ssh().free(s);
         ::close(cfd);
         continue;
       }
