@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "graph/cancel_watch.h"
 #include "graph/dense_index.h"
@@ -26,62 +28,113 @@ Result<std::shared_ptr<const Ranker>> Graph::NewRankerContext(const Context& ctx
   CancelWatch watch(ctx);
   detail::ReadMostlyMutex::ReadLock lk(mu_);
   const Store& st = *s_;
-  auto r = std::make_shared<Ranker>();
-  auto terms = std::make_shared<detail::StringIndex>();
-  std::vector<uint32_t> lens;
-  std::vector<Occurrence> occ;  // (term, document, count), documents in order
-  TermSpans spans;
-  std::vector<uint32_t> doc_terms;
-  double total = 0;
+
+  // The documents: the note nodes in slot order.
+  std::vector<uint32_t> noteSlots;
   for (uint32_t s = 0; s < st.slots.size(); s++) {
     const graph::Node* node = st.slots[s].node;
     if (!node) continue;
     QELT_TRY(watch.Check());
-    if (node->Kind != "note") continue;
-    const auto doc = static_cast<uint32_t>(r->docs_.size());
-    doc_terms.clear();
-    auto add_terms = [&](std::string_view text, int times) {
-      CutTerms(text, spans);
-      const size_t first = doc_terms.size();
-      for (size_t i = 0; i < spans.spans.size(); i++) doc_terms.push_back(terms->Insert(spans.Term(i)));
-      const size_t last = doc_terms.size();
-      for (int t = 1; t < times; t++) {
-        for (size_t i = first; i < last; i++) doc_terms.push_back(doc_terms[i]);
-      }
-    };
-    add_terms(node->Label, kLabelWeight);
-    if (node->Attrs) {
-      for (const auto& [key, value] : *node->Attrs) {
-        if (key == "superseded_by" || !value.IsText()) continue;
-        add_terms(value.Text(), 1);
-      }
-    }
-    const auto len = static_cast<uint32_t>(doc_terms.size());
-    std::sort(doc_terms.begin(), doc_terms.end());
-    for (size_t i = 0; i < doc_terms.size();) {
-      QELT_TRY(watch.Check());
-      size_t j = i + 1;
-      while (j < doc_terms.size() && doc_terms[j] == doc_terms[i]) j++;
-      occ.push_back({doc_terms[i], doc, static_cast<uint32_t>(j - i)});
-      i = j;
-    }
-    r->docs_.push_back(Handle(s));
-    lens.push_back(len);
-    r->n_ += 1;
-    total += len;
+    if (node->Kind == "note") noteSlots.push_back(s);
   }
+
+  // Cutting the texts into terms and counting them is most of the work and needs nothing but the
+  // document, so a large graph's documents are shared out in runs among a few threads, each with
+  // term numbers of its own. The runs' terms are then numbered in run order, each run's in its own
+  // order of first use: the numbers one thread going through the documents in order would give.
+  struct Run {
+    size_t begin = 0, end = 0;
+    detail::StringIndex terms;
+    std::vector<Occurrence> occ;  // the run's term numbers, its documents in order
+    std::vector<uint32_t> lens;
+  };
+  constexpr size_t kDocsPerThread = 1024;
+  const size_t nthreads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()),
+                                           (noteSlots.size() + kDocsPerThread - 1) / kDocsPerThread});
+  std::vector<Run> runs(std::max<size_t>(1, nthreads));
+  const size_t per = (noteSlots.size() + runs.size() - 1) / runs.size();
+  for (size_t t = 0; t < runs.size(); t++) {
+    runs[t].begin = std::min(noteSlots.size(), t * per);
+    runs[t].end = std::min(noteSlots.size(), (t + 1) * per);
+  }
+  auto cutRun = [&](Run& run) {
+    TermSpans spans;
+    std::vector<uint32_t> doc_terms;
+    for (size_t d = run.begin; d < run.end && !watch.Ended(); d++) {
+      const graph::Node& node = *st.slots[noteSlots[d]].node;
+      doc_terms.clear();
+      auto add_terms = [&](std::string_view text, int times) {
+        CutTerms(text, spans);
+        const size_t first = doc_terms.size();
+        for (size_t i = 0; i < spans.spans.size(); i++) doc_terms.push_back(run.terms.Insert(spans.Term(i)));
+        const size_t last = doc_terms.size();
+        for (int t = 1; t < times; t++) {
+          for (size_t i = first; i < last; i++) doc_terms.push_back(doc_terms[i]);
+        }
+      };
+      add_terms(node.Label, kLabelWeight);
+      if (node.Attrs) {
+        for (const auto& [key, value] : *node.Attrs) {
+          if (key == "superseded_by" || !value.IsText()) continue;
+          add_terms(value.Text(), 1);
+        }
+      }
+      run.lens.push_back(static_cast<uint32_t>(doc_terms.size()));
+      std::sort(doc_terms.begin(), doc_terms.end());
+      for (size_t i = 0; i < doc_terms.size();) {
+        size_t j = i + 1;
+        while (j < doc_terms.size() && doc_terms[j] == doc_terms[i]) j++;
+        run.occ.push_back({doc_terms[i], static_cast<uint32_t>(d), static_cast<uint32_t>(j - i)});
+        i = j;
+      }
+    }
+  };
+  {
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < runs.size(); t++) workers.emplace_back(cutRun, std::ref(runs[t]));
+    cutRun(runs[0]);
+    for (auto& w : workers) w.join();
+  }
+  QELT_TRY(watch.Check());
+
+  auto r = std::make_shared<Ranker>();
+  auto terms = std::make_shared<detail::StringIndex>();
+  std::vector<uint32_t> lens;
+  lens.reserve(noteSlots.size());
+  double total = 0;
+  size_t noccs = 0;
+  std::vector<uint32_t> number;
+  for (Run& run : runs) {
+    number.resize(run.terms.Size());
+    for (uint32_t t = 0; t < number.size(); t++) number[t] = terms->Insert(run.terms.View(t));
+    run.terms = detail::StringIndex();
+    for (Occurrence& o : run.occ) o.term = number[o.term];
+    noccs += run.occ.size();
+    for (uint32_t len : run.lens) {
+      lens.push_back(len);
+      total += len;
+    }
+  }
+  r->docs_.reserve(noteSlots.size());
+  for (uint32_t s : noteSlots) r->docs_.push_back(Handle(s));
+  r->n_ = static_cast<double>(noteSlots.size());
   if (r->n_ > 0) r->avg_len_ = total / r->n_;
   if (r->avg_len_ == 0) r->avg_len_ = 1;
 
-  // Postings by term, each list in document order (a stable counting sort of the occurrences).
+  // Postings by term, each list in document order (a stable counting sort of the occurrences, the
+  // runs taken in order).
   const size_t nterms = terms->Size();
   r->post_start_.assign(nterms + 1, 0);
-  for (const Occurrence& o : occ) r->post_start_[o.term + 1]++;
+  for (const Run& run : runs) {
+    for (const Occurrence& o : run.occ) r->post_start_[o.term + 1]++;
+  }
   for (size_t t = 0; t < nterms; t++) r->post_start_[t + 1] += r->post_start_[t];
-  r->postings_.resize(occ.size());
+  r->postings_.resize(noccs);
   {
     std::vector<uint32_t> pos(r->post_start_.begin(), r->post_start_.end() - 1);
-    for (const Occurrence& o : occ) r->postings_[pos[o.term]++] = {o.doc, o.tf};
+    for (const Run& run : runs) {
+      for (const Occurrence& o : run.occ) r->postings_[pos[o.term]++] = {o.doc, o.tf};
+    }
   }
   r->norm_.resize(lens.size());
   for (size_t d = 0; d < lens.size(); d++) {

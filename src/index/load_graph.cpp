@@ -248,31 +248,16 @@ Result<GraphPtr> loadGraphContext(const Context& ctx, sql::DB& db) {
 
 namespace {
 
-// One stored node row with its texts copied into a single buffer, so that the reading thread hands
-// a row over at the cost of one allocation. Texts, in column order: id, kind, label, note_id,
-// note_path, anchor, source_loc, attrs; a NULL text is empty, as the graph stores it.
-struct NodeRow {
-  static constexpr size_t kTexts = 8;
-  std::string buf;
-  std::array<uint32_t, kTexts> end{};
-  int64_t community = 0;
-
-  std::string_view Text(size_t i) const {
-    const uint32_t b = i == 0 ? 0 : end[i - 1];
-    return std::string_view(buf).substr(b, end[i] - b);
-  }
-};
-
 // The rows of one edge, owned: they are added to the graph only once every node is in.
 struct EdgeRow {
   std::string source, target, relation, confidence, sourceLoc;
   double confidenceScore = 0, weight = 0;
 };
 
-// Batches of node rows from the reading thread to the building one.
-class RowQueue {
+// Batches of nodes from a reading thread to the building one.
+class NodeQueue {
  public:
-  void Push(std::vector<NodeRow>&& batch) {
+  void Push(std::vector<graph::Node>&& batch) {
     std::lock_guard lk(mu_);
     batches_.push_back(std::move(batch));
     cv_.notify_one();
@@ -285,7 +270,7 @@ class RowQueue {
     cv_.notify_one();
   }
   // The next batch, or false once closed and drained.
-  bool Pop(std::vector<NodeRow>& out) {
+  bool Pop(std::vector<graph::Node>& out) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !batches_.empty(); });
     if (batches_.empty()) return false;
@@ -297,39 +282,34 @@ class RowQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::vector<NodeRow>> batches_;
+  std::deque<std::vector<graph::Node>> batches_;
   bool closed_ = false;
 };
 
-// The node rows one statement selects, in batches onto queue, which is closed once all are in.
-Status readNodeRows(const Context& ctx, sql::DB& db, std::string_view sql, int64_t lo, int64_t hi, RowQueue& queue) {
+// The nodes of the rows one statement selects, in batches onto queue, which is closed once all are in.
+Status readNodeRows(const Context& ctx, sql::DB& db, std::string_view sql, int64_t lo, int64_t hi, NodeQueue& queue) {
   constexpr size_t kBatch = 256;
   QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query(sql, lo, hi));
-  std::vector<NodeRow> batch;
+  std::vector<graph::Node> batch;
   batch.reserve(kBatch);
   for (;;) {
     QELT_ASSIGN_OR_RETURN(bool row, q.Step());
     if (!row) break;
     QELT_TRY(CheckContext(ctx));
-    NodeRow r;
-    size_t size = 0;
-    std::array<std::string_view, NodeRow::kTexts> texts;
-    for (size_t i = 0; i < NodeRow::kTexts; i++) {
-      const int col = i < 7 ? static_cast<int>(i) : 8;
-      if (i < 3) {
-        QELT_ASSIGN_OR_RETURN(texts[i], requiredText(q, col));
-      } else {
-        texts[i] = textView(q, col);
-      }
-      size += texts[i].size();
-    }
-    r.buf.reserve(size);
-    for (size_t i = 0; i < NodeRow::kTexts; i++) {
-      r.buf.append(texts[i]);
-      r.end[i] = static_cast<uint32_t>(r.buf.size());
-    }
-    r.community = q.Int64(7);
-    batch.push_back(std::move(r));
+    graph::Node n;
+    QELT_ASSIGN_OR_RETURN(std::string_view id, requiredText(q, 0));
+    n.ID = id;
+    QELT_ASSIGN_OR_RETURN(std::string_view kind, requiredText(q, 1));
+    n.Kind = kind;
+    QELT_ASSIGN_OR_RETURN(std::string_view label, requiredText(q, 2));
+    n.Label = label;
+    n.NoteID = textView(q, 3);
+    n.NotePath = textView(q, 4);
+    n.Anchor = textView(q, 5);
+    n.SourceLoc = textView(q, 6);
+    n.Community = q.Int64(7);
+    n.Attrs = decodeAttrs(textView(q, 8));
+    batch.push_back(std::move(n));
     if (batch.size() == kBatch) {
       queue.Push(std::move(batch));
       batch = {};
@@ -388,23 +368,13 @@ Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRank
 
   GraphPtr g = graph::Graph::New();
   g->DeferDegreeUpdates();  // recomputed once all edges are in
-  std::array<RowQueue, 2> queues;
+  std::array<NodeQueue, 2> queues;
   Result<std::shared_ptr<const graph::Ranker>> ranker = std::shared_ptr<const graph::Ranker>();
   std::thread builder([&] {
-    std::vector<NodeRow> batch;
-    for (RowQueue& queue : queues) {
+    std::vector<graph::Node> batch;
+    for (NodeQueue& queue : queues) {
       while (queue.Pop(batch)) {
-        for (NodeRow& row : batch) {
-          graph::Node n;
-          n.ID = row.Text(0);
-          n.Kind = row.Text(1);
-          n.Label = row.Text(2);
-          n.NoteID = row.Text(3);
-          n.NotePath = row.Text(4);
-          n.Anchor = row.Text(5);
-          n.SourceLoc = row.Text(6);
-          n.Community = row.community;
-          n.Attrs = decodeAttrs(row.Text(7));
+        for (graph::Node& n : batch) {
           g->AddNode(std::move(n));
         }
       }
@@ -416,7 +386,7 @@ Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRank
   bool joined = false;
   auto finishBuilder = [&](bool stop) {
     if (joined) return;
-    for (RowQueue& queue : queues) queue.Close(stop);
+    for (NodeQueue& queue : queues) queue.Close(stop);
     builder.join();
     joined = true;
   };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -106,6 +108,45 @@ TEST(Ranker, TiesByIdAndLimit) {
   EXPECT_EQ(IDs(r->Score("words", 0)), (std::vector<std::string>{"note:a", "note:b", "note:c"}));
   EXPECT_EQ(IDs(r->Score("words", 2)), (std::vector<std::string>{"note:a", "note:b"}));
   EXPECT_EQ(IDs(r->Score("words", -1)).size(), 3u);
+}
+
+// Large enough that the documents are cut on several threads: terms first seen late, shared
+// terms and attribute text must still score exactly as the formula over the whole collection.
+TEST(Ranker, ManyDocumentsScoreAsTheFormula) {
+  auto g = Graph::New();
+  const int n = 5000;
+  std::vector<Terms> docs;
+  for (int i = 0; i < n; i++) {
+    const std::string label = fmt::format("shared w{} w{} late{}", i % 7, i % 13, i / 1000);
+    AttrMap attrs{{"do", fmt::format("w{} shared", i % 5)}, {"superseded_by", "hidden"}};
+    if (i % 3 == 0) attrs.erase("do");
+    AddNote(*g, fmt::format("note:{:05}", i), label, attrs);
+    Terms terms = Tokenize(label);
+    const Terms again = terms;
+    terms.insert(terms.end(), again.begin(), again.end());
+    if (auto it = attrs.find("do"); it != attrs.end()) {
+      for (const auto& t : Tokenize(it->second.Text())) terms.push_back(t);
+    }
+    docs.push_back(std::move(terms));
+  }
+  auto r = g->NewRanker();
+  double total = 0;
+  for (const auto& d : docs) total += static_cast<double>(d.size());
+  const double avg = total / n;
+  EXPECT_DOUBLE_EQ(r->AvgLen(), avg);
+  for (const std::string term : {"shared", "w3", "w12", "late0", "late4", "hidden"}) {
+    SCOPED_TRACE(term);
+    double df = 0;
+    for (const auto& d : docs) df += std::count(d.begin(), d.end(), term) > 0 ? 1 : 0;
+    std::map<std::string, double> want;
+    for (int i = 0; i < n; i++) {
+      const auto f = static_cast<double>(std::count(docs[i].begin(), docs[i].end(), term));
+      if (f > 0) want[fmt::format("note:{:05}", i)] = BM25(f, static_cast<double>(docs[i].size()), avg, n, df);
+    }
+    std::map<std::string, double> got;
+    for (const auto& s : r->Score(term, 0)) got[s.Node->ID] = s.Score;
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(Ranker, ScopeFilter) {
