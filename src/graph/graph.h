@@ -163,6 +163,7 @@ struct EdgeView {
 };
 
 class Ranker;
+class RankerRun;
 class CancelWatch;
 class BulkWriter;
 
@@ -251,6 +252,11 @@ class Graph {
   // Builds a BM25 ranker over the note nodes (shared lock). Defined in ranker.cpp.
   Result<std::shared_ptr<const Ranker>> NewRankerContext(const Context& ctx) const;
   std::shared_ptr<const Ranker> NewRanker() const;
+  // The same ranker from note nodes cut ahead (see RankerRun): runs, in order, must hold exactly the
+  // graph's note nodes in slot order, else it is built from the graph as NewRankerContext builds it.
+  // The runs are used up.
+  Result<std::shared_ptr<const Ranker>> NewRankerFromRunsContext(const Context& ctx,
+                                                                 std::vector<RankerRun>& runs) const;
 
   // ---- reading (shared lock) ----
 

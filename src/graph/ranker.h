@@ -10,12 +10,14 @@
 // document order, so scoring a query reads only the postings of its own terms.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/tokenize.h"
 #include "vault/note.h"
 
 namespace qelt::graph {
@@ -23,6 +25,37 @@ namespace qelt::graph {
 namespace detail {
 class StringIndex;
 }
+
+// Note nodes cut into a ranker's terms ahead of its build, in order: a loader reading the note
+// nodes in runs on threads of its own cuts each run as it reads, and Graph::NewRankerFromRunsContext
+// numbers the runs' terms in run order, each run's in its own order of first use, which are the
+// numbers one pass over all the documents in order gives.
+class RankerRun {
+ public:
+  RankerRun();
+  ~RankerRun();
+  RankerRun(RankerRun&&) noexcept;
+  RankerRun& operator=(RankerRun&&) noexcept;
+
+  // The next document of the run; nodes of other kinds than "note" are not documents and are
+  // skipped.
+  void Add(const Node& node);
+
+ private:
+  friend class Graph;
+  struct Occurrence {
+    uint32_t term, doc, tf;  // the run's own term and document numbers
+  };
+  std::unique_ptr<detail::StringIndex> terms_;
+  std::vector<Occurrence> occ_;  // documents in order
+  std::vector<uint32_t> lens_;
+  std::vector<uint64_t> ids_;  // hash of each document's node ID, to check the runs against the graph
+  std::vector<uint32_t> doc_terms_;  // scratch
+  TermSpans spans_;                   // scratch
+
+  // The ranker over docs (the documents of runs, in order), using up runs.
+  static std::shared_ptr<const Ranker> Merge(std::vector<RankerRun>& runs, std::vector<NodePtr> docs);
+};
 
 struct ScoredNode {
   NodePtr Node;
@@ -44,6 +77,7 @@ class Ranker {
 
  private:
   friend class Graph;
+  friend class RankerRun;
   struct Posting {
     uint32_t doc;
     uint32_t tf;  // count of the term in the document

@@ -3,6 +3,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -286,10 +287,12 @@ class NodeQueue {
   bool closed_ = false;
 };
 
-// The nodes of the rows one statement selects, in batches onto queue, which is closed once all are in.
-Status readNodeRows(const Context& ctx, sql::DB& db, std::string_view sql, int64_t lo, int64_t hi, NodeQueue& queue) {
+// The nodes of the rows the statement selects with row ids first to last, in batches onto queue,
+// which is closed once all are in; each is cut into run too when there is one.
+Status readNodeRows(const Context& ctx, sql::DB& db, std::string_view sql, int64_t first, int64_t last,
+                    NodeQueue& queue, graph::RankerRun* run) {
   constexpr size_t kBatch = 256;
-  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query(sql, lo, hi));
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query(sql, first, last));
   std::vector<graph::Node> batch;
   batch.reserve(kBatch);
   for (;;) {
@@ -309,6 +312,7 @@ Status readNodeRows(const Context& ctx, sql::DB& db, std::string_view sql, int64
     n.SourceLoc = textView(q, 6);
     n.Community = q.Int64(7);
     n.Attrs = decodeAttrs(textView(q, 8));
+    if (run) run->Add(n);
     batch.push_back(std::move(n));
     if (batch.size() == kBatch) {
       queue.Push(std::move(batch));
@@ -348,27 +352,38 @@ Status readEdgeRows(const Context& ctx, sql::DB& db, std::string_view sql, std::
 }
 
 // The retrieval subgraph, read on several connections at once that see one committed state: the
-// note rows in two halves by row id, and the edge rows. A builder thread adds the nodes as their
-// batches come, in row order (the first half's, then the second's), and, when asked, then builds
-// the ranker, which reads only the note nodes, so it is the same before and after the edges are in.
+// note rows in runs of row ids, and the edge rows. A builder thread adds the nodes as their
+// batches come, in row order (the first run's, then the next's). When asked for the ranker, the
+// readers also cut their notes into its terms, and the builder then numbers them; the ranker reads
+// only the note nodes, so it is the same before and after the edges are in.
 // The edges go in last, in row order: the graph is the one loadRows gives for the same statements.
 Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRanker) {
   static const std::string nodes =
-      std::string(kNodeColumns) + " WHERE kind = 'note' AND rowid >= ? AND rowid < ?";
+      std::string(kNodeColumns) + " WHERE kind = 'note' AND rowid BETWEEN ? AND ?";
   static const std::string edges = std::string(kEdgeColumns) + " WHERE relation = 'references'";
   QELT_TRY(CheckContext(ctx));
-  // Where the halves meet only shares out the work: rows written since land in one of them.
-  int64_t mid = 0;
-  QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
-    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT max(rowid) FROM nodes"));
-    QELT_ASSIGN_OR_RETURN(bool row, q.Step());
-    if (row) mid = q.Int64(0) / 2 + 1;
+  // The note rows are read in kParts runs of row ids holding about as many notes each. Where the
+  // runs meet only shares out the work: rows written since land in one of them all the same.
+  constexpr size_t kParts = 3;
+  std::array<int64_t, kParts> bounds;  // the first row id of each run
+  bounds.fill(std::numeric_limits<int64_t>::max());
+  bounds[0] = std::numeric_limits<int64_t>::min();
+  QELT_TRY(s.ReadTxContext(ctx, [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(int64_t notes, db.QueryInt64("SELECT count(*) FROM nodes WHERE kind = 'note'"));
+    for (size_t i = 1; i < kParts; i++) {
+      QELT_ASSIGN_OR_RETURN(
+          sql::Stmt q, db.Query("SELECT rowid FROM nodes WHERE kind = 'note' ORDER BY rowid LIMIT 1 OFFSET ?",
+                                notes * static_cast<int64_t>(i) / static_cast<int64_t>(kParts)));
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (row) bounds[i] = std::max(q.Int64(0), bounds[i - 1]);
+    }
     return Ok();
   }));
 
   GraphPtr g = graph::Graph::New();
   g->DeferDegreeUpdates();  // recomputed once all edges are in
-  std::array<NodeQueue, 2> queues;
+  std::array<NodeQueue, kParts> queues;
+  std::vector<graph::RankerRun> runs(withRanker ? kParts : 0);
   Result<std::shared_ptr<const graph::Ranker>> ranker = std::shared_ptr<const graph::Ranker>();
   std::thread builder([&] {
     std::vector<graph::Node> batch;
@@ -379,7 +394,7 @@ Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRank
         }
       }
     }
-    if (withRanker) ranker = g->NewRankerContext(ctx);
+    if (withRanker) ranker = g->NewRankerFromRunsContext(ctx, runs);
   });
   // Whatever the outcome of the reads, the builder is let go and joined: after a failure it stops
   // at once, dropping the rows it has not taken; after a good read it adds every row first.
@@ -393,12 +408,22 @@ Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRank
   Defer joinBuilder{[&] { finishBuilder(true); }};
 
   std::vector<EdgeRow> edgeRows;
-  const int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
-  QELT_TRY(s.ReadTxEachContext(ctx, {
-                                        [&](sql::DB& db) { return readNodeRows(ctx, db, nodes, kMin, mid, queues[0]); },
-                                        [&](sql::DB& db) { return readNodeRows(ctx, db, nodes, mid, kMax, queues[1]); },
-                                        [&](sql::DB& db) { return readEdgeRows(ctx, db, edges, edgeRows); },
-                                    }));
+  std::vector<std::function<Status(sql::DB&)>> reads;
+  for (size_t i = 0; i < kParts; i++) {
+    int64_t first = bounds[i], last = std::numeric_limits<int64_t>::max();
+    if (i + 1 < kParts) {
+      if (bounds[i + 1] > bounds[i]) {
+        last = bounds[i + 1] - 1;
+      } else {
+        first = 1, last = 0;  // an empty run
+      }
+    }
+    reads.push_back([&, i, first, last](sql::DB& db) {
+      return readNodeRows(ctx, db, nodes, first, last, queues[i], withRanker ? &runs[i] : nullptr);
+    });
+  }
+  reads.push_back([&](sql::DB& db) { return readEdgeRows(ctx, db, edges, edgeRows); });
+  QELT_TRY(s.ReadTxEachContext(ctx, reads));
   finishBuilder(false);
   if (!ranker) return Fail(ranker.error());
   for (const EdgeRow& e : edgeRows) {

@@ -149,6 +149,55 @@ TEST(Ranker, ManyDocumentsScoreAsTheFormula) {
   }
 }
 
+// A loader cuts the documents as it reads them: runs that hold exactly the graph's notes in slot
+// order are used as they are; any other runs are set aside and the graph's own notes are cut.
+TEST(Ranker, FromRunsCutAhead) {
+  auto g = Graph::New();
+  std::vector<Node> notes;
+  for (int i = 0; i < 6; i++) {
+    Node n;
+    n.ID = fmt::format("note:{}", i);
+    n.Kind = "note";
+    n.Label = fmt::format("graph w{}", i);
+    notes.push_back(n);
+    AddNote(*g, n.ID, n.Label);
+  }
+  AddNote(*g, "tag:x", "cut", {}, "tag");
+  // The runs' texts differ from the graph's, so the scores show which were ranked.
+  auto runsOf = [&](size_t skip) {
+    std::vector<RankerRun> runs(2);
+    for (size_t i = 0; i < notes.size(); i++) {
+      if (i == skip) continue;
+      Node n = notes[i];
+      n.Label = fmt::format("cut w{}", i);
+      runs[i < 3 ? 0 : 1].Add(n);
+    }
+    return runs;
+  };
+  auto all = runsOf(notes.size());
+  auto r = g->NewRankerFromRunsContext(Context::Background(), all);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(IDs((*r)->Score("cut", 0)).size(), 6u);
+  EXPECT_TRUE((*r)->Score("graph", 0).empty());
+  // Exactly the ranker of a graph holding the runs' texts.
+  auto cutGraph = Graph::New();
+  for (size_t i = 0; i < notes.size(); i++) AddNote(*cutGraph, notes[i].ID, fmt::format("cut w{}", i));
+  const auto wantCut = cutGraph->NewRanker()->Score("cut w4", 0);
+  const auto gotCut = (*r)->Score("cut w4", 0);
+  ASSERT_EQ(IDs(gotCut), IDs(wantCut));
+  for (size_t i = 0; i < gotCut.size(); i++) EXPECT_EQ(gotCut[i].Score, wantCut[i].Score);
+
+  auto missing = runsOf(2);
+  r = g->NewRankerFromRunsContext(Context::Background(), missing);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)->Score("cut", 0).empty());
+  EXPECT_EQ(IDs((*r)->Score("graph", 0)).size(), 6u);
+  const auto want = g->NewRanker()->Score("graph w2", 0);
+  const auto got = (*r)->Score("graph w2", 0);
+  ASSERT_EQ(IDs(got), IDs(want));
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].Score, want[i].Score);
+}
+
 TEST(Ranker, ScopeFilter) {
   auto g = Graph::New();
   AddNote(*g, "note:dev", "ops", {{"scope", "dev"}});
