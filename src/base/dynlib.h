@@ -7,10 +7,12 @@
 // and the package to install, so only the command that needs the library fails.
 //
 // A DynamicLibrary is never closed: the functions resolved from it stay valid for the life of the
-// process, and loading is meant to happen once (guard it with std::call_once).
+// process, and loading is meant to happen once (LoadOnce).
 #pragma once
 
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -43,5 +45,24 @@ class DynamicLibrary {
   std::string soname_;
   std::string package_;
 };
+
+// The API a layer's open builds (opening the library, resolving its functions, initialising it),
+// built on the first call and kept for the life of the process: calls into it may still run on
+// other threads at exit, so it is never freed. A failed open stays the answer.
+template <class Api, Result<Api> (*open)()>
+Result<const Api*> LoadOnce() {
+  static const Result<Api>* const loaded = new Result<Api>(open());
+  if (!*loaded) return Fail(loaded->error());
+  return &**loaded;
+}
+
+// The same for code that runs only after a load succeeded; a failure there is a fault of the
+// caller, thrown as a logic error naming what.
+template <class Api, Result<Api> (*open)()>
+const Api& LoadedOrThrow(std::string_view what) {
+  auto api = LoadOnce<Api, open>();
+  if (!api) throw std::logic_error(std::string(what) + " used before it loaded: " + api.error().Message());
+  return **api;
+}
 
 }  // namespace qelt::dynlib

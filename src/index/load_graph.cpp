@@ -189,6 +189,40 @@ constexpr std::string_view kNodeColumns =
 constexpr std::string_view kEdgeColumns =
     "SELECT source, target, relation, confidence, confidence_score, weight, source_loc FROM edges";
 
+// The node of the current row of a kNodeColumns statement.
+Result<graph::Node> scanNode(sql::Stmt& q) {
+  graph::Node n;
+  QELT_ASSIGN_OR_RETURN(std::string_view id, requiredText(q, 0));
+  n.ID = id;
+  QELT_ASSIGN_OR_RETURN(std::string_view kind, requiredText(q, 1));
+  n.Kind = kind;
+  QELT_ASSIGN_OR_RETURN(std::string_view label, requiredText(q, 2));
+  n.Label = label;
+  n.NoteID = textView(q, 3);
+  n.NotePath = textView(q, 4);
+  n.Anchor = textView(q, 5);
+  n.SourceLoc = textView(q, 6);
+  n.Community = q.Int64(7);
+  n.Attrs = decodeAttrs(textView(q, 8));
+  return n;
+}
+
+// The edge of the current row of a kEdgeColumns statement, its texts valid until the next step.
+Result<graph::EdgeView> scanEdge(sql::Stmt& q) {
+  graph::EdgeView e;
+  QELT_ASSIGN_OR_RETURN(e.Source, requiredText(q, 0));
+  QELT_ASSIGN_OR_RETURN(e.Target, requiredText(q, 1));
+  QELT_ASSIGN_OR_RETURN(e.Relation, requiredText(q, 2));
+  QELT_ASSIGN_OR_RETURN(e.Confidence, requiredText(q, 3));
+  for (int c : {4, 5}) {
+    if (q.IsNull(c)) return Fail(nullScanError(q, c, "float64"));
+  }
+  e.ConfidenceScore = q.Double(4);
+  e.Weight = q.Double(5);
+  e.SourceLoc = textView(q, 6);
+  return e;
+}
+
 // The rows the two statements select, in their order, as a graph with degrees recomputed.
 Result<GraphPtr> loadRows(const Context& ctx, sql::DB& db, std::string_view nodesSQL, std::string_view edgesSQL) {
   QELT_TRY(CheckContext(ctx));
@@ -200,19 +234,7 @@ Result<GraphPtr> loadRows(const Context& ctx, sql::DB& db, std::string_view node
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) break;
       QELT_TRY(CheckContext(ctx));
-      graph::Node n;
-      QELT_ASSIGN_OR_RETURN(std::string_view id, requiredText(q, 0));
-      n.ID = id;
-      QELT_ASSIGN_OR_RETURN(std::string_view kind, requiredText(q, 1));
-      n.Kind = kind;
-      QELT_ASSIGN_OR_RETURN(std::string_view label, requiredText(q, 2));
-      n.Label = label;
-      n.NoteID = textView(q, 3);
-      n.NotePath = textView(q, 4);
-      n.Anchor = textView(q, 5);
-      n.SourceLoc = textView(q, 6);
-      n.Community = q.Int64(7);
-      n.Attrs = decodeAttrs(textView(q, 8));
+      QELT_ASSIGN_OR_RETURN(graph::Node n, scanNode(q));
       g->AddNode(std::move(n));
     }
   }
@@ -223,17 +245,7 @@ Result<GraphPtr> loadRows(const Context& ctx, sql::DB& db, std::string_view node
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) break;
       QELT_TRY(CheckContext(ctx));
-      graph::EdgeView e;
-      QELT_ASSIGN_OR_RETURN(e.Source, requiredText(q, 0));
-      QELT_ASSIGN_OR_RETURN(e.Target, requiredText(q, 1));
-      QELT_ASSIGN_OR_RETURN(e.Relation, requiredText(q, 2));
-      QELT_ASSIGN_OR_RETURN(e.Confidence, requiredText(q, 3));
-      for (int c : {4, 5}) {
-        if (q.IsNull(c)) return Fail(nullScanError(q, c, "float64"));
-      }
-      e.ConfidenceScore = q.Double(4);
-      e.Weight = q.Double(5);
-      e.SourceLoc = textView(q, 6);
+      QELT_ASSIGN_OR_RETURN(graph::EdgeView e, scanEdge(q));
       g->AddEdgeView(e);
     }
   }
@@ -299,19 +311,7 @@ Status readNodeRows(const Context& ctx, sql::DB& db, std::string_view sql, int64
     QELT_ASSIGN_OR_RETURN(bool row, q.Step());
     if (!row) break;
     QELT_TRY(CheckContext(ctx));
-    graph::Node n;
-    QELT_ASSIGN_OR_RETURN(std::string_view id, requiredText(q, 0));
-    n.ID = id;
-    QELT_ASSIGN_OR_RETURN(std::string_view kind, requiredText(q, 1));
-    n.Kind = kind;
-    QELT_ASSIGN_OR_RETURN(std::string_view label, requiredText(q, 2));
-    n.Label = label;
-    n.NoteID = textView(q, 3);
-    n.NotePath = textView(q, 4);
-    n.Anchor = textView(q, 5);
-    n.SourceLoc = textView(q, 6);
-    n.Community = q.Int64(7);
-    n.Attrs = decodeAttrs(textView(q, 8));
+    QELT_ASSIGN_OR_RETURN(graph::Node n, scanNode(q));
     if (run) run->Add(n);
     batch.push_back(std::move(n));
     if (batch.size() == kBatch) {
@@ -331,22 +331,9 @@ Status readEdgeRows(const Context& ctx, sql::DB& db, std::string_view sql, std::
     QELT_ASSIGN_OR_RETURN(bool row, q.Step());
     if (!row) break;
     QELT_TRY(CheckContext(ctx));
-    EdgeRow e;
-    QELT_ASSIGN_OR_RETURN(std::string_view source, requiredText(q, 0));
-    e.source = source;
-    QELT_ASSIGN_OR_RETURN(std::string_view target, requiredText(q, 1));
-    e.target = target;
-    QELT_ASSIGN_OR_RETURN(std::string_view relation, requiredText(q, 2));
-    e.relation = relation;
-    QELT_ASSIGN_OR_RETURN(std::string_view confidence, requiredText(q, 3));
-    e.confidence = confidence;
-    for (int c : {4, 5}) {
-      if (q.IsNull(c)) return Fail(nullScanError(q, c, "float64"));
-    }
-    e.confidenceScore = q.Double(4);
-    e.weight = q.Double(5);
-    e.sourceLoc = textView(q, 6);
-    out.push_back(std::move(e));
+    QELT_ASSIGN_OR_RETURN(graph::EdgeView e, scanEdge(q));
+    out.push_back(EdgeRow{std::string(e.Source), std::string(e.Target), std::string(e.Relation),
+                          std::string(e.Confidence), std::string(e.SourceLoc), e.ConfidenceScore, e.Weight});
   }
   return Ok();
 }

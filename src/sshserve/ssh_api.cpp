@@ -1,8 +1,5 @@
 #include "sshserve/ssh_api.h"
 
-#include <mutex>
-#include <stdexcept>
-
 #include "base/dynlib.h"
 
 namespace qelt::sshapi {
@@ -51,22 +48,10 @@ Result<Api> open() {
   return a;
 }
 
-// Set once, under the once flag; never freed (sessions may still run on other threads at exit).
-const Result<Api>* loaded = nullptr;
-std::once_flag loadOnce;
-
 }  // namespace
 
-Result<const Api*> Load() {
-  std::call_once(loadOnce, [] { loaded = new Result<Api>(open()); });
-  if (!*loaded) return Fail(loaded->error());
-  return &**loaded;
-}
+Result<const Api*> Load() { return dynlib::LoadOnce<Api, open>(); }
 
-const Api& Get() {
-  auto api = Load();
-  if (!api) throw std::logic_error("libssh used before it loaded: " + api.error().Message());
-  return **api;
-}
+const Api& Get() { return dynlib::LoadedOrThrow<Api, open>("libssh"); }
 
 }  // namespace qelt::sshapi
