@@ -137,6 +137,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const RunOptions& opts, std::s
   // Writes to standard input wait in poll, so that RunQelt's bound holds while the child reads
   // nothing.
   fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+  // The output is read without blocking, so that all of it can be taken when the child ends.
+  fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+  fcntl(err[0], F_SETFL, fcntl(err[0], F_GETFL) | O_NONBLOCK);
   p->in_ = in[1];
   p->outFd_ = out[0];
   p->errFd_ = err[0];
@@ -203,7 +206,28 @@ void ChildProcess::readLoop() {
       if (errno == EINTR) continue;
       break;
     }
+    // One read of what fd holds; false when there was nothing to read.
+    auto readOnce = [&](int& fd, std::string& into, bool& closed) {
+      if (fd < 0) return false;
+      const ssize_t got = read(fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) return false;
+      std::lock_guard lk(mu_);
+      if (got > 0) {
+        into.append(buf, static_cast<size_t>(got));
+      } else {
+        closeFd(fd);
+        closed = true;
+      }
+      cv_.notify_all();
+      return got > 0;
+    };
     if (!reaped && (pidfd_ < 0 || (iPid >= 0 && fds[iPid].revents != 0))) {
+      // Everything the child wrote before it ended is taken before it counts as ended, so that a
+      // caller woken by the end reads all of its output.
+      while (readOnce(outFd_, out_, outClosed_)) {
+      }
+      while (readOnce(errFd_, err_, errClosed_)) {
+      }
       std::lock_guard lk(mu_);
       reapLocked();
     }
@@ -213,16 +237,7 @@ void ChildProcess::readLoop() {
     }
     auto drain = [&](int i, int& fd, std::string& into, bool& closed) {
       if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      const ssize_t got = read(fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-      std::lock_guard lk(mu_);
-      if (got > 0) {
-        into.append(buf, static_cast<size_t>(got));
-      } else {
-        closeFd(fd);
-        closed = true;
-      }
-      cv_.notify_all();
+      readOnce(fd, into, closed);
     };
     drain(iOut, outFd_, out_, outClosed_);
     drain(iErr, errFd_, err_, errClosed_);
