@@ -73,7 +73,7 @@ std::unique_ptr<Command> searchCmd() {
       ~Closer() { (void)s.Close(); }
     } closer{*store};
     // One query, then the process ends: only the part of the graph a search reads.
-    QELT_ASSIGN_OR_RETURN(auto loaded, index::LoadRetrievalGraphWithRankerContext(*store, cmd.Context()));
+    QELT_ASSIGN_OR_RETURN(auto loaded, index::LoadRetrievalGraphContext(*store, cmd.Context()));
     auto r = retrieve::Retriever::NewFromEnv(store.get(), loaded.graph, loaded.ranker);
     retrieve::Options opts;
     opts.Limit = *limit;

@@ -300,9 +300,9 @@ class NodeQueue {
 };
 
 // The nodes of the rows the statement selects with row ids first to last, in batches onto queue,
-// which is closed once all are in; each is cut into run too when there is one.
+// which is closed once all are in; each is cut into run too.
 Status readNodeRows(const Context& ctx, sql::DB& db, std::string_view sql, int64_t first, int64_t last,
-                    NodeQueue& queue, graph::RankerRun* run) {
+                    NodeQueue& queue, graph::RankerRun& run) {
   constexpr size_t kBatch = 256;
   QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query(sql, first, last));
   std::vector<graph::Node> batch;
@@ -312,7 +312,7 @@ Status readNodeRows(const Context& ctx, sql::DB& db, std::string_view sql, int64
     if (!row) break;
     QELT_TRY(CheckContext(ctx));
     QELT_ASSIGN_OR_RETURN(graph::Node n, scanNode(q));
-    if (run) run->Add(n);
+    run.Add(n);
     batch.push_back(std::move(n));
     if (batch.size() == kBatch) {
       queue.Push(std::move(batch));
@@ -338,13 +338,15 @@ Status readEdgeRows(const Context& ctx, sql::DB& db, std::string_view sql, std::
   return Ok();
 }
 
+}  // namespace
+
 // The retrieval subgraph, read on several connections at once that see one committed state: the
 // note rows in runs of row ids, and the edge rows. A builder thread adds the nodes as their
-// batches come, in row order (the first run's, then the next's). When asked for the ranker, the
-// readers also cut their notes into its terms, and the builder then numbers them; the ranker reads
-// only the note nodes, so it is the same before and after the edges are in.
+// batches come, in row order (the first run's, then the next's). The readers also cut their notes
+// into the ranker's terms, and the builder then numbers them; the ranker reads only the note
+// nodes, so it is the same before and after the edges are in.
 // The edges go in last, in row order: the graph is the one loadRows gives for the same statements.
-Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRanker) {
+Result<RetrievalGraph> LoadRetrievalGraphContext(Store& s, const Context& ctx) {
   static const std::string nodes =
       std::string(kNodeColumns) + " WHERE kind = 'note' AND rowid BETWEEN ? AND ?";
   static const std::string edges = std::string(kEdgeColumns) + " WHERE relation = 'references'";
@@ -370,7 +372,7 @@ Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRank
   GraphPtr g = graph::Graph::New();
   g->DeferDegreeUpdates();  // recomputed once all edges are in
   std::array<NodeQueue, kParts> queues;
-  std::vector<graph::RankerRun> runs(withRanker ? kParts : 0);
+  std::vector<graph::RankerRun> runs(kParts);
   Result<std::shared_ptr<const graph::Ranker>> ranker = std::shared_ptr<const graph::Ranker>();
   std::thread builder([&] {
     std::vector<graph::Node> batch;
@@ -381,7 +383,7 @@ Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRank
         }
       }
     }
-    if (withRanker) ranker = g->NewRankerFromRunsContext(ctx, runs);
+    ranker = g->NewRankerFromRunsContext(ctx, runs);
   });
   // Whatever the outcome of the reads, the builder is let go and joined: after a failure it stops
   // at once, dropping the rows it has not taken; after a good read it adds every row first.
@@ -406,7 +408,7 @@ Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRank
       }
     }
     reads.push_back([&, i, first, last](sql::DB& db) {
-      return readNodeRows(ctx, db, nodes, first, last, queues[i], withRanker ? &runs[i] : nullptr);
+      return readNodeRows(ctx, db, nodes, first, last, queues[i], runs[i]);
     });
   }
   reads.push_back([&](sql::DB& db) { return readEdgeRows(ctx, db, edges, edgeRows); });
@@ -419,17 +421,6 @@ Result<RetrievalGraph> loadRetrieval(Store& s, const Context& ctx, bool withRank
   }
   QELT_TRY(g->RecomputeDegreesContext(ctx));
   return RetrievalGraph{std::move(g), std::move(*ranker)};
-}
-
-}  // namespace
-
-Result<GraphPtr> LoadRetrievalGraphContext(Store& s, const Context& ctx) {
-  QELT_ASSIGN_OR_RETURN(auto out, loadRetrieval(s, ctx, false));
-  return std::move(out.graph);
-}
-
-Result<RetrievalGraph> LoadRetrievalGraphWithRankerContext(Store& s, const Context& ctx) {
-  return loadRetrieval(s, ctx, true);
 }
 
 Result<GraphPtr> loadGraph(sql::DB& db) { return loadGraphContext(Context::Background(), db); }

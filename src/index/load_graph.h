@@ -27,17 +27,15 @@ Result<GraphPtr> LoadGraph(Store& s);
 // The part of the graph that one ranked search reads, for a process that answers one query and
 // ends: the note nodes (the graph signal ranks their labels and text attributes) and every
 // "references" edge (the neighbour expansion follows them, and a node's knowledge degree counts
-// them). Retrieval over it gives exactly the cards it gives over the whole graph, which also holds
+// them), with its ranker (NewRankerContext of that graph, built while the edges are still being
+// read). Retrieval over it gives exactly the cards it gives over the whole graph, which also holds
 // the heading and tag nodes and the other edges, at a fraction of the load. Other degrees, node
 // counts and anything else read from it are the subgraph's, not the index's.
-Result<GraphPtr> LoadRetrievalGraphContext(Store& s, const Context& ctx);
-// The same subgraph with its ranker (NewRankerContext of the graph), built while the edges are
-// still being read.
 struct RetrievalGraph {
   GraphPtr graph;
   std::shared_ptr<const graph::Ranker> ranker;
 };
-Result<RetrievalGraph> LoadRetrievalGraphWithRankerContext(Store& s, const Context& ctx);
+Result<RetrievalGraph> LoadRetrievalGraphContext(Store& s, const Context& ctx);
 
 // The graph, only when the index holds note noteID at expectedPath (both lexically cleaned) with
 // retrieval hash expectedHash; the check and the load share one read transaction, so the graph is

@@ -59,7 +59,7 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
     ASSERT_TRUE(r);
     // `qelt search` loads only the part of the graph a search reads: its cards must be these.
     // Its ranker is built beside the load, before the edges are in.
-    auto part = index::LoadRetrievalGraphWithRankerContext(**store, Context::Background());
+    auto part = index::LoadRetrievalGraphContext(**store, Context::Background());
     ASSERT_TRUE(part) << part.error().Message();
     EXPECT_LT(part->graph->NodeCount(), (*g)->NodeCount());
     auto rPart = Retriever::NewContext(Context::Background(), store->get(), part->graph, part->ranker);
