@@ -37,8 +37,9 @@ struct Body {
 Body headingsOf(std::string_view fileText) {
   Body b;
   b.text = vault::SplitFrontmatter(fileText).body;
-  const std::string markers = vault::StripNonContent(b.text).text;
-  const std::string texts = vault::StripFencesAndComments(b.text);
+  const vault::StrippedTexts stripped = vault::StripNonContentAndFences(b.text);
+  const std::string& markers = stripped.nonContent.text;
+  const std::string& texts = stripped.fencesAndComments;
   const auto markerLines = splitLines(markers);
   const auto textLines = splitLines(texts);
   for (size_t i = 0; i < markerLines.size() && i < textLines.size(); i++) {

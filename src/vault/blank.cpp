@@ -291,10 +291,12 @@ struct Fence {
 
 class Pass {
  public:
+  // With keep_spans, a second output gets everything out gets but the code spans: what the same
+  // pass without blank_spans would give (spans are tracked alike either way).
   Pass(const std::vector<string_view>& lines, const std::vector<size_t>& offsets, std::string& out,
-       const std::vector<Opener>& plain, bool blank_fences, bool blank_spans)
-      : lines_(lines), offsets_(offsets), out_(out), plain_(plain), blank_fences_(blank_fences),
-        blank_spans_(blank_spans) {}
+       const std::vector<Opener>& plain, bool blank_fences, bool blank_spans, std::string* keep_spans = nullptr)
+      : lines_(lines), offsets_(offsets), out_(out), keep_spans_(keep_spans), plain_(plain),
+        blank_fences_(blank_fences), blank_spans_(blank_spans) {}
 
   // Runs over every line; returns the comment still open at the end, if any.
   std::optional<OpenComment> Run() {
@@ -307,7 +309,12 @@ class Pass {
 
  private:
   void blankRange(size_t line, size_t from, size_t len) {
-    if (len > 0) std::memset(out_.data() + offsets_[line] + from, ' ', len);
+    if (len == 0) return;
+    std::memset(out_.data() + offsets_[line] + from, ' ', len);
+    if (keep_spans_) std::memset(keep_spans_->data() + offsets_[line] + from, ' ', len);
+  }
+  void blankSpan(size_t line, size_t from, size_t len) {
+    if (blank_spans_ && len > 0) std::memset(out_.data() + offsets_[line] + from, ' ', len);
   }
   void codeLine(size_t i) {
     if (blank_fences_) blankRange(i, 0, lines_[i].size());
@@ -376,11 +383,11 @@ class Pass {
       if (span_ > 0) {
         if (s[p] == '`') {
           size_t r = runLength(s, p);
-          if (blank_spans_) blankRange(i, p, r);
+          blankSpan(i, p, r);
           p += r;
           if (r == span_) span_ = 0;
         } else {
-          if (blank_spans_) blankRange(i, p, 1);
+          blankSpan(i, p, 1);
           ++p;
         }
         continue;
@@ -413,11 +420,11 @@ class Pass {
       if (s[p] == '`' && !escapedAt(s, p)) {
         size_t n = runLength(s, p);
         if (auto close = closingBacktick(s, p + n, n)) {
-          if (blank_spans_) blankRange(i, p, *close + 1 - p);
+          blankSpan(i, p, *close + 1 - p);
           p = *close + 1;
         } else {
           if (hasClosingBacktick(lines_, i + 1, n)) {
-            if (blank_spans_) blankRange(i, p, n);
+            blankSpan(i, p, n);
             span_ = n;
           }
           p += n;
@@ -431,6 +438,7 @@ class Pass {
   const std::vector<string_view>& lines_;
   const std::vector<size_t>& offsets_;
   std::string& out_;
+  std::string* keep_spans_;
   const std::vector<Opener>& plain_;
   const bool blank_fences_;
   const bool blank_spans_;
@@ -441,7 +449,10 @@ class Pass {
 
 }  // namespace
 
-StripResult StripMarkup(string_view body, bool blank_fences, bool blank_spans) {
+namespace {
+
+// StripMarkup, and with keep_spans also what it gives without blank_spans.
+StripResult stripMarkup(string_view body, bool blank_fences, bool blank_spans, std::string* keep_spans) {
   StripResult res;
   if (!blank_fences && !blank_spans && body.find("<!--") == string_view::npos) {
     res.text = std::string(body);  // only comments could change, and there are none
@@ -464,7 +475,8 @@ StripResult StripMarkup(string_view body, bool blank_fences, bool blank_spans) {
   std::vector<Opener> plain;
   for (;;) {
     res.text.assign(body);
-    Pass pass(lines, offsets, res.text, plain, blank_fences, blank_spans);
+    if (keep_spans) keep_spans->assign(body);
+    Pass pass(lines, offsets, res.text, plain, blank_fences, blank_spans, keep_spans);
     std::optional<OpenComment> open = pass.Run();
     if (open && !open->at_line_start) {
       // An opener after text on its line that never closes is literal text; read again with it so.
@@ -474,6 +486,18 @@ StripResult StripMarkup(string_view body, bool blank_fences, bool blank_spans) {
     res.unclosed_comment_line = open ? static_cast<int>(open->at.line + 1) : 0;
     return res;
   }
+}
+
+}  // namespace
+
+StripResult StripMarkup(string_view body, bool blank_fences, bool blank_spans) {
+  return stripMarkup(body, blank_fences, blank_spans, nullptr);
+}
+
+StrippedTexts StripNonContentAndFences(string_view body) {
+  StrippedTexts out;
+  out.nonContent = stripMarkup(body, true, true, &out.fencesAndComments);
+  return out;
 }
 
 std::string StripComments(string_view body) { return StripMarkup(body, false, false).text; }

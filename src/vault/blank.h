@@ -34,6 +34,13 @@ std::string StripFencesAndComments(std::string_view body);
 // comment left open.
 StripResult StripNonContent(std::string_view body);
 
+// StripNonContent and StripFencesAndComments of one body, in one reading of it.
+struct StrippedTexts {
+  StripResult nonContent;
+  std::string fencesAndComments;
+};
+StrippedTexts StripNonContentAndFences(std::string_view body);
+
 // One line with its inline code spans blanked by a simpler rule: a backtick run closed by a run of
 // the same length on the line is blanked whole; no escapes are honoured.
 std::string StripCodeSpans(std::string_view line);

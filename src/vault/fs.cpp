@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/fileutil.h"
 #include "base/path.h"
@@ -49,21 +51,33 @@ Result<size_t> readSome(int fd, const std::string& path, std::string& out, size_
   return static_cast<size_t>(got);
 }
 
+FileInfo infoOf(const std::string& path, const struct stat& st);
+
 // Reads the file to its end, or until limit bytes when limit >= 0. With check set, the context is
-// checked after opening and after every chunk.
-Result<std::string> readFile(const Context* check, const std::string& path, int64_t limit) {
+// checked after opening and after every chunk of at most kChunk bytes; without it, a file whose
+// size is known is read in one call (and a second that finds its end). With info set, it gets the
+// status of the open file, taken before the first byte is read.
+Result<std::string> readFile(const Context* check, const std::string& path, int64_t limit,
+                             std::optional<FileInfo>* info = nullptr) {
   Fd f;
   QELT_ASSIGN_OR_RETURN(f.fd, openRead(path));
   if (check) QELT_TRY(CheckContext(*check));
   std::string data;
-  if (limit < 0) {
+  size_t expect = 0;  // one byte past the size the file had when opened, when it is known
+  if (limit < 0 || info) {
     struct stat st;
-    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      data.reserve(static_cast<size_t>(st.st_size) + 1);
+    if (::fstat(f.fd, &st) == 0) {
+      if (info) info->emplace(infoOf(path, st));
+      if (limit < 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        expect = static_cast<size_t>(st.st_size) + 1;
+        data.reserve(expect);
+      }
     }
   }
   for (;;) {
+    // Up to the size known, then in chunks (a file that grows is read to its end all the same).
     size_t want = kChunk;
+    if (expect > data.size()) want = check ? std::min(kChunk, expect - data.size()) : expect - data.size();
     if (limit >= 0) {
       size_t left = static_cast<size_t>(limit) - data.size();
       if (left == 0) break;
@@ -99,6 +113,17 @@ Result<std::string> ReadFileContext(const Context& ctx, const std::string& path)
   if (auto e = ctx.Err()) return Fail(e);
   if (detail::NeverEnds(ctx)) return readFile(nullptr, path, -1);
   return detail::RunCancellable<std::string>(ctx, [ctx, path]() { return readFile(&ctx, path, -1); });
+}
+
+Result<FileData> ReadFileWithInfoContext(const Context& ctx, const std::string& path) {
+  if (auto e = ctx.Err()) return Fail(e);
+  auto read = [](const Context* check, const std::string& path) -> Result<FileData> {
+    FileData out;
+    QELT_ASSIGN_OR_RETURN(out.data, readFile(check, path, -1, &out.info));
+    return out;
+  };
+  if (detail::NeverEnds(ctx)) return read(nullptr, path);
+  return detail::RunCancellable<FileData>(ctx, [ctx, path, read]() { return read(&ctx, path); });
 }
 
 Result<std::string> ReadFileHeadContext(const Context& ctx, const std::string& path, int64_t max_bytes) {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -38,6 +39,15 @@ struct FileInfo {
 // context after each; an ended context gives its error and no data. Errors keep the
 // "open <path>: <reason>" / "read <path>: <reason>" shape.
 Result<std::string> ReadFileContext(const Context& ctx, const std::string& path);
+
+// The whole file, as ReadFileContext reads it, with the status of the file it read: taken from the
+// open file before its first byte is read, so its modification time is never newer than the bytes.
+// No status when that call failed.
+struct FileData {
+  std::string data;
+  std::optional<FileInfo> info;
+};
+Result<FileData> ReadFileWithInfoContext(const Context& ctx, const std::string& path);
 
 // At most max_bytes from the start of the file; a shorter file is no error. A negative limit fails
 // with "read file head: negative byte limit <n>".

@@ -1,5 +1,6 @@
 #include "vault/note.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -388,6 +389,22 @@ std::optional<ATXHeading> ParseATXHeading(std::string_view marker_line, std::str
 }
 
 std::string Slugify(std::string_view s) {
+  // Most headings are ASCII: lower-casing and normalizing leave such text ASCII, no fold applies,
+  // and its letters and digits are exactly the ASCII ones.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        out += c;
+      } else if (!out.empty() && out.back() != '-') {
+        out += '-';
+      }
+    }
+    if (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+  }
   std::string text = utf8::NFC(utf8::ToLower(s));
   const auto& fold = SlugFold();
   std::string out;

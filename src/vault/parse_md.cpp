@@ -172,8 +172,9 @@ Result<ParsedNotePtr> Parse(const std::string& p, std::string_view data) {
                        fmtx::Quote(p)));
   }
 
-  StripResult clean = StripNonContent(note->Body);
-  std::string heading_text = StripFencesAndComments(note->Body);
+  StrippedTexts stripped = StripNonContentAndFences(note->Body);
+  const StripResult& clean = stripped.nonContent;
+  const std::string& heading_text = stripped.fencesAndComments;
 
   if (clean.unclosed_comment_line > 0) {
     note->Issues.push_back(Issue{p, std::string(kIssueUnterminatedComment),
@@ -224,13 +225,14 @@ void setParsedNoteMtime(ParsedNote& note, const FileInfo* info) {
 Result<ParsedNotePtr> ParseFile(const std::string& p) { return ParseFileContext(Context::Background(), p); }
 
 Result<ParsedNotePtr> ParseFileContext(const Context& ctx, const std::string& p) {
-  QELT_ASSIGN_OR_RETURN(std::string data, ReadFileContext(ctx, p));
+  // The modification time comes from the file as it was opened, before its bytes were read: a stat
+  // after the parse could give the time of an edit made meanwhile to bytes this parse never saw,
+  // and a later pass that trusts unchanged times would keep the stale note.
+  QELT_ASSIGN_OR_RETURN(FileData file, ReadFileWithInfoContext(ctx, p));
   QELT_TRY(checkContext(ctx));
-  QELT_ASSIGN_OR_RETURN(ParsedNotePtr note, Parse(p, data));
+  QELT_ASSIGN_OR_RETURN(ParsedNotePtr note, Parse(p, file.data));
   QELT_TRY(checkContext(ctx));
-  auto st = StatContext(ctx, p);
-  QELT_TRY(checkContext(ctx));
-  setParsedNoteMtime(*note, st ? &*st : nullptr);
+  setParsedNoteMtime(*note, file.info ? &*file.info : nullptr);
   return note;
 }
 

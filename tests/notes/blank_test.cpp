@@ -81,6 +81,12 @@ TEST(Blanker, Cases) {
       if (in[i] == '\n') EXPECT_EQ(got.text[i], '\n') << c.name << " at " << i;
       if (got.text[i] != in[i]) EXPECT_EQ(got.text[i], ' ') << c.name << " at " << i;
     }
+    // The one-reading form gives both texts exactly as the two separate calls do.
+    const StrippedTexts both = StripNonContentAndFences(in);
+    const StripResult all = StripNonContent(in);
+    EXPECT_EQ(both.nonContent.text, all.text) << c.name;
+    EXPECT_EQ(both.nonContent.unclosed_comment_line, all.unclosed_comment_line) << c.name;
+    EXPECT_EQ(both.fencesAndComments, StripFencesAndComments(in)) << c.name;
   }
 }
 
