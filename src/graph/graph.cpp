@@ -425,17 +425,19 @@ std::vector<Edge> Graph::Neighbors(std::string_view id) const {
   return slot == kNone ? std::vector<Edge>{} : OutEdges(slot);
 }
 
-void Graph::ForEachNeighbor(std::string_view id, const std::function<void(const EdgeView&)>& f) const {
-  detail::ReadMostlyMutex::ReadLock lk(mu_);
-  const Store& s = *s_;
-  const uint32_t slot = FindSlot(id);
-  if (slot == kNone) return;
+void Graph::ForEachOut(const Store& s, uint32_t slot, const std::function<void(const EdgeView&)>& f) {
   for (uint32_t e = s.slots[slot].out_head; e != kNone; e = s.edges[e].next_out) {
     const EdgeRec& r = s.edges[e];
     const ExtraKey& x = s.extras.KeyAt(r.extra);
     f(EdgeView{s.ids.View(r.source), s.ids.View(r.target), s.texts.View(r.relation), s.texts.View(x.confidence),
                std::bit_cast<double>(x.score_bits), std::bit_cast<double>(x.weight_bits), s.texts.View(x.loc)});
   }
+}
+
+void Graph::ForEachNeighbor(std::string_view id, const std::function<void(const EdgeView&)>& f) const {
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
+  const uint32_t slot = FindSlot(id);
+  if (slot != kNone) ForEachOut(*s_, slot, f);
 }
 
 std::vector<Edge> Graph::RefsTo(std::string_view id) const {
@@ -475,6 +477,10 @@ size_t GraphReader::Find(std::string_view id) const {
 }
 
 bool GraphReader::HasOutEdges(size_t pos) const { return g_.s_->slots[pos].out_count > 0; }
+
+void GraphReader::ForEachOutEdge(size_t pos, const std::function<void(const EdgeView&)>& f) const {
+  Graph::ForEachOut(*g_.s_, static_cast<uint32_t>(pos), f);
+}
 
 bool GraphReader::SameOutEdges(size_t pos, const GraphReader& other, size_t otherPos) const {
   const Graph::Store& a = *g_.s_;

@@ -325,6 +325,8 @@ class Graph {
   uint32_t PutNode(graph::Node&& n);
   void PutNewEdge(uint32_t source, uint32_t target, uint32_t relation, uint32_t extra);
   NodePtr Handle(uint32_t slot) const;
+  // Views of the outgoing edges of slot, in the order added; the caller holds mu_.
+  static void ForEachOut(const Store& s, uint32_t slot, const std::function<void(const EdgeView&)>& f);
   Edge EdgeAt(uint32_t e) const;
   std::vector<Edge> OutEdges(uint32_t slot) const;
   std::vector<Edge> InEdges(uint32_t slot) const;
@@ -355,6 +357,8 @@ class GraphReader {
   // The position of id, npos when the graph does not know it.
   size_t Find(std::string_view id) const;
   bool HasOutEdges(size_t pos) const;
+  // Calls f with a view of each outgoing edge at pos, in the order added (as ForEachNeighbor).
+  void ForEachOutEdge(size_t pos, const std::function<void(const EdgeView&)>& f) const;
   // Whether the outgoing edges at pos equal those at otherPos of other: same count, and pairwise,
   // in order, the same source, target, relation, confidence, scores and location.
   bool SameOutEdges(size_t pos, const GraphReader& other, size_t otherPos) const;

@@ -4,8 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "base/path.h"
+#include "vault/cancellable.h"
+#include "vault/walk.h"
 
 namespace qelt::index {
 
@@ -60,6 +68,97 @@ Result<ParsedFiles> ParseFilesContext(const Context& ctx, const std::vector<std:
       out.notes.push_back(std::move(**slot));
     } else {
       out.errors.push_back(FileError{paths[i], std::move(*slot).error()});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The note paths a walk has found so far, with a slot for each, shared by the walk, the workers
+// and the caller. A slot is written by the one worker that took its position; slots never move
+// once made (a deque keeps its elements in place as it grows).
+struct Feed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> paths;
+  std::deque<std::optional<Result<vault::ParsedNotePtr>>> slots;
+  size_t next = 0;  // the next position to hand out
+  bool walked = false;
+  Status walk = Ok();
+};
+
+}  // namespace
+
+Result<ParsedFiles> WalkAndParseContext(const Context& ctx, const std::string& root, int workers, bool relative) {
+  QELT_TRY(CheckContext(ctx));
+  if (workers <= 0) workers = NumCPU();
+  auto feed = std::make_shared<Feed>();
+  auto walk = [feed, ctx, root] {
+    Status st = vault::WalkEachContext(ctx, root, [&](const std::string& p) {
+      {
+        std::lock_guard lk(feed->mu);
+        feed->paths.push_back(p);
+        feed->slots.emplace_back();
+      }
+      feed->cv.notify_one();
+    });
+    {
+      std::lock_guard lk(feed->mu);
+      feed->walked = true;
+      feed->walk = std::move(st);
+    }
+    feed->cv.notify_all();
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(static_cast<size_t>(workers));
+    for (int w = 0; w < workers; w++) {
+      pool.emplace_back([&] {
+        for (;;) {
+          std::string path;
+          std::optional<Result<vault::ParsedNotePtr>>* slot = nullptr;
+          {
+            std::unique_lock lk(feed->mu);
+            auto ready = [&] { return feed->next < feed->paths.size() || feed->walked; };
+            if (!ready()) ctx.WaitUntil(lk, feed->cv, Clock::time_point::max(), ready);
+            if (ctx.Done() || feed->next >= feed->paths.size()) return;  // ended, or all taken
+            const size_t i = feed->next++;
+            path = feed->paths[i];
+            slot = &feed->slots[i];
+          }
+          Result<vault::ParsedNotePtr> r = vault::ParseFileContext(ctx, path);
+          if (r) {
+            // As in ParseFilesContext: the raw map goes at once.
+            (*r)->ReleaseRaw();
+            if (relative) {
+              if (auto rel = path::Rel(root, (*r)->Path)) (*r)->Path = std::move(*rel);
+            }
+          }
+          slot->emplace(std::move(r));
+        }
+      });
+    }
+    if (vault::detail::NeverEnds(ctx)) {
+      walk();
+    } else {
+      // A walk blocked in the file system must not hold up a caller whose context has ended: it
+      // finishes alone, on what it shares with nobody else by then.
+      std::thread(walk).detach();
+    }
+  }  // joins every worker: each returns once the walk is done and every position is taken
+  QELT_TRY(CheckContext(ctx));
+  std::lock_guard lk(feed->mu);
+  QELT_TRY(feed->walk);
+  ParsedFiles out;
+  out.notes.reserve(feed->paths.size());
+  for (size_t i = 0; i < feed->paths.size(); i++) {
+    auto& slot = feed->slots[i];
+    if (!slot) continue;  // unreachable: without an ended context every position was parsed
+    if (*slot) {
+      out.notes.push_back(std::move(**slot));
+    } else {
+      out.errors.push_back(FileError{feed->paths[i], std::move(*slot).error()});
     }
   }
   return out;

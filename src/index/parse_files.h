@@ -37,4 +37,10 @@ struct ParsedFiles {
 Result<ParsedFiles> ParseFilesContext(const Context& ctx, const std::vector<std::string>& paths, int workers);
 ParsedFiles ParseFiles(const std::vector<std::string>& paths, int workers);
 
+// The note files of the vault at root (vault::WalkContext), parsed as ParseFilesContext parses them
+// but while the walk goes on: the workers start on the first files the walk finds, and take them in
+// walk order. With relative, every parsed note's Path is made relative to root; failures keep the
+// path as walked. A failed walk fails the call with its error, an ended context with its own.
+Result<ParsedFiles> WalkAndParseContext(const Context& ctx, const std::string& root, int workers, bool relative);
+
 }  // namespace qelt::index

@@ -466,83 +466,78 @@ namespace {
 // connections at once: inside the pass's write transaction every read sees the tables as that
 // transaction found them, since nothing else can write until it ends. The edge rows do not depend
 // on the communities, and the node rows but for their community numbers do not either, so all of
-// that is checked while the communities are numbered; the numbers themselves after.
+// that is checked while the communities are numbered; the numbers themselves after. Each range of
+// rows holds a read lock of the graph while it is checked: the numbers are applied once the
+// ranges are done.
 class GraphRowsCheck {
  public:
   GraphRowsCheck(Store& s, const Context& ctx, const graph::Graph& g) : s_(s), ctx_(ctx), g_(g) {
-    nodes_ = std::async(std::launch::async, [&g] { return graphNodesByID(g); }).share();
-    nodeRows_ = std::async(std::launch::async, [this] { return nodeRowsHold(); });
-    edges_ = std::async(std::launch::async, [this] { return edgesHold(); });
+    {
+      const graph::GraphReader r(g);
+      communities_.assign(r.Positions(), std::nullopt);
+    }
+    nodes_ = std::async(std::launch::async, [this] { return tableHolds("nodes", true); });
+    edges_ = std::async(std::launch::async, [this] { return tableHolds("edges", false); });
   }
 
   // Once the communities are numbered.
   Result<bool> Finish() {
-    Result<bool> held = nodeRows_.get();
-    if (held && *held) held = graphNodeCommunitiesHold(nodes_.get(), communities_);
+    Result<bool> held = nodes_.get();
+    if (held && *held) held = graphNodeCommunitiesHold(graph::GraphReader(g_), communities_);
     Result<bool> edges = edges_.get();
     if (held && (!edges || !*edges)) return edges;
     return held;
   }
 
  private:
-  Result<bool> onReader(const std::function<Result<bool>(sql::DB&)>& check) {
-    bool held = false;
+  Result<bool> tableHolds(std::string_view table, bool nodes) {
+    constexpr size_t kParts = 3;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
     QELT_TRY(s_.ReadContext(ctx_, [&](sql::DB& db) -> Status {
-      QELT_ASSIGN_OR_RETURN(held, check(db));
+      QELT_ASSIGN_OR_RETURN(ranges, graphTableRangesContext(ctx_, db, table, kParts));
       return Ok();
     }));
-    return held;
-  }
-
-  // A list of n rows in slices, each slice against its own stretch of the table.
-  template <class SliceHolds>
-  void checkSlices(size_t n, std::vector<std::future<Result<bool>>>& checks, SliceHolds sliceHolds) {
-    const size_t slices = std::clamp<size_t>(static_cast<size_t>(NumCPU()) / 2, 1, 4);
-    const size_t per = std::max<size_t>((n + slices - 1) / slices, 1);
-    for (size_t first = 0; first < n; first += per) {
-      const size_t count = std::min(per, n - first);
-      checks.push_back(std::async(std::launch::async, [this, sliceHolds, first, count] {
-        return onReader([&](sql::DB& db) { return sliceHolds(db, first, count); });
+    std::vector<std::future<Result<GraphSliceCheck>>> slices;
+    for (const auto& [lo, hi] : ranges) {
+      slices.push_back(std::async(std::launch::async, [this, nodes, lo, hi]() -> Result<GraphSliceCheck> {
+        GraphSliceCheck out;
+        QELT_TRY(s_.ReadContext(ctx_, [&](sql::DB& db) -> Status {
+          const graph::GraphReader g(g_);
+          if (nodes) {
+            QELT_ASSIGN_OR_RETURN(out, graphNodeSliceHoldsContext(ctx_, db, g, lo, hi, communities_));
+          } else {
+            QELT_ASSIGN_OR_RETURN(out, graphEdgeSliceHoldsContext(ctx_, db, g, lo, hi));
+          }
+          return Ok();
+        }));
+        return out;
       }));
     }
-  }
-
-  static Result<bool> allHold(Result<bool> held, std::vector<std::future<Result<bool>>>& checks) {
-    for (auto& c : checks) {
-      Result<bool> r = c.get();
-      if (held && (!r || !*r)) held = std::move(r);
+    size_t expected = 0;
+    {
+      const graph::GraphReader g(g_);
+      expected = nodes ? graphNodeRowCount(g) : graphEdgeRowCount(g);
     }
-    return held;
-  }
-
-  Result<bool> nodeRowsHold() {
-    const std::vector<graph::NodePtr>& nodes = nodes_.get();
-    communities_.assign(nodes.size(), std::nullopt);
-    std::vector<std::future<Result<bool>>> checks;
-    checkSlices(nodes.size(), checks, [this, &nodes](sql::DB& db, size_t first, size_t count) {
-      return graphNodeRowsHoldContext(ctx_, db, nodes, first, count, communities_);
-    });
-    Result<bool> held = onReader([&](sql::DB& db) { return graphNodeCountHoldsContext(ctx_, db, nodes.size()); });
-    return allHold(std::move(held), checks);
-  }
-
-  Result<bool> edgesHold() {
-    const std::vector<graph::EdgeView> edges = graphEdgesInRowOrder(g_, nodes_.get());
-    std::vector<std::future<Result<bool>>> checks;
-    checkSlices(edges.size(), checks, [this, &edges](sql::DB& db, size_t first, size_t count) {
-      return graphEdgeRowsHoldContext(ctx_, db, edges, first, count);
-    });
-    Result<bool> held = onReader([&](sql::DB& db) { return graphEdgeCountHoldsContext(ctx_, db, edges.size()); });
-    return allHold(std::move(held), checks);
+    std::vector<GraphSliceCheck> checked;
+    Status err = Ok();
+    for (auto& f : slices) {
+      Result<GraphSliceCheck> r = f.get();
+      if (!r) {
+        if (err) err = Fail(r.error());
+        continue;
+      }
+      checked.push_back(std::move(*r));
+    }
+    QELT_TRY(std::move(err));
+    return graphSlicesHold(checked, expected);
   }
 
   Store& s_;
   const Context& ctx_;
   const graph::Graph& g_;
-  std::shared_future<std::vector<graph::NodePtr>> nodes_;
-  std::vector<std::optional<int64_t>> communities_;  // stored, by node; filled by the node row slices
+  std::vector<std::optional<int64_t>> communities_;  // stored, by graph position; filled by the node slices
   // After what they use: these are waited for first on the way out.
-  std::future<Result<bool>> nodeRows_;
+  std::future<Result<bool>> nodes_;
   std::future<Result<bool>> edges_;
 };
 
@@ -555,13 +550,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
   // The vault is walked and parsed while the write transaction reads what the index holds: the
   // pass compares against those rows, and nothing else can write between the read and the write.
   auto parsing = std::async(std::launch::async, [&]() -> Result<ParsedFiles> {
-    QELT_ASSIGN_OR_RETURN(std::vector<std::string> paths, vault::WalkContext(ctx, root));
-    QELT_ASSIGN_OR_RETURN(ParsedFiles parsed, ParseFilesContext(ctx, paths, NumCPU()));
-    for (auto& n : parsed.notes) {
-      QELT_TRY(CheckContext(ctx));
-      if (auto rel = path::Rel(root, n->Path)) n->Path = std::move(*rel);
-    }
-    return parsed;
+    return WalkAndParseContext(ctx, root, NumCPU(), /*relative=*/true);
   });
   ClaimedNotes claimed;
   std::vector<FileError> dropped;

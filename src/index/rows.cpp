@@ -489,117 +489,183 @@ bool sameReal(sql::Stmt& q, int col, double want) {
   return sqlite3_column_type(q.raw(), col) == SQLITE_FLOAT && sqlite3_column_double(q.raw(), col) == want;
 }
 
+// The edges the writer puts in for the node at pos: its outgoing edges in order, the first of each
+// (target, relation), as INSERT OR IGNORE keeps them (every one has the node as its source).
+std::vector<graph::EdgeView> edgeRowsOf(const graph::GraphReader& g, size_t pos) {
+  std::vector<graph::EdgeView> all;
+  g.ForEachOutEdge(pos, [&](const graph::EdgeView& e) { all.push_back(e); });
+  std::vector<graph::EdgeView> out;
+  out.reserve(all.size());
+  // A few edges are compared pairwise; many through a set of their keys.
+  constexpr size_t kPairwise = 32;
+  std::unordered_set<std::string> keys;
+  for (const graph::EdgeView& e : all) {
+    if (all.size() <= kPairwise) {
+      const bool seen = std::any_of(out.begin(), out.end(), [&](const graph::EdgeView& k) {
+        return k.Target == e.Target && k.Relation == e.Relation;
+      });
+      if (seen) continue;
+    } else {
+      // The target's length first: no two pairs make one key.
+      std::string key = std::to_string(e.Target.size());
+      key.push_back(':');
+      key.append(e.Target).append(e.Relation);
+      if (!keys.insert(std::move(key)).second) continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::vector<graph::NodePtr> graphNodesByID(const graph::Graph& g) {
-  std::vector<graph::NodePtr> nodes = g.Nodes();
-  std::sort(nodes.begin(), nodes.end(), [](const graph::NodePtr& a, const graph::NodePtr& b) { return a->ID < b->ID; });
-  return nodes;
-}
-
-Result<bool> graphNodeCountHoldsContext(const Context& ctx, sql::DB& db, size_t nodes) {
+Result<std::vector<std::pair<int64_t, int64_t>>> graphTableRangesContext(const Context& ctx, sql::DB& db,
+                                                                         std::string_view table, size_t parts) {
   QELT_TRY(CheckContext(ctx));
-  QELT_ASSIGN_OR_RETURN(int64_t stored, db.QueryInt64("SELECT count(*) FROM nodes"));
-  return stored == static_cast<int64_t>(nodes);
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT min(rowid), max(rowid) FROM " + sql::QuoteIdent(table)));
+  QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+  std::vector<std::pair<int64_t, int64_t>> out;
+  if (!row || sqlite3_column_type(q.raw(), 0) != SQLITE_INTEGER) return out;  // an empty table
+  const int64_t lo = q.Int64(0), hi = q.Int64(1);
+  // In unsigned arithmetic: the span of two rowids can exceed what int64_t holds.
+  const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  const uint64_t per = span / std::max<size_t>(parts, 1) + 1;
+  for (uint64_t first = 0;; first += per) {
+    const int64_t from = static_cast<int64_t>(static_cast<uint64_t>(lo) + first);
+    const bool last = span - first < per;
+    out.emplace_back(from, last ? hi : static_cast<int64_t>(static_cast<uint64_t>(from) + per - 1));
+    if (last) break;
+  }
+  return out;
 }
 
-Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::NodePtr>& nodes,
-                                      size_t first, size_t count, std::vector<std::optional<int64_t>>& communities) {
-  // Read in the order the rows were written (key order, as the writer inserts them into emptied
-  // tables): a table in another order is simply written again.
+Result<GraphSliceCheck> graphNodeSliceHoldsContext(const Context& ctx, sql::DB& db, const graph::GraphReader& g,
+                                                   int64_t lo, int64_t hi,
+                                                   std::vector<std::optional<int64_t>>& communities) {
   QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT id, kind, label, note_id, note_path, anchor, source_loc, "
-                                              "community, attrs FROM nodes ORDER BY rowid LIMIT ? OFFSET ?",
-                                              static_cast<int64_t>(count), static_cast<int64_t>(first)));
-  for (size_t i = first; i < first + count; i++) {
+                                              "community, attrs FROM nodes WHERE rowid BETWEEN ? AND ? "
+                                              "ORDER BY rowid",
+                                              lo, hi));
+  GraphSliceCheck out;
+  out.held = false;
+  for (;;) {
     QELT_TRY(CheckContext(ctx));
     QELT_ASSIGN_OR_RETURN(bool row, q.Step());
-    if (!row) return false;
-    const graph::Node& n = *nodes[i];
-    if (!sameText(q, 0, n.ID) || !sameText(q, 1, n.Kind) || !sameText(q, 2, n.Label) || !sameText(q, 3, n.NoteID) ||
-        !sameText(q, 4, n.NotePath) || !sameText(q, 5, n.Anchor) || !sameText(q, 6, n.SourceLoc) ||
-        !sameText(q, 8, encodeAttrs(n.Attrs))) {
-      return false;
+    if (!row) break;
+    const std::optional<std::string_view> id = storedText(q, 0);
+    if (!id || (out.rows > 0 && *id <= out.last)) return out;
+    const size_t pos = g.Find(*id);
+    const graph::Node* n = pos == graph::GraphReader::npos ? nullptr : g.NodeAt(pos);
+    if (!n || !sameText(q, 1, n->Kind) || !sameText(q, 2, n->Label) || !sameText(q, 3, n->NoteID) ||
+        !sameText(q, 4, n->NotePath) || !sameText(q, 5, n->Anchor) || !sameText(q, 6, n->SourceLoc) ||
+        !sameText(q, 8, encodeAttrs(n->Attrs))) {
+      return out;
     }
-    if (sqlite3_column_type(q.raw(), 7) == SQLITE_INTEGER) communities[i] = sqlite3_column_int64(q.raw(), 7);
+    if (sqlite3_column_type(q.raw(), 7) == SQLITE_INTEGER) communities[pos] = sqlite3_column_int64(q.raw(), 7);
+    if (out.rows == 0) out.first = *id;
+    out.last = *id;
+    out.rows++;
+  }
+  out.held = true;
+  return out;
+}
+
+bool graphNodeCommunitiesHold(const graph::GraphReader& g, const std::vector<std::optional<int64_t>>& communities) {
+  if (communities.size() != g.Positions()) return false;
+  for (size_t pos = 0; pos < g.Positions(); pos++) {
+    const graph::Node* n = g.NodeAt(pos);
+    if (n && communities[pos] != n->Community) return false;
   }
   return true;
 }
 
-bool graphNodeCommunitiesHold(const std::vector<graph::NodePtr>& nodes,
-                              const std::vector<std::optional<int64_t>>& communities) {
-  if (communities.size() != nodes.size()) return false;
-  for (size_t i = 0; i < nodes.size(); i++) {
-    if (communities[i] != nodes[i]->Community) return false;
-  }
-  return true;
-}
-
-std::vector<graph::EdgeView> graphEdgesInRowOrder(const graph::Graph& g, const std::vector<graph::NodePtr>& nodes) {
-  // Each node's edges, looked up on a few threads for a large graph (the look-ups are most of the
-  // work), then taken in node order.
-  constexpr size_t kNodesPerThread = 4096;
-  const size_t threads = std::clamp<size_t>(nodes.size() / kNodesPerThread, 1, 4);
-  const size_t per = (nodes.size() + threads - 1) / threads;
-  std::vector<std::vector<graph::EdgeView>> parts(threads);
-  auto gather = [&](size_t k) {
-    for (size_t i = k * per; i < std::min(nodes.size(), (k + 1) * per); i++) {
-      g.ForEachNeighbor(nodes[i]->ID, [&](const graph::EdgeView& e) { parts[k].push_back(e); });
-    }
-  };
+Result<GraphSliceCheck> graphEdgeSliceHoldsContext(const Context& ctx, sql::DB& db, const graph::GraphReader& g,
+                                                   int64_t lo, int64_t hi) {
+  GraphSliceCheck out;
+  out.held = false;
+  // The source of the row before the range: a run of it that goes on into the range is not this
+  // range's to check.
+  std::string before;
+  bool hasBefore = false;
   {
-    std::vector<std::jthread> pool;
-    for (size_t k = 1; k < threads; k++) pool.emplace_back(gather, k);
-    gather(0);
-  }
-  // The edge rows as the writer's INSERT OR IGNORE leaves them: the first of each key, in writing
-  // order, which is the order they are read back in.
-  struct Key {
-    std::string_view source, target, relation;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      const std::hash<std::string_view> h;
-      return h(k.source) ^ (h(k.target) * 31) ^ (h(k.relation) * 1009);
-    }
-  };
-  size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<graph::EdgeView> edges;
-  edges.reserve(total);
-  std::unordered_set<Key, KeyHash> keys;
-  keys.reserve(total);
-  for (const auto& part : parts) {
-    for (const graph::EdgeView& e : part) {
-      if (keys.insert(Key{e.Source, e.Target, e.Relation}).second) edges.push_back(e);
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT source FROM edges WHERE rowid < ? ORDER BY rowid DESC LIMIT 1",
+                                                lo));
+    QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+    if (row) {
+      const std::optional<std::string_view> s = storedText(q, 0);
+      if (!s) return out;
+      before = std::string(*s);
+      hasBefore = true;
     }
   }
-  return edges;
-}
-
-Result<bool> graphEdgeCountHoldsContext(const Context& ctx, sql::DB& db, size_t edges) {
-  QELT_TRY(CheckContext(ctx));
-  QELT_ASSIGN_OR_RETURN(int64_t stored, db.QueryInt64("SELECT count(*) FROM edges"));
-  return stored == static_cast<int64_t>(edges);
-}
-
-Result<bool> graphEdgeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::EdgeView>& edges,
-                                      size_t first, size_t count) {
-  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT source, target, relation, confidence, confidence_score, weight, "
-                                              "source_loc FROM edges ORDER BY rowid LIMIT ? OFFSET ?",
-                                              static_cast<int64_t>(count), static_cast<int64_t>(first)));
-  for (size_t i = first; i < first + count; i++) {
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT rowid, source, target, relation, confidence, confidence_score, "
+                                              "weight, source_loc FROM edges WHERE rowid >= ? ORDER BY rowid",
+                                              lo));
+  bool leading = hasBefore;  // still on the run of the row before the range
+  std::vector<graph::EdgeView> want;
+  size_t at = 0;  // the place in want of the next row of the current run
+  bool inRun = false;
+  for (;;) {
     QELT_TRY(CheckContext(ctx));
     QELT_ASSIGN_OR_RETURN(bool row, q.Step());
-    if (!row) return false;
-    const graph::EdgeView& e = edges[i];
-    if (!sameText(q, 0, e.Source) || !sameText(q, 1, e.Target) || !sameText(q, 2, e.Relation) ||
-        !sameText(q, 3, e.Confidence) || !sameReal(q, 4, e.ConfidenceScore) || !sameReal(q, 5, e.Weight) ||
-        !sameText(q, 6, e.SourceLoc)) {
-      return false;
+    if (!row) break;
+    const std::optional<std::string_view> source = storedText(q, 1);
+    if (!source) return out;
+    if (leading) {
+      if (*source == before) continue;
+      leading = false;
     }
+    if (!inRun || *source != out.last) {
+      // A run starts: it must come after the one before, and the one before must be whole.
+      if (inRun && at != want.size()) return out;
+      if (q.Int64(0) > hi) break;  // the range's runs are all read
+      if (inRun && *source <= out.last) return out;
+      const size_t pos = g.Find(*source);
+      if (pos == graph::GraphReader::npos || !g.NodeAt(pos)) return out;
+      want = edgeRowsOf(g, pos);
+      at = 0;
+      if (!inRun) out.first = *source;
+      out.last = *source;
+      inRun = true;
+    }
+    if (at >= want.size()) return out;
+    const graph::EdgeView& e = want[at++];
+    if (!sameText(q, 2, e.Target) || !sameText(q, 3, e.Relation) || !sameText(q, 4, e.Confidence) ||
+        !sameReal(q, 5, e.ConfidenceScore) || !sameReal(q, 6, e.Weight) || !sameText(q, 7, e.SourceLoc)) {
+      return out;
+    }
+    out.rows++;
   }
-  return true;
+  if (inRun && at != want.size()) return out;
+  out.held = true;
+  return out;
+}
+
+size_t graphNodeRowCount(const graph::GraphReader& g) {
+  size_t n = 0;
+  for (size_t pos = 0; pos < g.Positions(); pos++) n += g.NodeAt(pos) ? 1 : 0;
+  return n;
+}
+
+size_t graphEdgeRowCount(const graph::GraphReader& g) {
+  size_t n = 0;
+  for (size_t pos = 0; pos < g.Positions(); pos++) {
+    if (g.NodeAt(pos) && g.HasOutEdges(pos)) n += edgeRowsOf(g, pos).size();
+  }
+  return n;
+}
+
+bool graphSlicesHold(const std::vector<GraphSliceCheck>& slices, size_t expected) {
+  size_t rows = 0;
+  const GraphSliceCheck* prev = nullptr;
+  for (const GraphSliceCheck& s : slices) {
+    if (!s.held) return false;
+    if (s.rows == 0) continue;
+    if (prev && s.first <= prev->last) return false;
+    prev = &s;
+    rows += s.rows;
+  }
+  return rows == expected;
 }
 
 }  // namespace qelt::index

@@ -141,22 +141,39 @@ Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Gra
                                const std::function<Status()>& communities = {});
 
 // Whether `nodes` and `edges` already hold exactly the rows writeGraphTablesContext would write for
-// g (every value and its type), so that a pass may leave them as they are: checked in parts that
-// can run on connections of their own, the row counts, and slices of the node rows (nodes in id
-// order, as graphNodesByID gives them) and of the edge rows (in the order graphEdgesInRowOrder
-// gives them).
-std::vector<graph::NodePtr> graphNodesByID(const graph::Graph& g);
-std::vector<graph::EdgeView> graphEdgesInRowOrder(const graph::Graph& g, const std::vector<graph::NodePtr>& nodes);
-Result<bool> graphNodeCountHoldsContext(const Context& ctx, sql::DB& db, size_t nodes);
-Result<bool> graphEdgeCountHoldsContext(const Context& ctx, sql::DB& db, size_t edges);
-// The slice's stored community numbers go to their places in communities (nothing where a value
-// is not an integer) instead of being compared, so that the rest of the rows can be checked while
-// the communities are still being numbered; graphNodeCommunitiesHold compares them.
-Result<bool> graphNodeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::NodePtr>& nodes,
-                                      size_t first, size_t count, std::vector<std::optional<int64_t>>& communities);
-bool graphNodeCommunitiesHold(const std::vector<graph::NodePtr>& nodes,
-                              const std::vector<std::optional<int64_t>>& communities);
-Result<bool> graphEdgeRowsHoldContext(const Context& ctx, sql::DB& db, const std::vector<graph::EdgeView>& edges,
-                                      size_t first, size_t count);
+// a graph (every value and its type, every row in its place), so that a pass may leave them as they
+// are. The stored rows are read in rowid ranges that can each go on a connection and thread of
+// their own, and each row is looked up in the graph by its id: the writer puts the nodes in id
+// order and each node's edges after the edges of the nodes before it, so the ids must rise from row
+// to row (a source's edges form one run), and with the row counts equal every row then has its
+// place. No sort of the graph is needed.
+//
+// The rowid ranges ("rowid BETWEEN lo AND hi") that cut the table into at most parts reads.
+Result<std::vector<std::pair<int64_t, int64_t>>> graphTableRangesContext(const Context& ctx, sql::DB& db,
+                                                                         std::string_view table, size_t parts);
+// What one range of rows showed: whether every row holds what the writer would put in its place,
+// how many rows (for edges: the rows of the sources whose run starts in the range) and the first
+// and last id (for edges: source) the range holds, for the caller to check the order across ranges.
+struct GraphSliceCheck {
+  bool held = true;
+  size_t rows = 0;
+  std::string first, last;
+};
+// The node rows of a range. Their stored community numbers go to communities, by graph position
+// (nothing where a value is not an integer), instead of being compared, so that the rest can be
+// checked while the communities are still being numbered; graphNodeCommunitiesHold compares them.
+Result<GraphSliceCheck> graphNodeSliceHoldsContext(const Context& ctx, sql::DB& db, const graph::GraphReader& g,
+                                                   int64_t lo, int64_t hi,
+                                                   std::vector<std::optional<int64_t>>& communities);
+bool graphNodeCommunitiesHold(const graph::GraphReader& g, const std::vector<std::optional<int64_t>>& communities);
+// The edge rows of the sources whose run starts in the range (a run that goes on past hi is read
+// to its end; one that began before lo is left to the range that holds its start).
+Result<GraphSliceCheck> graphEdgeSliceHoldsContext(const Context& ctx, sql::DB& db, const graph::GraphReader& g,
+                                                   int64_t lo, int64_t hi);
+// The number of node and edge rows the writer would write for the graph.
+size_t graphNodeRowCount(const graph::GraphReader& g);
+size_t graphEdgeRowCount(const graph::GraphReader& g);
+// Whether the slices, in range order, hold the rows in rising id order, expected rows in all.
+bool graphSlicesHold(const std::vector<GraphSliceCheck>& slices, size_t expected);
 
 }  // namespace qelt::index

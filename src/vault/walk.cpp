@@ -36,17 +36,21 @@ bool skipDirectory(const detail::DirEntry& d, const std::string& p, const std::s
   return p != root && !d.name.empty() && d.name[0] == '.';
 }
 
-Result<std::vector<std::string>> walkNotes(const Context& ctx, const std::string& root) {
-  std::vector<std::string> notes;
+Status walkNotesEach(const Context& ctx, const std::string& root, const std::function<void(const std::string&)>& each) {
   QELT_TRY(detail::WalkDir(root, [&](const std::string& p, const detail::DirEntry* d,
                                      const Error& err) -> Result<detail::Step> {
     if (auto e = ctx.Err()) return Fail(e);
     if (err) return Fail(err);
     if (d->IsDir()) return skipDirectory(*d, p, root) ? detail::Step::SkipDir : detail::Step::Continue;
-    if (d->IsRegular() && IsNoteFileName(d->name)) notes.push_back(p);
+    if (d->IsRegular() && IsNoteFileName(d->name)) each(p);
     return detail::Step::Continue;
   }));
-  QELT_TRY(CheckContext(ctx));
+  return CheckContext(ctx);
+}
+
+Result<std::vector<std::string>> walkNotes(const Context& ctx, const std::string& root) {
+  std::vector<std::string> notes;
+  QELT_TRY(walkNotesEach(ctx, root, [&](const std::string& p) { notes.push_back(p); }));
   return notes;
 }
 
@@ -127,6 +131,11 @@ Result<std::vector<std::string>> Walk(const std::string& root) { return walkNote
 Result<std::vector<std::string>> WalkContext(const Context& ctx, const std::string& root) {
   if (auto e = ctx.Err()) return Fail(e);
   return detail::RunCancellable<std::vector<std::string>>(ctx, [ctx, root]() { return walkNotes(ctx, root); });
+}
+
+Status WalkEachContext(const Context& ctx, const std::string& root,
+                       const std::function<void(const std::string&)>& each) {
+  return walkNotesEach(ctx, root, each);
 }
 
 PathsAndError Dirs(const std::string& root) {

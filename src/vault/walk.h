@@ -12,6 +12,7 @@
 // All functions are safe from any thread; the tables are fixed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,11 @@ std::string ResolveRoot(const std::string& root);
 // context's error as soon as the context ends.
 Result<std::vector<std::string>> Walk(const std::string& root);
 Result<std::vector<std::string>> WalkContext(const Context& ctx, const std::string& root);
+// The same walk on the calling thread, handing each note path to each as it is found (in walk
+// order), for a caller that starts on the first notes while the walk goes on. It stops at the
+// first error, or when the context has ended (checked at every entry), and returns that error.
+Status WalkEachContext(const Context& ctx, const std::string& root,
+                       const std::function<void(const std::string&)>& each);
 
 // What a traversal gathered, together with the error that stopped it (nil when none).
 struct PathsAndError {

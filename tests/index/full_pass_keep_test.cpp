@@ -123,5 +123,61 @@ TEST_F(FullPassKeepTest, ChangedVaultEndsAsAFreshPass) {
   }
 }
 
+// The graph tables are kept only when every row holds what a fresh write puts in its place: the
+// stored rows are checked in ranges of rowids, each row looked up by its id, so rows out of their
+// place, of another type, missing or extra must all lead to a rewrite.
+TEST_F(FullPassKeepTest, GraphRowsOutOfPlaceOrOfAnotherTypeAreWrittenAgain) {
+  // Enough headings that a source's run of edges crosses the ranges the check cuts.
+  std::string big = "---\nid: big\ntags: [ops]\n---\n";
+  for (int i = 0; i < 12; i++) big += "## Part " + std::to_string(i) + "\ntext [[a]]\n";
+  v_.Write("big.md", big);
+  v_.Write("a.md", "---\nid: a\ntitle: A\n---\n# A\nSee [[big]] #ops\n## Two\n");
+  v_.Write("b.md", "---\nid: b\n---\nback to [[a]] and [[big#Part 3]]\n");
+  Pass();
+  // Every value with its type, in rowid order: what a fresh write leaves.
+  auto graphRows = [&] {
+    auto out = Rows("SELECT id, typeof(label), label, community, typeof(community), attrs FROM nodes ORDER BY rowid");
+    for (auto& r : Rows("SELECT source, target, relation, confidence, typeof(weight), weight, source_loc FROM edges "
+                        "ORDER BY rowid")) {
+      out.push_back(r);
+    }
+    return out;
+  };
+  const auto fresh = graphRows();
+  const auto places = Storage();
+  Pass();
+  ASSERT_EQ(Storage(), places) << "an unchanged graph must be kept where it is";
+
+  const std::vector<std::pair<const char*, const char*>> edits = {
+      {"a node row moved to the end",
+       "CREATE TEMP TABLE t AS SELECT * FROM nodes WHERE id = 'note:a'; DELETE FROM nodes WHERE id = 'note:a'; "
+       "INSERT INTO nodes SELECT * FROM t; DROP TABLE t"},
+      {"an edge row moved to the end, splitting its source's run",
+       "CREATE TEMP TABLE t AS SELECT * FROM edges WHERE rowid = (SELECT min(rowid) FROM edges WHERE source = "
+       "'note:big'); DELETE FROM edges WHERE rowid = (SELECT min(rowid) FROM edges WHERE source = 'note:big'); "
+       "INSERT INTO edges SELECT * FROM t; DROP TABLE t"},
+      {"a label stored as a blob", "UPDATE nodes SET label = CAST(label AS BLOB) WHERE id = 'note:a'"},
+      {"a community renumbered", "UPDATE nodes SET community = community + 100 WHERE id = 'note:b'"},
+      {"a community cleared", "UPDATE nodes SET community = NULL WHERE id = 'note:b'"},
+      {"a stray node row", "INSERT INTO nodes(id, kind, label) VALUES('zz', 'tag', 'zz')"},
+      {"a node row gone", "DELETE FROM nodes WHERE id = (SELECT max(id) FROM nodes)"},
+      {"an edge row gone", "DELETE FROM edges WHERE rowid = (SELECT max(rowid) FROM edges)"},
+      {"a stray edge row of a node that has edges",
+       "INSERT INTO edges SELECT source, 'note:zz', relation, confidence, confidence_score, weight, source_loc "
+       "FROM edges WHERE source = 'note:a' LIMIT 1"},
+      {"a stray edge row of no node",
+       "INSERT INTO edges SELECT 'zzz', target, relation, confidence, confidence_score, weight, source_loc "
+       "FROM edges LIMIT 1"},
+      {"an edge weight changed", "UPDATE edges SET weight = weight + 1 WHERE rowid = (SELECT min(rowid) FROM edges)"},
+  };
+  for (const auto& [what, sql] : edits) {
+    SCOPED_TRACE(what);
+    Exec(sql);
+    ASSERT_NE(graphRows(), fresh) << "the edit changed nothing";
+    Pass();
+    EXPECT_EQ(graphRows(), fresh);
+  }
+}
+
 }  // namespace
 }  // namespace qelt::index
