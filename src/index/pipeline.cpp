@@ -184,8 +184,16 @@ class StoredNotes {
     QELT_ASSIGN_OR_RETURN(int64_t rows, ftsRows.get());
     QELT_ASSIGN_OR_RETURN(int64_t paired, pairedRows.get());
     if (!out || out->rows_.size() != static_cast<size_t>(rows) || paired != rows) return std::optional<StoredNotes>();
-    QELT_ASSIGN_OR_RETURN(out->search_, tx.Prepare("SELECT node_id, kind, anchor, title, body FROM search_index "
-                                                   "WHERE rowid = ?"));
+    // The full-text table keeps each row's values, as inserted, in its content table: read there,
+    // a row costs a plain lookup instead of a trip through the full-text module. The module's own
+    // form is the way when that table is not there.
+    auto direct = tx.Prepare("SELECT c0, c1, c2, c3, c4 FROM search_index_content WHERE id = ?");
+    if (direct) {
+      out->search_ = std::move(*direct);
+    } else {
+      QELT_ASSIGN_OR_RETURN(out->search_, tx.Prepare("SELECT node_id, kind, anchor, title, body FROM search_index "
+                                                     "WHERE rowid = ?"));
+    }
     return out;
   }
 

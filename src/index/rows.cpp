@@ -1,6 +1,7 @@
 #include "index/rows.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -24,32 +25,39 @@ namespace {
 // field splitting reads it) reduced to one space; *space records a run still waiting for the next
 // word, so that several pieces collapse as if they had been joined first.
 void appendCollapsed(std::string& out, std::string_view s, bool& space) {
-  // A whole run of non-space characters is appended at once: most of a note is words.
-  auto spaceAt = [&s](size_t i, size_t& size) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      size = 1;
-      return c == ' ' || (c >= '\t' && c <= '\r');
-    }
-    const auto d = utf8::DecodeRune(s.substr(i));
-    size = d.size > 0 ? static_cast<size_t>(d.size) : 1;
-    return d.size > 1 && utf8::IsSpace(d.rune);
-  };
+  // Written through a pointer into room made once: a run of spaces becomes at most one space, so
+  // the text grows by at most the one space that may go before its first word.
+  const size_t base = out.size();
+  out.resize(base + s.size() + 1);
+  char* const begin = out.data();
+  char* w = begin + base;
   size_t i = 0;
   while (i < s.size()) {
-    size_t j = i, size = 1;
-    while (j < s.size() && !spaceAt(j, size)) j += size;
-    if (j > i) {
-      if (space && !out.empty()) out.push_back(' ');
-      space = false;
-      out.append(s.substr(i, j - i));
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t size = 1;
+    bool isSpace;
+    if (c < 0x80) {
+      isSpace = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      const auto d = utf8::DecodeRune(s.substr(i));
+      size = d.size > 0 ? static_cast<size_t>(d.size) : 1;
+      isSpace = d.size > 1 && utf8::IsSpace(d.rune);
     }
-    if (j < s.size()) {
+    if (isSpace) {
       space = true;
-      j += size;
+    } else {
+      if (space && w != begin) *w++ = ' ';
+      space = false;
+      if (size == 1) {
+        *w++ = static_cast<char>(c);
+      } else {
+        std::memcpy(w, s.data() + i, size);
+        w += size;
+      }
     }
-    i = j;
+    i += size;
   }
+  out.resize(static_cast<size_t>(w - begin));
 }
 
 void writeList(json::Writer& w, std::string_view key, const vault::StringList& l) {
@@ -171,7 +179,11 @@ std::string searchText(const vault::ParsedNote& n) {
   std::string out;
   out.reserve(n.Body.size());
   bool space = false;
-  appendCollapsed(out, vault::StripComments(n.Body), space);
+  if (n.Body.find("<!--") == std::string::npos) {
+    appendCollapsed(out, n.Body, space);  // no comment to strip: no copy of the body
+  } else {
+    appendCollapsed(out, vault::StripComments(n.Body), space);
+  }
   for (const std::string* v : {&fm.Do, &fm.Dont, &fm.Why}) {
     if (auto g = filledGuidance(*v)) {
       space = true;

@@ -82,6 +82,11 @@ TEST(Rows, SearchText) {
   // Nothing at all gives the empty text, not a lone space.
   EXPECT_EQ(searchText(*MustParse("e.md", "---\nid: e\n---\n")), "");
   EXPECT_EQ(collapse(" \t a\u00a0\u2003b \n"), "a b");
+  // Multi-byte letters and a stray byte are words; Unicode spaces are not. A body without a comment
+  // is read in place.
+  EXPECT_EQ(collapse("\u00e9t\u00e9\xff  x\u2003\u2003y"), "\u00e9t\u00e9\xff x y");
+  EXPECT_EQ(searchText(*MustParse("u.md", "---\nid: u\ntags: [t]\n---\n\n  caf\u00e9\u00a0au   lait \n")),
+            "caf\u00e9 au lait t");
 }
 
 TEST(Rows, RetrievalHashTracksRetrievalFieldsOnly) {
