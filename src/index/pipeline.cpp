@@ -125,13 +125,13 @@ Status emptySearchTable(sql::Tx& tx) {
   return tx.ExecScript(*create);
 }
 
-// The rows of notes[first, first+count) on up to NumCPU threads, in input order.
+// The rows of notes[first, first+count) on up to workers threads, in input order.
 Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                              size_t first, size_t count) {
+                                              size_t first, size_t count, int workers) {
   std::vector<std::optional<Result<NoteRows>>> slots(count);
   std::atomic<size_t> next{0};
   {
-    const size_t nworkers = std::min(count, static_cast<size_t>(NumCPU()));
+    const size_t nworkers = std::min(count, static_cast<size_t>(std::max(workers, 1)));
     std::vector<std::jthread> pool;
     pool.reserve(nworkers);
     for (size_t w = 0; w < nworkers; w++) {
@@ -351,10 +351,13 @@ Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<
   };
   std::unordered_set<std::string> seen;
   seen.reserve(total);
-  // The next batch is computed while this one is written.
-  auto prepare = [&](size_t first) {
-    return std::async(std::launch::async, [&ctx, &notes, first, total] {
-      return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, total - first));
+  // The next batch is computed while this one is written. Over kept rows most of them are only
+  // compared, while the graph is built beside them: the build's one-by-one steps then get CPUs of
+  // their own.
+  const int rowWorkers = stored ? std::max(1, NumCPU() / 2 - 1) : NumCPU();
+  auto prepare = [&ctx, &notes, total, rowWorkers](size_t first) {
+    return std::async(std::launch::async, [&ctx, &notes, first, total, rowWorkers] {
+      return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, total - first), rowWorkers);
     });
   };
   std::future<Result<std::vector<NoteRows>>> pending;

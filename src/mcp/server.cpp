@@ -206,15 +206,15 @@ Status Server::reload() {
                         index::ReindexFullContext(*store_, Context::Background(), vaultRoot_, [&](const graph::Graph& g) {
                           if (auto r = g.NewRankerContext(Context::Background())) ranker = std::move(*r);
                         }));
-  // The cache is seeded while the new retriever is built: neither waits for the other.
-  auto seeding = std::async(std::launch::async, [&] {
-    cache_.Seed(full.kept);
+  // The cache is seeded while the new retriever is built and the first answers go out: only the
+  // next pass reads the cache, and it waits for the seed first.
+  seeding_ = std::async(std::launch::async, [this, kept = std::move(full.kept), written = full.graph] {
+    cache_.Seed(kept);
     // The graph whose rows the pass just wrote: the next pass writes only the rows that differ.
-    cache_.SetWrittenGraph(full.graph);
+    cache_.SetWrittenGraph(written);
   });
   // A ranker built over the pass's graph is the one the retriever would build.
   swap(full.graph, full.graph ? std::move(ranker) : nullptr);
-  seeding.get();
   return Ok();
 }
 
@@ -262,6 +262,7 @@ Result<index::Reconciliation> Server::reconcileOnce(bool authoritative) {
   const auto start = Clock::now();
   if (OwnsIndex()) {
     std::lock_guard lk(reloadMu_);
+    if (seeding_.valid()) seeding_.get();
     int applied = 0;
     if (auto st = index::DrainOpsContext(*store_, Context::Background(), applied); !st) {
       log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});

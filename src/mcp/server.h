@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -229,6 +230,9 @@ class Server {
   std::mutex reloadMu_;
   std::mutex electMu_;
   index::NoteCache cache_;
+  // The seeding of cache_ after the start-up pass, which the first answers need not wait for: every
+  // later use of cache_ waits for it first, under reloadMu_. After cache_, so it ends before it.
+  std::future<void> seeding_;
   std::optional<std::map<std::string, std::string>> viewHashes_;  // guarded by reloadMu_
 
   std::mutex reindexMu_;
