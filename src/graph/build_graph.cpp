@@ -151,12 +151,14 @@ namespace {
 class Builder {
  public:
   // reuse: the tables of an earlier build, taken over when they fit these notes.
+  // keepNames: the caller takes the tables with what decides them (Names), to reuse in a later build.
   Builder(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-          std::shared_ptr<BuildNames> reuse = nullptr)
+          std::shared_ptr<BuildNames> reuse = nullptr, bool keepNames = false)
       : ctx_(ctx),
         watch_(ctx),
         notes_(notes),
         reused_(reuse && reuse->Fits(notes)),
+        keep_names_(keepNames),
         names_(reused_ ? std::move(reuse) : std::make_shared<BuildNames>()) {
     Reserve();
   }
@@ -190,13 +192,15 @@ class Builder {
       return Ok();
     }
     QELT_TRY(ComputeNoteKeys());
-    // A consuming build's tables are never taken over: what decides them is not kept.
-    if (!consume_) {
+    // A consuming build's tables are never taken over, nor those of a build whose caller does not
+    // take them: what decides them is not kept.
+    const bool keep = keep_names_ && !consume_;
+    if (keep) {
       names_->who.reserve(notes_.size());
       names_->issues.resize(notes_.size());
     }
     for (NoteNo i = 0; i < notes_.size(); i++) {
-      if (consume_) {
+      if (!keep) {
         QELT_TRY(IndexNote(i));
         continue;
       }
@@ -843,6 +847,7 @@ class Builder {
 
   // The tables of pass 1 (see BuildNames), under the names the passes use.
   const bool reused_ = false;
+  const bool keep_names_ = false;  // whether Names goes to the caller
   std::shared_ptr<BuildNames> names_ = std::make_shared<BuildNames>();
   NoteTable& by_key_ = names_->by_key;
   NoteTable& by_stable_ = names_->by_stable;
@@ -888,7 +893,7 @@ Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vaul
 Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                       const BuildOptions& options) {
   QELT_TRY(ContextCause(ctx));
-  Builder b(ctx, notes, options.names ? *options.names : nullptr);
+  Builder b(ctx, notes, options.names ? *options.names : nullptr, /*keepNames=*/options.names != nullptr);
   auto r = b.Run(&options);
   if (r && options.names) *options.names = b.Names();
   return r;
