@@ -27,6 +27,28 @@ int NumCPU() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// The parsed notes and the failures of every position, each list in input order.
+template <class Slots>
+Result<ParsedFiles> collect(const Context& ctx, const std::vector<std::string>& paths, Slots& slots) {
+  ParsedFiles out;
+  out.notes.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); i++) {
+    QELT_TRY(CheckContext(ctx));
+    auto& slot = slots[i];
+    if (!slot) continue;  // unreachable: without an ended context every position was parsed
+    if (*slot) {
+      out.notes.push_back(std::move(**slot));
+    } else {
+      out.errors.push_back(FileError{paths[i], std::move(*slot).error()});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<ParsedFiles> ParseFilesContext(const Context& ctx, const std::vector<std::string>& paths, int workers) {
   QELT_TRY(CheckContext(ctx));
   if (paths.empty()) return ParsedFiles{};
@@ -58,19 +80,7 @@ Result<ParsedFiles> ParseFilesContext(const Context& ctx, const std::vector<std:
   }  // joins every worker
 
   QELT_TRY(CheckContext(ctx));
-  ParsedFiles out;
-  out.notes.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); i++) {
-    QELT_TRY(CheckContext(ctx));
-    auto& slot = slots[i];
-    if (!slot) continue;  // unreachable: without an ended context every position was parsed
-    if (*slot) {
-      out.notes.push_back(std::move(**slot));
-    } else {
-      out.errors.push_back(FileError{paths[i], std::move(*slot).error()});
-    }
-  }
-  return out;
+  return collect(ctx, paths, slots);
 }
 
 namespace {
@@ -150,18 +160,7 @@ Result<ParsedFiles> WalkAndParseContext(const Context& ctx, const std::string& r
   QELT_TRY(CheckContext(ctx));
   std::lock_guard lk(feed->mu);
   QELT_TRY(feed->walk);
-  ParsedFiles out;
-  out.notes.reserve(feed->paths.size());
-  for (size_t i = 0; i < feed->paths.size(); i++) {
-    auto& slot = feed->slots[i];
-    if (!slot) continue;  // unreachable: without an ended context every position was parsed
-    if (*slot) {
-      out.notes.push_back(std::move(**slot));
-    } else {
-      out.errors.push_back(FileError{feed->paths[i], std::move(*slot).error()});
-    }
-  }
-  return out;
+  return collect(ctx, feed->paths, feed->slots);
 }
 
 ParsedFiles ParseFiles(const std::vector<std::string>& paths, int workers) {
