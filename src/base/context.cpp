@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
@@ -19,6 +20,9 @@ struct Entry {
 struct Context::State {
   std::mutex mu;
   bool done = false;
+  // done, readable without the lock: hot loops ask a context whether it ended once per item, from
+  // many threads at once, and most contexts (Background among them) never end.
+  std::atomic<bool> ended{false};
   bool never = false;  // Background
   Error err;
   Error cause;
@@ -35,6 +39,7 @@ struct Context::State {
       done = true;
       err = e;
       cause = c ? c : e;
+      ended.store(true, std::memory_order_release);
       cbs.swap(callbacks);
     }
     for (auto& [id, entry] : cbs) {
@@ -156,17 +161,16 @@ Context Context::Background() {
   return Context(bg);
 }
 
-bool Context::Done() const {
-  std::lock_guard<std::mutex> lk(s_->mu);
-  return s_->done;
-}
+bool Context::Done() const { return s_->ended.load(std::memory_order_acquire); }
 
 Error Context::Err() const {
+  if (!s_->ended.load(std::memory_order_acquire)) return Error();
   std::lock_guard<std::mutex> lk(s_->mu);
   return s_->err;
 }
 
 Error Context::Cause() const {
+  if (!s_->ended.load(std::memory_order_acquire)) return Error();
   std::lock_guard<std::mutex> lk(s_->mu);
   return s_->cause;
 }

@@ -581,6 +581,8 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
     QELT_ASSIGN_OR_RETURN(ParsedFiles parsed, parsing.get());
     claimed = ClaimUniqueIDs(parsed.notes, incumbent ? &*incumbent : nullptr);
     parsed.notes.clear();
+    // Freeing the stored owners of a large vault takes milliseconds the pass need not wait for.
+    if (incumbent) std::thread([owners = std::move(*incumbent)]() mutable { owners.clear(); }).detach();
     QELT_TRY(CheckContext(ctx));
 
     // Parse failures carry the paths as walked; the duplicates are vault-relative already and must

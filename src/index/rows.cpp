@@ -1,6 +1,7 @@
 #include "index/rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -25,39 +26,64 @@ namespace {
 // field splitting reads it) reduced to one space; *space records a run still waiting for the next
 // word, so that several pieces collapse as if they had been joined first.
 void appendCollapsed(std::string& out, std::string_view s, bool& space) {
-  // Written through a pointer into room made once: a run of spaces becomes at most one space, so
-  // the text grows by at most the one space that may go before its first word.
+  // Written through a pointer into room made once (not zeroed first): a run of spaces becomes at
+  // most one space, so the text grows by at most the one space that may go before its first word.
+  // Any point of the input is thus at most one byte behind its place in the output, which leaves
+  // room for the eight-byte stores below.
   const size_t base = out.size();
-  out.resize(base + s.size() + 1);
-  char* const begin = out.data();
-  char* w = begin + base;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t size = 1;
-    bool isSpace;
-    if (c < 0x80) {
-      isSpace = c == ' ' || (c >= '\t' && c <= '\r');
-    } else {
+  out.resize_and_overwrite(base + s.size() + 1, [&](char* const begin, size_t) {
+    char* w = begin + base;
+    const char* const in = s.data();
+    const size_t n = s.size();
+    bool pending = space;
+    size_t i = 0;
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
+    constexpr uint64_t kTo21 = 0x5f5f5f5f5f5f5f5fULL;  // 0x21 + 0x5f sets a byte's top bit
+    while (i < n) {
+      // Eight bytes at a time while they are printable ASCII (0x21-0x7f: no space, no control,
+      // no part of a longer character): a word is copied by one store.
+      while (i + 8 <= n) {
+        uint64_t x;
+        std::memcpy(&x, in + i, 8);
+        const uint64_t plain = ((x & kLow7) + kTo21) & ~x & kHigh;  // top bit set: printable ASCII
+        const uint64_t other = ~plain & kHigh;
+        const size_t run = other == 0 ? 8 : static_cast<size_t>(std::countr_zero(other)) / 8;  // little-endian
+        if (run == 0) break;
+        if (pending && w != begin) *w++ = ' ';
+        pending = false;
+        std::memcpy(w, &x, 8);
+        w += run;
+        i += run;
+        if (run < 8) break;
+      }
+      if (i >= n) break;
+      const auto c = static_cast<unsigned char>(in[i]);
+      if (c < 0x80) {
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+          pending = true;
+        } else {
+          if (pending && w != begin) *w++ = ' ';
+          pending = false;
+          *w++ = static_cast<char>(c);
+        }
+        i++;
+        continue;
+      }
       const auto d = utf8::DecodeRune(s.substr(i));
-      size = d.size > 0 ? static_cast<size_t>(d.size) : 1;
-      isSpace = d.size > 1 && utf8::IsSpace(d.rune);
-    }
-    if (isSpace) {
-      space = true;
-    } else {
-      if (space && w != begin) *w++ = ' ';
-      space = false;
-      if (size == 1) {
-        *w++ = static_cast<char>(c);
+      const size_t size = d.size > 0 ? static_cast<size_t>(d.size) : 1;
+      if (d.size > 1 && utf8::IsSpace(d.rune)) {
+        pending = true;
       } else {
-        std::memcpy(w, s.data() + i, size);
+        if (pending && w != begin) *w++ = ' ';
+        pending = false;
+        std::memcpy(w, in + i, size);
         w += size;
       }
+      i += size;
     }
-    i += size;
-  }
-  out.resize(static_cast<size_t>(w - begin));
+    space = pending;
+    return static_cast<size_t>(w - begin);
+  });
 }
 
 void writeList(json::Writer& w, std::string_view key, const vault::StringList& l) {

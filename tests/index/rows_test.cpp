@@ -2,8 +2,11 @@
 // retrieval hash and embedding chunks.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 
+#include "base/utf8.h"
 #include "index/retrieval_hash.h"
 #include "index/rows.h"
 #include "support/parsed_note.h"
@@ -87,6 +90,40 @@ TEST(Rows, SearchText) {
   EXPECT_EQ(collapse("\u00e9t\u00e9\xff  x\u2003\u2003y"), "\u00e9t\u00e9\xff x y");
   EXPECT_EQ(searchText(*MustParse("u.md", "---\nid: u\ntags: [t]\n---\n\n  caf\u00e9\u00a0au   lait \n")),
             "caf\u00e9 au lait t");
+}
+
+// The collapse copies runs of printable ASCII eight bytes at a time: words that end on either side
+// of an eight-byte boundary, control bytes, spaces of several bytes and cut characters must still
+// come out as a byte-by-byte reading gives them (the fields of the text, joined by one space).
+TEST(Rows, CollapseMatchesFieldsJoined) {
+  auto fieldsJoined = [](std::string_view s) {
+    std::string out, word;
+    size_t i = 0;
+    while (i < s.size()) {
+      const auto d = utf8::DecodeRune(s.substr(i));
+      const size_t size = d.size > 0 ? static_cast<size_t>(d.size) : 1;
+      // A stray byte reads as the replacement character, which is no space.
+      if (utf8::IsSpace(d.rune) && (d.size > 1 || static_cast<unsigned char>(s[i]) < 0x80)) {
+        if (!word.empty()) out.append(out.empty() ? "" : " ").append(word);
+        word.clear();
+      } else {
+        word.append(s.substr(i, size));
+      }
+      i += size;
+    }
+    if (!word.empty()) out.append(out.empty() ? "" : " ").append(word);
+    return out;
+  };
+  const char* const pieces[] = {"a",    "word", "1234567", "12345678", "abcdefghi", " ",      "\t",   "\n",
+                                "\r\n", "\v",   "\f",      "\x01",     "\x7f",      "\u00e9", "\xc2\xa0", "\u2003",
+                                "\xff", "\xe2\x80", "\u3000", "~!",       "\x85",     "\xc2\x85"};
+  std::mt19937 rng(7);
+  for (int c = 0; c < 3000; c++) {
+    std::string s;
+    const size_t count = rng() % 24;
+    for (size_t k = 0; k < count; k++) s += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(collapse(s), fieldsJoined(s)) << testing::PrintToString(s);
+  }
 }
 
 TEST(Rows, RetrievalHashTracksRetrievalFieldsOnly) {
