@@ -167,18 +167,26 @@ class StoredNotes {
   // The two counts of the full-text table go on read connections of their own, beside the read of
   // the rows: inside the write transaction tx, every read sees the tables as tx found them.
   static Result<std::optional<StoredNotes>> Read(Store& s, const Context& ctx, sql::Tx& tx) {
-    auto countOnReader = [&s, &ctx](std::string_view query) {
-      return std::async(std::launch::async, [&s, &ctx, query]() -> Result<int64_t> {
+    // Each count reads the full-text table's content table when there is one (see below): the
+    // module's own scan reads every row whole, bodies and all.
+    auto countOnReader = [&s, &ctx](std::string_view direct, std::string_view viaModule) {
+      return std::async(std::launch::async, [&s, &ctx, direct, viaModule]() -> Result<int64_t> {
         int64_t n = 0;
         QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
-          QELT_ASSIGN_OR_RETURN(n, db.QueryInt64(query));
+          if (auto got = db.QueryInt64(direct)) {
+            n = *got;
+            return Ok();
+          }
+          QELT_ASSIGN_OR_RETURN(n, db.QueryInt64(viaModule));
           return Ok();
         }));
         return n;
       });
     };
-    auto ftsRows = countOnReader("SELECT count(*) FROM search_index");
-    auto pairedRows = countOnReader("SELECT count(*) FROM notes AS n JOIN search_index AS si "
+    auto ftsRows = countOnReader("SELECT count(*) FROM search_index_content", "SELECT count(*) FROM search_index");
+    auto pairedRows = countOnReader("SELECT count(*) FROM notes AS n JOIN search_index_content AS si "
+                                    "ON si.id = n.rowid AND si.c0 = 'note:' || n.id",
+                                    "SELECT count(*) FROM notes AS n JOIN search_index AS si "
                                     "ON si.rowid = n.rowid AND si.node_id = 'note:' || n.id");
     QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> out, readRows(tx));
     QELT_ASSIGN_OR_RETURN(int64_t rows, ftsRows.get());
