@@ -586,12 +586,15 @@ Result<GraphSliceCheck> graphNodeSliceHoldsContext(const Context& ctx, sql::DB& 
                                               lo, hi));
   GraphSliceCheck out;
   out.held = false;
+  // The ids of the first and last rows so far, as the graph holds them (the row's own text goes
+  // with the next step).
+  std::string_view first, last;
   for (;;) {
     QELT_TRY(CheckContext(ctx));
     QELT_ASSIGN_OR_RETURN(bool row, q.Step());
     if (!row) break;
     const std::optional<std::string_view> id = storedText(q, 0);
-    if (!id || (out.rows > 0 && *id <= out.last)) return out;
+    if (!id || (out.rows > 0 && *id <= last)) return out;
     const size_t pos = g.Find(*id);
     const graph::Node* n = pos == graph::GraphReader::npos ? nullptr : g.NodeAt(pos);
     if (!n || !sameText(q, 1, n->Kind) || !sameText(q, 2, n->Label) || !sameText(q, 3, n->NoteID) ||
@@ -600,10 +603,12 @@ Result<GraphSliceCheck> graphNodeSliceHoldsContext(const Context& ctx, sql::DB& 
       return out;
     }
     if (sqlite3_column_type(q.raw(), 7) == SQLITE_INTEGER) communities[pos] = sqlite3_column_int64(q.raw(), 7);
-    if (out.rows == 0) out.first = *id;
-    out.last = *id;
+    if (out.rows == 0) first = n->ID;
+    last = n->ID;
     out.rows++;
   }
+  out.first = first;
+  out.last = last;
   out.held = true;
   return out;
 }
