@@ -40,8 +40,8 @@ void appendCollapsed(std::string& out, std::string_view s, bool& space) {
     constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
     constexpr uint64_t kTo21 = 0x5f5f5f5f5f5f5f5fULL;  // 0x21 + 0x5f sets a byte's top bit
     while (i < n) {
-      // Eight bytes at a time while they are printable ASCII (0x21-0x7f: no space, no control,
-      // no part of a longer character): a word is copied by one store.
+      // Eight bytes at a time while they are ASCII above the space (0x21-0x7f: no white space, no
+      // part of a longer character): a word is copied by one store.
       while (i + 8 <= n) {
         uint64_t x;
         std::memcpy(&x, in + i, 8);
