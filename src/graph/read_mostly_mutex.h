@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -78,10 +79,18 @@ class ReadMostlyMutex {
   }
 
   // Under the exclusive lock: no new reader takes the fast way, and those that did have left.
+  // Readers mostly leave at once; one that stays (a long scan of the graph) is waited for asleep, so
+  // that the wait takes no CPU from the readers it waits for.
   void Withdraw() {
     fast_.store(false, std::memory_order_seq_cst);
     for (Counter& c : counters_) {
-      while (c.readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+      for (int tries = 0; c.readers.load(std::memory_order_acquire) != 0; tries++) {
+        if (tries < 64) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(tries < 256 ? 20 : 200));
+        }
+      }
     }
   }
 
