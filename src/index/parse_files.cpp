@@ -29,6 +29,15 @@ int NumCPU() {
 
 namespace {
 
+// One note file as a pass parses it. No step of a pass reads the raw frontmatter map, and a
+// vault's notes stay in memory together: freed now, its memory goes to the next parse on this
+// thread instead of lying scattered among the notes for the rest of the pass.
+Result<vault::ParsedNotePtr> parseForPass(const Context& ctx, const std::string& path) {
+  Result<vault::ParsedNotePtr> r = vault::ParseFileContext(ctx, path);
+  if (r) (*r)->ReleaseRaw();
+  return r;
+}
+
 // The parsed notes and the failures of every position, each list in input order.
 template <class Slots>
 Result<ParsedFiles> collect(const Context& ctx, const std::vector<std::string>& paths, Slots& slots) {
@@ -69,11 +78,7 @@ Result<ParsedFiles> ParseFilesContext(const Context& ctx, const std::vector<std:
           if (ctx.Done()) return;
           const size_t i = next.fetch_add(1, std::memory_order_relaxed);
           if (i >= paths.size()) return;
-          slots[i].emplace(vault::ParseFileContext(ctx, paths[i]));
-          // No step of a pass reads the raw frontmatter map, and a vault's notes stay in memory
-          // together: freed now, its memory goes to the next parse on this thread instead of
-          // lying scattered among the notes for the rest of the pass.
-          if (*slots[i]) (**slots[i])->ReleaseRaw();
+          slots[i].emplace(parseForPass(ctx, paths[i]));
         }
       });
     }
@@ -137,13 +142,9 @@ Result<ParsedFiles> WalkAndParseContext(const Context& ctx, const std::string& r
             path = feed->paths[i];
             slot = &feed->slots[i];
           }
-          Result<vault::ParsedNotePtr> r = vault::ParseFileContext(ctx, path);
-          if (r) {
-            // As in ParseFilesContext: the raw map goes at once.
-            (*r)->ReleaseRaw();
-            if (relative) {
-              if (auto rel = path::Rel(root, (*r)->Path)) (*r)->Path = std::move(*rel);
-            }
+          Result<vault::ParsedNotePtr> r = parseForPass(ctx, path);
+          if (r && relative) {
+            if (auto rel = path::Rel(root, (*r)->Path)) (*r)->Path = std::move(*rel);
           }
           slot->emplace(std::move(r));
         }

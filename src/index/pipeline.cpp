@@ -103,6 +103,17 @@ Result<std::vector<std::string>> NoteScope(Store& s, std::string_view id) {
 
 // ---- writes ----
 
+namespace {
+
+// Lets v go on a thread of its own: freeing what a pass read of a large vault takes milliseconds
+// the pass need not wait for.
+template <class T>
+void freeOffPath(T v) {
+  std::thread([owned = std::move(v)]() mutable { owned = T(); }).detach();
+}
+
+}  // namespace
+
 Status pruneOrphanVectorsContext(const Context& ctx, sql::Tx& tx) {
   QELT_TRY(CheckContext(ctx));
   return tx.ExecScript("DELETE FROM vectors WHERE node_id NOT IN (SELECT 'note:' || id FROM notes)");
@@ -244,11 +255,11 @@ class StoredNotes {
 
  public:
 
-  // Lets the rows go on a thread of their own: freeing those of a large vault takes milliseconds
-  // the transaction need not wait for. The statement is finalized here, on its connection's thread.
+  // Lets the rows go off the transaction's path. The statement is finalized here, on its
+  // connection's thread.
   void DropLater() && {
     search_ = sql::Stmt();
-    std::thread([rows = std::move(rows_)]() mutable { rows.clear(); }).detach();
+    freeOffPath(std::move(rows_));
   }
 
   // The stored ids that none of the notes claims.
@@ -589,8 +600,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
     QELT_ASSIGN_OR_RETURN(ParsedFiles parsed, parsing.get());
     claimed = ClaimUniqueIDs(parsed.notes, incumbent ? &*incumbent : nullptr);
     parsed.notes.clear();
-    // Freeing the stored owners of a large vault takes milliseconds the pass need not wait for.
-    if (incumbent) std::thread([owners = std::move(*incumbent)]() mutable { owners.clear(); }).detach();
+    if (incumbent) freeOffPath(std::move(*incumbent));
     QELT_TRY(CheckContext(ctx));
 
     // Parse failures carry the paths as walked; the duplicates are vault-relative already and must
@@ -599,8 +609,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
     QELT_TRY(relativeDroppedContext(ctx, root, dropped));
     for (auto& fe : claimed.dropped) dropped.push_back(std::move(fe));
 
-    // Nothing below reads the raw frontmatter maps; the bodies go as their rows are computed.
-    for (const auto& n : claimed.kept) n->ReleaseRaw();
+    // The parse let the raw frontmatter maps go; the bodies go as their rows are computed.
     // The graph is built, and compared with the stored one, while the note rows are written.
     const bool compareGraph = stored.has_value();
     bool graphHeld = false;
