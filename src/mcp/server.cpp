@@ -15,6 +15,7 @@
 #include "index/retrieval_hash.h"
 #include "index/usage.h"
 #include "retrieve/retriever.h"
+#include "tokenize/encoder.h"
 #include "vault/parse_md.h"
 
 namespace qelt::mcp {
@@ -102,6 +103,10 @@ Server::Server(std::string vaultRoot, std::string role, std::unique_ptr<index::S
 Server::~Server() { (void)Close(); }
 
 void Server::start() {
+  // Every search packs its cards to a token budget, and the first count builds the encoder's rank
+  // table: about two thirds of the first search's time. It is built here, beside the initial
+  // load, which every call waits for anyway.
+  warmThread_ = std::thread([] { (void)tokenize::Encoder::Shared(); });
   loadThread_ = std::thread([this] { loadTask(); });
 }
 
@@ -442,6 +447,7 @@ Status Server::Close() {
   std::call_once(closeOnce_, [this] {
     bg_.Wait();
     if (loadThread_.joinable()) loadThread_.join();
+    if (warmThread_.joinable()) warmThread_.join();
     opCancel_();
     opDone_.Wait();
     if (pollThread_.joinable()) pollThread_.join();

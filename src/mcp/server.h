@@ -248,6 +248,7 @@ class Server {
   CancelFunc opCancel_;
   std::thread loadThread_;
   std::thread pollThread_;
+  std::thread warmThread_;  // builds the token encoder beside the initial load
 
   std::once_flag closeOnce_;
   Status closeErr_;
