@@ -202,7 +202,7 @@ Status writeIndex(const Context& ctx, const std::string& vault, ParsedVault& pv,
 
 }  // namespace
 
-constexpr int kIndexMallocArenas = 4;
+constexpr int kIndexMallocArenas = 8;
 
 std::unique_ptr<Command> indexCmd() {
   auto c = std::make_unique<Command>(CommandDef{
@@ -217,9 +217,10 @@ std::unique_ptr<Command> indexCmd() {
     const auto& ctx = cmd.Context();
     auto& out = cmd.OutOrStdout();
     auto& err = cmd.ErrOrStderr();
-    // Every parse worker would otherwise get a malloc arena of its own, and the memory the parsed
-    // notes leave behind stays spread over all of them: a few shared arenas keep the peak of a large
-    // vault about a tenth lower at no measurable cost in time. Set before the first worker starts.
+    // Every worker would otherwise get a malloc arena of its own, and the memory the parsed notes
+    // leave behind stays spread over all of them: with no bound, the peak of 50k notes was ~8%
+    // higher. Fewer than eight cost time instead: the graph build's workers then queue on the
+    // arenas' locks. Set before the first worker starts.
     mallopt(M_ARENA_MAX, kIndexMallocArenas);
     QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, *workers, err));
     if (!*dryRun) return writeIndex(ctx, vault, pv, out, err);
