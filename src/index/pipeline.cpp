@@ -415,6 +415,7 @@ Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<
         written++;
       }
     }
+    freeOffPath(std::move(batch));  // beside the next batch instead of on the writer's path
   }
   allRowsComputed();
   QELT_ASSIGN_OR_RETURN(const graph::Graph* g, graph());
