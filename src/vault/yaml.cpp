@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -416,7 +417,191 @@ const Node* Node::Get(std::string_view key) const {
   return nullptr;
 }
 
-Result<NodePtr> Parse(std::string_view text) {
+namespace {
+
+// ---- the plain frontmatter most notes carry, read by hand ----------------------------------------
+//
+// Top-level "key: value" lines whose values are single-line plain or quoted scalars without escapes,
+// flow sequences of such scalars, or block sequences of them under a key with no value; comment
+// lines at the left margin and blank lines between. Only printable ASCII. Anything else is left to
+// libyaml, and where the hand reader answers, its tree is the one libyaml's events build, positions
+// included. Starting libyaml costs more than reading such a header whole.
+
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A byte that may open something other than a plain scalar.
+bool IsIndicator(char c) {
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  return kIndicators.find(c) != std::string_view::npos;
+}
+
+// libyaml refuses a key that runs on for 1024 characters or more: such keys are left to it.
+constexpr size_t kMaxSimpleKey = 256;
+
+bool SimpleKey(std::string_view k) {
+  if (k.empty() || k.size() > kMaxSimpleKey || !(IsAsciiAlnum(k.front()) || k.front() == '_') || k.back() == ' ') {
+    return false;
+  }
+  return std::all_of(k.begin(), k.end(),
+                     [](char c) { return IsAsciiAlnum(c) || c == '_' || c == '-' || c == '.' || c == ' '; });
+}
+
+// A plain scalar (trimmed) that reads back as exactly its text. Commas, brackets and braces are left
+// to libyaml wherever they stand; inside a flow sequence, colons, hashes and quotes too.
+bool SimplePlain(std::string_view v, bool flow) {
+  if (v.empty() || IsIndicator(v.front()) || v.back() == ':') return false;
+  for (size_t i = 0; i < v.size(); i++) {
+    const char c = v[i];
+    if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+    if (flow && (c == ':' || c == '#' || c == '\'' || c == '"')) return false;
+    if (c == ':' && v[i + 1] == ' ') return false;  // i + 1 < size: the last byte is no colon
+    if (c == '#' && v[i - 1] == ' ') return false;  // i > 0: the first byte is no hash
+  }
+  return true;
+}
+
+// A quoted scalar with nothing to unescape or fold.
+bool SimpleQuoted(std::string_view v) {
+  if (v.size() < 2) return false;
+  const char q = v.front();
+  if ((q != '"' && q != '\'') || v.back() != q) return false;
+  const std::string_view inner = v.substr(1, v.size() - 2);
+  return inner.find(q) == std::string_view::npos && (q == '\'' || inner.find('\\') == std::string_view::npos);
+}
+
+bool SimpleScalarText(std::string_view v, bool flow) { return SimpleQuoted(v) || SimplePlain(v, flow); }
+
+// v passed SimpleScalarText; column is 1-based.
+NodePtr SimpleScalar(std::string_view v, int line, size_t column) {
+  auto n = std::make_shared<Node>();
+  n->line = line;
+  n->column = static_cast<int>(column);
+  if (v.front() == '"' || v.front() == '\'') {
+    n->style = v.front() == '"' ? Style::DoubleQuoted : Style::SingleQuoted;
+    n->value.assign(v.substr(1, v.size() - 2));
+  } else {
+    n->value.assign(v);
+  }
+  return n;
+}
+
+std::string_view TrimRightSpaces(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The flow sequence v ("[...]", trimmed) that starts at 0-based column at of its line.
+NodePtr SimpleFlowSequence(std::string_view v, int line, size_t at) {
+  auto seq = std::make_shared<Node>();
+  seq->kind = Kind::Sequence;
+  seq->flow = true;
+  seq->line = line;
+  seq->column = static_cast<int>(at + 1);
+  std::string_view inner = v.substr(1, v.size() - 2);
+  if (inner.find_first_not_of(' ') == std::string_view::npos) return seq;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = inner.find(',', start);
+    std::string_view item = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const size_t lead = item.find_first_not_of(' ');
+    if (lead == std::string_view::npos) return nullptr;  // an empty item
+    item = TrimRightSpaces(item.substr(lead));
+    if (!SimpleScalarText(item, true)) return nullptr;
+    seq->content.push_back(SimpleScalar(item, line, at + 1 + start + lead + 1));
+    if (comma == std::string_view::npos) return seq;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<NodePtr> ParseSimple(std::string_view text) {
+  for (char c : text) {
+    if (c != '\n' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  auto root = std::make_shared<Node>();
+  root->kind = Kind::Mapping;
+  Node* seq = nullptr;  // the block sequence whose items may follow
+  size_t seqIndent = 0;
+  // A key with no value on its line: a block sequence may follow, else its value is an empty plain
+  // scalar placed just after the colon.
+  bool pending = false;
+  int pendingLine = 0;
+  size_t pendingColumn = 0;
+  auto settle = [&] {
+    if (pending) root->content.push_back(SimpleScalar("", pendingLine, pendingColumn));
+    pending = false;
+    seq = nullptr;
+  };
+  int lineNo = 0;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = TrimRightSpaces(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    ++lineNo;
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      settle();
+      continue;
+    }
+    const size_t indent = line.find_first_not_of(' ');
+    if (line.size() > indent + 1 && line[indent] == '-' && line[indent + 1] == ' ') {
+      if (seq == nullptr) {
+        if (!pending) return std::nullopt;
+        auto s = std::make_shared<Node>();
+        s->kind = Kind::Sequence;
+        s->line = lineNo;
+        s->column = static_cast<int>(indent + 1);
+        seq = s.get();
+        seqIndent = indent;
+        root->content.push_back(std::move(s));
+        pending = false;
+      } else if (indent != seqIndent) {
+        return std::nullopt;
+      }
+      const size_t at = line.find_first_not_of(' ', indent + 1);
+      const std::string_view v = line.substr(at);
+      if (!SimpleScalarText(v, false)) return std::nullopt;
+      seq->content.push_back(SimpleScalar(v, lineNo, at + 1));
+      continue;
+    }
+    if (indent != 0) return std::nullopt;
+    settle();
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !SimpleKey(line.substr(0, colon))) return std::nullopt;
+    if (colon + 1 < line.size() && line[colon + 1] != ' ') return std::nullopt;
+    root->content.push_back(SimpleScalar(line.substr(0, colon), lineNo, 1));
+    if (root->line == 0) {
+      root->line = lineNo;
+      root->column = 1;
+    }
+    const size_t at = line.find_first_not_of(' ', colon + 1);
+    if (at == std::string_view::npos) {
+      pending = true;
+      pendingLine = lineNo;
+      pendingColumn = colon + 2;
+      continue;
+    }
+    const std::string_view v = line.substr(at);
+    if (v.front() == '[') {
+      if (v.back() != ']') return std::nullopt;
+      NodePtr s = SimpleFlowSequence(v, lineNo, at);
+      if (s == nullptr) return std::nullopt;
+      root->content.push_back(std::move(s));
+      continue;
+    }
+    if (!SimpleScalarText(v, false)) return std::nullopt;
+    root->content.push_back(SimpleScalar(v, lineNo, at + 1));
+  }
+  settle();
+  if (root->content.empty()) return std::nullopt;
+  return root;
+}
+
+Result<NodePtr> ParseFull(std::string_view text) {
   EventParser ep(text);
   NodePtr root;
   std::vector<Node*> stack;
@@ -512,6 +697,13 @@ Result<NodePtr> Parse(std::string_view text) {
     }
     (void)in_doc;
   }
+}
+
+}  // namespace detail
+
+Result<NodePtr> Parse(std::string_view text) {
+  if (auto simple = detail::ParseSimple(text)) return std::move(*simple);
+  return detail::ParseFull(text);
 }
 
 Resolved Resolve(std::string_view tag, std::string_view in) {

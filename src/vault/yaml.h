@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,13 @@ struct Node {
 
 // Parses the first document of text. A null root means an empty document (or only comments).
 Result<NodePtr> Parse(std::string_view text);
+
+namespace detail {
+// The two readers behind Parse, for tests that hold them against each other: a hand reader of the
+// plain headers most notes carry (nothing for any other text), and libyaml's events.
+std::optional<NodePtr> ParseSimple(std::string_view text);
+Result<NodePtr> ParseFull(std::string_view text);
+}  // namespace detail
 
 // The result of resolving a plain scalar by the core schema.
 struct Resolved {
