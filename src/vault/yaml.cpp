@@ -471,12 +471,12 @@ bool SimpleQuoted(std::string_view v) {
 
 bool SimpleScalarText(std::string_view v, bool flow) { return SimpleQuoted(v) || SimplePlain(v, flow); }
 
-// v passed SimpleScalarText; column is 1-based.
+// v is empty or passed SimpleScalarText; column is 1-based.
 NodePtr SimpleScalar(std::string_view v, int line, size_t column) {
   auto n = std::make_shared<Node>();
   n->line = line;
   n->column = static_cast<int>(column);
-  if (v.front() == '"' || v.front() == '\'') {
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
     n->style = v.front() == '"' ? Style::DoubleQuoted : Style::SingleQuoted;
     n->value.assign(v.substr(1, v.size() - 2));
   } else {
