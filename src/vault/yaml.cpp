@@ -427,7 +427,7 @@ namespace {
 // libyaml, and where the hand reader answers, its tree is the one libyaml's events build, positions
 // included. Starting libyaml costs more than reading such a header whole.
 
-bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A byte that may open something other than a plain scalar.
 bool IsIndicator(char c) {
