@@ -560,7 +560,11 @@ std::vector<graph::EdgeView> edgeRowsOf(const graph::GraphReader& g, size_t pos)
 Result<std::vector<std::pair<int64_t, int64_t>>> graphTableRangesContext(const Context& ctx, sql::DB& db,
                                                                          std::string_view table, size_t parts) {
   QELT_TRY(CheckContext(ctx));
-  QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT min(rowid), max(rowid) FROM " + sql::QuoteIdent(table)));
+  // Each bound in a query of its own: SQLite reads a lone min() or max() of the rowid off one end
+  // of the table, but both in one query scan every row.
+  const std::string t = sql::QuoteIdent(table);
+  QELT_ASSIGN_OR_RETURN(sql::Stmt q,
+                        db.Query("SELECT (SELECT min(rowid) FROM " + t + "), (SELECT max(rowid) FROM " + t + ")"));
   QELT_ASSIGN_OR_RETURN(bool row, q.Step());
   std::vector<std::pair<int64_t, int64_t>> out;
   if (!row || sqlite3_column_type(q.raw(), 0) != SQLITE_INTEGER) return out;  // an empty table
