@@ -371,9 +371,9 @@ Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<
   std::unordered_set<std::string> seen;
   seen.reserve(total);
   // The next batch is computed while this one is written. Over kept rows most of them are only
-  // compared, while the graph is built beside them: the build's one-by-one steps then get CPUs of
-  // their own.
-  const int rowWorkers = stored ? std::max(1, NumCPU() / 2 - 1) : NumCPU();
+  // compared, and the comparison waits on the batches, while the graph is built and checked beside
+  // them: that leaves two CPUs to the graph's one-by-one steps.
+  const int rowWorkers = stored ? std::max(1, NumCPU() - 2) : NumCPU();
   auto prepare = [&ctx, &notes, total, rowWorkers](size_t first) {
     return std::async(std::launch::async, [&ctx, &notes, first, total, rowWorkers] {
       return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, total - first), rowWorkers);
