@@ -263,6 +263,16 @@ class Builder {
     QELT_TRY(watch_.Check());
     g_ = SizedGraph();
     g_->DeferDegreeUpdates();  // the degrees are recomputed at the end
+    // The anchor table and the broken-link pattern are made on first use, which in a large vault
+    // comes within its first notes: the note-order apply would then wait for them. They are made
+    // beside pass 1 instead.
+    std::jthread ahead;
+    if (WorkersFor(notes_.size()) > 1) {
+      ahead = std::jthread([this] {
+        IndexAnchors();
+        (void)ForeignStoreID();
+      });
+    }
     QELT_TRY(Pass1());
     if (forecast) {
       QELT_ASSIGN_OR_RETURN(auto edges, EdgesAfterPass1(forecast->positions));
@@ -303,13 +313,16 @@ class Builder {
     if (consume_ && owned_[i]->FM.Supersedes.empty()) owned_[i].reset();
   }
 
-  // Every heading anchor into the anchor table, copied, so that the check of anchored links no
-  // longer needs the notes.
-  void IndexAnchors() {
+  // Every heading anchor into the anchor table, once: on the first anchored link, or ahead of time
+  // (see Run). A consuming build copies them, so that the check of anchored links no longer needs
+  // the notes it lets go. Safe from several threads.
+  void IndexAnchors() const {
+    if (anchors_ready_.load(std::memory_order_acquire)) return;  // spares call_once's own set-up
     std::call_once(anchors_once_, [this] {
       for (NoteNo i = 0; i < notes_.size(); i++) {
         for (const auto& h : NoteAt(i).Headings) {
-          if (!h.Anchor.empty()) anchors_.Insert(NoteAnchor{i, anchor_text_.Store(h.Anchor)});
+          if (h.Anchor.empty()) continue;
+          anchors_.Insert(NoteAnchor{i, consume_ ? anchor_text_.Store(h.Anchor) : std::string_view(h.Anchor)});
         }
       }
       anchors_ready_.store(true, std::memory_order_release);
@@ -434,16 +447,7 @@ class Builder {
   bool HasAnchor(std::string_view id, std::string_view anchor) const {
     const NoteNo holder = by_id_.Get(id);
     if (holder == kNoNote) return false;
-    // Built on the first anchored link: most vaults have few of them. Once built, the flag spares
-    // every later link call_once's own set-up.
-    if (!anchors_ready_.load(std::memory_order_acquire)) std::call_once(anchors_once_, [this] {
-      for (NoteNo i = 0; i < notes_.size(); i++) {
-        for (const auto& h : NoteAt(i).Headings) {
-          if (!h.Anchor.empty()) anchors_.Insert(NoteAnchor{i, h.Anchor});
-        }
-      }
-      anchors_ready_.store(true, std::memory_order_release);
-    });
+    IndexAnchors();
     return anchors_.Find(NoteAnchor{holder, anchor}) != detail::kNone;
   }
 
@@ -864,7 +868,7 @@ class Builder {
   mutable detail::DenseIndex<NoteAnchor, NoteAnchorHash> anchors_;
   mutable std::once_flag anchors_once_;
   mutable std::atomic<bool> anchors_ready_{false};  // the anchor table is complete
-  detail::TextArena anchor_text_;  // the anchors' texts, when the notes are let go
+  mutable detail::TextArena anchor_text_;  // the anchors' texts, when the notes are let go
 
   std::string target_buf_;
   detail::StringIndex tags_;  // tags whose node exists
