@@ -35,5 +35,7 @@ struct ClaimedNotes {
 
 // incumbent may be nullptr (no record): the first claimant then always wins.
 ClaimedNotes ClaimUniqueIDs(const std::vector<vault::ParsedNotePtr>& notes, const IDOwnerMap* incumbent);
+// The same, moving the kept notes out of notes (left empty) instead of copying them.
+ClaimedNotes ClaimUniqueIDs(std::vector<vault::ParsedNotePtr>&& notes, const IDOwnerMap* incumbent);
 
 }  // namespace qelt::index

@@ -97,9 +97,13 @@ TEST(ClaimUniqueIDs, FirstClaimantUnlessTheIndexKnowsALaterOne) {
        {"b.md", "c.md", "x2.md"},
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = ClaimUniqueIDs(notes, c.incumbent ? &*c.incumbent : nullptr);
+  for (const auto& [c, moving] : std::vector<std::pair<Case, bool>>{
+           {cases[0], false}, {cases[1], false}, {cases[2], false}, {cases[0], true}, {cases[1], true}, {cases[2], true}}) {
+    SCOPED_TRACE(std::string(c.name) + (moving ? ", notes moved in" : ", notes copied"));
+    const IDOwnerMap* incumbent = c.incumbent ? &*c.incumbent : nullptr;
+    std::vector<vault::ParsedNotePtr> given = notes;
+    auto r = moving ? ClaimUniqueIDs(std::move(given), incumbent) : ClaimUniqueIDs(notes, incumbent);
+    if (moving) EXPECT_TRUE(given.empty());
     EXPECT_EQ(Paths(r.kept), c.kept);
     std::vector<std::string> dropped;
     for (const auto& d : r.dropped) {
