@@ -599,8 +599,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
       QELT_TRY(CheckContext(ctx));  // otherwise settle the ids by walk order alone
     }
     QELT_ASSIGN_OR_RETURN(ParsedFiles parsed, parsing.get());
-    claimed = ClaimUniqueIDs(parsed.notes, incumbent ? &*incumbent : nullptr);
-    parsed.notes.clear();
+    claimed = ClaimUniqueIDs(std::move(parsed.notes), incumbent ? &*incumbent : nullptr);
     if (incumbent) freeOffPath(std::move(*incumbent));
     QELT_TRY(CheckContext(ctx));
 
