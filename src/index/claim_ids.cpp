@@ -23,7 +23,7 @@ namespace {
 // The position of the note that owns each note's id (its own for an empty id). The notes are read
 // once: the output is then made from these positions alone, without a second trip through every
 // note's memory.
-std::vector<uint32_t> ownerPositions(const std::vector<vault::ParsedNotePtr>& notes, const IDOwnerMap* incumbent) {
+std::vector<uint32_t> ownerPositions(const std::vector<vault::ParsedNotePtr>& notes, const IncumbentLookup& incumbent) {
   // Views into the notes, which outlive the map.
   std::unordered_map<std::string_view, uint32_t> owner;
   owner.reserve(notes.size());
@@ -38,7 +38,7 @@ std::vector<uint32_t> ownerPositions(const std::vector<vault::ParsedNotePtr>& no
     entry[i] = &it->second;  // map nodes stay where they are as the map grows
     if (fresh || notes[it->second]->Path == n.Path) continue;
     if (incumbent) {
-      if (auto inc = incumbent->find(id); inc != incumbent->end() && inc->second == n.Path) it->second = i;
+      if (const std::string* inc = incumbent(id); inc && *inc == n.Path) it->second = i;
     }
   }
   for (uint32_t i = 0; i < notes.size(); i++) {
@@ -49,7 +49,7 @@ std::vector<uint32_t> ownerPositions(const std::vector<vault::ParsedNotePtr>& no
 
 // Moves the notes out when take is set, copies them otherwise.
 template <class Notes>
-ClaimedNotes claim(Notes& notes, const IDOwnerMap* incumbent, bool take) {
+ClaimedNotes claim(Notes& notes, const IncumbentLookup& incumbent, bool take) {
   const std::vector<uint32_t> owners = ownerPositions(notes, incumbent);
   ClaimedNotes out;
   // Every note is settled before any is moved: an owner may come before or after its rivals.
@@ -74,13 +74,25 @@ ClaimedNotes claim(Notes& notes, const IDOwnerMap* incumbent, bool take) {
   return out;
 }
 
+IncumbentLookup lookupIn(const IDOwnerMap* incumbent) {
+  if (!incumbent) return nullptr;
+  return [incumbent](std::string_view id) -> const std::string* {
+    const auto it = incumbent->find(std::string(id));
+    return it == incumbent->end() ? nullptr : &it->second;
+  };
+}
+
 }  // namespace
 
 ClaimedNotes ClaimUniqueIDs(const std::vector<vault::ParsedNotePtr>& notes, const IDOwnerMap* incumbent) {
-  return claim(notes, incumbent, false);
+  return claim(notes, lookupIn(incumbent), false);
 }
 
 ClaimedNotes ClaimUniqueIDs(std::vector<vault::ParsedNotePtr>&& notes, const IDOwnerMap* incumbent) {
+  return ClaimUniqueIDs(std::move(notes), lookupIn(incumbent));
+}
+
+ClaimedNotes ClaimUniqueIDs(std::vector<vault::ParsedNotePtr>&& notes, const IncumbentLookup& incumbent) {
   ClaimedNotes out = claim(notes, incumbent, true);
   notes.clear();
   return out;

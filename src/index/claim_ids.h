@@ -7,6 +7,7 @@
 // incumbent map must both use vault-relative paths. Pure; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,5 +38,11 @@ struct ClaimedNotes {
 ClaimedNotes ClaimUniqueIDs(const std::vector<vault::ParsedNotePtr>& notes, const IDOwnerMap* incumbent);
 // The same, moving the kept notes out of notes (left empty) instead of copying them.
 ClaimedNotes ClaimUniqueIDs(std::vector<vault::ParsedNotePtr>&& notes, const IDOwnerMap* incumbent);
+
+// The incumbent's record of one id: the path it is recorded under, or nullptr. It is asked only
+// about ids that several notes claim.
+using IncumbentLookup = std::function<const std::string*(std::string_view id)>;
+// The same, with the record read through incumbent (empty: no record).
+ClaimedNotes ClaimUniqueIDs(std::vector<vault::ParsedNotePtr>&& notes, const IncumbentLookup& incumbent);
 
 }  // namespace qelt::index

@@ -221,6 +221,7 @@ class StoredNotes {
     QELT_ASSIGN_OR_RETURN(int64_t notes, tx.QueryInt64("SELECT count(*) FROM notes"));
     if (notes == 0) return std::optional<StoredNotes>();
     StoredNotes out;
+    out.rows_.reserve(static_cast<size_t>(notes));
     QELT_ASSIGN_OR_RETURN(
         sql::Stmt q,
         tx.Query("SELECT rowid, id, path, type, title, retrieval_hash, frontmatter, mtime, updated, review_by, "
@@ -235,8 +236,8 @@ class StoredNotes {
       Row r;
       r.rowid = q.Int64(0);
       r.clean = q.Int64(12) != 0;
+      r.path = q.Text(2);  // of every row: the id claims read it
       if (r.clean) {
-        r.path = q.Text(2);
         r.type = q.Text(3);
         r.title = q.Text(4);
         r.hash = q.Text(5);
@@ -260,6 +261,12 @@ class StoredNotes {
   void DropLater() && {
     search_ = sql::Stmt();
     freeOffPath(std::move(rows_));
+  }
+
+  // The path the index records id under, or nullptr: what IDOwnersContext would map id to.
+  const std::string* PathOf(std::string_view id) const {
+    const auto it = rows_.find(std::string(id));
+    return it == rows_.end() ? nullptr : &it->second.path;
   }
 
   // The stored ids that none of the notes claims.
@@ -590,16 +597,22 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
   std::future<Status> building;
   auto wrote = s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
     // Every read below, on this connection or another, sees the index as this transaction found it.
-    auto owners = std::async(std::launch::async, [&s, &ctx] { return IDOwnersContext(s, ctx); });
     QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> stored, StoredNotes::Read(s, ctx, tx));
+    // The stored rows tell which path holds each id; without them the ids are read on their own.
     std::optional<IDOwnerMap> incumbent;
-    if (auto got = owners.get()) {
-      incumbent = std::move(*got);
-    } else {
-      QELT_TRY(CheckContext(ctx));  // otherwise settle the ids by walk order alone
+    if (!stored) {
+      if (auto got = IDOwnersContext(s, ctx)) {
+        incumbent = std::move(*got);
+      } else {
+        QELT_TRY(CheckContext(ctx));  // otherwise settle the ids by walk order alone
+      }
     }
     QELT_ASSIGN_OR_RETURN(ParsedFiles parsed, parsing.get());
-    claimed = ClaimUniqueIDs(std::move(parsed.notes), incumbent ? &*incumbent : nullptr);
+    if (stored) {
+      claimed = ClaimUniqueIDs(std::move(parsed.notes), [&stored](std::string_view id) { return stored->PathOf(id); });
+    } else {
+      claimed = ClaimUniqueIDs(std::move(parsed.notes), incumbent ? &*incumbent : nullptr);
+    }
     if (incumbent) freeOffPath(std::move(*incumbent));
     QELT_TRY(CheckContext(ctx));
 

@@ -77,6 +77,10 @@ TEST_F(PipelineTest, DuplicateIDsFirstClaimantUnlessTheIndexKnowsTheLaterOne) {
   auto rows = Rows("SELECT path, duplicate, err FROM dropped_notes");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].starts_with("a.md|1|duplicate note id \"x\": already claimed by \"b.md\"")) << rows[0];
+  // The same when the stored rows cannot be kept as they are (a note lost its full-text row).
+  Exec("DELETE FROM search_index");
+  Pass();
+  EXPECT_EQ(Rows("SELECT id, path FROM notes"), std::vector<std::string>{"x|b.md"});
 
   // Without a record, walk order decides; a file-name key collides with a frontmatter id too.
   v_.Write("c.md", "---\nid: y\n---\n");
