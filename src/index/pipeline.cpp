@@ -199,7 +199,7 @@ class StoredNotes {
                                     "ON si.id = n.rowid AND si.c0 = 'note:' || n.id",
                                     "SELECT count(*) FROM notes AS n JOIN search_index AS si "
                                     "ON si.rowid = n.rowid AND si.node_id = 'note:' || n.id");
-    QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> out, readRows(tx));
+    QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> out, readRows(s, ctx, tx));
     QELT_ASSIGN_OR_RETURN(int64_t rows, ftsRows.get());
     QELT_ASSIGN_OR_RETURN(int64_t paired, pairedRows.get());
     if (!out || out->rows_.size() != static_cast<size_t>(rows) || paired != rows) return std::optional<StoredNotes>();
@@ -217,22 +217,58 @@ class StoredNotes {
   }
 
  private:
-  static Result<std::optional<StoredNotes>> readRows(sql::Tx& tx) {
+  struct Row;
+  using Slice = std::vector<std::pair<std::string, Row>>;
+
+  // The rows in a few rowid ranges at once: the first on the transaction's own connection, the
+  // others on read connections, which see the same rows (see Read).
+  static Result<std::optional<StoredNotes>> readRows(Store& s, const Context& ctx, sql::Tx& tx) {
     QELT_ASSIGN_OR_RETURN(int64_t notes, tx.QueryInt64("SELECT count(*) FROM notes"));
     if (notes == 0) return std::optional<StoredNotes>();
+    constexpr size_t kParts = 3;
+    QELT_ASSIGN_OR_RETURN(auto ranges, graphTableRangesContext(ctx, tx.Conn(), "notes", kParts));
+    std::vector<std::future<Result<Slice>>> others;
+    for (size_t i = 1; i < ranges.size(); i++) {
+      others.push_back(std::async(std::launch::async, [&s, &ctx, range = ranges[i]]() -> Result<Slice> {
+        Slice slice;
+        QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) { return readSlice(db, range, slice); }));
+        return slice;
+      }));
+    }
+    Slice first;
+    Status st = ranges.empty() ? Status(Ok()) : readSlice(tx.Conn(), ranges[0], first);
     StoredNotes out;
     out.rows_.reserve(static_cast<size_t>(notes));
+    const auto add = [&out](Slice& slice) {
+      for (auto& [id, r] : slice) out.rows_.emplace(std::move(id), std::move(r));
+    };
+    add(first);
+    for (auto& f : others) {  // every one is waited for, whatever failed
+      Result<Slice> slice = f.get();
+      if (!slice) {
+        if (st) st = Fail(slice.error());
+        continue;
+      }
+      add(*slice);
+    }
+    QELT_TRY(std::move(st));
+    if (out.rows_.size() != static_cast<size_t>(notes)) return std::optional<StoredNotes>();
+    return std::optional<StoredNotes>(std::move(out));
+  }
+
+  static Status readSlice(sql::DB& db, std::pair<int64_t, int64_t> range, Slice& out) {
     QELT_ASSIGN_OR_RETURN(
         sql::Stmt q,
-        tx.Query("SELECT rowid, id, path, type, title, retrieval_hash, frontmatter, mtime, updated, review_by, "
+        db.Query("SELECT rowid, id, path, type, title, retrieval_hash, frontmatter, mtime, updated, review_by, "
                  "source, scope, summary_short IS NULL AND summary_card IS NULL AND contributor IS NULL AND "
                  "local_version = 0 AND hub_version = 0 AND typeof(mtime) = 'integer' AND typeof(updated) = "
                  "'text' AND typeof(review_by) = 'text' AND typeof(source) = 'text' AND typeof(path) = 'text' "
                  "AND typeof(type) = 'text' AND typeof(title) = 'text' AND typeof(retrieval_hash) = 'text' AND "
-                 "typeof(frontmatter) = 'text' AND typeof(scope) = 'text' FROM notes"));
+                 "typeof(frontmatter) = 'text' AND typeof(scope) = 'text' FROM notes WHERE rowid BETWEEN ? AND ?",
+                 range.first, range.second));
     for (;;) {
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
-      if (!row) break;
+      if (!row) return Ok();
       Row r;
       r.rowid = q.Int64(0);
       r.clean = q.Int64(12) != 0;
@@ -248,10 +284,8 @@ class StoredNotes {
         r.source = q.Text(10);
         r.scope = q.Text(11);
       }
-      out.rows_.emplace(q.Text(1), std::move(r));
+      out.emplace_back(q.Text(1), std::move(r));
     }
-    if (out.rows_.size() != static_cast<size_t>(notes)) return std::optional<StoredNotes>();
-    return std::optional<StoredNotes>(std::move(out));
   }
 
  public:
