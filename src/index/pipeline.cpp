@@ -138,7 +138,8 @@ Status emptySearchTable(sql::Tx& tx) {
 
 // The rows of notes[first, first+count) on up to workers threads, in input order.
 Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
-                                              size_t first, size_t count, int workers) {
+                                              size_t first, size_t count, int workers,
+                                              const std::function<bool(const NoteRows&)>& textKept) {
   std::vector<std::optional<Result<NoteRows>>> slots(count);
   std::atomic<size_t> next{0};
   {
@@ -149,7 +150,7 @@ Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vec
       pool.emplace_back([&] {
         for (size_t i; !ctx.Done() && (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
           vault::ParsedNote& n = *notes[first + i];
-          slots[i].emplace(noteRows(n));
+          slots[i].emplace(noteRows(n, textKept));
           if (*slots[i]) n.ReleaseContent((*slots[i])->retrievalHash);
         }
       });
@@ -170,7 +171,11 @@ Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vec
 // empties and refills both tables, without rewriting (and re-tokenizing) every note. A row counts
 // as unchanged only when every column the pass writes holds exactly the value it would write, the
 // columns it does not write hold their defaults (a replaced row gets them), and its full-text row,
-// paired with it by rowid, holds exactly the text the pass would index.
+// paired with it by rowid, holds exactly the text the pass would index. That text is made only of
+// what the retrieval hash covers (the id, title, body, guidance and tags), so for a note whose stored
+// hash is its own only the full-text row's other columns are compared, all at once as the rows are
+// read; the text itself is then neither computed nor read, just as an incremental pass trusts that
+// hash.
 class StoredNotes {
  public:
   // Nothing to keep (every row is then written as in a fresh pass) unless each note has exactly
@@ -195,14 +200,38 @@ class StoredNotes {
       });
     };
     auto ftsRows = countOnReader("SELECT count(*) FROM search_index_content", "SELECT count(*) FROM search_index");
-    auto pairedRows = countOnReader("SELECT count(*) FROM notes AS n JOIN search_index_content AS si "
-                                    "ON si.id = n.rowid AND si.c0 = 'note:' || n.id",
-                                    "SELECT count(*) FROM notes AS n JOIN search_index AS si "
-                                    "ON si.rowid = n.rowid AND si.node_id = 'note:' || n.id");
+    // The notes paired with their full-text rows, and of those the ones whose full-text row holds
+    // text in every column, the kind "note", no anchor and its note's stored title (typeof() reads
+    // no text). Without the content table nothing counts as held.
+    auto pairedRows = std::async(std::launch::async, [&s, &ctx]() -> Result<std::pair<int64_t, int64_t>> {
+      std::pair<int64_t, int64_t> n{0, 0};
+      QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
+        auto direct = [&db]() -> Result<std::pair<int64_t, int64_t>> {
+          QELT_ASSIGN_OR_RETURN(sql::Stmt q,
+                                db.Query("SELECT count(*), count(CASE WHEN typeof(si.c4) = 'text' AND si.c1 = 'note' "
+                                         "AND si.c2 = '' AND si.c3 = n.title THEN 1 END) FROM notes AS n JOIN "
+                                         "search_index_content AS si ON si.id = n.rowid AND si.c0 = 'note:' || n.id"));
+          QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+          if (!row) return Fail(Errorf("no count of the paired full-text rows"));
+          return std::pair<int64_t, int64_t>{q.Int64(0), q.Int64(1)};
+        };
+        if (auto got = direct()) {
+          n = *got;
+          return Ok();
+        }
+        QELT_ASSIGN_OR_RETURN(n.first, db.QueryInt64("SELECT count(*) FROM notes AS n JOIN search_index AS si "
+                                                     "ON si.rowid = n.rowid AND si.node_id = 'note:' || n.id"));
+        return Ok();
+      }));
+      return n;
+    });
     QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> out, readRows(s, ctx, tx));
     QELT_ASSIGN_OR_RETURN(int64_t rows, ftsRows.get());
-    QELT_ASSIGN_OR_RETURN(int64_t paired, pairedRows.get());
-    if (!out || out->rows_.size() != static_cast<size_t>(rows) || paired != rows) return std::optional<StoredNotes>();
+    QELT_ASSIGN_OR_RETURN(const auto paired, pairedRows.get());
+    if (!out || out->rows_.size() != static_cast<size_t>(rows) || paired.first != rows) {
+      return std::optional<StoredNotes>();
+    }
+    out->fullTextHeld_ = paired.second == rows;
     // The full-text table keeps each row's values, as inserted, in its content table: read there,
     // a row costs a plain lookup instead of a trip through the full-text module. The module's own
     // form is the way when that table is not there.
@@ -303,6 +332,16 @@ class StoredNotes {
     return it == rows_.end() ? nullptr : &it->second.path;
   }
 
+  // Whether the stored full-text row of r's note holds its text already: its rows are kept (or
+  // only the notes row's columns outside the full-text row are set), and the text need not be
+  // computed. Asked from several threads at once while the rows are not changed.
+  bool TextKept(const NoteRows& r) const {
+    const auto it = rows_.find(r.values.id);
+    if (it == rows_.end()) return false;
+    const Row& s = it->second;
+    return fullTextHeld_ && s.clean && s.path == r.path && s.title == r.values.title && s.hash == r.retrievalHash;
+  }
+
   // The stored ids that none of the notes claims.
   std::vector<std::string> Gone(const std::vector<vault::ParsedNotePtr>& notes) const {
     std::unordered_set<std::string_view> ids;
@@ -330,17 +369,10 @@ class StoredNotes {
     const Row& s = it->second;
     const NoteRowValues& v = r.values;
     if (s.path != r.path || s.title != v.title) return Kept::kNeither;
-    search_.Reset(true);
-    search_.Bind(1, s.rowid);
-    QELT_ASSIGN_OR_RETURN(bool found, search_.Step());
-    if (!found) return Kept::kNeither;
-    for (int c = 0; c < 5; c++) {
-      if (sqlite3_column_type(search_.raw(), c) != SQLITE_TEXT) return Kept::kNeither;
+    if (!r.textKept) {
+      QELT_ASSIGN_OR_RETURN(const bool same, sameFullText(s.rowid, r));
+      if (!same) return Kept::kNeither;
     }
-    const bool sameText = textAt(0) == noteNodeID(v.id) && textAt(1) == "note" && textAt(2).empty() &&
-                          textAt(3) == v.title && textAt(4) == r.searchText;
-    search_.Reset(true);
-    if (!sameText) return Kept::kNeither;
     if (s.type != r.type || s.hash != r.retrievalHash || s.frontmatter != v.frontmatter || s.mtime != v.mtime ||
         s.updated != v.updated || s.reviewBy != v.reviewBy || s.source != v.source || s.scope != v.scope) {
       return Kept::kFullText;
@@ -349,6 +381,22 @@ class StoredNotes {
   }
 
  private:
+  // Whether the full-text row at rowid holds exactly what r would write.
+  Result<bool> sameFullText(int64_t rowid, const NoteRows& r) {
+    const NoteRowValues& v = r.values;
+    search_.Reset(true);
+    search_.Bind(1, rowid);
+    QELT_ASSIGN_OR_RETURN(bool found, search_.Step());
+    if (!found) return false;
+    for (int c = 0; c < 5; c++) {
+      if (sqlite3_column_type(search_.raw(), c) != SQLITE_TEXT) return false;
+    }
+    const bool same = textAt(0) == noteNodeID(v.id) && textAt(1) == "note" && textAt(2).empty() &&
+                      textAt(3) == v.title && textAt(4) == r.searchText;
+    search_.Reset(true);
+    return same;
+  }
+
   struct Row {
     int64_t rowid = 0;
     bool clean = false;  // the columns the pass does not write hold their defaults, every type as written
@@ -361,6 +409,7 @@ class StoredNotes {
     return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(search_.raw(), col))) : std::string_view();
   }
   std::unordered_map<std::string, Row> rows_;
+  bool fullTextHeld_ = false;  // every full-text row holds all but its text as the pass writes it
   sql::Stmt search_;
 };
 
@@ -415,9 +464,12 @@ Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<
   // compared, and the comparison waits on the batches, while the graph is built and checked beside
   // them: that leaves two CPUs to the graph's one-by-one steps.
   const int rowWorkers = stored ? std::max(1, NumCPU() - 2) : NumCPU();
-  auto prepare = [&ctx, &notes, total, rowWorkers](size_t first) {
-    return std::async(std::launch::async, [&ctx, &notes, first, total, rowWorkers] {
-      return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, total - first), rowWorkers);
+  // Over kept rows, a note whose stored full-text row holds its text already gets no search text.
+  std::function<bool(const NoteRows&)> textKept;
+  if (stored) textKept = [&stored](const NoteRows& r) { return stored->TextKept(r); };
+  auto prepare = [&ctx, &notes, total, rowWorkers, &textKept](size_t first) {
+    return std::async(std::launch::async, [&ctx, &notes, first, total, rowWorkers, &textKept] {
+      return prepareRowBatch(ctx, notes, first, std::min(kRowBatch, total - first), rowWorkers, textKept);
     });
   };
   std::future<Result<std::vector<NoteRows>>> pending;

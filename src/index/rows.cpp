@@ -332,7 +332,7 @@ Status NoteRowWriter::DeleteSearchRow(std::string_view id) {
   return deleteSearch_.Exec();
 }
 
-Result<NoteRows> noteRows(const vault::ParsedNote& n) {
+Result<NoteRows> noteRows(const vault::ParsedNote& n, const std::function<bool(const NoteRows&)>& textKept) {
   if (n.ContentReleased()) {
     return Fail(Errorf("note {}: its content was released before its index rows were computed", fmtx::Quote(n.Path)));
   }
@@ -341,12 +341,19 @@ Result<NoteRows> noteRows(const vault::ParsedNote& n) {
   r.path = n.Path;
   r.type = n.FM.Type;
   r.retrievalHash = retrievalHash(n);
-  r.searchText = searchText(n);
+  if (textKept && textKept(r)) {
+    r.textKept = true;
+  } else {
+    r.searchText = searchText(n);
+  }
   return r;
 }
 
 Status NoteRowWriter::Write(const NoteRows& r, bool replaceSearchRow) {
   const NoteRowValues& v = r.values;
+  if (r.textKept) {
+    return Fail(Errorf("note {}: its rows were to be kept, and its search text was not computed", fmtx::Quote(r.path)));
+  }
   if (replaceSearchRow) QELT_TRY(DeleteSearchRow(v.id));
   // The insert below replaces a row that holds this path under another id; that id's full-text row
   // stays, and is found again through the rowid noted here.

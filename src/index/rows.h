@@ -88,9 +88,14 @@ struct NoteRows {
   std::string path;
   std::string type;
   std::string retrievalHash;
-  std::string searchText;
+  std::string searchText;  // left empty with textKept
+  // The stored full-text row already holds this note's text: the search text was not computed,
+  // and these rows can only be kept, never written.
+  bool textKept = false;
 };
-Result<NoteRows> noteRows(const vault::ParsedNote& n);
+// textKept, when given, is asked once everything but the search text is computed: true means the
+// stored full-text row already holds the text, which is then not computed.
+Result<NoteRows> noteRows(const vault::ParsedNote& n, const std::function<bool(const NoteRows&)>& textKept = {});
 
 // Writes notes and their full-text rows through statements prepared once, inside one transaction.
 //

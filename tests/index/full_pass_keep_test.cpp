@@ -110,6 +110,8 @@ TEST_F(FullPassKeepTest, ChangedVaultEndsAsAFreshPass) {
       {"a stray full-text row", [&] {
          Exec("INSERT INTO search_index(node_id, kind, anchor, title, body) VALUES('note:zz', 'note', '', 'Z', 'z')");
        }},
+      {"a full-text row's title edited by hand",
+       [&] { Exec("UPDATE search_index SET title = 'x' WHERE node_id = 'note:d'"); }},
       {"graph rows edited by hand", [&] { Exec("UPDATE nodes SET label = 'x' WHERE id = 'note:e'"); }},
       {"everything removed", [&] {
          for (const char* f : {"a.md", "b.md", "d.md", "e.md", "f.md"}) std::remove(v_.Path(f).c_str());
