@@ -173,9 +173,9 @@ Result<std::vector<NoteRows>> prepareRowBatch(const Context& ctx, const std::vec
 // columns it does not write hold their defaults (a replaced row gets them), and its full-text row,
 // paired with it by rowid, holds exactly the text the pass would index. That text is made only of
 // what the retrieval hash covers (the id, title, body, guidance and tags), so for a note whose stored
-// hash is its own only the full-text row's other columns are compared, all at once as the rows are
-// read; the text itself is then neither computed nor read, just as an incremental pass trusts that
-// hash.
+// hash is its own only the full-text row's other columns are compared, for every row at once as
+// the rows are read; the text itself is then neither computed nor read, just as an incremental pass
+// trusts that hash.
 class StoredNotes {
  public:
   // Nothing to keep (every row is then written as in a fresh pass) unless each note has exactly
@@ -184,16 +184,23 @@ class StoredNotes {
   // the rows: inside the write transaction tx, every read sees the tables as tx found them.
   static Result<std::optional<StoredNotes>> Read(Store& s, const Context& ctx, sql::Tx& tx) {
     // Each count reads the full-text table's content table when there is one (see below): the
-    // module's own scan reads every row whole, bodies and all.
+    // module's own scan reads every row whole, bodies and all. A count through the content table
+    // may come with a second one, which the module's form leaves at 0.
     auto countOnReader = [&s, &ctx](std::string_view direct, std::string_view viaModule) {
-      return std::async(std::launch::async, [&s, &ctx, direct, viaModule]() -> Result<int64_t> {
-        int64_t n = 0;
+      return std::async(std::launch::async, [&s, &ctx, direct, viaModule]() -> Result<std::pair<int64_t, int64_t>> {
+        std::pair<int64_t, int64_t> n{0, 0};
         QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
-          if (auto got = db.QueryInt64(direct)) {
+          auto counts = [&db, direct]() -> Result<std::pair<int64_t, int64_t>> {
+            QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query(direct));
+            QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+            if (!row) return Fail(Errorf("no count from {}", direct));
+            return std::pair<int64_t, int64_t>{q.Int64(0), q.ColumnCount() > 1 ? q.Int64(1) : 0};
+          };
+          if (auto got = counts()) {
             n = *got;
             return Ok();
           }
-          QELT_ASSIGN_OR_RETURN(n, db.QueryInt64(viaModule));
+          QELT_ASSIGN_OR_RETURN(n.first, db.QueryInt64(viaModule));
           return Ok();
         }));
         return n;
@@ -202,31 +209,15 @@ class StoredNotes {
     auto ftsRows = countOnReader("SELECT count(*) FROM search_index_content", "SELECT count(*) FROM search_index");
     // The notes paired with their full-text rows, and of those the ones whose full-text row holds
     // text in every column, the kind "note", no anchor and its note's stored title (typeof() reads
-    // no text). Without the content table nothing counts as held.
-    auto pairedRows = std::async(std::launch::async, [&s, &ctx]() -> Result<std::pair<int64_t, int64_t>> {
-      std::pair<int64_t, int64_t> n{0, 0};
-      QELT_TRY(s.ReadContext(ctx, [&](sql::DB& db) -> Status {
-        auto direct = [&db]() -> Result<std::pair<int64_t, int64_t>> {
-          QELT_ASSIGN_OR_RETURN(sql::Stmt q,
-                                db.Query("SELECT count(*), count(CASE WHEN typeof(si.c4) = 'text' AND si.c1 = 'note' "
-                                         "AND si.c2 = '' AND si.c3 = n.title THEN 1 END) FROM notes AS n JOIN "
-                                         "search_index_content AS si ON si.id = n.rowid AND si.c0 = 'note:' || n.id"));
-          QELT_ASSIGN_OR_RETURN(bool row, q.Step());
-          if (!row) return Fail(Errorf("no count of the paired full-text rows"));
-          return std::pair<int64_t, int64_t>{q.Int64(0), q.Int64(1)};
-        };
-        if (auto got = direct()) {
-          n = *got;
-          return Ok();
-        }
-        QELT_ASSIGN_OR_RETURN(n.first, db.QueryInt64("SELECT count(*) FROM notes AS n JOIN search_index AS si "
-                                                     "ON si.rowid = n.rowid AND si.node_id = 'note:' || n.id"));
-        return Ok();
-      }));
-      return n;
-    });
+    // no text). Without the content table none counts as held.
+    auto pairedRows = countOnReader("SELECT count(*), count(CASE WHEN typeof(si.c4) = 'text' AND si.c1 = 'note' AND "
+                                    "si.c2 = '' AND si.c3 = n.title THEN 1 END) FROM notes AS n JOIN "
+                                    "search_index_content AS si ON si.id = n.rowid AND si.c0 = 'note:' || n.id",
+                                    "SELECT count(*) FROM notes AS n JOIN search_index AS si "
+                                    "ON si.rowid = n.rowid AND si.node_id = 'note:' || n.id");
     QELT_ASSIGN_OR_RETURN(std::optional<StoredNotes> out, readRows(s, ctx, tx));
-    QELT_ASSIGN_OR_RETURN(int64_t rows, ftsRows.get());
+    QELT_ASSIGN_OR_RETURN(const auto fts, ftsRows.get());
+    const int64_t rows = fts.first;
     QELT_ASSIGN_OR_RETURN(const auto paired, pairedRows.get());
     if (!out || out->rows_.size() != static_cast<size_t>(rows) || paired.first != rows) {
       return std::optional<StoredNotes>();
