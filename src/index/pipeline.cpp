@@ -327,10 +327,11 @@ class StoredNotes {
   // only the notes row's columns outside the full-text row are set), and the text need not be
   // computed. Asked from several threads at once while the rows are not changed.
   bool TextKept(const NoteRows& r) const {
+    if (!fullTextHeld_) return false;  // no lookup for any note then
     const auto it = rows_.find(r.values.id);
     if (it == rows_.end()) return false;
     const Row& s = it->second;
-    return fullTextHeld_ && s.clean && s.path == r.path && s.title == r.values.title && s.hash == r.retrievalHash;
+    return s.clean && s.path == r.path && s.title == r.values.title && s.hash == r.retrievalHash;
   }
 
   // The stored ids that none of the notes claims.
