@@ -1,5 +1,5 @@
 // The graph side of a full indexing pass: parallel parse, graph build and community detection, on
-// generated vaults of 1k, 10k and 50k notes and on the largest real vault of the shared corpus.
+// generated vaults of 1k, 10k and 50k notes and on the largest real vault of the corpus.
 //
 //   build/qelt_bench --benchmark_filter='Graph'
 //
@@ -49,9 +49,9 @@ const BenchVault& Generated(int notes) {
 // The largest real vault of the corpus (til, about 1,900 notes), read in place.
 const BenchVault* Real() {
   static std::unique_ptr<BenchVault> v = [] {
-    const char* shared = std::getenv("QELT_SHARED_DIR");
+    const char* corpus = std::getenv("QELT_CORPUS_DIR");
     auto bv = std::make_unique<BenchVault>();
-    bv->root = std::string(shared ? shared : QELT_DEFAULT_SHARED_DIR) + "/corpus/til";
+    bv->root = std::string(corpus && *corpus ? corpus : QELT_DEFAULT_CORPUS_DIR) + "/til";
     auto paths = qelt::vault::Walk(bv->root);
     if (!paths) return std::unique_ptr<BenchVault>();
     bv->paths = std::move(*paths);

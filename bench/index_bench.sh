@@ -7,7 +7,7 @@
 # both sides, so the comparison prices work, not disk).
 #
 #   bench/index_bench.sh [build dir] [sizes...]     default: build, 1000 10000 50000
-# Needs GNU time (/usr/bin/time). QELT_SHARED_DIR (default ../shared) for the real vault.
+# Needs GNU time (/usr/bin/time). QELT_CORPUS_DIR (default tests/data/corpus) for the real vault.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +15,7 @@ build=${1:-$here/../build}
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 50000)
-shared=${QELT_SHARED_DIR:-$here/../../shared}
+corpus=${QELT_CORPUS_DIR:-$here/../tests/data/corpus}
 runs=${RUNS:-3}
 work=$(mktemp -d /tmp/qelt-index-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -56,7 +56,7 @@ for n in "${sizes[@]}"; do
   row "generated $n" "$work/gen-$n"
   rm -rf "$work/gen-$n"
 done
-if [ -d "$shared/corpus/til" ]; then
-  cp -r "$shared/corpus/til" "$work/til"
+if [ -d "$corpus/til" ]; then
+  cp -r "$corpus/til" "$work/til"
   row "til (real)" "$work/til"
 fi

@@ -8,7 +8,7 @@
 // by the full pass into a temporary folder that is removed at exit.
 //
 //   build-x/bench/qelt_bench --benchmark_filter='Retrieve|Fts'
-//   QELT_BENCH_SIZES=10000 to skip the 50k vault; QELT_SHARED_DIR for the corpus.
+//   QELT_BENCH_SIZES=10000 to skip the 50k vault; QELT_CORPUS_DIR for another copy of the corpus.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -140,8 +140,8 @@ Indexed* realVault() {
   static bool tried = false;
   if (tried) return ix.get();
   tried = true;
-  const char* shared = getenv("QELT_SHARED_DIR");
-  const std::string corpus = std::string(shared ? shared : QELT_DEFAULT_SHARED_DIR) + "/corpus";
+  const char* corpusEnv = getenv("QELT_CORPUS_DIR");
+  const std::string corpus = corpusEnv && *corpusEnv ? corpusEnv : QELT_DEFAULT_CORPUS_DIR;
   if (!fs::exists(corpus + "/til")) return nullptr;
   ix = std::make_unique<Indexed>();
   ix->dir = tempDir();
@@ -187,7 +187,7 @@ void timeQueries(benchmark::State& state, const std::vector<std::string>& querie
 Indexed* vaultFor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Indexed* ix = n > 0 ? generated(n) : realVault();
-  if (!ix) state.SkipWithError("no real vault (QELT_SHARED_DIR)");
+  if (!ix) state.SkipWithError("no real vault (QELT_CORPUS_DIR)");
   return ix;
 }
 

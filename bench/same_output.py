@@ -29,10 +29,10 @@ ap.add_argument("old")
 ap.add_argument("new")
 ap.add_argument("--queries", type=int, default=60)
 ap.add_argument("--keep")
-ap.add_argument("--shared", default=os.environ.get("QELT_SHARED_DIR", os.path.join(here, "..", "..", "shared")))
+ap.add_argument("--corpus", default=os.environ.get("QELT_CORPUS_DIR") or os.path.join(here, "..", "tests", "data", "corpus"))
 a = ap.parse_args()
 a.old, a.new = os.path.abspath(a.old), os.path.abspath(a.new)
-corpus = os.path.join(a.shared, "corpus")
+corpus = os.path.abspath(a.corpus)
 
 MASKED = {"detected_at", "authored_at", "created_at", "first_reuse", "last_reuse"}
 DURATION = re.compile(r"\d+(\.\d+)?(ns|µs|us|ms|s|m)\b")
@@ -148,7 +148,7 @@ if not os.path.exists(large):
     for d, _, fs in os.walk(large):
         os.chmod(d, 0o755)
     subprocess.run([sys.executable, os.path.join(here, "tools", "real_vault.py"), os.path.join(work, "tmp-big"), "0",
-                    "--large", "3", "--shared", a.shared], check=True, capture_output=True)
+                    "--large", "3", "--corpus", corpus], check=True, capture_output=True)
     for f in os.listdir(os.path.join(work, "tmp-big")):
         if f.endswith(".md"):
             shutil.copy2(os.path.join(work, "tmp-big", f), large)

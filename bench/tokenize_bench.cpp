@@ -1,13 +1,16 @@
-// Token counting throughput on real text (the four markdown documents under $QELT_SHARED_DIR/spec,
-// about 1.5 MB of prose, tables and code), and the cost of packing a result list, which recounts
-// every trial list in full.
+// Token counting throughput on real text (every note of the dendron vault of the corpus, in name
+// order, about 2.2 MB of prose, tables and code), and the cost of packing a result list, which
+// recounts every trial list in full.
 // Reference figures for the npm tokenizers on the same text: node bench/tokenize_npm.mjs
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qelt_embed/tokenize_ranks.h"
 #include "retrieve/card.h"
@@ -19,11 +22,16 @@ namespace {
 
 const std::string& ProseText() {
   static const std::string text = [] {
-    const char* shared = std::getenv("QELT_SHARED_DIR");
-    std::string dir = std::string(shared ? shared : QELT_DEFAULT_SHARED_DIR) + "/spec/";
+    const char* corpus = std::getenv("QELT_CORPUS_DIR");
+    const std::string dir = std::string(corpus && *corpus ? corpus : QELT_DEFAULT_CORPUS_DIR) + "/dendron/vault";
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().extension() == ".md") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
     std::string all;
-    for (const char* name : {"overview.md", "piece-01.md", "piece-02.md", "piece-03.md"}) {
-      std::ifstream in(dir + name, std::ios::binary);
+    for (const auto& name : names) {
+      std::ifstream in(dir + "/" + name, std::ios::binary);
       std::stringstream ss;
       ss << in.rdbuf();
       all += ss.str();
@@ -36,7 +44,7 @@ const std::string& ProseText() {
 void BM_CountProse(benchmark::State& state) {
   const std::string& text = ProseText();
   if (text.empty()) {
-    state.SkipWithError("no text found: set QELT_SHARED_DIR");
+    state.SkipWithError("no text found: set QELT_CORPUS_DIR");
     return;
   }
   int64_t tokens = 0;

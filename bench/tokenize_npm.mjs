@@ -1,8 +1,8 @@
 // Reference figures for the token counter benchmark (tokenize_bench.cpp): the npm tokenizers on the
-// same text: the four markdown documents under $QELT_SHARED_DIR/spec, concatenated.
+// same text: every note of the corpus's dendron vault, in name order, concatenated.
 //
-//   node bench/tokenize_npm.mjs [shared-dir]      (default: $QELT_SHARED_DIR or ../shared)
-import { readFileSync } from "node:fs";
+//   node bench/tokenize_npm.mjs [corpus-dir]      (default: $QELT_CORPUS_DIR or tests/data/corpus)
+import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Tiktoken } from "js-tiktoken/lite";
@@ -10,9 +10,12 @@ import cl100k from "js-tiktoken/ranks/cl100k_base";
 import { get_encoding } from "tiktoken";
 
 const root = dirname(dirname(fileURLToPath(import.meta.url)));
-const shared = process.argv[2] ?? process.env.QELT_SHARED_DIR ?? join(root, "..", "shared");
-const text = ["overview.md", "piece-01.md", "piece-02.md", "piece-03.md"]
-  .map((f) => readFileSync(join(shared, "spec", f), "utf8"))
+const corpus = process.argv[2] ?? process.env.QELT_CORPUS_DIR ?? join(root, "tests", "data", "corpus");
+const dir = join(corpus, "dendron", "vault");
+const text = readdirSync(dir)
+  .filter((f) => f.endsWith(".md"))
+  .sort()
+  .map((f) => readFileSync(join(dir, f), "utf8"))
   .join("");
 const mb = Buffer.byteLength(text) / 1e6;
 

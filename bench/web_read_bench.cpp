@@ -34,15 +34,15 @@
 
 namespace {
 
-std::string SharedDir() {
-  const char* d = std::getenv("QELT_SHARED_DIR");
-  return d != nullptr && *d != '\0' ? d : QELT_DEFAULT_SHARED_DIR;
+std::string CorpusDir() {
+  const char* d = std::getenv("QELT_CORPUS_DIR");
+  return d != nullptr && *d != '\0' ? d : QELT_DEFAULT_CORPUS_DIR;
 }
 
 // Real markdown of at least n bytes, cut at a line end.
 std::string RealMarkdown(size_t n) {
   std::string text;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(SharedDir() + "/corpus/til")) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(CorpusDir() + "/til")) {
     if (!e.is_regular_file() || e.path().extension() != ".md") continue;
     std::ifstream f(e.path());
     std::stringstream ss;

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Builds a vault of real notes at a given size from the shared corpus.
+"""Builds a vault of real notes at a given size from the corpus of real vaults (tests/data/corpus).
 
 Copies the corpus vaults (foam, dendron, til) round after round until `notes` notes are written;
 copy k renames x.md to x-k.md and rewrites the [[x]] links inside it to match, so ids stay unique and
 links still resolve. With --large N it adds N notes of about --large-kb KB each, made of corpus text
 under one title word, so that a search hits them (the shape of a vault with a few very large notes).
 
-  real_vault.py OUT NOTES [--large 3] [--large-kb 300] [--shared DIR]
+  real_vault.py OUT NOTES [--large 3] [--large-kb 300] [--corpus DIR]
 """
 import argparse
 import os
@@ -19,10 +19,10 @@ ap.add_argument("out")
 ap.add_argument("notes", type=int)
 ap.add_argument("--large", type=int, default=0)
 ap.add_argument("--large-kb", type=int, default=300)
-ap.add_argument("--shared", default=os.environ.get("QELT_SHARED_DIR", os.path.join(here, "..", "..", "..", "shared")))
+ap.add_argument("--corpus", default=os.environ.get("QELT_CORPUS_DIR") or os.path.join(here, "..", "..", "tests", "data", "corpus"))
 a = ap.parse_args()
 
-corpus = os.path.join(a.shared, "corpus")
+corpus = a.corpus
 roots = [os.path.join(corpus, "foam", "docs"), os.path.join(corpus, "dendron", "vault"), os.path.join(corpus, "til")]
 files = []
 for r in roots:

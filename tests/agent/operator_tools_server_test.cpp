@@ -115,7 +115,7 @@ TEST_F(OperatorServerTest, CorruptIndexIsRefusedWithTheRemedy) {
   // A real vault large enough that the damaged pages are not all held in a connection's cache.
   TempVault big;
   const std::string src = testsupport::CorpusDir() + "/dendron/vault";
-  if (!std::filesystem::exists(src)) GTEST_SKIP() << "corpus missing";
+  if (!std::filesystem::exists(src)) FAIL() << "corpus missing";
   std::filesystem::copy(src, big.root(), std::filesystem::copy_options::recursive);
   ASSERT_EQ(testsupport::RunQelt({"index", big.root()}).exit_code, 0);
   auto s = Server::NewOwningServer(big.root(), "qelt mcp");

@@ -140,7 +140,7 @@ TEST(IndexWrite, RealVaultsReadBackAsBuilt) {
   for (const std::string& root : testsupport::CorpusVaults()) {
     SCOPED_TRACE(root);
     const std::string src = testsupport::CorpusDir() + "/" + root;
-    if (!std::filesystem::is_directory(src)) GTEST_SKIP() << "no corpus at " << src;
+    if (!std::filesystem::is_directory(src)) FAIL() << "no corpus at " << src;
     TempVault v;
     std::filesystem::copy(src, v.root(), std::filesystem::copy_options::recursive);
     auto r = RunQelt({"index", v.root()});

@@ -187,7 +187,7 @@ TEST(IndexDryRun, RealVaultsGiveTheSameReportWhateverTheWorkerCount) {
   for (const std::string& rel : testsupport::CorpusVaults()) {
     SCOPED_TRACE(rel);
     const std::string v = testsupport::CorpusDir() + "/" + rel;
-    if (!std::filesystem::is_directory(v)) GTEST_SKIP() << "corpus not found at " << v;
+    if (!std::filesystem::is_directory(v)) FAIL() << "corpus not found at " << v;
     std::string first;
     for (const char* workers : {"1", "3", "0"}) {
       auto r = RunQelt({.args = {"index", "--dry-run", "--workers", workers, v}, .timeout = std::chrono::seconds(60)});

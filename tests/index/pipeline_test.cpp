@@ -384,7 +384,7 @@ TEST(PipelineCorpus, StoredGraphEqualsBuiltGraph) {
   for (const std::string& root : testsupport::CorpusVaults()) {
     SCOPED_TRACE(root);
     const std::string src = testsupport::CorpusDir() + "/" + root;
-    if (!std::filesystem::is_directory(src)) GTEST_SKIP() << "no corpus at " << src;
+    if (!std::filesystem::is_directory(src)) FAIL() << "no corpus at " << src;
     TempVault v;
     std::filesystem::copy(src, v.root(), std::filesystem::copy_options::recursive);
     auto lock = AcquireOneShotOwnerLock(v.root() + "/.qelt", "qelt index");

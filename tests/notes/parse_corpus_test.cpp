@@ -1,4 +1,4 @@
-// Runs the parser over every note of the real vaults in the shared corpus: nothing may fail, crash
+// Runs the parser over every note of the real vaults of the corpus in tests/data: nothing may fail, crash
 // or hang, and what comes out must match what those vaults are known to hold.
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ void report(const std::string& name, const VaultStats& s) {
 
 TEST(ParseCorpus, RealVaults) {
   std::string dir = testsupport::CorpusDir();
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  if (!std::filesystem::exists(dir)) FAIL() << "no corpus at " << dir;
 
   VaultStats foam = parseVault(dir + "/foam/docs");
   report("foam", foam);

@@ -160,7 +160,7 @@ TEST(YamlSimple, CorpusHeadersReadAlike) {
       if (readsAlike(split.fm)) answered++;
     }
   }
-  if (headers == 0) GTEST_SKIP() << "no corpus at " << testsupport::CorpusDir();
+  if (headers == 0) FAIL() << "no corpus at " << testsupport::CorpusDir();
   EXPECT_GT(answered, headers / 2);
 }
 

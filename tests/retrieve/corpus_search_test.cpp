@@ -1,4 +1,4 @@
-// Known-item retrieval on the real vaults of the shared corpus: each case is a note's title, and a
+// Known-item retrieval on the real vaults of the corpus in tests/data: each case is a note's title, and a
 // retrieval engine worth the name puts that note in its top 3. The vault is copied to a temporary
 // folder and indexed by the built `qelt index`; the queries run in-process on a read-only store,
 // as `qelt search` runs them, and a few run through `qelt search` itself.
@@ -24,7 +24,7 @@ namespace qelt::retrieve {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::SharedDir;
+using testsupport::CorpusDir;
 
 struct CorpusVault {
   const char* name;
@@ -37,8 +37,8 @@ class CorpusSearch : public ::testing::TestWithParam<CorpusVault> {};
 
 TEST_P(CorpusSearch, TitlesFindTheirNotes) {
   const auto& cv = GetParam();
-  const std::string src = SharedDir() + "/corpus/" + cv.root;
-  if (!fs::exists(src)) GTEST_SKIP() << "no corpus at " << src;
+  const std::string src = CorpusDir() + "/" + cv.root;
+  if (!fs::exists(src)) FAIL() << "no corpus at " << src;
   testsupport::TempVault tmp;
   const std::string vault = tmp.Path("vault");
   fs::copy(src, vault, fs::copy_options::recursive);

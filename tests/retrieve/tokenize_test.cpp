@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ReadAll;
-using testsupport::SharedDir;
+using testsupport::CorpusDir;
 
 const std::string kOracle = std::string(QELT_SOURCE_DIR) + "/tests/retrieve/tiktoken_oracle.mjs";
 
@@ -113,7 +113,7 @@ TEST(Tokenize, SameIdsAsReferenceEncoder) {
       "",
   };
   for (auto& t : FuzzTexts()) texts.push_back(t);
-  const std::vector<std::string> files = {SharedDir() + "/spec/overview.md", SharedDir() + "/spec/piece-02.md"};
+  const std::vector<std::string> files = {CorpusDir() + "/til/README.md", CorpusDir() + "/dendron/vault/changelog.md"};
 
   nlohmann::json inputs = nlohmann::json::array();
   for (auto& t : texts) inputs.push_back({{"text", t}});
@@ -171,7 +171,7 @@ TEST(Tokenize, CountBasics) {
 // Counting keeps per-thread memory of recent pieces; counts must not depend on which thread
 // counted what before.
 TEST(Tokenize, CountsAgreeAcrossThreads) {
-  std::vector<std::string> texts = {ReadAll(SharedDir() + "/spec/overview.md"), "hello world",
+  std::vector<std::string> texts = {ReadAll(CorpusDir() + "/dendron/vault/changelog.md"), "hello world",
                                     "x'Reactually 日本語 " + std::string(40, '-'), "aaaaa bbbbbbb"};
   ASSERT_FALSE(texts[0].empty());
   std::vector<int64_t> want;

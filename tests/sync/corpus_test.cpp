@@ -23,7 +23,7 @@ TEST(Corpus, StepsOnRealNotes) {
   for (const std::string& root : testsupport::CorpusVaults()) {
     SCOPED_TRACE(root);
     const std::string src = testsupport::CorpusDir() + "/" + root;
-    if (!std::filesystem::exists(src)) GTEST_SKIP() << "no corpus at " << src;
+    if (!std::filesystem::exists(src)) FAIL() << "no corpus at " << src;
     testsupport::TempVault v;
     std::filesystem::copy(src, v.root(), std::filesystem::copy_options::recursive);
     auto notes = vault::Walk(v.root());

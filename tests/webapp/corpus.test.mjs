@@ -1,7 +1,6 @@
-// A real vault from the shared corpus, and a login over plain http on a name that is not loopback.
+// A real vault from the corpus in tests/data, and a login over plain http on a name that is not loopback.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { browserArgs, copyCorpusVault, corpusRoot, glMode, launch, note, openPage, probe, realErrors, serveVault, shot, waitGraph, waitMs } from './harness.mjs';
 
@@ -15,7 +14,7 @@ describe(`real vault (${glMode})`, () => {
     await srv?.close();
   });
 
-  test('the foam vault: statistics, reader and every view without a console error', { skip: !existsSync(corpusRoot + '/foam/docs') && 'no corpus' }, async () => {
+  test('the foam vault: statistics, reader and every view without a console error', async () => {
     srv = await serveVault(copyCorpusVault('foam/docs'), { indexMayFail: true });
     const { page, log, context } = await openPage(browser);
     await page.goto(srv.ui.url);

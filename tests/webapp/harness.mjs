@@ -17,7 +17,7 @@ export const qeltBin = process.env.QELT_BIN || new URL('../../build/qelt', impor
 export const glMode = process.env.QELT_WEBAPP_GL === 'nogl' ? 'nogl' : 'webgl';
 export const outDir = process.env.QELT_WEBAPP_OUT || join(tmpdir(), 'qelt-webapp-shots');
 export const waitMs = Number(process.env.QELT_TEST_WAIT_MS || 20000);
-export const corpusRoot = process.env.QELT_CORPUS || new URL('../../../shared/corpus', import.meta.url).pathname;
+export const corpusRoot = new URL('../data/corpus', import.meta.url).pathname;
 
 // A vault in a fresh temporary folder: files is {relative path: text}.
 export function makeVault(files) {
