@@ -50,4 +50,33 @@ build=${QELT_BUILD_DIR:-build}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" "${targets[@]}"
+
+# The build speaks only when it has work: one progress line (rewritten in place on a terminal) and
+# whatever the compiler or CMake says beyond their status lines. The whole output is kept in
+# $build/build.log.
+quiet_build() {
+  local line said=0 tty=0 open_line=0
+  [ -t 2 ] && tty=1
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$build/build.log"
+    case "$line" in
+      "["[0-9]*/[0-9]*"] "*)
+        if [ $tty -eq 1 ]; then
+          printf '\rsetup: building %s' "${line%%]*}]" >&2
+          open_line=1
+        elif [ $said -eq 0 ]; then
+          echo "setup: building (the first build takes several minutes)" >&2
+        fi
+        said=1 ;;
+      "ninja: no work to do."|"-- "*) ;;
+      *)
+        [ $open_line -eq 1 ] && printf '\n' >&2
+        open_line=0
+        printf '%s\n' "$line" >&2 ;;
+    esac
+  done
+  [ $open_line -eq 1 ] && printf '\n' >&2
+  return 0
+}
+: >"$build/build.log"
+cmake --build "$build" -j"$(nproc)" "${targets[@]}" 2>&1 | quiet_build

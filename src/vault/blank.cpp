@@ -1,5 +1,9 @@
 #include "vault/blank.h"
 
+// GCC 12 inlines the pass and then warns that fields of the engaged std::optional<Fence> may be
+// read uninitialized; every read is behind a has-value check, so the warning is a false positive.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cstring>
 #include <optional>
 #include <utility>

@@ -106,16 +106,6 @@ const std::vector<cfgRow>& cfgRows() {
   return rows;
 }
 
-// The override variable of each key ("" for the key-name fields), filled once.
-const std::map<std::string, std::string, std::less<>>& envFor() {
-  static const std::map<std::string, std::string, std::less<>> m = [] {
-    std::map<std::string, std::string, std::less<>> out;
-    for (const auto& row : cfgRows()) out.emplace(std::string(row.key), std::string(row.env));
-    return out;
-  }();
-  return m;
-}
-
 const std::set<std::string_view> keyEnvKeys = {"embedding.key_env", "rerank.key_env", "secret_bridge.key_env"};
 const std::set<std::string_view> endpointKeys = {"embedding.endpoint", "rerank.endpoint", "secret_bridge.base_url"};
 

@@ -32,8 +32,8 @@ TEST(ScanValue, FindsTheEndOfOneValueOrSaysWhatIsMissing) {
   for (const auto& c : cases) {
     ScanResult r = ScanValue(c.buf, 0, c.atEOF);
     EXPECT_EQ(r.state, c.want) << c.buf;
-    if (c.want == ScanState::Complete) EXPECT_EQ(r.end, c.end) << c.buf;
-    if (c.want == ScanState::Invalid) EXPECT_FALSE(r.err.empty()) << c.buf;
+    if (c.want == ScanState::Complete) { EXPECT_EQ(r.end, c.end) << c.buf; }
+    if (c.want == ScanState::Invalid) { EXPECT_FALSE(r.err.empty()) << c.buf; }
   }
   EXPECT_EQ(ScanValue("x", 0, false).err, "invalid character 'x' looking for beginning of value");
   EXPECT_EQ(ScanValue("{", 0, true).err, "unexpected EOF");

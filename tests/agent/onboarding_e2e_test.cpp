@@ -106,8 +106,8 @@ TEST_F(Onboarding, InstallEveryClientThenRemove) {
       EXPECT_NE(r.out.find("  - removed 2 qelt session hook(s) from " + settings() + "\n"), std::string::npos);
     }
     EXPECT_NE(r.out.find("\nDone. Restart the client so it drops the server.\n"), std::string::npos);
-    if (c.client == "vscode") EXPECT_EQ(ReadAll(c.file), "{}\n");
-    if (c.client == "codex") EXPECT_EQ(ReadAll(c.file), "");
+    if (c.client == "vscode") { EXPECT_EQ(ReadAll(c.file), "{}\n"); }
+    if (c.client == "codex") { EXPECT_EQ(ReadAll(c.file), ""); }
   }
 
   auto r = qelt({"install", vault.root(), "--client", "nope", "--dir", project.root()});

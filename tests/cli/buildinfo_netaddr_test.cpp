@@ -29,7 +29,7 @@ TEST(BuildInfo, VersionDecision) {
     ScopedEnv v("QELT_VERSION", nullptr);
     unset_value = buildinfo::Ver();
     EXPECT_FALSE(unset_value.empty());
-    if (buildinfo::Version != "dev") EXPECT_EQ(unset_value, buildinfo::Version);
+    if (buildinfo::Version != "dev") { EXPECT_EQ(unset_value, buildinfo::Version); }
   }
   {
     ScopedEnv v("QELT_VERSION", "");  // set but empty counts as unset

@@ -103,7 +103,7 @@ TEST(ClaimUniqueIDs, FirstClaimantUnlessTheIndexKnowsALaterOne) {
     const IDOwnerMap* incumbent = c.incumbent ? &*c.incumbent : nullptr;
     std::vector<vault::ParsedNotePtr> given = notes;
     auto r = moving ? ClaimUniqueIDs(std::move(given), incumbent) : ClaimUniqueIDs(notes, incumbent);
-    if (moving) EXPECT_TRUE(given.empty());
+    if (moving) { EXPECT_TRUE(given.empty()); }
     EXPECT_EQ(Paths(r.kept), c.kept);
     std::vector<std::string> dropped;
     for (const auto& d : r.dropped) {
@@ -111,7 +111,7 @@ TEST(ClaimUniqueIDs, FirstClaimantUnlessTheIndexKnowsALaterOne) {
       EXPECT_TRUE(errors::Is(d.Err, ErrDuplicateNoteID));
     }
     EXPECT_EQ(dropped, c.dropped);
-    if (!c.first_message.empty()) EXPECT_EQ(r.dropped.front().Err.Message(), c.first_message);
+    if (!c.first_message.empty()) { EXPECT_EQ(r.dropped.front().Err.Message(), c.first_message); }
   }
 }
 

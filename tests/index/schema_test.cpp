@@ -150,7 +150,7 @@ TEST_F(SchemaTest, OlderLayoutKeepsTheKeptTablesOnUpgrade) {
   ASSERT_TRUE(s->store->Close());
   sql::DB db = OpenRaw(v_.db());
   for (auto t : dropOnVersionChange) {
-    if (t != "meta") EXPECT_EQ(Rows(db, std::string(t)), 0) << t;
+    if (t != "meta") { EXPECT_EQ(Rows(db, std::string(t)), 0) << t; }
   }
   EXPECT_EQ(Rows(db, "vectors"), 1);
   EXPECT_EQ(Rows(db, "metrics"), 1);

@@ -160,7 +160,7 @@ TEST_F(ExtractCmd, SamplesFromFlagAndEnvironment) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(llm_.Requests().size() - before, c.want) << testing::PrintToString(c.flags) << " env " << *c.env;
     // Samples that all came back empty print null.
-    if (c.want > 1) EXPECT_TRUE(r.out.starts_with("{\n  \"candidates\": null,")) << r.out;
+    if (c.want > 1) { EXPECT_TRUE(r.out.starts_with("{\n  \"candidates\": null,")) << r.out; }
   }
 }
 

@@ -101,7 +101,7 @@ class ExtractPending : public ::testing::Test {
   std::unique_ptr<ChildProcess> StartWatch() {
     auto w = ChildProcess::Start({.args = {"watch", "v", "--reconcile", "1s"}, .cwd = dir_.root()});
     EXPECT_TRUE(w);
-    if (w) EXPECT_TRUE(w->WaitForStdout("(startup)\n")) << w->Stdout() << w->Stderr();
+    if (w) { EXPECT_TRUE(w->WaitForStdout("(startup)\n")) << w->Stdout() << w->Stderr(); }
     return w;
   }
 

@@ -78,8 +78,8 @@ TEST(Blanker, Cases) {
     EXPECT_EQ(got.text.size(), in.size()) << c.name;
     EXPECT_EQ(lineCount(got.text), lineCount(in)) << c.name;
     for (size_t i = 0; i < in.size() && i < got.text.size(); ++i) {
-      if (in[i] == '\n') EXPECT_EQ(got.text[i], '\n') << c.name << " at " << i;
-      if (got.text[i] != in[i]) EXPECT_EQ(got.text[i], ' ') << c.name << " at " << i;
+      if (in[i] == '\n') { EXPECT_EQ(got.text[i], '\n') << c.name << " at " << i; }
+      if (got.text[i] != in[i]) { EXPECT_EQ(got.text[i], ' ') << c.name << " at " << i; }
     }
     // The one-reading form gives both texts exactly as the two separate calls do.
     const StrippedTexts both = StripNonContentAndFences(in);

@@ -101,7 +101,7 @@ TEST(ParseISO8601, Forms) {
     SCOPED_TRACE(tc.in);
     auto t = ParseISO8601(tc.in);
     ASSERT_EQ(t.has_value(), tc.ok);
-    if (tc.ok) EXPECT_EQ(t->DateMinuteOffset(), tc.shown);
+    if (tc.ok) { EXPECT_EQ(t->DateMinuteOffset(), tc.shown); }
   }
   auto a = ParseISO8601("2024-03-05T00:30:00+02:00");
   auto b = ParseISO8601("2024-03-04T22:30:00Z");

@@ -112,7 +112,7 @@ TEST(Migrate, ActionsAndKeptFrontmatter) {
       EXPECT_EQ(r->Actions, tc.actions);
       EXPECT_EQ(r->Issues, tc.issues);
       EXPECT_EQ(r->Changed, tc.want != nullptr);
-      if (dry) EXPECT_EQ(ReadAll(v.Path("memo.md")), tc.text) << "a dry run writes nothing";
+      if (dry) { EXPECT_EQ(ReadAll(v.Path("memo.md")), tc.text) << "a dry run writes nothing"; }
     }
     EXPECT_EQ(ReadAll(v.Path("memo.md")), tc.want ? std::string(tc.want) : tc.text);
     auto again = migrateOne(v, "memo.md", false);

@@ -37,7 +37,7 @@ bool readsAlike(const std::string& text) {
   if (!simple) return false;
   auto full = detail::ParseFull(text);
   EXPECT_TRUE(full) << text;
-  if (full) EXPECT_EQ(dump(*simple), dump(*full)) << "text:\n" << text;
+  if (full) { EXPECT_EQ(dump(*simple), dump(*full)) << "text:\n" << text; }
   return true;
 }
 

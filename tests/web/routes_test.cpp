@@ -61,11 +61,11 @@ TEST_F(Routes, ChainAnswersWithSecurityHeadersAndGoRouterRules) {
     auto r = Do(h, c.method, c.target, c.auth ? bearer : std::multimap<std::string, std::string>{});
     const std::string what = c.method + " " + c.target;
     EXPECT_EQ(r.status, c.status) << what;
-    if (!c.body.empty()) EXPECT_EQ(r.body(), c.body) << what;
+    if (!c.body.empty()) { EXPECT_EQ(r.body(), c.body) << what; }
     EXPECT_EQ(r.header("Allow"), c.allow) << what;
     expectSecurityHeaders(r, what);
-    if (c.status == 401) EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
-    if (c.status >= 400) EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what;
+    if (c.status == 401) { EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer"); }
+    if (c.status >= 400) { EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << what; }
   }
 }
 
@@ -219,7 +219,7 @@ TEST_F(Routes, WithoutATokenForeignHostsAndOriginsAreRefused) {
     if (!c.origin.empty()) hdr.emplace("Origin", c.origin);
     auto r = Do(h, c.method, c.method == "GET" ? "/api/status" : "/api/logout", hdr);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.host << " " << c.origin;
-    if (r.status == 403) EXPECT_NE(r.body().find("--token"), std::string::npos);
+    if (r.status == 403) { EXPECT_NE(r.body().find("--token"), std::string::npos); }
   }
   // With a token the guard decides, whatever the Host.
   srv_->setAuth(web::authConfig{"s3cret"});
