@@ -146,7 +146,7 @@ TEST_F(ServerTest, FollowerWithoutALiveOwnerRecoversThroughShortClaims) {
   op.Counts = {{"queries", 3}};
   auto queued = index::EnqueueOpIn(vault.qelt(), op);
   ASSERT_TRUE(queued) << queued.error().Message();
-  EXPECT_TRUE(Eventually([&] { return hasNote(*follower, "zeppelin"); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return hasNote(*follower, "zeppelin"); }));
   EXPECT_TRUE(Eventually(
       [&] {
         auto files = index::opFiles(index::OpsDir(vault.qelt()));

@@ -170,7 +170,9 @@ TEST(InitCmd, LiveOwnerIsWaitedFor) {
       "\"started_at\":1,\"nonce\":\"n\"}";
   dir.Write("v/.qelt/owner.lock", rec);
 
-  index::setDefaultOwnerWaitLimit(300ms);
+  // Nothing changed since the owner's last pass, so init must not wait at all: with the full wait
+  // limit a wait would take 10 s, far beyond the bound below.
+  index::setDefaultOwnerWaitLimit(10s);
   auto run = [&](std::string& out, std::string& err) {
     std::ostringstream o, e;
     auto root = rootCmd();
@@ -184,9 +186,10 @@ TEST(InitCmd, LiveOwnerIsWaitedFor) {
   std::string out, err;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(out, err)) << err;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(out.starts_with("initialized Qelt vault at " + v + " (1 notes")) << out;
 
+  index::setDefaultOwnerWaitLimit(300ms);
   dir.Write("v/index.md", "---\nid: index\n---\nedited while the owner sleeps\n");
   auto st = run(out, err);
   index::setDefaultOwnerWaitLimit(0ns);

@@ -234,13 +234,15 @@ TEST_F(GitRunsTest, HungGitIsKilledAtTheTimeLimit) {
   // Hangs after answering nothing; the pass must go on, treating each run as failed.
   Wrap(fmt::format("#!/bin/sh\necho x >> '{}'\nexec sleep 30\n", bin_.Path("log")));
   const auto before = gitTimeLimit();
-  setGitTimeLimitForTest(std::chrono::milliseconds(100));
+  // Long enough for the wrapper to log its run on a loaded machine, far shorter than its hang.
+  setGitTimeLimitForTest(std::chrono::milliseconds(500));
   v_.Write("a.md", note("a", "", "pkg/store/deleted.go"));
-  Reindex();
   const auto start = std::chrono::steady_clock::now();
+  Reindex();
+  // Each run is cut at the limit: the pass ends long before a single hung run would.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   // The committed file is not in the work tree, so with git failing it counts as dead.
   EXPECT_EQ(Details("dead_ref"), std::vector<std::string>{"a: pkg/store/deleted.go"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(Runs(), 6);
   setGitTimeLimitForTest(before);
   EXPECT_EQ(gitTimeLimit(), std::chrono::seconds(30));

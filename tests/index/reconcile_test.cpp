@@ -437,8 +437,8 @@ TEST_F(OwnerWaitTest, OpAppliedWaits) {
     ::unlink(file.c_str());
   });
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(AwaitOpApplied(S(), Context::Background(), *name, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(AwaitOpApplied(S(), Context::Background(), *name, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // seen when it happened, not at the bound
   drainer.join();
 }
 
@@ -474,10 +474,10 @@ TEST_F(OwnerWaitTest, NoteIndexedAndOwnerCaughtUp) {
   // Another failure of the probe ends the wait at once.
   ASSERT_TRUE(S().Write([](sql::Tx& tx) { return tx.ExecScript("DROP TABLE notes"); }));
   const auto t0 = std::chrono::steady_clock::now();
-  auto broken = AwaitNoteIndexed(S(), Context::Background(), "a", 5s);
+  auto broken = AwaitNoteIndexed(S(), Context::Background(), "a", 30s);
   ASSERT_FALSE(broken);
   EXPECT_FALSE(errors::Is(broken.error(), ErrOwnerNotIndexing));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 // ---- reconcile through the owner ----

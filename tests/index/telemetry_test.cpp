@@ -93,7 +93,7 @@ TEST_F(TelemetryTest, OwnerFlushesOnItsOwnWithinTheInterval) {
   IncrMetric(S(), "queries", 1);
   IncrMetric(S(), "queries", 1);
   IncrMetric(S(), "fetches", 1);
-  EXPECT_TRUE(Eventually([&] { return Stored("queries") == 2 && Stored("fetches") == 1; }, 2000ms));
+  EXPECT_TRUE(Eventually([&] { return Stored("queries") == 2 && Stored("fetches") == 1; }));
   EXPECT_TRUE(QueuedOps().empty()) << "an owner that may write never queues";
 }
 
@@ -129,7 +129,7 @@ TEST_F(TelemetryTest, ReaderForwardsItsCountersWithinTheInterval) {
   ASSERT_TRUE(ro) << ro.error().Message();
   IncrMetric(**ro, "queries", 2);
   RecordReuse(**ro, "w", 600);
-  ASSERT_TRUE(Eventually([&] { return !QueuedOps().empty(); }, 2000ms));
+  ASSERT_TRUE(Eventually([&] { return !QueuedOps().empty(); }));
   auto ops = QueuedOps();
   ASSERT_EQ(ops.size(), 1u) << "one op per batch";
   EXPECT_EQ(ops[0].Kind, "telemetry");
@@ -229,7 +229,7 @@ TEST_F(TelemetryTest, AnOwnerWhoseClaimWasTakenOverQueuesInstead) {
   ASSERT_TRUE(watch) << watch.error().Message();
 
   IncrMetric(S(), "queries", 7);
-  ASSERT_TRUE(Eventually([&] { return !QueuedOps().empty(); }, 2000ms));
+  ASSERT_TRUE(Eventually([&] { return !QueuedOps().empty(); }));
   auto ops = QueuedOps();
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].Counts.at("queries"), 7);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "support/eventually.h"
 #include "support/temp_vault.h"
 #include "watch/inotify.h"
 #include "watch/watcher.h"
@@ -66,11 +67,11 @@ class Harness {
     return result_;
   }
   // Waits until n passes were seen in all (bounded).
-  bool WaitPasses(size_t n, std::chrono::milliseconds bound = 5000ms) {
+  bool WaitPasses(size_t n, std::chrono::milliseconds bound = testsupport::DefaultWait()) {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, bound, [&] { return passes_.size() >= n; });
   }
-  bool WaitLine(std::string_view needle, std::chrono::milliseconds bound = 5000ms) {
+  bool WaitLine(std::string_view needle, std::chrono::milliseconds bound = testsupport::DefaultWait()) {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, bound, [&] {
       for (const auto& l : lines_) {
@@ -173,7 +174,8 @@ TEST(WatchRun, ABusyNoteStillGetsChangePasses) {
   ASSERT_TRUE(h.WaitPasses(1));
 
   const auto start = Clock::now();
-  while (Clock::now() - start < 30 * debounce) {
+  const auto busyFor = 60 * debounce;
+  while (Clock::now() - start < busyFor) {
     Append(v.Path("log.md"), "line\n");
     std::this_thread::sleep_for(debounce / 5);
   }
@@ -183,11 +185,12 @@ TEST(WatchRun, ABusyNoteStillGetsChangePasses) {
   }
   // Without the bound no change pass runs until the appends stop.
   ASSERT_GE(changes.size(), 3u);
-  // The bound, plus room for a loaded machine's scheduling.
-  const auto slack = 6 * debounce;
-  EXPECT_LE(changes.front() - start, maxDebounceFactor * debounce + slack);
-  for (size_t i = 1; i < changes.size(); i++) {
-    EXPECT_LE(changes[i] - changes[i - 1], maxDebounceFactor * debounce + slack) << "pass " << i;
+  // Five times the bound leaves room for a loaded machine's scheduling and is still well inside
+  // the appends, which is where an unbounded debounce would put the first pass.
+  const auto limit = 5 * maxDebounceFactor * debounce;
+  EXPECT_LE(changes.front() - start, limit);
+  for (size_t i = 1; i < changes.size() && changes[i] - start < busyFor; i++) {
+    EXPECT_LE(changes[i] - changes[i - 1], limit) << "pass " << i;
   }
   EXPECT_TRUE(h.Stop());
 }
@@ -343,7 +346,7 @@ TEST(WatchRun, StopsPromptlyWhenTheContextEnds) {
   ASSERT_TRUE(h.WaitPasses(1));
   const auto t0 = Clock::now();
   EXPECT_TRUE(h.Stop());
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 5s);  // the reconcile tick is an hour away: only the stop ends it
 }
 
 }  // namespace

@@ -73,11 +73,11 @@ class Tmux {
     return out;
   }
 
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds bound = std::chrono::seconds(10),
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds bound = DefaultWait(),
                const std::string& session = "main") const {
     return Eventually([&] { return Screen(false, session).find(needle) != std::string::npos; }, bound);
   }
-  bool WaitGone(const std::string& needle, std::chrono::milliseconds bound = std::chrono::seconds(10),
+  bool WaitGone(const std::string& needle, std::chrono::milliseconds bound = DefaultWait(),
                 const std::string& session = "main") const {
     return Eventually([&] { return Screen(false, session).find(needle) == std::string::npos; }, bound);
   }

@@ -66,7 +66,7 @@ class Stream {
   bool Cancel() {
     if (!done_.valid()) return true;
     cancel_();
-    if (done_.wait_for(2s) != std::future_status::ready) return false;
+    if (done_.wait_for(testsupport::DefaultWait()) != std::future_status::ready) return false;
     return static_cast<bool>(done_.get());
   }
 

@@ -103,7 +103,7 @@ TEST_F(UICommand, OwnerModeTakesTheLockAppliesOpsAndReleasesOnStop) {
   v_.Mkdir(".qelt/ops");
   const std::string op = v_.qelt() + "/ops/00000000000000000001-0badf00d.json";
   testsupport::WriteAll(op, R"({"kind":"add_pending","at":1,"pending":{"type":"gotcha","title":"Queued by a reader"}})");
-  EXPECT_TRUE(testsupport::Eventually([&] { return !Exists(op); }, 5000ms));
+  EXPECT_TRUE(testsupport::Eventually([&] { return !Exists(op); }));
 
   stopWith(*ui.p, SIGINT);
   EXPECT_FALSE(Exists(v_.lock()));

@@ -1,8 +1,7 @@
 // A real vault from the corpus in tests/data, and a login over plain http on a name that is not loopback.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
-import { browserArgs, copyCorpusVault, corpusRoot, glMode, launch, note, openPage, probe, realErrors, serveVault, shot, waitGraph, waitMs } from './harness.mjs';
+import { copyCorpusVault, corpusRoot, glMode, launch, note, openPage, probe, realErrors, serveVault, shot, waitGraph, waitMs } from './harness.mjs';
 
 describe(`real vault (${glMode})`, () => {
   let browser, srv;
@@ -45,10 +44,7 @@ describe(`real vault (${glMode})`, () => {
   test('a key the server takes but a cookie the browser drops keeps the card with the reason', async () => {
     // A plain-http origin that is not loopback to the browser: a made-up name mapped to 127.0.0.1.
     const tok = await serveVault({ 'a.md': note('A note', { links: ['b'] }), 'b.md': note('B note', { links: ['a'] }) }, { args: ['--token', 'cookie-key'] });
-    const b = await chromium.launch({
-      executablePath: process.env.QELT_CHROMIUM || '/usr/bin/chromium',
-      args: [...browserArgs(), '--host-resolver-rules=MAP qelt-viewer.test 127.0.0.1'],
-    });
+    const b = await launch(glMode, ['--host-resolver-rules=MAP qelt-viewer.test 127.0.0.1']);
     try {
       const page = await b.newPage();
       const url = tok.ui.url.replace('127.0.0.1', 'qelt-viewer.test');

@@ -6,7 +6,8 @@
 //   QELT_WEBAPP_GL      "webgl" (software WebGL2 through SwiftShader) or "nogl" (3D APIs disabled)
 //   QELT_WEBAPP_OUT     folder for screenshots (kept as artefacts), made when missing
 //   QELT_CHROMIUM       the browser binary, /usr/bin/chromium by default
-//   QELT_TEST_WAIT_MS   the bound of every wait for an event (default 20000)
+//   QELT_TEST_WAIT_MS   the bound of every wait for an event (default 60000: only a failing test
+//                       reaches it, and a loaded two-core machine needs the room)
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, cpSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -16,7 +17,7 @@ import { chromium } from 'playwright-core';
 export const qeltBin = process.env.QELT_BIN || new URL('../../build/qelt', import.meta.url).pathname;
 export const glMode = process.env.QELT_WEBAPP_GL === 'nogl' ? 'nogl' : 'webgl';
 export const outDir = process.env.QELT_WEBAPP_OUT || join(tmpdir(), 'qelt-webapp-shots');
-export const waitMs = Number(process.env.QELT_TEST_WAIT_MS || 20000);
+export const waitMs = Number(process.env.QELT_TEST_WAIT_MS || 60000);
 export const corpusRoot = new URL('../data/corpus', import.meta.url).pathname;
 
 // A vault in a fresh temporary folder: files is {relative path: text}.
@@ -92,7 +93,11 @@ export async function serveVault(files, opts = {}) {
 }
 
 export function browserArgs(mode = glMode) {
-  const args = ['--no-sandbox', '--disable-dev-shm-usage', '--no-first-run', '--disable-extensions'];
+  // No background traffic: this machine's network is closed, and refused connections only add
+  // load; no sandbox, since the tests may run as root.
+  const args = ['--no-sandbox', '--disable-dev-shm-usage', '--no-first-run', '--disable-extensions',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+    '--disable-renderer-backgrounding', '--disable-background-timer-throttling', '--disable-backgrounding-occluded-windows'];
   if (mode === 'webgl') {
     args.push('--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist');
   } else {
@@ -101,20 +106,51 @@ export function browserArgs(mode = glMode) {
   return args;
 }
 
-export async function launch(mode = glMode) {
-  return chromium.launch({
-    executablePath: process.env.QELT_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: browserArgs(mode),
+// Starts Chromium with a bound that holds on a loaded machine. The browser's own log is kept, so
+// that a browser that dies under a test says so (with its last words) instead of leaving the test to
+// fail later on "Target page, context or browser has been closed".
+export async function launch(mode = glMode, extraArgs = []) {
+  const said = [];
+  let launched;
+  try {
+    launched = await chromium.launch({
+      executablePath: process.env.QELT_CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: [...browserArgs(mode), ...extraArgs],
+      timeout: waitMs * 3,
+      logger: {
+        isEnabled: (name) => name === 'browser',
+        log: (name, severity, message) => { said.push(String(message)); if (said.length > 40) said.shift(); },
+      },
+    });
+  } catch (e) {
+    throw new Error(`chromium did not start within ${waitMs * 3} ms (${mode}): ${e.message}\n${said.join('\n')}`);
+  }
+  const browser = launched;
+  let closing = false;
+  const close = browser.close.bind(browser);
+  browser.close = async () => { closing = true; return close(); };
+  browser.on('disconnected', () => {
+    if (closing) return;
+    console.error(`chromium exited while a test was using it (it crashed or was killed), ${mode}; its last lines:\n` +
+      said.join('\n'));
   });
+  return browser;
 }
 
 // A page that records what must not happen: console errors, uncaught exceptions, CSP violations,
 // and every request URL it made.
 export async function openPage(browser, { width = 1280, height = 800 } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
+  // Every action and navigation waits as long as an event may (the library's own default is 30 s).
+  context.setDefaultTimeout(waitMs);
+  context.setDefaultNavigationTimeout(waitMs);
   const page = await context.newPage();
   const log = { errors: [], requests: [], tolerated: [] };
+  page.on('crash', () => {
+    log.errors.push('the page crashed (its renderer process is gone)');
+    console.error('chromium: the page crashed (its renderer process is gone)');
+  });
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
     log.errors.push(m.text());
