@@ -47,7 +47,8 @@ nlohmann::json postJSON(int port, const std::string& path, const std::string& bo
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(60, 0);
   auto r = c.Post(path, body, "application/json");
-  if (!r || r->status != 200) return nullptr;
+  if (!r) return {{"failed", httplib::to_string(r.error())}};
+  if (r->status != 200) return {{"status", r->status}, {"body", r->body}};
   return nlohmann::json::parse(r->body);
 }
 
@@ -62,7 +63,7 @@ TEST(ReviewE2E, ReaderBesideARunningOwner) {
   ASSERT_NE(ui.port, 0) << ui.p->Stderr();
 
   auto p = postJSON(ui.port, "/api/pending/promote", idBody("Watched promote"));
-  ASSERT_TRUE(p.is_object());
+  ASSERT_TRUE(p.is_object()) << p;
   EXPECT_EQ(p["promoted"], true);
   EXPECT_FALSE(p.contains("owner_down")) << p.dump();
   httplib::Client c("127.0.0.1", ui.port);
@@ -111,15 +112,15 @@ TEST(ReviewE2E, NoOwnerWaitsThenReportsAndALaterOwnerApplies) {
   EXPECT_EQ(promote.wait_for(0s), std::future_status::timeout) << "the status came only after the promote's wait";
 
   auto pj = promote.get();
-  ASSERT_TRUE(pj.is_object());
+  ASSERT_TRUE(pj.is_object()) << pj;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9s) << "answered before the owner wait ended";
   EXPECT_EQ(pj["owner_down"], true);
   EXPECT_EQ(pj["index_stale"], true);
   EXPECT_TRUE(pj["warning"].get<std::string>().starts_with("This took effect on disk"));
   for (auto& d : discards) {
     auto dj = d.get();
-    EXPECT_EQ(dj["discarded"], true);
-    EXPECT_EQ(dj["owner_down"], true);
+    EXPECT_EQ(dj["discarded"], true) << dj;
+    EXPECT_EQ(dj["owner_down"], true) << dj;
   }
   auto rj = reindex.get();
   EXPECT_EQ(opCount(), 22u);  // 20 discards + the promote's two
