@@ -68,12 +68,14 @@ quiet_build() {
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$build/build.log"
     case "$line" in
+      # Ninja's check of the source folders runs every time, also when nothing is to be built.
+      "["[0-9]*/[0-9]*"] Re-checking globbed directories"*) ;;
       "["[0-9]*/[0-9]*"] "*)
         if [ $tty -eq 1 ]; then
           printf '\rsetup: building %s' "${line%%]*}]" >&2
           open_line=1
         elif [ $said -eq 0 ]; then
-          echo "setup: building (the first build takes several minutes)" >&2
+          echo "setup: building what changed (a first build takes several minutes)" >&2
         fi
         said=1 ;;
       "ninja: no work to do."|"-- "*) ;;
