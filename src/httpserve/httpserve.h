@@ -37,8 +37,8 @@ using Field = std::pair<std::string, std::string>;
 
 struct Request {
   std::string method;
-  std::string target;        // as sent: the path and the query
-  int version = 11;          // 10 or 11
+  std::string target;          // as sent: the path and the query
+  int version = 11;            // 10 or 11
   std::vector<Field> headers;  // in the order sent
   std::string body;
   std::string remoteAddr;  // the peer's address without its port
@@ -83,8 +83,7 @@ class Server {
   // Binds host:port (port 0: one the kernel picks; an empty host: every IPv4 address) and
   // listens. addr is the address as the user wrote it, for the messages: "listen tcp <addr>:
   // bind: address already in use".
-  static Result<std::unique_ptr<Server>> Listen(std::string_view addr, const std::string& host, int port,
-                                                Options opts);
+  static Result<std::unique_ptr<Server>> Listen(std::string_view addr, const std::string& host, int port, Options opts);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,5 +1,3 @@
-#include "httpserve/httpserve.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -8,15 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <thread>
-#include <unordered_map>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +19,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+#include "httpserve/httpserve.h"
 
 namespace qelt::httpserve {
 
@@ -246,7 +244,11 @@ struct Server::Impl {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Impl& srv, tcp::socket sock, std::string peer, bool counted)
-      : srv_(srv), socket_(std::move(sock)), timer_(socket_.get_executor()), peer_(std::move(peer)), counted_(counted) {}
+      : srv_(srv),
+        socket_(std::move(sock)),
+        timer_(socket_.get_executor()),
+        peer_(std::move(peer)),
+        counted_(counted) {}
 
   const std::string& peer() const { return peer_; }
   bool counted() const { return counted_; }
@@ -259,9 +261,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // A connection over its client's share: answered and closed.
-  void refuseOverCap() {
-    refuse(503, "too many connections from this address", {{"Retry-After", "1"}});
-  }
+  void refuseOverCap() { refuse(503, "too many connections from this address", {{"Retry-After", "1"}}); }
 
   // Shutdown: a connection that is not inside a handler or writing its answer ends now; the
   // others end after their answer.
@@ -346,8 +346,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     const beast::string_view target = msg.target();
-    if (target.empty() || (target[0] != '/' && target != "*" && !target.starts_with("http://") &&
-                           !target.starts_with("https://"))) {
+    if (target.empty() ||
+        (target[0] != '/' && target != "*" && !target.starts_with("http://") && !target.starts_with("https://"))) {
       refuse(400, "bad request: malformed request target");
       return;
     }
@@ -356,7 +356,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     auto expect = msg.find(http::field::expect);
-    if (expect != msg.end() && msg.version() == 11 && equalFold(trimSpace(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) {
+    if (expect != msg.end() && msg.version() == 11 &&
+        equalFold(trimSpace(std::string_view(expect->value().data(), expect->value().size())), "100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(cont), [self = shared_from_this()](const error_code& ec, size_t) {
         if (self->st_ != St::Read) return;
@@ -430,8 +431,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       refuse(431, "request header fields too large");
       return;
     }
-    if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
       refuse(400, "bad request");
       return;
     }
@@ -514,17 +515,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     arm(SteadyClock::now() + lingerLimit);
+    drain_ = std::make_unique<char[]>(drainBytes);
     drainSome();
   }
   void drainSome() {
-    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](const error_code& ec, size_t) {
-      if (self->st_ != St::Linger) return;
-      if (ec) {
-        self->close();
-        return;
-      }
-      self->drainSome();
-    });
+    socket_.async_read_some(asio::buffer(drain_.get(), drainBytes),
+                            [self = shared_from_this()](const error_code& ec, size_t) {
+                              if (self->st_ != St::Linger) return;
+                              if (ec) {
+                                self->close();
+                                return;
+                              }
+                              self->drainSome();
+                            });
   }
 
   Server::Impl& srv_;
@@ -538,13 +541,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timedOut_ = false;
   uint64_t armGen_ = 0;
   SteadyClock::time_point requestStart_;
-  std::array<char, 16384> drain_{};
+  static constexpr size_t drainBytes = 16384;
+  std::unique_ptr<char[]> drain_;
 };
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket sock) {
-    onAccept(ec, std::move(sock));
-  });
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [this](const error_code& ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
@@ -603,9 +606,7 @@ void Server::Impl::leave(Conn& c) {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() {
-  Shutdown(SteadyClock::now());
-}
+Server::~Server() { Shutdown(SteadyClock::now()); }
 
 int Server::Port() const { return impl_->port; }
 
@@ -746,7 +747,8 @@ bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 size_t CharCount(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 GuessLimiter::GuessLimiter(double rate, double burst, Clock now)

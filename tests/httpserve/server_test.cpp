@@ -88,7 +88,8 @@ TEST_F(Layer, ARequestWithoutContentLengthOrTransferEncodingHasNoBody) {
     EXPECT_EQ(r->body, method + " /api/x 0:");
   }
   // Two requests in one write are two answers, in order; the absolute form names a path.
-  ASSERT_TRUE(c->Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabcGET http://t/b?q=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c->Send(
+      "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabcGET http://t/b?q=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto a = c->ReadReply(replyLimit);
   auto b = c->ReadReply(replyLimit);
   ASSERT_TRUE(a && b);

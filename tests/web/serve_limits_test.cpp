@@ -49,7 +49,8 @@ TEST_F(UILimits, BodilessPostsAreAnsweredAtOnce) {
       std::string path;
       int want;
     };
-    for (const Case& c : {Case{"/api/reindex", withToken ? 401 : 200}, Case{"/api/logout", 204}, Case{"/nope", withToken ? 401 : 405}}) {
+    for (const Case& c : {Case{"/api/reindex", withToken ? 401 : 200}, Case{"/api/logout", 204},
+                          Case{"/nope", withToken ? 401 : 405}}) {
       auto r = ask(ui.port, "POST " + c.path + " HTTP/1.1\r\n" + host + "\r\n");
       ASSERT_TRUE(r) << c.path;
       EXPECT_EQ(r->status, c.want) << c.path << ": " << r->body;
@@ -138,7 +139,10 @@ TEST(CookieWrites, MustComeFromTheServersOwnPages) {
       {"POST", "/api/logout", {{"Cookie", cookie}, {"Origin", self}}, false},
       {"GET", "/api/status", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, false},
       {"POST", "/api/ask", {{"Authorization", "Bearer " + kToken}}, false},
-      {"POST", "/api/ask", {{"Authorization", "Bearer " + kToken}, {"Cookie", cookie}, {"Origin", "http://evil.example"}}, false},
+      {"POST",
+       "/api/ask",
+       {{"Authorization", "Bearer " + kToken}, {"Cookie", cookie}, {"Origin", "http://evil.example"}},
+       false},
   };
   for (const Case& c : cases) {
     H headers = c.headers;
