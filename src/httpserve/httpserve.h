@@ -65,6 +65,7 @@ struct Limits {
   size_t maxHandlerThreads = 256;
 };
 
+// Runs on a worker thread; the request is the handler's own (it may move its parts away).
 using Handler = std::function<void(Request&, Reply&)>;
 
 struct Options {

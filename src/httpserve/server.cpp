@@ -468,14 +468,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Request req = headOf(msg);
     req.body = std::move(msg.body());
     const bool keep = msg.keep_alive();
-    srv_.workers.submit([self = shared_from_this(), req = std::move(req), keep]() mutable {
+    // Taken before the handler, which owns the request and may move its parts away.
+    ReplyContext rc = replyContextOf(req);
+    srv_.workers.submit([self = shared_from_this(), req = std::move(req), rc = std::move(rc), keep]() mutable {
       Reply rep;
       try {
         self->srv_.handler(req, rep);
       } catch (const std::exception&) {
         rep = self->refusal(500, "internal server error");
       }
-      auto res = buildResponse(self->srv_.opts, replyContextOf(req), std::move(rep), keep && !self->srv_.stopping);
+      auto res = buildResponse(self->srv_.opts, rc, std::move(rep), keep && !self->srv_.stopping);
       asio::post(self->executor(), [self, res] { self->write(res, /*linger=*/false); });
     });
   }

@@ -254,7 +254,8 @@ TEST_F(Layer, OneClientAddressCannotTakeEveryConnection) {
 
 TEST_F(Layer, GzipWhenAcceptedAndHeadWithoutBody) {
   const std::string text(10000, 'q');
-  start({}, [&](Request&, Reply& w) {
+  start({}, [&](Request& r, Reply& w) {
+    auto taken = std::move(r.headers);  // the request is the handler's to take apart
     w.headers.emplace_back("Content-Type", "application/json");
     w.body = text;
   });
