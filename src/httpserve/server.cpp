@@ -1,7 +1,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -271,11 +274,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void close() {
     if (st_ == St::Closed) return;
+    const bool workerHasIt = st_ == St::Handle;
     st_ = St::Closed;
     disarm();
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    if (workerHasIt) {
+      // A worker runs the handler or writes the answer: its write ends at once, and the socket is
+      // closed when the worker hands the connection back.
+      ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    } else {
+      error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
     srv_.leave(*this);
   }
 
@@ -478,8 +488,73 @@ class Conn : public std::enable_shared_from_this<Conn> {
         rep = self->refusal(500, "internal server error");
       }
       auto res = buildResponse(self->srv_.opts, rc, std::move(rep), keep && !self->srv_.stopping);
-      asio::post(self->executor(), [self, res] { self->write(res, /*linger=*/false); });
+      // The worker writes the answer itself: the client has it without waiting for an I/O thread
+      // to be scheduled, which on a busy machine is what a request's time goes to.
+      const bool written = self->writeFromWorker(*res);
+      asio::post(self->executor(),
+                 [self, written, keepAlive = res->keep_alive()] { self->afterWorkerWrite(written, keepAlive); });
     });
+  }
+
+  // On the worker, while the connection is in Handle: no strand operation touches the socket then
+  // (close only shuts its descriptor down, which ends a write that blocks).
+  bool writeFromWorker(Response& res) {
+    std::ostringstream head;
+    head << res.base();
+    const std::string h = std::move(head).str();
+    const std::string& body = res.body();
+    const int fd = socket_.native_handle();
+    const auto deadline = SteadyClock::now() + srv_.opts.limits.writeTimeout;
+    size_t off = 0;
+    const size_t total = h.size() + body.size();
+    while (off < total) {
+      iovec iov[2];
+      int n = 0;
+      if (off < h.size()) {
+        iov[n++] = iovec{const_cast<char*>(h.data() + off), h.size() - off};
+        if (!body.empty()) iov[n++] = iovec{const_cast<char*>(body.data()), body.size()};
+      } else {
+        iov[n++] = iovec{const_cast<char*>(body.data() + (off - h.size())), total - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        off += static_cast<size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  void afterWorkerWrite(bool written, bool keepAlive) {
+    if (st_ == St::Closed) {
+      // Closed while the worker had it: the descriptor is closed now that nobody uses it.
+      error_code ignored;
+      socket_.close(ignored);
+      return;
+    }
+    if (!written) {
+      close();
+      return;
+    }
+    if (keepAlive && !srv_.stopping) {
+      next();
+      return;
+    }
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    close();
   }
 
   void send(const ReplyContext& rc, Reply rep, bool keep, bool linger) {
@@ -568,6 +643,9 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket sock) {
     accept();
     return;
   }
+  // Answers are written whole: none should wait for the acknowledgement of the one before.
+  error_code optErr;
+  sock.set_option(tcp::no_delay(true), optErr);
   error_code epErr;
   tcp::endpoint ep = sock.remote_endpoint(epErr);
   std::string peer;
