@@ -686,7 +686,16 @@ void Server::Impl::leave(Conn& c) {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Server::~Server() { Shutdown(SteadyClock::now()); }
+Server::~Server() {
+  Shutdown(SteadyClock::now());
+  // Connections left (their handlers outlived the shutdown) go while the I/O context they belong
+  // to still exists.
+  std::unordered_map<Conn*, std::shared_ptr<Conn>> left;
+  {
+    std::lock_guard lk(impl_->mu);
+    left.swap(impl_->conns);
+  }
+}
 
 int Server::Port() const { return impl_->port; }
 
