@@ -8,8 +8,10 @@ processes over loopback:
             peak resident memory (VmHWM) beside its resident memory before them (the floor);
   halfopen  1,100 connections from 127.0.0.1 that send half a request head, then one client from
             127.0.0.2: how long its request takes, and how long until the half-open ones are closed;
-  search    GET /api/search from 16 concurrent clients on the vault: p50 and p99 beside the same
-            requests from one client (the floor), and p99/p50.
+  search    GET /api/search from 16 concurrent clients on the vault (one query over and over, then ten
+            queries of different cost in turn), on kept-alive connections and on a new connection
+            per request: p50 and p99 beside the same requests from one client (the floor), and
+            p99/p50; and the same for /api/docs, a route that does next to nothing (the layer alone).
 
   bench/http_limits.py QELT VAULT [--only bodies,halfopen,search] [--rounds 60] [--load build/bench/http_load]
 VAULT must be indexed already (bench/http_limits_bench.sh generates and indexes one).
@@ -203,7 +205,9 @@ def search():
     searches = ["/api/search?q=" + q.replace(" ", "+") for q in QUERIES]
     load(port, 1, "keep", searches)  # builds the retriever
     for label, targets, modes in (("/api/docs (the layer alone)", ["/api/docs"], ["keep"]),
-                                  (f"/api/search, {notes} notes", searches, ["keep", "new"])):
+                                  (f"/api/search, {notes} notes, one query", ["/api/search?q=cache+timeout"],
+                                   ["keep", "new"]),
+                                  (f"/api/search, {notes} notes, {len(searches)} queries", searches, ["keep", "new"])):
         for mode in modes:
             f50, f99, _, _ = load(port, 1, mode, targets)
             p50, p99, worst, n = load(port, 16, mode, targets)
