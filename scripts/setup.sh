@@ -9,7 +9,7 @@ cd "$root"
 packages=(
   g++ cmake ninja-build pkg-config ccache git
   libsqlite3-dev nlohmann-json3-dev libyaml-dev libre2-dev libutf8proc-dev libssl-dev
-  libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev
+  libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libboost-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtree-sitter-dev universal-ctags
   libssh-dev openssh-client tmux

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "cmd/commands.h"
 #include "cmd/signals.h"
+#include "httpserve/httpserve.h"
 #include "index/owner_wait.h"
 #include "mcp/http.h"
 #include "mcp/server.h"
@@ -61,6 +62,12 @@ Status serveMCPHTTP(Command& cmd, mcp::Server& srv, const std::string& addr, con
   }
   if (!netaddr::IsLoopback(addr) && token.empty()) {
     return Fail(Errorf("refusing to bind {} without a token: set --token or QELT_MCP_TOKEN (fail-closed)", addr));
+  }
+  if (const size_t n = httpserve::CharCount(token); !netaddr::IsLoopback(addr) && n < httpserve::minRemoteTokenChars) {
+    return Fail(Errorf(
+        "refusing to bind {} with a token of {} characters: beyond loopback the token must hold at least {} "
+        "characters; set a longer --token or QELT_MCP_TOKEN",
+        addr, n, httpserve::minRemoteTokenChars));
   }
   std::function<void()> stopWatch = [] {};
   if (watch) stopWatch = startMCPBackgroundWatch(srv, d, cmd.ErrOrStderr());

@@ -1,22 +1,16 @@
 #include "mcp/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/utf8.h"
-#include "netaddr/connection_pool.h"
+#include "httpserve/httpserve.h"
 #include "netaddr/netaddr.h"
 
 namespace qelt::mcp {
@@ -24,6 +18,8 @@ namespace qelt::mcp {
 namespace {
 
 constexpr size_t maxWorkers = 256;
+// How long requests being served get to finish once the server stops.
+constexpr auto stopLimit = std::chrono::seconds(10);
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -114,90 +110,107 @@ Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
   return std::make_pair(std::move(host), port);
 }
 
+namespace {
+
+void toReply(HTTPReply reply, httpserve::Reply& res) {
+  res.status = reply.status;
+  if (reply.contentType.empty()) return;
+  if (reply.contentType.starts_with("text/plain")) res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.headers.emplace_back("Content-Type", reply.contentType);
+  res.body = std::move(reply.body);
+}
+
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
 Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
                  const std::function<void()>& onListening, const Context& stop) {
   QELT_ASSIGN_OR_RETURN(auto hp, SplitHostPort(addr));
   const std::string boundHost = hp.first;
   const std::string bindHost = hp.first.empty() ? "0.0.0.0" : hp.first;
+  auto guesses = std::make_shared<httpserve::GuessLimiter>();
 
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new netaddr::ConnectionThreads(maxWorkers); };
-  svr.set_read_timeout(60, 0);
-  svr.set_write_timeout(60, 0);
-  svr.set_keep_alive_timeout(120);
-  svr.set_keep_alive_max_count(100000);
-  // Replies are small and written in pieces: do not let them wait for acknowledgements.
-  svr.set_tcp_nodelay(true);
-
-  svr.Post("/mcp", [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    auto header = [&](const char* name) -> std::optional<std::string> {
-      if (!req.has_header(name)) return std::nullopt;
-      return req.get_header_value(name);
-    };
-    AccessRequest ar{header("Authorization"), header("Host"), header("Origin"), header("Content-Type")};
+  // The route's guard, with wrong tokens limited per client address: a client out of guesses is
+  // refused before its token is compared.
+  auto access = [&token, &boundHost, guesses](const httpserve::Request& req) -> std::optional<HTTPReply> {
+    AccessRequest ar{req.Header("Authorization"), req.Header("Host"), req.Header("Origin"), req.Header("Content-Type")};
+    const bool guess = !token.empty() && ar.authorization && !utf8::TrimSpace(*ar.authorization).empty();
+    if (guess && guesses->Blocked(req.remoteAddr)) return plain(429, std::string(httpserve::tooManyGuesses));
     std::optional<HTTPReply> refused = CheckAccess(token, boundHost, ar);
-    // The body is always read to its end, so that a kept-alive connection stays in step; a refused
-    // request's body is discarded unread, an accepted one is kept up to the limit.
-    std::string body;
-    reader([&](const char* data, size_t len) {
-      if (!refused) body.append(data, std::min(len, httpBodyLimit - body.size()));
-      return true;
-    });
-    HTTPReply reply = refused ? std::move(*refused) : HandleHTTP(s, CallContext{stop, /*localOperator=*/false}, body);
-    res.status = reply.status;
-    if (!reply.contentType.empty()) {
-      if (reply.contentType.starts_with("text/plain")) res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_content(reply.body, reply.contentType.c_str());
-    }
-  });
-  auto notAllowed = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
-    res.set_header("Allow", "POST");
-    res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+    if (refused && refused->status == 401 && guess) guesses->Failed(req.remoteAddr);
+    return refused;
   };
-  svr.Get("/mcp", notAllowed);
-  svr.Put("/mcp", notAllowed);
-  svr.Patch("/mcp", notAllowed);
-  svr.Delete("/mcp", notAllowed);
-  svr.Options("/mcp", notAllowed);
+  auto refusedReply = [](HTTPReply r, httpserve::Reply& res) {
+    const bool limited = r.status == 429;
+    toReply(std::move(r), res);
+    if (limited) res.headers.emplace_back("Retry-After", "60");
+  };
 
-  errno = 0;
-  // The stop needs the real port, also when the kernel chose it.
-  int port = hp.second;
-  bool bound = false;
-  if (port == 0) {
-    port = svr.bind_to_any_port(bindHost);
-    bound = port > 0;
-  } else {
-    bound = svr.bind_to_port(bindHost, port);
-  }
-  if (!bound) {
-    int e = errno;
-    if (e != 0) return Fail(Errorf("listen tcp {}: bind: {}", addr, std::strerror(e)));
-    return Fail(Errorf("listen tcp {}: cannot bind", addr));
-  }
+  httpserve::Options opts;
+  opts.limits.maxBodyBytes = httpBodyLimit;
+  opts.limits.readHeaderTimeout = std::chrono::seconds(10);
+  opts.limits.readTimeout = std::chrono::seconds(60);
+  opts.limits.writeTimeout = std::chrono::seconds(60);
+  opts.limits.idleTimeout = std::chrono::seconds(120);
+  opts.limits.maxHandlerThreads = maxWorkers;
+  opts.refusalHeaders = {{"X-Content-Type-Options", "nosniff"}};
+  // A message over the limit is answered as an undecodable one, from its Content-Length, unread;
+  // the guard still comes first.
+  opts.tooLarge = [access, refusedReply](const httpserve::Request& head, httpserve::Reply& res) {
+    if (head.method != "POST" || pathOf(head.target) != "/mcp") {
+      res.status = 413;
+      res.headers = {{"X-Content-Type-Options", "nosniff"}};
+      res.body = "request body too large\n";
+      return;
+    }
+    if (auto refused = access(head)) {
+      refusedReply(std::move(*refused), res);
+      return;
+    }
+    Response r;
+    r.ID = "null";
+    r.Error = RPCError{codeInvalidParams, "bad request", ""};
+    toReply(HTTPReply{200, "application/json", r.Encode() + "\n"}, res);
+  };
+
+  httpserve::Handler route = [&s, &stop, access, refusedReply](httpserve::Request& req, httpserve::Reply& res) {
+    if (pathOf(req.target) != "/mcp") {
+      toReply(plain(404, "404 page not found"), res);
+      return;
+    }
+    if (req.method != "POST") {
+      res.status = 405;
+      res.headers.emplace_back("Allow", "POST");
+      toReply(plain(405, "Method Not Allowed"), res);
+      return;
+    }
+    if (auto refused = access(req)) {
+      refusedReply(std::move(*refused), res);
+      return;
+    }
+    toReply(HandleHTTP(s, CallContext{stop, /*localOperator=*/false}, req.body), res);
+  };
+
+  auto listened = httpserve::Server::Listen(addr, bindHost, hp.second, std::move(opts));
+  if (!listened) return Fail(listened.error());
+  httpserve::Server& listener = **listened;
   onListening();
 
-  // The stop: once ctx ends, stop the listener (as soon as it runs) and end the reads of kept-alive
-  // connections until the listener has returned; requests being served finish (their context ends
-  // with stop, so long waits are cut short) and their replies are written.
+  // The stop: once ctx ends, no further connection is taken, idle kept-alive connections are
+  // closed, and requests being served finish (their context ends with stop, so long waits are cut
+  // short) and are answered.
   std::mutex mu;
   std::condition_variable cv;
   bool returned = false;
   std::thread stopper([&] {
     std::unique_lock lk(mu);
     while (!returned && !stop.Done()) stop.WaitUntil(lk, cv, Clock::now() + std::chrono::hours(1), [&] { return returned; });
-    bool stopped = false;
-    while (!returned) {
-      if (!stopped && svr.is_running()) {
-        svr.stop();
-        stopped = true;
-      }
-      if (stopped) netaddr::EndConnectionsOnPort(port, SHUT_RD);
-      cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return returned; });
-    }
+    if (returned) return;
+    lk.unlock();
+    listener.Shutdown(Clock::now() + stopLimit);
   });
-  const bool ok = stop.Done() || svr.listen_after_bind();
+  Status served = listener.Serve(std::move(route));
   {
     std::lock_guard lk(mu);
     returned = true;
@@ -205,7 +218,7 @@ Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
   cv.notify_all();
   stopper.join();
   if (stop.Done()) return Ok();
-  if (!ok) return Fail(Errorf("listen tcp {}: the listener failed", addr));
+  if (!served) return served;
   return Fail(Errorf("listen tcp {}: the listener stopped", addr));
 }
 

@@ -7,6 +7,11 @@
 // POST, or DNS rebinding onto the loopback port), a request must be addressed to a loopback name or
 // the bound host, carry no Origin from any other host, and declare `Content-Type: application/json`.
 //
+// A client that sent five wrong tokens gets 429 until its allowance refills (one every 12 s), before
+// its token is even compared. The limits on heads, bodies and connections are the server layer's
+// (httpserve); a message over httpBodyLimit is answered "bad request" from its Content-Length,
+// unread.
+//
 // HandleHTTP and CheckAccess are pure apart from the server they call; ServeHTTP blocks until the
 // listener fails.
 #pragma once
@@ -54,8 +59,9 @@ std::optional<HTTPReply> CheckAccess(std::string_view token, std::string_view bo
 // Splits a listen address "host:port" ("[v6]:port", ":port") into host and port.
 Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr);
 
-// Binds addr, calls onListening, then serves until the listener fails (that failure) or stop ends
-// (no error). Requests run with stop as their context; on stop the ones being served finish and
+// Binds addr (exclusively: a busy port fails with "listen tcp <addr>: bind: address already in
+// use"), calls onListening, then serves until the listener fails (that failure) or stop ends (no
+// error). Requests run with stop as their context; on stop the ones being served finish and
 // are answered, and kept-alive connections are closed.
 Status ServeHTTP(Server& s, const std::string& addr, const std::string& token,
                  const std::function<void()>& onListening, const Context& stop = Context::Background());

@@ -1,10 +1,8 @@
 #include "netaddr/netaddr.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -87,30 +85,6 @@ bool IsLocalRequestHost(std::string_view host, std::string_view boundHost) {
   if (host == lowerASCII(boundHost)) return true;
   if (host.find(':') != std::string_view::npos) return IsLoopback("[" + std::string(host) + "]:0");
   return IsLoopback(host);
-}
-
-// Connected sockets only (getpeername succeeds): the listening socket shares the port and must stay.
-void EndConnectionsOnPort(int port, int how) {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return;
-  const int self = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == self) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    int localPort = -1;
-    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    if (localPort != port) continue;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    ::shutdown(static_cast<int>(fd), how);
-  }
-  ::closedir(d);
 }
 
 }  // namespace qelt::netaddr

@@ -21,10 +21,4 @@ std::string AuthorityHost(std::string_view authority);
 // address, or the host the server was bound to. False for an empty host.
 bool IsLocalRequestHost(std::string_view host, std::string_view boundHost);
 
-// Shuts down (how: SHUT_RD or SHUT_RDWR) every connected socket of this process whose local port
-// is port. With SHUT_RD a worker waiting for a further request on an idle keep-alive connection
-// sees its end at once, while a reply being written is not cut. HTTP servers use it on stop: the
-// server library offers no handle on its connections, so they are found among the descriptors.
-void EndConnectionsOnPort(int port, int how);
-
 }  // namespace qelt::netaddr

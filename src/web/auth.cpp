@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/utf8.h"
 #include "netaddr/netaddr.h"
 
@@ -46,24 +47,100 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string sessionCookieNameFor(int port) { return fmt::format("{}_{}", sessionCookieName, port); }
+
 std::string authConfig::sessionValue() const { return hmacHex(token, sessionLabel); }
 
-bool authConfig::tokenOK(const Request& r) const {
-  if (auto c = r.Cookie(sessionCookieName); c && !c->empty() && constantTimeEqual(*c, sessionValue())) return true;
-  std::string_view got;
-  auto auth = r.Header("Authorization");
-  if (auth) got = *auth;
+bool authConfig::cookieOK(const Request& r) const {
+  auto c = r.Cookie(cookieName);
+  return c && !c->empty() && constantTimeEqual(*c, sessionValue());
+}
+
+namespace {
+
+// The credential of the Authorization header: "Bearer" (this case) dropped, trimmed.
+std::string_view bearerOf(const std::optional<std::string>& header) {
+  if (!header) return {};
+  std::string_view got = *header;
   if (got.starts_with("Bearer")) got.remove_prefix(6);
-  got = utf8::TrimSpace(got);
+  return utf8::TrimSpace(got);
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The "host[:port]" of a URL, lower-cased; "" when it has no scheme.
+std::string urlAuthority(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  url.remove_prefix(scheme + 3);
+  return lowerASCII(url.substr(0, url.find_first_of("/?#")));
+}
+
+}  // namespace
+
+bool authConfig::tokenOK(const Request& r) const {
+  if (cookieOK(r)) return true;
+  std::string_view got = bearerOf(r.Header("Authorization"));
   if (got.empty()) return false;
   return constantTimeEqual(got, token);
 }
 
+bool sameOrigin(const Request& r) {
+  const std::string host = lowerASCII(utf8::TrimSpace(r.HeaderOr("Host")));
+  if (auto site = r.Header("Sec-Fetch-Site")) {
+    const std::string s = lowerASCII(utf8::TrimSpace(*site));
+    return s == "same-origin" || s == "none";
+  }
+  if (host.empty()) return false;
+  if (auto origin = r.Header("Origin"); origin && utf8::TrimSpace(*origin) != "null") {
+    return urlAuthority(utf8::TrimSpace(*origin)) == host;
+  }
+  if (auto referer = r.Header("Referer")) return urlAuthority(utf8::TrimSpace(*referer)) == host;
+  return false;
+}
+
 Handler authConfig::guard(Handler next) const {
   return [cfg = *this, next = std::move(next)](Request& r, Response& w) {
-    if (cfg.token.empty() || isOpenPath(r.path) || cfg.tokenOK(r)) {
+    if (cfg.token.empty()) {
       next(r, w);
       return;
+    }
+    const std::optional<std::string> header = r.Header("Authorization");
+    const std::string_view bearer = bearerOf(header);
+    const bool cookie = cfg.cookieOK(r);
+    const bool open = isOpenPath(r.path);
+    std::string peer;
+    bool bearerGood = false;
+    if (!bearer.empty() && !cookie && !open) {
+      peer = peerKey(r);
+      if (cfg.guesses && cfg.guesses->Blocked(peer)) {
+        w.Set("Retry-After", "60");
+        httpError(w, 429, httpserve::tooManyGuesses);
+        return;
+      }
+    }
+    if (!bearer.empty()) bearerGood = constantTimeEqual(bearer, cfg.token);
+    const bool safeMethod = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
+    if (!safeMethod && !bearerGood) {
+      auto c = r.Cookie(cfg.cookieName);
+      if (c && !c->empty() && !sameOrigin(r)) {
+        httpError(w, 403,
+                  "forbidden: cross-origin request refused; a request signed in by the session cookie must come from "
+                  "this server's own pages (scripts send Authorization: Bearer <token> instead)");
+        return;
+      }
+    }
+    if (open || cookie || bearerGood) {
+      next(r, w);
+      return;
+    }
+    if (!bearer.empty() && cfg.guesses) {
+      cfg.guesses->Failed(peer);
+      if (cfg.guesses->Blocked(peer)) log::Warn("qelt ui: wrong bearer tokens, limit hit", {{"peer", peer}});
     }
     w.Set("WWW-Authenticate", "Bearer");
     httpError(w, 401, "unauthorized");
@@ -72,7 +149,15 @@ Handler authConfig::guard(Handler next) const {
 
 Result<authConfig> newAuthConfig(std::string_view addr, std::string_view token) {
   std::string t(utf8::TrimSpace(token));
-  if (!netaddr::IsLoopback(addr) && t.empty()) return Fail(errRemoteNeedsToken);
+  if (!netaddr::IsLoopback(addr)) {
+    if (t.empty()) return Fail(errRemoteNeedsToken);
+    if (const size_t n = httpserve::CharCount(t); n < httpserve::minRemoteTokenChars) {
+      return Fail(Errorf(
+          "refusing to bind beyond loopback with a token of {} characters: a token for a bind beyond loopback must "
+          "hold at least {} characters; pass a longer --token <secret> (or QELT_UI_TOKEN), or bind 127.0.0.1",
+          n, httpserve::minRemoteTokenChars));
+    }
+  }
   return authConfig{std::move(t)};
 }
 

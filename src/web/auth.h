@@ -9,16 +9,21 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "httpserve/httpserve.h"
 #include "web/http.h"
 
 namespace qelt::web {
 
 inline constexpr std::string_view sessionCookieName = "qelt_session";
+// The session cookie's name for a server on port: browsers keep cookies per host, not per port,
+// so two servers on one host must not share the name (logging into one would log out the other).
+std::string sessionCookieNameFor(int port);
 inline constexpr std::chrono::seconds idleBucketTTL{600};
 
 // "refusing to bind beyond loopback without a token: ..."
@@ -26,16 +31,31 @@ extern const Error errRemoteNeedsToken;
 
 struct authConfig {
   std::string token;  // trimmed; empty means no authentication
+  std::string cookieName = std::string(sessionCookieName);
+  // Wrong bearer tokens per client (peerKey); shared by every copy of the config.
+  std::shared_ptr<httpserve::GuessLimiter> guesses = std::make_shared<httpserve::GuessLimiter>();
 
   // The session cookie's value: lower-case hex HMAC-SHA-256 keyed by the token over a fixed label.
   std::string sessionValue() const;
   // Whether the request carries the session cookie or the token (bearer or bare).
   bool tokenOK(const Request& r) const;
-  // Passes open paths and good credentials; otherwise 401 with WWW-Authenticate: Bearer.
+  // Whether the request carries the session cookie with the right value.
+  bool cookieOK(const Request& r) const;
+  // Passes open paths and good credentials; otherwise 401 with WWW-Authenticate: Bearer. A client
+  // that sent too many wrong bearer tokens gets 429 until its allowance refills, whatever it sends
+  // in the header. A request that may change state (any method but GET, HEAD and OPTIONS), carries
+  // the session cookie and no good bearer token must come from a page of this server
+  // (sameOrigin), else 403: a browser sends the cookie along whichever page asks it to.
   Handler guard(Handler next) const;
 };
 
-// The config for a listen address: beyond loopback a token is required.
+// Whether a request comes from a page of this server, by what the browser says of its origin:
+// Sec-Fetch-Site "same-origin" (or "none", the user's own navigation); without it an Origin (other
+// than "null") whose host and port are the Host header's; without either a Referer of that host and
+// port. A request with none of them is not.
+bool sameOrigin(const Request& r);
+
+// The config for a listen address: beyond loopback a token of at least 16 characters is required.
 Result<authConfig> newAuthConfig(std::string_view addr, std::string_view token);
 
 // Exactly "/", anything under "/assets/", exactly "/api/login" and "/api/logout".

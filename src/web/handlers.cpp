@@ -33,10 +33,7 @@ constexpr int64_t sessionMaxAge = 2592000;
 
 Handler securityHeaders(Handler next) {
   return [next = std::move(next)](Request& r, Response& w) {
-    w.Set("Referrer-Policy", "no-referrer");
-    w.Set("X-Content-Type-Options", "nosniff");
-    w.Set("X-Frame-Options", "DENY");
-    w.Set("Content-Security-Policy", contentSecurityPolicy);
+    for (auto& [k, v] : securityHeaderFields()) w.Set(k, v);
     next(r, w);
   };
 }
@@ -150,6 +147,16 @@ std::optional<std::string> readDevFile(const std::string& dir, std::string_view 
 }
 
 }  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& securityHeaderFields() {
+  static const std::vector<std::pair<std::string, std::string>> fields{
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", contentSecurityPolicy},
+  };
+  return fields;
+}
 
 void writeJSON(Response& w, std::string body) {
   w.Set("Content-Type", "application/json");
@@ -406,7 +413,7 @@ void Server::handleLogin(Request& r, Response& w) {
     return;
   }
   if (constantTimeEqual(loginKey(r), auth_.token)) {
-    w.Add("Set-Cookie", setCookie(sessionCookieName, auth_.sessionValue(), cookiePath(), sessionMaxAge));
+    w.Add("Set-Cookie", setCookie(auth_.cookieName, auth_.sessionValue(), cookiePath(), sessionMaxAge));
     w.WriteHeader(204);
     return;
   }
@@ -415,7 +422,7 @@ void Server::handleLogin(Request& r, Response& w) {
 }
 
 void Server::handleLogout(Request& r, Response& w) {
-  w.Add("Set-Cookie", setCookie(member_ ? memberCookieName : sessionCookieName, "", cookiePath(), 0));
+  w.Add("Set-Cookie", setCookie(member_ ? std::string(memberCookieName) : auth_.cookieName, "", cookiePath(), 0));
   w.WriteHeader(204);
 }
 

@@ -1,23 +1,17 @@
-// Serving: the HTTP server around the route tree, with the drain that refuses new requests once
-// shutdown has begun and waits for those inside a handler.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+// Serving: the HTTP server layer around the route tree, with the drain that refuses new requests
+// once shutdown has begun and waits for those inside a handler.
+#include <strings.h>
 
-#include <cerrno>
-#include <cstring>
 #include <future>
 #include <iostream>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/log.h"
 #include "base/path.h"
+#include "httpserve/httpserve.h"
 #include "index/errors.h"
 #include "index/owner_lock.h"
-#include "netaddr/connection_pool.h"
 #include "netaddr/netaddr.h"
 #include "shellpath/shellpath.h"
 #include "web/drain.h"
@@ -27,49 +21,38 @@ namespace qelt::web {
 
 namespace {
 
-constexpr size_t maxConnectionThreads = 1024;
+// Handlers may wait long (an owner's apply, a model's answer): many may run at once.
+constexpr size_t maxHandlerThreads = 1024;
 constexpr auto shutdownLimit = std::chrono::seconds(5);
 
 // The request as the handlers see it.
-bool toRequest(const httplib::Request& in, const Context& ctx, Request& out) {
+bool toRequest(httpserve::Request& in, const Context& ctx, Request& out) {
   out.method = in.method;
   std::string_view target = in.target;
   size_t q = target.find('?');
   out.rawPath = std::string(target.substr(0, q));
   out.rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
   if (!unescape(out.rawPath, false, out.path)) return false;
-  for (const auto& [k, v] : in.headers) out.headers.emplace(k, v);
-  out.remoteAddr = in.remote_addr;
+  for (auto& [k, v] : in.headers) out.headers.emplace(std::move(k), std::move(v));
+  out.remoteAddr = in.remoteAddr;
+  out.body = std::move(in.body);
   out.ctx = ctx;
   return true;
 }
 
-// cpp-httplib compresses with brotli whenever the client offers it, at the encoder's top quality:
-// seconds for a graph document of a few megabytes, which a browser always offers. Such a request is
-// answered with gzip instead (milliseconds a megabyte). The request object is httplib's own and not
-// const; the handler signature only lends it as const.
-void offerNoBrotli(const httplib::Request& req) {
-  auto& headers = const_cast<httplib::Request&>(req).headers;
-  auto it = headers.find("Accept-Encoding");
-  if (it == headers.end() || it->second.find("br") == std::string::npos) return;
-  const bool gzip = it->second.find("gzip") != std::string::npos;
-  headers.erase(it);
-  if (gzip) headers.emplace("Accept-Encoding", "gzip");
-}
-
-void fromResponse(Response& in, httplib::Response& out) {
+void fromResponse(Response& in, httpserve::Reply& out) {
   out.status = in.status == 0 ? 200 : in.status;
-  std::string contentType;
-  for (const auto& [k, v] : in.headers) {
-    if (strcasecmp(k.c_str(), "Content-Type") == 0) {
-      contentType = v;
-      continue;
-    }
+  // Every answer carries the security headers, also those given in front of the route tree (a bad
+  // escape, the drain's 503).
+  for (const auto& [k, v] : securityHeaderFields()) {
+    if (in.Get(k).empty()) in.Set(k, v);
+  }
+  out.headers.reserve(in.headers.size());
+  for (auto& [k, v] : in.headers) {
     if (strcasecmp(k.c_str(), "Content-Length") == 0) continue;
-    out.set_header(k, v);
+    out.headers.emplace_back(std::move(k), std::move(v));
   }
   // Moved, not copied: a graph document runs to tens of megabytes.
-  if (!contentType.empty()) out.set_header("Content-Type", contentType);
   out.body = std::move(in.body);
 }
 
@@ -154,6 +137,30 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
   };
   if (ctx.Done()) return finish(Ok());
 
+  if (!teamMode && !netaddr::IsLoopback(addr)) {
+    log::Warn(
+        "qelt ui: serving beyond loopback over plain HTTP: the token and the session cookie travel in clear, and "
+        "browsers drop the Secure session cookie on plain http, so browser login needs an HTTPS reverse proxy in "
+        "front",
+        {{"addr", addr}});
+  }
+  // The listener comes first: a busy port fails here, and the session cookie is named after the
+  // port actually bound.
+  httpserve::Options hopts;
+  hopts.limits.maxBodyBytes = webBodyLimit;
+  hopts.limits.readHeaderTimeout = std::chrono::seconds(10);
+  hopts.limits.readTimeout = std::chrono::seconds(30);
+  hopts.limits.writeTimeout = std::chrono::seconds(120);
+  hopts.limits.idleTimeout = std::chrono::seconds(120);
+  hopts.limits.maxHandlerThreads = maxHandlerThreads;
+  hopts.refusalHeaders = securityHeaderFields();
+  const std::string bindHost = hp.first.empty() ? "0.0.0.0" : hp.first;
+  auto listened = httpserve::Server::Listen(addr, bindHost, hp.second, std::move(hopts));
+  if (!listened) return finish(Fail(listened.error()));
+  std::shared_ptr<httpserve::Server> listener = std::move(*listened);
+  const int port = listener->Port();
+  auth.cookieName = sessionCookieNameFor(port);
+
   srv->setAuth(auth);
   srv->setBasePath(normalizeBasePath(basePath));
   srv->setBoundHost(hp.first);
@@ -173,25 +180,10 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
     }
     out.flush();
   }
-  if (!teamMode && !netaddr::IsLoopback(addr)) {
-    log::Warn(
-        "qelt ui: serving beyond loopback over plain HTTP: the token and the session cookie travel in clear, and "
-        "browsers drop the Secure session cookie on plain http, so browser login needs an HTTPS reverse proxy in "
-        "front",
-        {{"addr", addr}});
-  }
 
   auto [requestCtx, cancelRequests] = WithCancel(lifetime);
   auto drain = std::make_shared<requestDrain>();
   Handler routes = srv->MakeHandler();
-  auto svr = std::make_shared<httplib::Server>();
-  svr->new_task_queue = [] { return new netaddr::ConnectionThreads(maxConnectionThreads); };
-  svr->set_read_timeout(30, 0);
-  svr->set_write_timeout(120, 0);
-  svr->set_keep_alive_timeout(120);
-  svr->set_keep_alive_max_count(100000);
-  svr->set_tcp_nodelay(true);
-
   Handler drained = drain->wrap([routes](Request& r, Response& w) {
     try {
       routes(r, w);
@@ -201,68 +193,27 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
       httpError(w, 500, "internal server error");
     }
   });
-  auto dispatch = [drained, rctx = requestCtx](const httplib::Request& hreq, httplib::Response& hres,
-                                               std::string body) {
+  httpserve::Handler dispatch = [drained, rctx = requestCtx](httpserve::Request& hreq, httpserve::Reply& hres) {
     Response w;
     Request r;
     if (!toRequest(hreq, rctx, r)) {
       httpError(w, 400, "400 Bad Request: invalid URL escape");
-      fromResponse(w, hres);
-      return;
+    } else {
+      drained(r, w);
     }
-    r.body = std::move(body);
-    drained(r, w);
     fromResponse(w, hres);
   };
-  const std::string any = "[\\s\\S]*";
-  auto plainHandler = [dispatch](const httplib::Request& req, httplib::Response& res) {
-    offerNoBrotli(req);
-    std::string body = req.body.size() > webBodyLimit ? req.body.substr(0, webBodyLimit) : req.body;
-    dispatch(req, res, std::move(body));
-  };
-  auto readerHandler = [dispatch](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-    offerNoBrotli(req);
-    // The body is read to its end so that a kept-alive connection stays in step; only its start is
-    // kept.
-    std::string body;
-    reader([&](const char* data, size_t len) {
-      if (body.size() < webBodyLimit) body.append(data, std::min(len, webBodyLimit - body.size()));
-      return true;
-    });
-    dispatch(req, res, std::move(body));
-  };
-  svr->Get(any, plainHandler);
-  svr->Post(any, readerHandler);
-  svr->Put(any, readerHandler);
-  svr->Patch(any, readerHandler);
-  svr->Delete(any, plainHandler);
-  svr->Options(any, plainHandler);
 
-  const std::string bindHost = hp.first.empty() ? "0.0.0.0" : hp.first;
-  errno = 0;
-  int port = hp.second;
-  if (port == 0) {
-    port = svr->bind_to_any_port(bindHost);
-    if (port < 0) port = 0;
-  } else if (!svr->bind_to_port(bindHost, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    int e = errno;
-    cancelRequests();
-    return finish(Fail(e != 0 ? Errorf("listen tcp {}: bind: {}", addr, std::strerror(e))
-                              : Errorf("listen tcp {}: cannot bind", addr)));
-  }
   const std::string shownHost = bindHost.find(':') != std::string::npos ? "[" + bindHost + "]" : bindHost;
   const std::string bound = fmt::format("{}:{}", hp.first.empty() ? "[::]" : shownHost, port);
   out << fmt::format("serving at http://{}{}  (Ctrl-C to stop)\n", bound, srv->baseHref());
   out.flush();
   if (opts.onServing) opts.onServing(bound);
 
-  std::promise<bool> served;
-  std::future<bool> serveResult = served.get_future();
-  std::thread serveThread([svr, p = std::move(served)]() mutable { p.set_value(svr->listen_after_bind()); });
+  std::promise<Status> served;
+  std::future<Status> serveResult = served.get_future();
+  std::thread serveThread(
+      [listener, dispatch, p = std::move(served)]() mutable { p.set_value(listener->Serve(std::move(dispatch))); });
 
   // Wait for the end of the lifetime or of serving.
   std::mutex waitMu;
@@ -281,47 +232,31 @@ Status ServeContext(const Context& ctx, const std::string& vaultRoot, const std:
     }
   }
 
-  // The library's stop only acts once its accept loop runs; a stop that came first would be lost.
-  auto stopListener = [&](Clock::time_point deadline) {
-    while (serveResult.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (svr->is_running()) {
-        svr->stop();
-        return;
-      }
-      if (Clock::now() >= deadline) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
   Status result = Ok();
   if (!serveEnded) {
     // Stop: new requests get 503, requests inside a handler see their context end and get up to
-    // 5 s to finish, then idle connections are closed.
+    // 5 s to finish, idle connections are closed at once.
     const auto deadline = Clock::now() + shutdownLimit;
     drain->stop();
     cancelRequests();
-    stopListener(deadline);
+    const bool graceful = listener->Shutdown(deadline);
     const bool idle = drain->waitIdle(deadline);
-    netaddr::EndConnectionsOnPort(port, SHUT_RD);
-    bool joined = serveResult.wait_until(deadline) == std::future_status::ready;
-    if (!joined) {
-      netaddr::EndConnectionsOnPort(port, SHUT_RDWR);
-      joined = serveResult.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
-    }
-    if (!idle || !joined) {
-      result = Fail(Error::Wrap(ErrDeadlineExceeded, "qelt ui graceful shutdown"));
-    }
     watcher.join();
     serveThread.join();
     drain->waitIdle();
+    if (!graceful || !idle) {
+      result = Fail(Error::Wrap(ErrDeadlineExceeded, "qelt ui graceful shutdown"));
+    }
   } else {
     drain->stop();
     cancelLifetime();
     cancelRequests();
-    stopListener(Clock::now() + shutdownLimit);
+    listener->Shutdown(Clock::now() + shutdownLimit);
     watcher.join();
     serveThread.join();
     drain->waitIdle();
-    result = Fail(Errorf("listen tcp {}: the listener stopped", addr));
+    Status st = serveResult.get();
+    result = st ? Fail(Errorf("listen tcp {}: the listener stopped", addr)) : st;
   }
   return finish(result);
 }

@@ -46,7 +46,7 @@ inline constexpr std::chrono::milliseconds ownerOpPollInterval{250};
 inline constexpr int askMaxInFlight = 3;
 inline constexpr std::chrono::seconds askMaxDuration{90};
 inline constexpr size_t maxWebNoteBytes = 1 << 20;
-// The most of a request body the server keeps; the rest is read and dropped.
+// The largest request body the server accepts; a larger one is refused with 413 unread.
 inline constexpr size_t webBodyLimit = 1 << 20;
 
 using RetrieverPtr = std::shared_ptr<retrieve::Retriever>;
@@ -228,6 +228,9 @@ std::string noDash(std::string_view s);
 
 // "" or "/a/b": trimmed of blanks, then of slashes at both ends.
 std::string normalizeBasePath(std::string_view p);
+
+// The four security headers that every reply carries.
+const std::vector<std::pair<std::string, std::string>>& securityHeaderFields();
 
 // The JSON response: application/json, no-store, the body and a line break.
 void writeJSON(Response& w, std::string body);

@@ -10,6 +10,7 @@
 #include "agent/agent_fixture.h"
 #include "mcp/http.h"
 #include "support/child_process.h"
+#include "support/raw_http.h"
 
 namespace qelt::agenttest {
 namespace {
@@ -193,6 +194,64 @@ TEST_F(MCPHTTP, SignalsStopTheServerAndReleaseTheLock) {
   }
 }
 
+// What a careless or hostile client sends: a POST without a body length, bodies announced and
+// never sent, a second server on the port, guessed tokens.
+TEST_F(MCPHTTP, CarelessAndHostileClients) {
+  start();
+  const auto limit = std::chrono::seconds(5);
+  const std::string badRequest = "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32602,\"message\":\"bad request\"}}\n";
+  const std::string head = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: application/json\r\n";
+  auto ask = [&](const std::string& request) {
+    auto c = testsupport::RawConn::Dial(port);
+    EXPECT_TRUE(c && c->Send(request));
+    return c ? c->ReadReply(limit) : std::nullopt;
+  };
+  // No Content-Length and no Transfer-Encoding: an empty body, answered at once.
+  auto bodiless = ask("POST /mcp HTTP/1.1\r\n" + head + "\r\n");
+  ASSERT_TRUE(bodiless);
+  EXPECT_EQ(bodiless->status, 200);
+  EXPECT_EQ(bodiless->body, badRequest);
+  // A message over 8 MiB is answered from its Content-Length; the test never sends it.
+  auto huge = ask("POST /mcp HTTP/1.1\r\n" + head + "Content-Length: 104857600\r\n\r\n");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 200);
+  EXPECT_EQ(huge->body, badRequest);
+  auto hugeGet = ask("GET /mcp HTTP/1.1\r\n" + head + "Content-Length: 104857600\r\n\r\n");
+  ASSERT_TRUE(hugeGet);
+  EXPECT_EQ(hugeGet->status, 413);
+
+  TempVault other;
+  Seed(other);
+  auto second = testsupport::RunQelt({.args = {"mcp", "--vault", other.root(), "--http", "127.0.0.1:" + std::to_string(port)},
+                                      .env = {{"QELT_MCP_TOKEN", std::nullopt}}});
+  EXPECT_NE(second.exit_code, 0);
+  EXPECT_NE(second.err.find("Error: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use"),
+            std::string::npos)
+      << second.err;
+  for (int i = 0; i < 4; i++) {
+    auto ping = post(Call("1", "ping"));
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  }
+}
+
+TEST_F(MCPHTTP, WrongTokensAreLimitedPerClient) {
+  start({"--token", "the-right-token"});
+  for (int i = 0; i < 5; i++) {
+    auto r = post(Call("1", "ping"), {{"Authorization", "Bearer guess-" + std::to_string(i)}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << i;
+  }
+  auto limited = post(Call("2", "ping"), {{"Authorization", "Bearer the-right-token"}});
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->get_header_value("Retry-After"), "60");
+  EXPECT_EQ(limited->body, "too many wrong tokens, try again in a minute\n");
+  auto none = post(Call("3", "ping"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 401);
+}
+
 TEST(MCPHTTPBind, RefusesToBindBeyondLoopbackWithoutAToken) {
   TempVault vault;
   for (std::string addr : {":0", "0.0.0.0:0"}) {
@@ -204,6 +263,13 @@ TEST(MCPHTTPBind, RefusesToBindBeyondLoopbackWithoutAToken) {
               std::string::npos)
         << r.err;
   }
+  auto shortToken = testsupport::RunQelt({.args = {"mcp", "--vault", vault.root(), "--http", "0.0.0.0:0", "--token", "a"},
+                                          .env = {{"QELT_MCP_TOKEN", std::nullopt}}});
+  EXPECT_EQ(shortToken.exit_code, 1);
+  EXPECT_NE(shortToken.err.find("Error: refusing to bind 0.0.0.0:0 with a token of 1 characters: beyond loopback the "
+                                "token must hold at least 16 characters; set a longer --token or QELT_MCP_TOKEN"),
+            std::string::npos)
+      << shortToken.err;
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ TEST(AuthConfig, BeyondLoopbackNeedsAToken) {
   auto local = web::newAuthConfig("127.0.0.1:7474", "   ");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->token, "");
-  auto remote = web::newAuthConfig("0.0.0.0:7475", " s3cret ");
+  auto remote = web::newAuthConfig("0.0.0.0:7475", " s3cret-of-16-chars ");
   ASSERT_TRUE(remote);
-  EXPECT_EQ(remote->token, "s3cret");
+  EXPECT_EQ(remote->token, "s3cret-of-16-chars");
 }
 
 TEST(AuthConfig, TokenChecks) {

@@ -162,7 +162,7 @@ TEST(UIStart, BeyondLoopbackWarnsThatTheTokenTravelsInClear) {
   TempVault v;
   SeedAndIndex(v);
   // A documentation address: nothing is bound, but the warning comes first.
-  auto r = RunQelt({.args = {"ui", v.root(), "--addr", "192.0.2.1:0", "--token", "s3cret"}, .env = cleanEnv});
+  auto r = RunQelt({.args = {"ui", v.root(), "--addr", "192.0.2.1:0", "--token", "s3cret-of-16-chars"}, .env = cleanEnv});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("WARN qelt ui: serving beyond loopback over plain HTTP: the token and the session cookie "
                        "travel in clear"),
