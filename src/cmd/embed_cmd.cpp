@@ -89,7 +89,7 @@ std::unique_ptr<Command> embedCmd() {
       "no-cache", false,
       "re-embed every chunk, ignoring the content-hash cache (use if a same-named model changed its output width)");
   c->run = [=](Command& cmd, const Args& args) -> Status {
-    const std::string vault = vaultArg(args);
+    QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
     auto& out = cmd.OutOrStdout();
     auto& err = cmd.ErrOrStderr();
     const std::string qeltDir = path::Join({vault, ".qelt"});

@@ -76,7 +76,7 @@ void printRerank(std::ostream& out, const retrieve::SignalReport& s) {
 }  // namespace
 
 Status runStatus(Command& cmd, const Args& args) {
-  const std::string vault = vaultArg(args);
+  QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
   const std::string dbPath = path::Join({vault, ".qelt", "qelt.db"});
   if (!present(dbPath)) return Fail(Errorf("no index at {} (run: qelt index {})", dbPath, shellpath::Quote(vault)));
   QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(vault));
@@ -114,7 +114,7 @@ Status runStatus(Command& cmd, const Args& args) {
 }
 
 Status runDoctor(Command& cmd, const Args& args) {
-  const std::string vault = vaultArg(args);
+  QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
   const std::string q = shellpath::Quote(vault);
   const std::string dbPath = path::Join({vault, ".qelt", "qelt.db"});
   auto& out = cmd.OutOrStdout();

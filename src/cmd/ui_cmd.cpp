@@ -57,9 +57,11 @@ std::unique_ptr<Command> uiCmd() {
       return Fail(
           "team mode (`qelt ui --hub-db`) is not available in this build; plain `qelt ui` serves a solo vault");
     }
+    QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
+    QELT_TRY(checkListenAddr("--addr", *addr, "127.0.0.1:7474"));
     auto [ctx, cancel] = WithCancel(cmd.Context());
     QELT_ASSIGN_OR_RETURN(auto signals, SignalStop::Start(cancel));
-    Status st = web::ServeContext(ctx, vaultArg(args), *addr, tok, base, own, {},
+    Status st = web::ServeContext(ctx, vault, *addr, tok, base, own, {},
                                   web::ServeOptions{.out = &cmd.OutOrStdout()});
     signals.reset();
     return st;
