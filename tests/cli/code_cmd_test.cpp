@@ -156,7 +156,7 @@ TEST_F(CodeE2E, RootChoiceAndFailures) {
   o.env["QELT_CODE_ROOTS"] = "src/api, src/api";
   r = RunQelt(o);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("/ src/api: no such file or directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: code root \" src/api\" does not exist (looked for "), std::string::npos) << r.err;
 
   r = RunQelt(Opts({"code", "reindex", "v", "extra"}));
   EXPECT_EQ(r.exit_code, 1);
