@@ -279,7 +279,7 @@ std::unique_ptr<Command> structureCmd() {
   auto& f = c->Flags();
   f.BoolVar(&fl->verbose, "verbose", false, "list every finding with its note path");
   f.BoolVar(&fl->wireOrphans, "wire-orphans", false,
-            "propose `related:` links for every orphan note (dry run unless --apply)");
+            "propose related links for every orphan note (dry run unless --apply)");
   f.BoolVar(&fl->fillBodies, "fill-bodies", false,
             "fill a note's TODO-skeleton body sections from its already-authored do/dont/why (dry run unless --apply)");
   f.BoolVar(&fl->fillTimelines, "fill-timelines", false,

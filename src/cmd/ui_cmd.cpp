@@ -43,7 +43,7 @@ std::unique_ptr<Command> uiCmd() {
       f.String("hub-db", "", "hub.db path (or QELT_UI_HUB_DB): serve a team with per-member login + scoped views");
   bool* ownIndex = f.Bool("own-index", false,
                           "own the vault's index: reindex at startup and write directly (or QELT_UI_OWN_INDEX=1). "
-                          "Only where no `qelt watch` / `qelt sync --watch` runs against this vault");
+                          "Only where no qelt watch or qelt sync --watch runs against this vault");
   c->run = [=](Command& cmd, const Args& args) -> Status {
     const std::string tok = envOr(*token, "QELT_UI_TOKEN");
     const std::string base = envOr(*basePath, "QELT_UI_BASE_PATH");

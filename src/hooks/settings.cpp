@@ -130,7 +130,7 @@ Status Install(const Options& o, InstallResult& out) {
     const std::string cmd = OrientCommand(o.Bin, o.Vault);
     appendHook(hooks, "SessionStart", group("startup", cmd));
     appendHook(hooks, "SessionStart", group("resume", cmd));
-    out.Added.push_back("SessionStart -> qelt orient (the agent reads the qelt at session start)");
+    out.Added.push_back("SessionStart -> qelt orient (the agent reads the vault at session start)");
   }
   if (o.EnforceWriteback && !has(settings, kWriteMarker)) {
     appendHook(hooks, "Stop", group("", StopCommand(o.Bin, o.Vault, o.AutoExtract)));

@@ -303,7 +303,7 @@ TEST_F(HooksFiles, InstallAddsOnceUpgradesAndPreviews) {
   ASSERT_TRUE(hooks::Install({.ProjectDir = project.root(), .Vault = vault, .Bin = bin, .EnforceWriteback = true},
                              res));
   ASSERT_EQ(res.Added.size(), 2u);
-  EXPECT_EQ(res.Added[0], "SessionStart -> qelt orient (the agent reads the qelt at session start)");
+  EXPECT_EQ(res.Added[0], "SessionStart -> qelt orient (the agent reads the vault at session start)");
   EXPECT_EQ(res.Added[1], "Stop -> qelt hooks stop-check (nudges write-back once before finishing)");
   EXPECT_EQ(testsupport::PermOf(project.Path(".claude")), 0700u);
   const std::string first = ReadAll(settings);

@@ -60,7 +60,7 @@ TEST_F(Onboarding, InstallEveryClientThenRemove) {
     std::string want = "Setting up Qelt for " + c.client + "...\n";
     if (c.client == "claude-code") {
       want += "  + registered the Qelt MCP server in " + c.file + "\n" +
-              "  + SessionStart -> qelt orient (the agent reads the qelt at session start)\n"
+              "  + SessionStart -> qelt orient (the agent reads the vault at session start)\n"
               "  + indexed the vault (4 notes)\n"
               "  + armed the first-run welcome\n"
               "\nDone. Start a new agent session (or reconnect the MCP server) and Qelt will\n"
@@ -130,7 +130,7 @@ TEST_F(Onboarding, FirstSessionIsWelcomedOnce) {
   const std::string ctx = first["runs"][0]["additionalContext"];
   const std::string welcomeHead = "# First Qelt session - onboard the user now\n";
   ASSERT_EQ(ctx.rfind(welcomeHead, 0), 0u) << ctx;
-  const std::string orientHead = "# Your knowledge qelt (read this first)\n";
+  const std::string orientHead = "# Your knowledge vault (read this first)\n";
   ASSERT_EQ(ctx.find(orientHead), 840u) << "the welcome is 840 bytes, then the orientation";
   EXPECT_EQ(ctx.substr(840 - 5, 5), "\n---\n");
   EXPECT_FALSE(testsupport::Exists(marker));
@@ -143,7 +143,7 @@ TEST_F(Onboarding, FirstSessionIsWelcomedOnce) {
   EXPECT_EQ(ctx2, ctx.substr(840));
   // The hook output is compact JSON with the HTML-sensitive characters escaped and one newline.
   const std::string raw = next["runs"][0]["stdout"];
-  EXPECT_EQ(raw.rfind("{\"hookSpecificOutput\":{\"additionalContext\":\"# Your knowledge qelt", 0), 0u);
+  EXPECT_EQ(raw.rfind("{\"hookSpecificOutput\":{\"additionalContext\":\"# Your knowledge vault", 0), 0u);
   EXPECT_EQ(raw.substr(raw.size() - 35), "\",\"hookEventName\":\"SessionStart\"}}\n");
   EXPECT_EQ(raw.find('<'), std::string::npos);
 
@@ -162,7 +162,7 @@ TEST_F(Onboarding, HookCommandsSurviveAHostilePath) {
   auto start = host.SessionStart(project.root());
   ASSERT_EQ(start["runs"].size(), 1u) << start;
   const std::string ctx = start["runs"][0]["additionalContext"];
-  EXPECT_EQ(ctx.rfind("# Your knowledge qelt (not indexed yet)\n\nA knowledge qelt is wired up for " + odd + ", ", 0),
+  EXPECT_EQ(ctx.rfind("# Your knowledge vault (not indexed yet)\n\nA knowledge vault is wired up for " + odd + ", ", 0),
             0u)
       << ctx << start;
   EXPECT_FALSE(testsupport::Exists(project.Path("pwned")));
@@ -200,7 +200,7 @@ TEST_F(Onboarding, HooksInstallUninstallCommands) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "installed into " + settings() +
                        ":\n"
-                       "  + SessionStart -> qelt orient (the agent reads the qelt at session start)\n"
+                       "  + SessionStart -> qelt orient (the agent reads the vault at session start)\n"
                        "  + Stop -> qelt hooks stop-check (nudges write-back once before finishing)\n"
                        "\nRun /hooks in Claude Code to verify, then start a new session.\n");
   const std::string text = ReadAll(settings());
@@ -413,7 +413,7 @@ TEST_F(Onboarding, InstallReportsAnEmptyOrIncompleteVault) {
   EXPECT_NE(r.out.find("  ! indexed the vault (4 notes, 1 NOT indexed and invisible to the agent; see above)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nThe agent is wired up, but your qelt is INCOMPLETE: the note(s) listed above\n"
+  EXPECT_NE(r.out.find("\nThe agent is wired up, but your index is INCOMPLETE: the note(s) listed above\n"
                        "are not in the index, so the agent will not see them. Fix them and run:\n  qelt index " +
                        vault.root() + "\nThen start a new agent session and Qelt will finish onboarding.\n"),
             std::string::npos)
@@ -452,16 +452,16 @@ TEST_F(Onboarding, OrientWithoutAnIndexAndWithoutHook) {
   TempVault empty;
   auto r = qelt({"orient", "--vault", empty.root()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "# Your knowledge qelt (not indexed yet)\n\nA knowledge qelt is wired up for " + empty.root() +
+  EXPECT_EQ(r.out, "# Your knowledge vault (not indexed yet)\n\nA knowledge vault is wired up for " + empty.root() +
                        ", but it has no index yet, so there is nothing to orient from and the qelt-* MCP tools will "
                        "return nothing.\n\nBuild it once, then start a new session:\n\n    qelt index " +
                        empty.root() +
-                       "\n\nUntil then, treat an empty qelt result as \"not indexed\", not as \"the qelt knows nothing "
+                       "\n\nUntil then, treat an empty Qelt result as \"not indexed\", not as \"the vault knows nothing "
                        "about this\".\n");
   // Without --hook a pending welcome stays armed.
   ASSERT_EQ(qelt({"install", vault.root(), "--dir", project.root(), "--no-mcp"}).exit_code, 0);
   r = qelt({"orient", vault.root(), "--vault", empty.root()});
-  EXPECT_EQ(r.out.rfind("# Your knowledge qelt (read this first)\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("# Your knowledge vault (read this first)\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("## Changed in the last 7 days\n"), std::string::npos);
   EXPECT_TRUE(testsupport::Exists(vault.Path(".qelt/onboard")));
 }
