@@ -131,8 +131,8 @@ TEST_F(Onboarding, FirstSessionIsWelcomedOnce) {
   const std::string welcomeHead = "# First Qelt session - onboard the user now\n";
   ASSERT_EQ(ctx.rfind(welcomeHead, 0), 0u) << ctx;
   const std::string orientHead = "# Your knowledge vault (read this first)\n";
-  ASSERT_EQ(ctx.find(orientHead), 840u) << "the welcome is 840 bytes, then the orientation";
-  EXPECT_EQ(ctx.substr(840 - 5, 5), "\n---\n");
+  ASSERT_EQ(ctx.find(orientHead), 842u) << "the welcome is 842 bytes, then the orientation";
+  EXPECT_EQ(ctx.substr(842 - 5, 5), "\n---\n");
   EXPECT_FALSE(testsupport::Exists(marker));
   EXPECT_EQ(first["runs"][0]["stderr"], "");
 
@@ -140,7 +140,7 @@ TEST_F(Onboarding, FirstSessionIsWelcomedOnce) {
   ASSERT_EQ(next["runs"].size(), 1u);
   const std::string ctx2 = next["runs"][0]["additionalContext"];
   EXPECT_EQ(ctx2.rfind(orientHead, 0), 0u) << ctx2;
-  EXPECT_EQ(ctx2, ctx.substr(840));
+  EXPECT_EQ(ctx2, ctx.substr(842));
   // The hook output is compact JSON with the HTML-sensitive characters escaped and one newline.
   const std::string raw = next["runs"][0]["stdout"];
   EXPECT_EQ(raw.rfind("{\"hookSpecificOutput\":{\"additionalContext\":\"# Your knowledge vault", 0), 0u);
@@ -169,22 +169,23 @@ TEST_F(Onboarding, HookCommandsSurviveAHostilePath) {
   EXPECT_FALSE(testsupport::Exists(vault.Path("pwned")));
 }
 
-TEST_F(Onboarding, InstallFailsAfterWiringWhileWatchOwnsTheVault) {
+TEST_F(Onboarding, InstallBesideALiveOwnerLeavesTheIndexToIt) {
+  // A running watcher keeps the index: install wires the agent, says who keeps the index, and
+  // succeeds; nothing tells the user their index is broken.
   auto w = testsupport::ChildProcess::Start({.args = {"watch", vault.root(), "--reconcile", "0"}, .env = host.env()});
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->WaitForStdout("(startup)\n", std::chrono::seconds(20))) << w->Stdout() << w->Stderr();
   auto r = qelt({"install", vault.root(), "--dir", project.root()});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("  + registered the Qelt MCP server in "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("armed"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.rfind("Error: the agent is wired up, but the index for " + vault.root() +
-                            " could not be built, so do NOT restart your agent yet",
-                        0),
-            0u)
-      << r.err;
-  EXPECT_NE(r.err.find("\n  then run: qelt index " + vault.root() + "\n  cause: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("qelt watch"), std::string::npos) << r.err;
-  EXPECT_FALSE(testsupport::Exists(vault.Path(".qelt/onboard")));
+  EXPECT_NE(r.out.find("\n  . the index is kept by qelt watch (pid " + std::to_string(w->pid())), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(", which indexes this vault; left it to that process\n  + indexed the vault ("),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  + armed the first-run welcome\n\nDone."), std::string::npos) << r.out;
+  EXPECT_TRUE(testsupport::Exists(vault.Path(".qelt/onboard")));
   EXPECT_TRUE(testsupport::Exists(project.Path(".mcp.json")));
   w->Signal(SIGTERM);
   EXPECT_EQ(w->Wait(std::chrono::seconds(20)), 0);
