@@ -106,8 +106,11 @@ TEST_F(Onboarding, InstallEveryClientThenRemove) {
       EXPECT_NE(r.out.find("  - removed 2 qelt session hook(s) from " + settings() + "\n"), std::string::npos);
     }
     EXPECT_NE(r.out.find("\nDone. Restart the client so it drops the server.\n"), std::string::npos);
-    if (c.client == "vscode") EXPECT_EQ(ReadAll(c.file), "{}\n");
-    if (c.client == "codex") EXPECT_EQ(ReadAll(c.file), "");
+    // The files held nothing but what install wrote: the removal leaves none behind.
+    EXPECT_FALSE(testsupport::Exists(c.file)) << c.client;
+    if (c.client == "claude-code") {
+      EXPECT_FALSE(testsupport::Exists(settings()));
+    }
   }
 
   auto r = qelt({"install", vault.root(), "--client", "nope", "--dir", project.root()});
@@ -232,9 +235,8 @@ TEST_F(Onboarding, HooksInstallUninstallCommands) {
                        project.Path(".mcp.json") +
                        ".\nSession hooks and the MCP registration are separate files. Run `qelt install --remove`\n"
                        "to drop it (add --client <name> for claude-desktop, cursor, vscode, windsurf or codex).\n");
-  EXPECT_EQ(ReadAll(settings()), "{}\n");
+  EXPECT_FALSE(testsupport::Exists(settings())) << "it held only Qelt's hooks";
 
-  std::filesystem::remove(settings());
   r = qelt({"hooks", "uninstall", "--dir", project.root()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: no settings at " + settings() + "\n");
@@ -377,7 +379,7 @@ TEST_F(Onboarding, SetupHooksToolOverStdio) {
   EXPECT_NE(seen["calls"][5]["message"].get<std::string>().find("project_dir must be an existing directory"),
             std::string::npos);
   EXPECT_TRUE(seen["calls"][6]["result"].contains("questions_to_ask_the_user")) << "actions match exactly";
-  EXPECT_EQ(ReadAll(settings()), "{}\n");
+  EXPECT_FALSE(testsupport::Exists(settings())) << "it held only Qelt's hooks";
 }
 
 TEST(SetupHooksTool, RefusesCallersThatAreNotLocal) {
