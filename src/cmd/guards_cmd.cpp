@@ -77,9 +77,9 @@ Status runSuggest(Command& cmd, const Args& args, const SuggestFlags& f) {
     results.push_back(p.guard);
     if (guards::Applicable(p.guard)) applicable.push_back(p.guard);
   }
-  // With no proposal at all there is no report to print: an empty script would read as a vault
-  // with nothing to enforce.
-  if (!proposals.empty() && failed == proposals.size()) {
+  // Every proposal failed: the text report would read as a vault with nothing to enforce, so it is
+  // not printed; the JSON still lists each gotcha with its error.
+  auto allFailed = [&]() -> Status {
     if (errors::Is(firstErr, llm::ErrAgentNotFound)) {
       return Fail(Error::Wrap(firstErr, fmt::format("every guard proposal failed ({} of {})", failed, failed)));
     }
@@ -87,7 +87,9 @@ Status runSuggest(Command& cmd, const Args& args, const SuggestFlags& f) {
         "every guard proposal failed ({} of {}): check the curator model settings (QELT_CURATOR_*) and that its "
         "endpoint is reachable",
         failed, proposals.size()));
-  }
+  };
+  const bool noneWorked = !proposals.empty() && failed == proposals.size();
+  if (noneWorked && !*f.json) return allFailed();
 
   if (*f.json) {
     json::Writer w;
@@ -106,6 +108,7 @@ Status runSuggest(Command& cmd, const Args& args, const SuggestFlags& f) {
     }
     out << "\n--- paste-ready guard script (review first) ---\n" << guards::ShellSnippet(applicable);
   }
+  if (noneWorked) return allFailed();
   return Ok();
 }
 
