@@ -93,6 +93,7 @@ TEST_F(FirstUse, EveryMistakeFailsWithAFirstLineThatNamesIt) {
       {{"hooks", "install", "{missing}", "--dir", "{work}"}, 1, noVault},
       {{"ingest", "github", "--owner", "o", "--repo", "r", "{missing}"}, 1, noVault},
       {{"lint", "{file}"}, 1, notADir},
+      {{"init", "{file}"}, 1, R"(Error: cannot make a vault at {file}: that path is a file; pick a folder)"},
       {{"index", "{file}"}, 1, notADir},
       // A folder without notes is said to hold none.
       {{"index", "{empty}"}, 1, noNotes},
@@ -145,7 +146,9 @@ TEST_F(FirstUse, EveryMistakeFailsWithAFirstLineThatNamesIt) {
     const auto lines = SplitLines(c.exit == 0 ? r.out : r.err);
     ASSERT_FALSE(lines.empty()) << r.out << r.err;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(expand(c.first, true)))) << lines[0];
-    if (c.exit != 0) EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << "no usage text after a failure";
+    if (c.exit != 0) {
+      EXPECT_EQ(r.out.find("Usage:"), std::string::npos) << "no usage text after a failure";
+    }
   }
   // No mistake wrote anything where the user did not point.
   EXPECT_FALSE(fs::exists(dir_.Path("no-such-vault")));
