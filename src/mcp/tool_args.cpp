@@ -71,8 +71,12 @@ std::optional<int64_t> wholeNumber(const nlohmann::json& v) {
 std::string_view jsonKind(const nlohmann::json& v) {
   if (v.is_string()) return "a string";
   if (v.is_boolean()) return "a boolean";
-  if (v.is_number_integer() || v.is_number_unsigned()) return "an integer";
-  if (v.is_number()) return "a number with a fraction";
+  if (v.is_number()) {
+    if (wholeNumber(v)) return "an integer";
+    if (v.is_number_integer() || v.is_number_unsigned()) return "a whole number too large for 64 bits";
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d ? "a whole number too large for 64 bits" : "a number with a fraction";
+  }
   if (v.is_array()) return "an array";
   if (v.is_object()) return "an object";
   return "null";

@@ -101,7 +101,9 @@ TEST_F(HooksFiles, RegisterEveryJSONClientOnceAndRemoveAgain) {
     EXPECT_TRUE(*removed);
     // The file held nothing else: it goes, with the client's folder registration made for it.
     EXPECT_FALSE(testsupport::Exists(path));
-    if (c.client != "claude-code") EXPECT_FALSE(testsupport::Exists(std::filesystem::path(path).parent_path()));
+    if (c.client != "claude-code") {
+      EXPECT_FALSE(testsupport::Exists(std::filesystem::path(path).parent_path()));
+    }
     removed = hooks::UnregisterMCP(c.client, project.root(), path);
     ASSERT_TRUE(removed);
     EXPECT_FALSE(*removed);
