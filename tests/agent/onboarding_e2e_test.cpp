@@ -194,6 +194,25 @@ TEST_F(Onboarding, InstallBesideALiveOwnerLeavesTheIndexToIt) {
   EXPECT_EQ(w->Wait(std::chrono::seconds(20)), 0);
 }
 
+TEST_F(Onboarding, InstallStopsWithTheRepairWhenTheIndexCannotBeBuilt) {
+  // A file where the index folder should be: the wiring stays, the welcome is not armed, and the
+  // error names what to check and what to run.
+  TempVault broken;
+  broken.Write("a.md", "---\nid: a\ntitle: A\n---\nbody\n");
+  broken.Write(".qelt", "not a folder");
+  auto r = qelt({"install", broken.root(), "--dir", project.root()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("  + registered the Qelt MCP server in "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("armed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("Error: the agent is wired up, but the index for " + broken.root() +
+                            " could not be built, so do NOT restart your agent yet: it would start against an index "
+                            "that cannot open.\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("\n  then run: qelt index " + broken.root() + "\n  cause: "), std::string::npos) << r.err;
+}
+
 TEST_F(Onboarding, HooksInstallUninstallCommands) {
   auto r = qelt({"hooks", "install", vault.root(), "--dir", project.root(), "--dry-run"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
