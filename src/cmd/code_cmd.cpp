@@ -1,4 +1,7 @@
 // qelt code: reindex, search and context over the source-code index.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -14,6 +17,7 @@
 #include "index/oneshot.h"
 #include "index/store.h"
 #include "qeltcfg/config.h"
+#include "shellpath/shellpath.h"
 #include "vault/walk.h"
 
 namespace qelt::cmd {
@@ -39,22 +43,36 @@ std::vector<std::string> splitComma(std::string_view s) {
   }
 }
 
-// The admitted tags: an empty list admits every tag; entries are trimmed and lower-cased, and a
-// list of blank entries admits none.
-code::LangSet codeLangSet(const std::vector<std::string>& list) {
-  if (list.empty()) return std::nullopt;
+// The tags the code index parses, in the order they are listed to the user.
+constexpr std::string_view kParsedLangs = "go, py, ts, tsx, js, jsx, mjs, cjs, svelte, astro";
+
+// The admitted tags: an empty list admits every tag; entries are trimmed and lower-cased. A tag
+// the index does not parse, or a list that names no tag at all, is refused: it would parse
+// nothing and drop the files indexed before.
+Result<code::LangSet> codeLangSet(const std::vector<std::string>& list, std::string_view from) {
+  if (list.empty()) return code::LangSet(std::nullopt);
   std::set<std::string> out;
   for (const auto& l : list) {
     std::string t = utf8::ToLower(utf8::TrimSpace(l));
-    if (!t.empty()) out.insert(std::move(t));
+    if (t.empty()) continue;
+    if (code::Lang("." + t) != t) {
+      return Fail(Errorf("{}: the code index does not parse {}; it parses {}", from, fmtx::Quote(t), kParsedLangs));
+    }
+    out.insert(std::move(t));
   }
-  return out;
+  if (out.empty()) return Fail(Errorf("{} names no language; the code index parses {}", from, kParsedLangs));
+  return code::LangSet(std::move(out));
 }
 
 struct Roots {
-  std::vector<std::string> given;  // as the user wrote them, for the report
-  std::vector<std::string> abs;    // what is walked and recorded
+  std::vector<std::string> given;  // as the user wrote them (blank ones left out), for the report
+  std::vector<std::string> abs;    // what is walked and recorded, one per given root
 };
+
+std::vector<std::string> nonBlank(std::vector<std::string> roots) {
+  std::erase_if(roots, [](const std::string& r) { return utf8::TrimSpace(r).empty(); });
+  return roots;
+}
 
 // The flag's roots, else QELT_CODE_ROOTS, else the configuration's. The first two are taken
 // relative to the working directory and the configuration's relative to the vault, and all are
@@ -62,13 +80,13 @@ struct Roots {
 Roots resolveRoots(const std::vector<std::string>& flagRoots, const cfg::Config& conf, const std::string& vault) {
   Roots r;
   if (!flagRoots.empty()) {
-    r.given = flagRoots;
+    r.given = nonBlank(flagRoots);
     r.abs = index::AbsCodeRoots(r.given, "");
   } else if (const char* env = std::getenv("QELT_CODE_ROOTS"); env && *env) {
-    r.given = splitComma(env);
+    r.given = nonBlank(splitComma(env));
     r.abs = index::AbsCodeRoots(r.given, "");
   } else {
-    r.given = conf.Code.Roots;
+    r.given = nonBlank(conf.Code.Roots);
     r.abs = index::AbsCodeRoots(r.given, vault);
   }
   return r;
@@ -89,9 +107,60 @@ struct ReindexFlags {
   bool* full;
 };
 
+// Every root must be a folder that is there: a walk of a missing one would fail after the index
+// was claimed, with the system's words.
+Status checkRoots(const Roots& roots) {
+  for (size_t i = 0; i < roots.abs.size(); i++) {
+    struct stat st {};
+    const std::string& shown = i < roots.given.size() ? roots.given[i] : roots.abs[i];
+    if (::stat(roots.abs[i].c_str(), &st) != 0) {
+      return Fail(Errorf("code root {} does not exist (looked for {})", fmtx::Quote(shown), roots.abs[i]));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(Errorf("code root {} is a file, not a folder", fmtx::Quote(shown)));
+  }
+  return Ok();
+}
+
+// "skipped: 367 files in languages it does not parse (.cpp 200, .h 150, ...)": the five most
+// common extensions by count, then how many more there were.
+std::string skippedLine(const std::map<std::string, int64_t>& skipped) {
+  int64_t total = 0;
+  std::vector<std::pair<std::string, int64_t>> byCount(skipped.begin(), skipped.end());
+  for (const auto& [_, n] : byCount) total += n;
+  std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string list;
+  for (size_t i = 0; i < byCount.size() && i < 5; i++) {
+    list += fmt::format("{}{} {}", i ? ", " : "", byCount[i].first, byCount[i].second);
+  }
+  if (byCount.size() > 5) list += fmt::format(", {} more extension(s)", byCount.size() - 5);
+  return fmt::format("  skipped: {} file(s) not parsed ({}); the code index parses {}\n", total, list, kParsedLangs);
+}
+
 Status runReindex(Command& cmd, const Args& args, const ReindexFlags& f) {
   const std::string vault = vaultArg(args);
   QELT_TRY(vault::RequireRoot(vault));
+  // Roots and languages are settled before the index is claimed: a refusal leaves it untouched.
+  const std::string qeltDir = path::Join({vault, ".qelt"});
+  const std::string dbPath = path::Join({qeltDir, "qelt.db"});
+  {
+    struct stat st {};
+    if (::stat(dbPath.c_str(), &st) != 0) {
+      return Fail(Errorf("no index at {} yet (run: qelt index {} first; the code index is kept beside the notes)",
+                         dbPath, shellpath::Quote(vault)));
+    }
+  }
+  cfg::Config conf;
+  if (auto c = cfg::LoadConfigContext(cmd.Context(), qeltDir)) conf = std::move(*c);
+  const Roots roots = resolveRoots(*f.roots, conf, vault);
+  if (roots.abs.empty()) {
+    return Fail(Errorf("no code roots: set [code] roots in {} or pass --root", path::Join({qeltDir, "config.toml"})));
+  }
+  QELT_TRY(checkRoots(roots));
+  QELT_ASSIGN_OR_RETURN(const code::LangSet langs,
+                        f.languages->empty()
+                            ? codeLangSet(conf.Code.Languages, "[code] languages in " + path::Join({qeltDir, "config.toml"}))
+                            : codeLangSet(splitComma(*f.languages), "--languages"));
+
   auto opened = index::openOneShotCurrent(vault, "qelt code reindex");
   if (!opened) {
     if (errors::Is(opened.error(), index::ErrOwnerHeld)) {
@@ -106,16 +175,6 @@ Status runReindex(Command& cmd, const Args& args, const ReindexFlags& f) {
     ~Closer() { close(); }
   } closer{opened->close};
   index::Store& store = *opened->store;
-
-  cfg::Config conf;
-  if (auto c = cfg::LoadConfigContext(cmd.Context(), store.QeltDir())) conf = std::move(*c);
-
-  const Roots roots = resolveRoots(*f.roots, conf, vault);
-  if (roots.given.empty()) {
-    return Fail(Errorf("no code roots: set [code] roots in {} or pass --root",
-                       path::Join({store.QeltDir(), "config.toml"})));
-  }
-  const code::LangSet langs = codeLangSet(f.languages->empty() ? conf.Code.Languages : splitComma(*f.languages));
 
   const auto start = std::chrono::steady_clock::now();
   QELT_ASSIGN_OR_RETURN(index::CodeStats st, *f.full ? index::ReindexCodeFull(store, roots.abs, langs)
@@ -134,6 +193,7 @@ Status runReindex(Command& cmd, const Args& args, const ReindexFlags& f) {
       "  roots: {}\n  db:    {}\n",
       st.Files, st.Unchanged, st.Removed, st.Symbols, st.Edges, links, fmtx::Duration(took),
       joinList(roots.given, ", "), store.Path());
+  if (!st.Skipped.empty()) cmd.OutOrStdout() << skippedLine(st.Skipped);
   return Ok();
 }
 

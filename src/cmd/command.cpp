@@ -109,18 +109,6 @@ bool IsAvailable(const Command& c, bool is_help) {
   return c.Runnable() || c.HasAvailableSubCommands();
 }
 
-// %#q of a list of words: [`a` `b`].
-std::string BackquoteList(const Args& args) {
-  std::string out = "[";
-  for (size_t i = 0; i < args.size(); i++) {
-    if (i) out += " ";
-    bool plain = args[i].find('`') == std::string::npos &&
-                 std::none_of(args[i].begin(), args[i].end(), [](char c) { return c == '\n' || c == '\r'; });
-    out += plain ? "`" + args[i] + "`" : fmtx::Quote(args[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 // ---- tree ----
@@ -304,10 +292,12 @@ Result<Command::Found> Command::Find(const Args& args) {
     rest = c->ArgsMinusFirstX(rest, words[0]);
     c = next;
   }
-  // Without an argument rule, only the root checks its words: a word that names no command fails.
-  if (!c->args && c->HasSubCommands() && !c->parent_) {
+  // A word that names no command fails: under the root (which has no argument rule), and under any
+  // group that cannot run by itself, where the word could only have meant a sub-command.
+  if (c->HasSubCommands() && (c->parent_ ? !c->Runnable() : !c->args)) {
     Args words = c->StripFlags(rest);
     if (!words.empty()) {
+      unknown_under_ = c->CommandPath();
       std::string msg = fmt::format("unknown command {} for {}", fmtx::Quote(words[0]), fmtx::Quote(c->CommandPath()));
       auto suggestions = c->SuggestionsFor(words[0]);
       if (!suggestions.empty()) {
@@ -347,8 +337,10 @@ void Command::InitDefaultCommands() {
           Command& root = self.Root();
           auto found = root.Find(args);
           if (!found || !found->cmd) {
-            self.ErrOrStderr() << "Unknown help topic " << BackquoteList(args) << "\n" << root.UsageText();
-            return Ok();
+            std::string topic;
+            for (const auto& a : args) topic += (topic.empty() ? "" : " ") + a;
+            return Fail(Errorf("unknown help topic {}: run '{} help' for the list of commands",
+                               fmtx::Quote(topic), root.Name()));
           }
           found->cmd->OutOrStdout() << found->cmd->HelpText();
           return Ok();
@@ -393,7 +385,7 @@ Status Command::Execute(const Args& args) {
   auto found = Find(args);
   if (!found) {
     ErrOrStderr() << "Error: " << found.error().Message() << "\n"
-                  << "Run '" << CommandPath() << " --help' for usage.\n";
+                  << "Run '" << (unknown_under_.empty() ? CommandPath() : unknown_under_) << " --help' for usage.\n";
     ErrOrStderr().flush();
     return Fail(found.error());
   }

@@ -13,7 +13,8 @@
 //   4. A command without a run function prints its help and succeeds.
 //   5. The argument rule checks the positional arguments, then the run function is called.
 // Any failure is written once to the root's error stream as "Error: <text>" (never the usage) and
-// returned. An unknown command under the root is followed by "Run '<path> --help' for usage.".
+// returned. An unknown command under the root, or under a group that cannot run by itself, fails and
+// is followed by "Run '<group path> --help' for usage.".
 #pragma once
 
 #include <chrono>
@@ -254,7 +255,8 @@ class Command : public CommandDef {
   Status ExecuteContext(const qelt::Context& ctx, const Args& args);
 
   // Finds the command that args name, and the arguments left for it. Fails for an unknown word
-  // right after the root (when the root has sub-commands and no argument rule).
+  // right after the root (when the root has sub-commands and no argument rule) or right after a
+  // group that has no run function of its own.
   struct Found {
     Command* cmd;
     Args args;
@@ -280,6 +282,7 @@ class Command : public CommandDef {
   std::ostream* err_ = nullptr;
   std::optional<qelt::Context> ctx_;
   bool is_help_cmd_ = false;
+  std::string unknown_under_;  // set by Find: the path of the group under which a word named nothing
 };
 
 namespace detail {

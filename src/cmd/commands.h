@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/command.h"
@@ -29,6 +30,26 @@ namespace qelt::cmd {
 // is given, else ".", with a root that is itself a symbolic link resolved (vault::ResolveRoot). The
 // path is not checked or cleaned.
 std::string vaultArg(const std::vector<std::string>& args);
+
+// vaultArg for a command that works on a vault that must already exist: a missing path or a file
+// is refused with vault::RequireRoot's message (Qelt never makes a vault out of a typo).
+Result<std::string> existingVaultArg(const std::vector<std::string>& args);
+
+// The refusal of a command that needs notes and walked a folder that holds no markdown file.
+Error noNotesError(std::string_view vault);
+
+// The vault of a command that takes it by its --vault flag: the flag, or a single positional
+// argument when the flag was not given (the form most commands take). A positional argument beside
+// the flag, or more than one, is refused: the vault would be ambiguous.
+Result<std::string> vaultFlagOrArg(const Command& cmd, const std::string& flagValue, const std::vector<std::string>& args);
+
+// Nothing when addr has the host:port form a listener takes (the host may be empty, a name, an
+// address or a bracketed IPv6 address; the port a number up to 65535); else an error naming flag
+// and an example address.
+Status checkListenAddr(std::string_view flag, std::string_view addr, std::string_view example);
+
+// The help paragraph on the variables that configure the model of ask, extract and guards.
+extern const char* const kModelEnvHelp;
 
 // Builders, in the root's order.
 std::unique_ptr<Command> versionCmd();    //  1 root.cpp

@@ -56,6 +56,7 @@ struct conflictRow {
 };
 
 Status listConflicts(const std::string& vault, bool asJSON, std::ostream& out) {
+  QELT_TRY(vault::RequireRoot(vault));
   auto walked = vault::WalkConflictSiblings(vault);
   if (walked.err) return Fail(walked.err);
   std::vector<conflictRow> rows;
@@ -157,6 +158,7 @@ std::string secondVault(const Args& args) { return vault::ResolveRoot(args.size(
 Status runDiff(Command& cmd, const Args& args, int context, bool full) {
   auto& out = cmd.OutOrStdout();
   const std::string vault = secondVault(args);
+  QELT_TRY(vault::RequireRoot(vault));
   QELT_ASSIGN_OR_RETURN(validSibling v, validateSibling(vault, args[0]));
   QELT_ASSIGN_OR_RETURN(std::string mine, fileutil::ReadFile(v.absSibling));
   std::string base;
@@ -287,6 +289,7 @@ Status runTakeMine(Command& cmd, const std::string& vault, const std::string& ar
 Status runResolve(Command& cmd, const Args& args, bool keepBase, bool takeMine) {
   if (keepBase == takeMine) return Fail("choose exactly one of --keep-base or --take-mine");
   const std::string vault = secondVault(args);
+  QELT_TRY(vault::RequireRoot(vault));
   QELT_ASSIGN_OR_RETURN(validSibling v, validateSibling(vault, args[0]));
   std::string baseBytes;
   bool baseExisted = true;

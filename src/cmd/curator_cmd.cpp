@@ -164,7 +164,8 @@ std::string userOrNA(std::string_view user) { return orNA(Sanitize(user)); }
 Status runLog(Command& cmd, const Args& args, int limit, int maxScan, const std::string& status, bool asJSON) {
   if (maxScan <= 0) return Fail("--max-scan must be at least 1");
   auto& out = cmd.OutOrStdout();
-  QELT_ASSIGN_OR_RETURN(qeltclient::Client client, qeltclient::ClientForVault(vaultArg(args)));
+  QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
+  QELT_ASSIGN_OR_RETURN(qeltclient::Client client, qeltclient::ClientForVault(vault));
   QELT_ASSIGN_OR_RETURN(statusFilter filter, parseCuratorStatusFilter(status));
   curatorLogScan scan;
   QELT_ASSIGN_OR_RETURN(

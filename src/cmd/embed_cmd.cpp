@@ -18,6 +18,7 @@
 #include "index/rows.h"
 #include "index/vectors.h"
 #include "qeltcfg/config.h"
+#include "qeltcfg/endpoint_url.h"
 #include "safehttp/client.h"
 #include "shellpath/shellpath.h"
 #include "vault/parse_md.h"
@@ -53,18 +54,20 @@ struct ChunkRef {
   std::string NoteHash;
 };
 
-// An endpoint the operator gave is saved into config.toml, from where later searches read it
-// through the address check. When that check would refuse it, say so now and how to keep it on.
-void warnIfGuardRefuses(std::ostream& err, const Context& ctx, const std::string& endpoint, const std::string& model) {
-  if (safehttp::AllowPrivateLLMEndpoint()) return;
+// An endpoint the operator gave is saved into config.toml, from where the searches of the vault read
+// it: one on this machine they reach as the operator's own choice; one at any other non-public
+// address only with QELT_ALLOW_PRIVATE_LLM_ENDPOINT. Vectors the searches could never use are
+// refused before any is computed, naming the setting that allows them.
+Status checkSearchesReach(const Context& ctx, const std::string& endpoint) {
+  if (cfg::IsLoopbackEndpoint(endpoint) || safehttp::AllowPrivateLLMEndpoint()) return Ok();
   auto blocked = safehttp::FirstBlockedAddress(ctx, endpoint);
-  if (!blocked || blocked->empty()) return;
-  err << fmt::format(
-      "note: {} resolves to the non-public address {}; searches that read it from .qelt/config.toml refuse it "
-      "(SSRF guard).\n"
-      "  to keep semantic search on, set QELT_EMBED_ENDPOINT={} QELT_EMBED_MODEL={} where qelt search / eval / mcp "
-      "run, or set QELT_ALLOW_PRIVATE_LLM_ENDPOINT=1 there\n",
-      endpoint, *blocked, shellpath::Quote(endpoint), shellpath::Quote(model));
+  if (!blocked || blocked->empty()) return Ok();
+  return Fail(Errorf(
+      "refusing {}: it resolves to the non-public address {}, and the searches of this vault read the endpoint back "
+      "from .qelt/config.toml, where such an address is refused (SSRF guard)\n"
+      "  fix: set QELT_ALLOW_PRIVATE_LLM_ENDPOINT=1 here and wherever qelt search, mcp and ui run for this vault, or "
+      "use an endpoint on this machine (localhost) or a public one",
+      endpoint, *blocked));
 }
 
 }  // namespace
@@ -89,7 +92,7 @@ std::unique_ptr<Command> embedCmd() {
       "no-cache", false,
       "re-embed every chunk, ignoring the content-hash cache (use if a same-named model changed its output width)");
   c->run = [=](Command& cmd, const Args& args) -> Status {
-    const std::string vault = vaultArg(args);
+    QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
     auto& out = cmd.OutOrStdout();
     auto& err = cmd.ErrOrStderr();
     const std::string qeltDir = path::Join({vault, ".qelt"});
@@ -115,6 +118,7 @@ std::unique_ptr<Command> embedCmd() {
                          "embed {} --endpoint {} --model nomic-embed-text",
                          shellpath::Quote(vault), kExampleEndpoint));
     }
+    if (operatorGiven) QELT_TRY(checkSearchesReach(cmd.Context(), endpoint));
     if (missing(path::Join({qeltDir, "qelt.db"}))) {
       return Fail(Errorf("no index (run: qelt index {})", shellpath::Quote(vault)));
     }
@@ -218,8 +222,6 @@ std::unique_ptr<Command> embedCmd() {
       err << fmt::format(
           "warning: could not write .qelt/config.toml ({}); set QELT_EMBED_* env vars to keep semantic search on\n",
           st.error().Message());
-    } else if (operatorGiven) {
-      warnIfGuardRefuses(err, cmd.Context(), endpoint, model);
     }
 
     out << fmt::format(

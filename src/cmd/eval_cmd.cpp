@@ -190,7 +190,7 @@ std::unique_ptr<Command> flywheelCmd() {
   bool* asJSON = c->Flags().Bool("json", false, "emit JSON");
   int* top = c->Flags().Int("top", 8, "show the N most-reused notes");
   c->run = [asJSON, top](Command& cmd, const Args& args) -> Status {
-    const std::string root = vaultArg(args);
+    QELT_ASSIGN_OR_RETURN(const std::string root, existingVaultArg(args));
     struct stat st {};
     if (::stat(path::Join({root, ".qelt", "qelt.db"}).c_str(), &st) != 0) {
       return Fail(Errorf("no index (run: qelt index {})", shellpath::Quote(root)));

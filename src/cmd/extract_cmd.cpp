@@ -40,6 +40,13 @@ std::unique_ptr<Command> extractCmd() {
       .use = "extract [transcript.jsonl]",
       .short_help =
           "Extract candidate write-back notes from a session transcript (--benchmark to grade vs manual write-back)",
+      .long_help =
+          std::string("Extract candidate write-back notes from a session transcript (--benchmark to grade vs manual "
+                      "write-back).\n\n") +
+          kModelEnvHelp +
+          "\n  QELT_EXTRACT_SAMPLES      extraction samples merged per transcript\n"
+          "The judge panel reads the same variables under the prefixes QELT_JUDGE, QELT_JUDGE2 and QELT_JUDGE3 "
+          "(QELT_JUDGE_AGENT, QELT_JUDGE_MODEL, ...); without any, the model above judges alone.",
       .args = MaximumNArgs(1),
   });
   auto& f = c->Flags();

@@ -1,5 +1,6 @@
-// Typed flags and their parsing. Value syntax and error texts follow the conventions users of Go
-// command lines know: ParseBool/ParseInt/ParseFloat/ParseDuration forms and messages, CSV lists.
+// Typed flags and their parsing. Value syntax follows the conventions users of Go command lines
+// know (number literals, durations with units, CSV lists); the error texts say what the value
+// should have been, in plain words.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -18,10 +19,14 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// ---- number parsing with Go's strconv rules and messages ----
+// ---- number parsing with Go's strconv rules ----
 
-Error NumError(std::string_view func, std::string_view num, std::string_view what) {
-  return Error::New(fmt::format("strconv.{}: parsing {}: {}", func, fmtx::Quote(num), what));
+// Why a value was refused, in the words of the one who typed it.
+Error NumError(std::string_view func, std::string_view, std::string_view what) {
+  if (what == "value out of range") return Error::New("the number is out of range");
+  if (func == "ParseBool") return Error::New("want true or false");
+  if (func == "ParseFloat") return Error::New("want a number");
+  return Error::New("want a whole number");
 }
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
@@ -669,7 +674,9 @@ std::string TimeQuote(std::string_view s) {
 
 Result<nanoseconds> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
-  auto invalid = [&] { return Fail(Error::New("time: invalid duration " + TimeQuote(orig))); };
+  auto invalid = [&] {
+    return Fail(Error::New(TimeQuote(orig) + " is not a duration: write it like 500ms, 30s, 15m or 1h"));
+  };
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -721,7 +728,9 @@ Result<nanoseconds> ParseDuration(std::string_view s) {
     // Unit.
     size_t i = 0;
     while (i < s.size() && !(s[i] == '.' || ('0' <= s[i] && s[i] <= '9'))) i++;
-    if (i == 0) return Fail(Error::New("time: missing unit in duration " + TimeQuote(orig)));
+    if (i == 0) {
+      return Fail(Error::New("the duration " + TimeQuote(orig) + " has no unit: add one, like 30s, 15m or 1h"));
+    }
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit;
@@ -732,7 +741,8 @@ Result<nanoseconds> ParseDuration(std::string_view s) {
     else if (u == "m") unit = 60ull * 1000000000;
     else if (u == "h") unit = 3600ull * 1000000000;
     else
-      return Fail(Error::New("time: unknown unit " + TimeQuote(u) + " in duration " + TimeQuote(orig)));
+      return Fail(Error::New("unknown unit " + TimeQuote(u) + " in the duration " + TimeQuote(orig) +
+                             ": use ns, us, ms, s, m or h"));
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {

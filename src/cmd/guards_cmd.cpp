@@ -19,12 +19,15 @@ namespace qelt::cmd {
 
 namespace {
 
-std::string guardsVault(const Args& args, const std::string& flag) {
-  return vault::ResolveRoot(args.size() == 1 ? args[0] : flag);
+Result<std::string> guardsVault(const Args& args, const std::string& flag) {
+  std::string root = vault::ResolveRoot(args.size() == 1 ? args[0] : flag);
+  QELT_TRY(vault::RequireRoot(root));
+  return root;
 }
 
 Status runList(Command& cmd, const Args& args, const std::string& vault, bool all) {
-  QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(guardsVault(args, vault)));
+  QELT_ASSIGN_OR_RETURN(const std::string root, guardsVault(args, vault));
+  QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(root));
   Defer closer{[&] { (void)store->Close(); }};
   QELT_ASSIGN_OR_RETURN(auto gotchas, index::Gotchas(*store, !all));
   auto& out = cmd.OutOrStdout();
@@ -43,7 +46,8 @@ struct SuggestFlags {
 };
 
 Status runSuggest(Command& cmd, const Args& args, const SuggestFlags& f) {
-  QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(guardsVault(args, *f.vault)));
+  QELT_ASSIGN_OR_RETURN(const std::string root, guardsVault(args, *f.vault));
+  QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(root));
   Defer closer{[&] { (void)store->Close(); }};
   // The model is configured before the gotchas are read, so a misconfigured model fails even an
   // empty vault.
@@ -61,16 +65,31 @@ Status runSuggest(Command& cmd, const Args& args, const SuggestFlags& f) {
   // A failed proposal is named on its own line rather than only lowering the count, so a dead
   // endpoint does not read as a vault with nothing to enforce.
   size_t failed = 0;
+  Error firstErr;
   std::vector<guards::Guard> results;
   std::vector<guards::Guard> applicable;
   for (const auto& p : proposals) {
     if (p.err) {
       failed++;
+      if (!firstErr) firstErr = p.err;
       errOut << fmt::format("guard proposal failed for {}: {}\n", fmtx::Quote(p.guard.Title), p.err.Message());
     }
     results.push_back(p.guard);
     if (guards::Applicable(p.guard)) applicable.push_back(p.guard);
   }
+  // Every proposal failed: the text report would read as a vault with nothing to enforce, so it is
+  // not printed; the JSON still lists each gotcha with its error.
+  auto allFailed = [&]() -> Status {
+    if (errors::Is(firstErr, llm::ErrAgentNotFound)) {
+      return Fail(Error::Wrap(firstErr, fmt::format("every guard proposal failed ({} of {})", failed, failed)));
+    }
+    return Fail(Errorf(
+        "every guard proposal failed ({} of {}): check the curator model settings (QELT_CURATOR_*) and that its "
+        "endpoint is reachable",
+        failed, proposals.size()));
+  };
+  const bool noneWorked = !proposals.empty() && failed == proposals.size();
+  if (noneWorked && !*f.json) return allFailed();
 
   if (*f.json) {
     json::Writer w;
@@ -89,12 +108,7 @@ Status runSuggest(Command& cmd, const Args& args, const SuggestFlags& f) {
     }
     out << "\n--- paste-ready guard script (review first) ---\n" << guards::ShellSnippet(applicable);
   }
-  if (failed == proposals.size()) {
-    return Fail(Errorf(
-        "every guard proposal failed ({} of {}): check the curator model settings (QELT_CURATOR_*) and that its "
-        "endpoint is reachable",
-        failed, proposals.size()));
-  }
+  if (noneWorked) return allFailed();
   return Ok();
 }
 
@@ -104,6 +118,10 @@ std::unique_ptr<Command> guardsCmd() {
   auto guards = std::make_unique<Command>(CommandDef{
       .use = "guards",
       .short_help = "Turn gotchas into candidate pre-commit guards (knowledge -> enforcement)",
+      .long_help = std::string("Turn gotchas into candidate pre-commit guards (knowledge -> enforcement): list shows "
+                               "the gotchas that name an anti-pattern, suggest asks the model for a grep-based guard "
+                               "per gotcha.\n\n") +
+                   kModelEnvHelp,
   });
 
   auto list = std::make_unique<Command>(CommandDef{
@@ -119,6 +137,9 @@ std::unique_ptr<Command> guardsCmd() {
   auto suggest = std::make_unique<Command>(CommandDef{
       .use = "suggest [vault]",
       .short_help = "Propose pre-commit guards for high-confidence gotchas (BYOAI; review before enabling)",
+      .long_help = std::string("Propose pre-commit guards for high-confidence gotchas (BYOAI; review before "
+                               "enabling).\n\n") +
+                   kModelEnvHelp,
       .args = MaximumNArgs(1),
   });
   SuggestFlags sf;

@@ -65,7 +65,7 @@ Result<HealthPass> commandHealthPass(index::Store& s, std::string_view vaultRoot
 }  // namespace
 
 Status runHealth(Command& cmd, const Args& args) {
-  const std::string vault = vaultArg(args);
+  QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
   const std::string q = shellpath::Quote(vault);
   auto& out = cmd.OutOrStdout();
   struct stat st {};

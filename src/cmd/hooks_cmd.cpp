@@ -8,6 +8,7 @@
 #include "cmd/commands.h"
 #include "hooks/hooks.h"
 #include "hooks/stop_check.h"
+#include "shellpath/shellpath.h"
 
 namespace qelt::cmd {
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr const char* kHooksLong =
     "Install the Claude Code SessionStart and Stop hooks into a project's .claude/settings.json: SessionStart "
-    "runs `qelt orient`, so every session starts having read the qelt, and Stop runs `qelt hooks stop-check`, "
+    "runs `qelt orient`, so every session starts having read the vault, and Stop runs `qelt hooks stop-check`, "
     "which nudges the agent once to write back what it learned. These are session-lifecycle hooks, not git "
     "pre-push or post-push hooks.";
 
@@ -38,7 +39,8 @@ std::unique_ptr<Command> hooksInstallCmd() {
                                   "did not write back (spawns the BYOAI LLM per such session)");
   bool* dryRun = c->Flags().Bool("dry-run", false, "print what would be written without changing anything");
   c->run = [dir, readOnly, extract, dryRun](Command& cmd, const Args& args) -> Status {
-    QELT_ASSIGN_OR_RETURN(std::string vault, path::Abs(vaultArg(args)));
+    QELT_ASSIGN_OR_RETURN(const std::string given, existingVaultArg(args));
+    QELT_ASSIGN_OR_RETURN(std::string vault, path::Abs(given));
     QELT_ASSIGN_OR_RETURN(std::string project, path::Abs(*dir));
     hooks::InstallResult res;
     QELT_TRY(hooks::Install({.ProjectDir = project,
@@ -71,7 +73,12 @@ std::unique_ptr<Command> hooksUninstallCmd() {
       .args = ArbitraryArgs,
   });
   std::string* dir = c->Flags().String("dir", ".", "project dir");
-  c->run = [dir](Command& cmd, const Args&) -> Status {
+  c->run = [dir](Command& cmd, const Args& args) -> Status {
+    // The project is --dir; a word here would be taken for it but never used.
+    if (!args.empty()) {
+      return Fail(Errorf("hooks uninstall takes no arguments: pass the project as --dir {}",
+                         shellpath::Quote(args[0])));
+    }
     std::string project = *dir;
     if (auto abs = path::Abs(project)) project = *abs;
     std::string settings;

@@ -4,6 +4,8 @@
 // the ids, build the graph with its communities, print the report. `--dry-run` stops there and
 // opens nothing; otherwise the command owns the index while it writes the notes, the graph and the
 // record of left-out files into `.qelt/qelt.db`.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -55,6 +57,13 @@ struct ParsedVault {
 
 Result<ParsedVault> parseVault(const Context& ctx, const std::string& vault, int workers, std::ostream& err) {
   QELT_ASSIGN_OR_RETURN(auto paths, vault::WalkContext(ctx, vault));
+  if (paths.empty()) {
+    // A folder that never held an index is most likely the wrong one: refuse before writing
+    // .qelt into it. A vault whose notes were all removed is still indexed, to empty.
+    struct stat st {};
+    if (::stat(path::Join({vault, ".qelt", "qelt.db"}).c_str(), &st) != 0) return Fail(noNotesError(vault));
+    err << fmt::format("warning: no markdown notes in {} any more; the index will hold none\n", vault);
+  }
   ParsedVault pv;
   pv.files = paths.size();
   pv.workersShown = workers < 1 ? index::NumCPU() : workers;
@@ -213,7 +222,7 @@ std::unique_ptr<Command> indexCmd() {
   bool* dryRun = c->Flags().Bool("dry-run", false, "parse and report without writing .qelt/qelt.db");
   int* workers = c->Flags().Int("workers", 0, "parse workers (0 = NumCPU)");
   c->run = [dryRun, workers](Command& cmd, const Args& args) -> Status {
-    const std::string vault = vaultArg(args);
+    QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
     const auto& ctx = cmd.Context();
     auto& out = cmd.OutOrStdout();
     auto& err = cmd.ErrOrStderr();

@@ -5,6 +5,8 @@
 //   ingest all                               every entry of .qelt/ingest.json
 #include <fmt/format.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <ostream>
 #include <set>
 
@@ -31,6 +33,65 @@ constexpr const char* kIngestLong =
     ".qelt/ingest-state.json); --full re-pulls everything, --watch <dur> keeps pulling on a schedule, and `ingest "
     "all` runs every source listed in .qelt/ingest.json. Tokens come from env (never flags/config): "
     "QELT_INGEST_{GITHUB,SLACK,LINEAR,JIRA,NOTION}_TOKEN.";
+
+// How .qelt/ingest.json is written, for the help of `ingest` and `ingest all`.
+constexpr const char* kIngestConfigHelp =
+    ".qelt/ingest.json lists the sources that `qelt ingest all` pulls, one entry per source:\n"
+    "  {\"connectors\": [\n"
+    "    {\"type\": \"github\", \"owner\": \"acme\", \"repo\": \"app\"},\n"
+    "    {\"type\": \"slack\", \"channel\": \"C0123456\"},\n"
+    "    {\"type\": \"jira\", \"site\": \"https://your-team.atlassian.net\", \"email\": \"you@acme.com\", "
+    "\"jql\": \"project = APP\"},\n"
+    "    {\"type\": \"linear\"},\n"
+    "    {\"type\": \"notion\"}\n"
+    "  ]}\n"
+    "github needs owner and repo, slack a channel id, jira an https site (email and jql are optional); linear and "
+    "notion need nothing but their token. Each type's token comes from QELT_INGEST_<TYPE>_TOKEN "
+    "(QELT_INGEST_GITHUB_TOKEN, ...), never from the file.";
+
+// The variable that holds a connector type's token.
+std::string tokenVar(std::string_view type) {
+  std::string up(type);
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return "QELT_INGEST_" + up + "_TOKEN";
+}
+
+// Without its token a connector would send its requests anyway and relay the service's refusal,
+// which names no variable; the token is checked before any request instead.
+Status requireToken(std::string_view type) {
+  const std::string var = tokenVar(type);
+  const char* v = std::getenv(var.c_str());
+  if (v != nullptr && *v != '\0') return Ok();
+  std::string what = "an API token for it";
+  if (type == "github") what = "a GitHub token that can read the repository's issues";
+  if (type == "slack") what = "a Slack bot token (xoxb-...) that can read the channel's history";
+  if (type == "linear") what = "a Linear API key";
+  if (type == "jira") what = "an Atlassian API token (the account's e-mail goes in --email)";
+  if (type == "notion") what = "a Notion integration token the pages are shared with";
+  return Fail(Errorf("no {} token: set {} to {} (tokens come only from the environment)", type, var, what));
+}
+
+// A refusal of the service that means the token is wrong: say which variable holds it.
+Error withTokenHint(std::string_view type, const Error& err) {
+  const std::string msg = err.Message();
+  for (std::string_view m : {": http 401", ": http 403", "not_authed", "invalid_auth", "token_revoked",
+                             "token_expired", "account_inactive"}) {
+    if (msg.find(m) != std::string::npos) {
+      return Error::WithCause(fmt::format("{}\n  the service refused the token in {}: check that it is current and "
+                                          "may read this source",
+                                          msg, tokenVar(type)),
+                              err);
+    }
+  }
+  return err;
+}
+
+// The vault of an ingest command (--vault, or its one argument), which must exist: an import never
+// makes a vault out of a typo.
+Status settleVault(const Command& cmd, std::string& vault, const Args& args) {
+  QELT_ASSIGN_OR_RETURN(vault, vaultFlagOrArg(cmd, vault, args));
+  return vault::RequireRoot(vault);
+}
 
 struct IngestFlags {
   std::string vault = ".";
@@ -132,7 +193,9 @@ Status watchLoop(Command& cmd, const IngestFlags& f, const std::function<Status(
 // One connector from the command's flags.
 Status runConnector(Command& cmd, const IngestFlags& f, const ingest::ConnectorConfig& cfg) {
   QELT_ASSIGN_OR_RETURN(ingest::Since since, ingest::parseSince(f.since));
+  QELT_TRY(requireToken(cfg.Type));
   return watchLoop(cmd, f, [&](const Context& ctx, bool first) -> Status {
+    QELT_TRY(requireToken(cfg.Type));  // read anew every cycle, as the connector reads it
     QELT_ASSIGN_OR_RETURN(std::unique_ptr<ingest::Connector> conn, ingest::Build(cfg));
     ingest::Opts opts;
     if (first) {
@@ -140,7 +203,7 @@ Status runConnector(Command& cmd, const IngestFlags& f, const ingest::ConnectorC
       opts.SinceTime = since;
     }
     auto run = ingest::RunIncremental(ctx, f.vault, *conn, opts);
-    if (run.err) return Fail(run.err);
+    if (run.err) return Fail(withTokenHint(cfg.Type, run.err));
     const ingest::RunResult& r = *run.result;
     auto& out = cmd.OutOrStdout();
     out << fmt::format("ingested {} {} item(s) -> {}/ ({} written)", r.Pulled, r.Connector, r.Folder, r.Written)
@@ -162,6 +225,9 @@ Status runAll(Command& cmd, const IngestFlags& f) {
     int total = 0, failed = 0, skipped = 0;
     for (const auto& e : entries) {
       auto conn = ingest::Build(e);
+      if (conn) {
+        if (Status tok = requireToken(e.Type); !tok) conn = Fail(tok.error());
+      }
       if (!conn) {
         err << fmt::format("skip {}: {}", e.Type, fmtx::ErrorText(conn.error())) << std::endl;
         ++skipped;
@@ -174,7 +240,7 @@ Status runAll(Command& cmd, const IngestFlags& f) {
       }
       auto run = ingest::RunIncremental(ctx, f.vault, **conn, opts);
       if (run.err) {
-        err << fmt::format("{}: {}", (*conn)->Name(), fmtx::ErrorText(run.err)) << std::endl;
+        err << fmt::format("{}: {}", (*conn)->Name(), fmtx::ErrorText(withTokenHint(e.Type, run.err))) << std::endl;
         ++failed;
         // Notes written before a mark could not be saved are still new: index them.
         if (run.result && run.result->Written > 0) {
@@ -209,7 +275,7 @@ Status runAll(Command& cmd, const IngestFlags& f) {
 
 std::unique_ptr<Command> subcommand(std::string use, std::string short_help) {
   return std::make_unique<Command>(CommandDef{.use = std::move(use), .short_help = std::move(short_help),
-                                              .args = ArbitraryArgs});
+                                              .args = MaximumNArgs(1)});
 }
 
 }  // namespace
@@ -218,7 +284,7 @@ std::unique_ptr<Command> ingestCmd() {
   auto parent = std::make_unique<Command>(CommandDef{
       .use = "ingest",
       .short_help = "Pull external knowledge (GitHub, Slack, Linear, Jira, Notion) into the vault",
-      .long_help = kIngestLong,
+      .long_help = std::string(kIngestLong) + "\n\n" + kIngestConfigHelp,
       .args = ArbitraryArgs,
   });
 
@@ -228,8 +294,9 @@ std::unique_ptr<Command> ingestCmd() {
     bindIngestFlags(*c, keep.get());
     auto* owner = c->Flags().String("owner", "", "GitHub repo owner");
     auto* repo = c->Flags().String("repo", "", "GitHub repo name");
-    c->run = [keep, owner, repo](Command& cmd, const Args&) -> Status {
+    c->run = [keep, owner, repo](Command& cmd, const Args& args) -> Status {
       if (owner->empty() || repo->empty()) return Fail("--owner and --repo are required");
+      QELT_TRY(settleVault(cmd, keep->vault, args));
       return runConnector(cmd, *keep, {.Type = "github", .Owner = *owner, .Repo = *repo});
     };
     parent->AddCommand(std::move(c));
@@ -239,8 +306,9 @@ std::unique_ptr<Command> ingestCmd() {
     std::shared_ptr<IngestFlags> keep = std::make_shared<IngestFlags>();
     bindIngestFlags(*c, keep.get());
     auto* channel = c->Flags().String("channel", "", "Slack channel id, e.g. C0123456");
-    c->run = [keep, channel](Command& cmd, const Args&) -> Status {
+    c->run = [keep, channel](Command& cmd, const Args& args) -> Status {
       if (channel->empty()) return Fail("--channel (a channel id) is required");
+      QELT_TRY(settleVault(cmd, keep->vault, args));
       return runConnector(cmd, *keep, {.Type = "slack", .Channel = *channel});
     };
     parent->AddCommand(std::move(c));
@@ -249,7 +317,10 @@ std::unique_ptr<Command> ingestCmd() {
     auto c = subcommand("linear", "Import Linear issues (token in QELT_INGEST_LINEAR_TOKEN)");
     std::shared_ptr<IngestFlags> keep = std::make_shared<IngestFlags>();
     bindIngestFlags(*c, keep.get());
-    c->run = [keep](Command& cmd, const Args&) -> Status { return runConnector(cmd, *keep, {.Type = "linear"}); };
+    c->run = [keep](Command& cmd, const Args& args) -> Status {
+      QELT_TRY(settleVault(cmd, keep->vault, args));
+      return runConnector(cmd, *keep, {.Type = "linear"});
+    };
     parent->AddCommand(std::move(c));
   }
   {
@@ -259,9 +330,10 @@ std::unique_ptr<Command> ingestCmd() {
     auto* site = c->Flags().String("site", "", fmt::format("Jira site URL, e.g. {}", ingest::kExampleJiraSite));
     auto* email = c->Flags().String("email", "", "Atlassian account email (for basic auth with the API token)");
     auto* jql = c->Flags().String("jql", "", "optional base JQL filter (default: order by created DESC)");
-    c->run = [keep, site, email, jql](Command& cmd, const Args&) -> Status {
+    c->run = [keep, site, email, jql](Command& cmd, const Args& args) -> Status {
       if (site->empty()) return Fail(Errorf("--site is required (e.g. {})", ingest::kExampleJiraSite));
       QELT_TRY(ingest::checkJiraSite(*site));
+      QELT_TRY(settleVault(cmd, keep->vault, args));
       return runConnector(cmd, *keep, {.Type = "jira", .Site = *site, .Email = *email, .JQL = *jql});
     };
     parent->AddCommand(std::move(c));
@@ -270,14 +342,22 @@ std::unique_ptr<Command> ingestCmd() {
     auto c = subcommand("notion", "Import Notion pages (token in QELT_INGEST_NOTION_TOKEN)");
     std::shared_ptr<IngestFlags> keep = std::make_shared<IngestFlags>();
     bindIngestFlags(*c, keep.get());
-    c->run = [keep](Command& cmd, const Args&) -> Status { return runConnector(cmd, *keep, {.Type = "notion"}); };
+    c->run = [keep](Command& cmd, const Args& args) -> Status {
+      QELT_TRY(settleVault(cmd, keep->vault, args));
+      return runConnector(cmd, *keep, {.Type = "notion"});
+    };
     parent->AddCommand(std::move(c));
   }
   {
     auto c = subcommand("all", "Run every connector configured in .qelt/ingest.json (incremental)");
+    c->long_help = std::string("Run every connector configured in .qelt/ingest.json (incremental).\n\n") +
+                   kIngestConfigHelp;
     std::shared_ptr<IngestFlags> keep = std::make_shared<IngestFlags>();
     bindIngestFlags(*c, keep.get());
-    c->run = [keep](Command& cmd, const Args&) -> Status { return runAll(cmd, *keep); };
+    c->run = [keep](Command& cmd, const Args& args) -> Status {
+      QELT_TRY(settleVault(cmd, keep->vault, args));
+      return runAll(cmd, *keep);
+    };
     parent->AddCommand(std::move(c));
   }
   return parent;

@@ -1,6 +1,8 @@
 // qelt init: make the vault folder, give an empty vault its starter index note, bring the index up
 // to date once (as a short-lived owner, or by waiting for the live one), and print what was built
 // and how to go on.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <ostream>
@@ -23,6 +25,9 @@ namespace qelt::cmd {
 Status runInit(Command& cmd, const Args& args) {
   const std::string vault = vaultArg(args);
   auto& out = cmd.OutOrStdout();
+  if (struct stat st {}; ::stat(vault.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("cannot make a vault at {}: that path is a file; pick a folder", vault));
+  }
   QELT_TRY(fileutil::MkdirAll(vault, 0755));
   QELT_ASSIGN_OR_RETURN(std::vector<std::string> notes, vault::Walk(vault));
   if (notes.empty()) {

@@ -10,6 +10,7 @@
 #include "cmd/index_access.h"
 #include "hooks/hooks.h"
 #include "index/oneshot.h"
+#include "index/owner_lock.h"
 #include "index/pipeline.h"
 #include "shellpath/shellpath.h"
 
@@ -31,7 +32,7 @@ constexpr const char* kInstallLong =
 Error installIndexError(const std::string& vault, const Error& cause) {
   return Error::WithCause(
       fmt::format("the agent is wired up, but the index for {} could not be built, so do NOT restart your agent yet: "
-                  "it would start against a qelt that cannot open.\n"
+                  "it would start against an index that cannot open.\n"
                   "  check that {} is writable by you (a read-only mount, a synced notes folder or a directory owned "
                   "by another user all fail here)\n"
                   "  then run: qelt index {}\n"
@@ -40,9 +41,43 @@ Error installIndexError(const std::string& vault, const Error& cause) {
       cause);
 }
 
+// Prints the index line of the install from the note count and the notes left out.
+void printIndexed(std::ostream& out, const std::string& vault, int64_t notes, int dropped) {
+  if (dropped > 0) {
+    out << fmt::format("  ! indexed the vault ({} notes, {} NOT indexed and invisible to the agent; see above)\n",
+                       notes, dropped);
+  } else if (notes > 0) {
+    out << fmt::format("  + indexed the vault ({} notes)\n", notes);
+  } else {
+    out << fmt::format("  + indexed the vault (no notes yet: add markdown under {} and run `qelt index {}`)\n", vault,
+                       shellpath::Quote(vault));
+  }
+}
+
+// A live owner (a running `qelt mcp` or `qelt watch`) keeps the index: nothing to build, and
+// nothing wrong. Reports what the index holds as that owner wrote it.
+Result<int> reportOwnedIndex(const std::string& vault, std::ostream& out, std::ostream& err) {
+  const auto [owner, alive] = index::OwnerStatus(path::Join({vault, ".qelt"}));
+  out << fmt::format("  . the index is kept by {}, which indexes this vault; left it to that process\n",
+                     alive ? owner.Describe() : std::string("a running qelt process"));
+  auto store = index::OpenReadOnly(vault);
+  if (!store) return Fail(installIndexError(vault, store.error()));
+  struct Closer {
+    index::Store& s;
+    ~Closer() { (void)s.Close(); }
+  } closer{**store};
+  auto notes = (*store)->Count("notes");
+  if (!notes) return Fail(installIndexError(vault, notes.error()));
+  auto dropped = reportDroppedNotes(**store, vault, err);
+  if (!dropped) return Fail(installIndexError(vault, dropped.error()));
+  printIndexed(out, vault, *notes, *dropped);
+  return *dropped;
+}
+
 // Builds the vault's index as a one-shot owner and returns how many notes it left out.
 Result<int> indexVault(const std::string& vault, std::ostream& out, std::ostream& err) {
   auto opened = index::openOneShotRebuild(vault, "qelt install");
+  if (!opened && errors::Is(opened.error(), index::ErrOwnerHeld)) return reportOwnedIndex(vault, out, err);
   if (!opened) return Fail(installIndexError(vault, opened.error()));
   struct Closer {
     std::function<void()> close;
@@ -61,15 +96,7 @@ Result<int> indexVault(const std::string& vault, std::ostream& out, std::ostream
   if (!notes) return Fail(installIndexError(vault, notes.error()));
   auto dropped = reportDroppedNotes(store, vault, err);
   if (!dropped) return Fail(installIndexError(vault, dropped.error()));
-  if (*dropped > 0) {
-    out << fmt::format("  ! indexed the vault ({} notes, {} NOT indexed and invisible to the agent; see above)\n",
-                       *notes, *dropped);
-  } else if (*notes > 0) {
-    out << fmt::format("  + indexed the vault ({} notes)\n", *notes);
-  } else {
-    out << fmt::format("  + indexed the vault (no notes yet: add markdown under {} and run `qelt index {}`)\n", vault,
-                       shellpath::Quote(vault));
-  }
+  printIndexed(out, vault, *notes, *dropped);
   return *dropped;
 }
 
@@ -132,7 +159,7 @@ Status installClaudeCode(Command& cmd, const InstallFlags& f, const std::string&
            "greet you and finish onboarding automatically, no commands needed.\n";
     return Ok();
   }
-  out << "\nThe agent is wired up, but your qelt is INCOMPLETE: the note(s) listed above\n"
+  out << "\nThe agent is wired up, but your index is INCOMPLETE: the note(s) listed above\n"
          "are not in the index, so the agent will not see them. Fix them and run:\n";
   out << fmt::format("  qelt index {}\n", shellpath::Quote(vault));
   out << "Then start a new agent session and Qelt will finish onboarding.\n";
@@ -151,7 +178,7 @@ Status installOther(Command& cmd, const InstallFlags& f, const std::string& vaul
   if (dropped == 0) {
     out << fmt::format("\nDone. Restart {} so it loads the MCP server.\n", f.client);
   } else {
-    out << fmt::format("\nThe MCP server is registered for {}, but your qelt is INCOMPLETE: the note(s)\n", f.client);
+    out << fmt::format("\nThe MCP server is registered for {}, but your index is INCOMPLETE: the note(s)\n", f.client);
     out << "listed above are not in the index, so the agent will not see them. Fix them and run:\n";
     out << fmt::format("  qelt index {}\n", shellpath::Quote(vault));
     out << fmt::format("Then restart {} so it loads the MCP server.\n", f.client);
@@ -183,10 +210,12 @@ std::unique_ptr<Command> installCmd() {
                      "undo the install: drop the qelt MCP entry from this client's config (and, on claude-code, the "
                      "session hooks). Your vault is untouched");
   c->run = [f](Command& cmd, const Args& args) -> Status {
-    QELT_ASSIGN_OR_RETURN(std::string vault, path::Abs(vaultArg(args)));
     QELT_ASSIGN_OR_RETURN(std::string dir, path::Abs(f->dir));
-    const std::string bin = hooks::ExecutablePath();
+    // Removal never touches the vault, so it works also once the vault is gone.
     if (f->remove) return removeInstall(cmd.OutOrStdout(), f->client, dir);
+    QELT_ASSIGN_OR_RETURN(const std::string given, existingVaultArg(args));
+    QELT_ASSIGN_OR_RETURN(std::string vault, path::Abs(given));
+    const std::string bin = hooks::ExecutablePath();
     cmd.OutOrStdout() << fmt::format("Setting up Qelt for {}...\n", f->client);
     if (f->client == "claude-code") return installClaudeCode(cmd, *f, vault, dir, bin);
     return installOther(cmd, *f, vault, dir, bin);

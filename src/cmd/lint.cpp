@@ -75,6 +75,7 @@ bool isConventionalDoc(std::string_view name) {
 
 Result<LintReport> lintVault(const Context& ctx, const std::string& vault) {
   QELT_ASSIGN_OR_RETURN(auto paths, vault::WalkContext(ctx, vault));
+  if (paths.empty()) return Fail(noNotesError(vault));
   QELT_ASSIGN_OR_RETURN(auto parsed, index::ParseFilesContext(ctx, paths, 0));
   for (auto& n : parsed.notes) {
     if (auto rel = path::Rel(vault, n->Path)) n->Path = *rel;
@@ -130,7 +131,7 @@ std::unique_ptr<Command> lintCmd() {
   });
   bool* all = c->Flags().Bool("all", false, "list every item instead of the first 15 per section");
   c->run = [all](Command& cmd, const Args& args) -> Status {
-    const std::string vault = vaultArg(args);
+    QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
     QELT_ASSIGN_OR_RETURN(LintReport rep, lintVault(cmd.Context(), vault));
     auto& out = cmd.OutOrStdout();
     out << fmt::format("lint {}: {} files, {} errors, {} notices\n", vault, rep.files, rep.errors.size(),

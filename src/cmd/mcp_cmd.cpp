@@ -92,7 +92,7 @@ void holdStandardInput() {
 constexpr const char* kMCPLong =
     "Serve the vault to a coding agent over the Model Context Protocol.\n\n"
     "An agent client starts it as a child process with the command `qelt` and the arguments "
-    "`mcp --vault <vault>`, and talks JSON-RPC over standard input and output. With --http :PORT it serves "
+    "`mcp --vault <vault>` (or `mcp <vault>`), and talks JSON-RPC over standard input and output. With --http :PORT it serves "
     "remote MCP clients at POST /mcp instead; a bearer token (--token or QELT_MCP_TOKEN) is required when "
     "binding beyond loopback.\n\n"
     "The server elects itself the vault's owning writer when nothing else holds the index, so that what an "
@@ -126,8 +126,12 @@ std::unique_ptr<Command> mcpCmd() {
                                    "every note");
   auto* ownerWait = f.Duration("owner-wait", 10s, "bound of every wait for the owning writer to index a change");
   f.MarkHidden("owner-wait");
-  c->run = [=](Command& cmd, const Args&) -> Status {
+  c->run = [=](Command& cmd, const Args& args) -> Status {
     holdStandardInput();
+    // Agent clients are often set up with the vault as a plain argument; the server must serve
+    // that vault, never the directory the client happened to start it in.
+    QELT_ASSIGN_OR_RETURN(*vault, vaultFlagOrArg(cmd, *vault, args));
+    if (!http->empty()) QELT_TRY(checkListenAddr("--http", *http, "127.0.0.1:7475"));
     *vault = vault::ResolveRoot(*vault);
     QELT_TRY(vault::RequireRoot(*vault));
     index::setDefaultOwnerWaitLimit(*ownerWait);

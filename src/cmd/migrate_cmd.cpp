@@ -29,7 +29,7 @@ bool isDryRun(const Command& c) {
 }
 
 Status runMigrate(Command& cmd, const Args& args) {
-  const std::string vaultDir = vaultArg(args);
+  QELT_ASSIGN_OR_RETURN(const std::string vaultDir, existingVaultArg(args));
   const bool dryRun = isDryRun(cmd);
   QELT_ASSIGN_OR_RETURN(auto files, vault::Walk(vaultDir));
   QELT_ASSIGN_OR_RETURN(auto migration, vault::NewMigration(vaultDir));
@@ -59,7 +59,7 @@ Status runMigrate(Command& cmd, const Args& args) {
 }
 
 Status runBackfill(Command& cmd, const Args& args) {
-  const std::string vaultDir = vaultArg(args);
+  QELT_ASSIGN_OR_RETURN(const std::string vaultDir, existingVaultArg(args));
   const bool dryRun = isDryRun(cmd);
   std::string scope = cmd.Flags().GetString("scope").value_or("dev");
   if (utf8::TrimSpace(scope).empty()) scope = "dev";

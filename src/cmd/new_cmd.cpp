@@ -1,11 +1,15 @@
 // qelt new: scaffolds one note through note creation and reports where it went and what is left to
 // fill. Writes the note file only; the index picks it up at its next pass.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <ostream>
 
+#include "base/format.h"
 #include "base/utf8.h"
 #include "cmd/commands.h"
+#include "shellpath/shellpath.h"
 #include "vault/create.h"
 #include "vault/walk.h"
 
@@ -38,6 +42,13 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
+// A word written as a path (with a slash, or "." / "..") that names an existing directory.
+bool looksLikeFolder(const std::string& word) {
+  if (word.find('/') == std::string::npos && word != "." && word != "..") return false;
+  struct stat st {};
+  return ::stat(word.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newCmd() {
@@ -59,6 +70,13 @@ std::unique_ptr<Command> newCmd() {
   std::string* severity = f.String("severity", "", "severity (post-mortem)");
   std::string* by = f.String("by", "", "author/contributor");
   c->run = [=](Command& cmd, const Args& args) -> Status {
+    // The title is every word after the type, so a vault written as the last word would become
+    // part of the title while the note went into the current directory.
+    if (!cmd.Changed("vault") && args.size() >= 3 && looksLikeFolder(args.back())) {
+      return Fail(Errorf("the last word {} is a folder, but new reads every word after the type as the title: "
+                         "pass the vault as --vault {}",
+                         fmtx::Quote(args.back()), shellpath::Quote(args.back())));
+    }
     *vault = vault::ResolveRoot(*vault);
     vault::NewNoteSpec spec;
     spec.Type = vault::NoteType(args[0]);

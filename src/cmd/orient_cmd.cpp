@@ -17,6 +17,7 @@
 #include "mcp/contract.h"
 #include "mcp/untrusted.h"
 #include "shellpath/shellpath.h"
+#include "vault/walk.h"
 
 namespace qelt::cmd {
 
@@ -33,14 +34,14 @@ struct hub {
 };
 
 constexpr const char* kOrientLong =
-    "Front-load an agent's session with the knowledge qelt. With --hook it emits the Claude Code SessionStart "
+    "Front-load an agent's session with the knowledge vault. With --hook it emits the Claude Code SessionStart "
     "JSON envelope (hookSpecificOutput.additionalContext) so a SessionStart hook injects it automatically.";
 
 }  // namespace
 
 std::string orientText(index::Store& s, const graph::Graph& g) {
-  std::string out = "# Your knowledge qelt (read this first)\n\n";
-  out += "A knowledge qelt is available via the qelt-* MCP tools. Orient with it before exploring files.\n\n";
+  std::string out = "# Your knowledge vault (read this first)\n\n";
+  out += "A knowledge vault is available via the qelt-* MCP tools. Orient with it before exploring files.\n\n";
 
   std::vector<hub> hubs;
   for (const auto& n : g.Nodes()) {
@@ -78,14 +79,23 @@ std::string orientText(index::Store& s, const graph::Graph& g) {
 }
 
 std::string noIndexOrientText(std::string_view vault) {
-  std::string out = "# Your knowledge qelt (not indexed yet)\n\n";
+  std::string out = "# Your knowledge vault (not indexed yet)\n\n";
   out += fmt::format(
-      "A knowledge qelt is wired up for {}, but it has no index yet, so there is nothing to orient from and the "
+      "A knowledge vault is wired up for {}, but it has no index yet, so there is nothing to orient from and the "
       "qelt-* MCP tools will return nothing.\n\n",
       vault);
   out += "Build it once, then start a new session:\n\n";
   out += fmt::format("    qelt index {}\n\n", shellpath::Quote(vault));
-  out += "Until then, treat an empty qelt result as \"not indexed\", not as \"the qelt knows nothing about this\".\n";
+  out += "Until then, treat an empty Qelt result as \"not indexed\", not as \"the vault knows nothing about this\".\n";
+  return out;
+}
+
+// The orientation of a session hook whose vault is not there (moved, deleted, or a typo).
+std::string missingVaultOrientText(const Error& why) {
+  std::string out = "# Your knowledge vault is missing\n\n";
+  out += why.Message() + ".\n\n";
+  out += "The qelt-* MCP tools have nothing to serve until the hook and the MCP server point at an existing vault: "
+         "tell the user, and offer to re-run `qelt install <vault>` in this project.\n";
   return out;
 }
 
@@ -109,12 +119,12 @@ std::string welcomeText() {
   return "# First Qelt session - onboard the user now\n"
          "\n"
          "The user just installed Qelt and this is their first session. Before their task:\n"
-         "1. Greet them warmly and say in one line what Qelt is: a knowledge qelt you (the agent) read at the start "
+         "1. Greet them warmly and say in one line what Qelt is: a knowledge vault you (the agent) read at the start "
          "of every session and write back to at the end - the flywheel, so knowledge compounds instead of being "
          "relearned.\n"
          "2. Tell them it is now wired to read automatically each session (this orientation IS that hook firing).\n"
          "3. Ask two short questions: (a) enable write-back enforcement? - a one-time nudge per session to record "
-         "decisions/gotchas, recommended; (b) want a 60-second tour of what is already in their qelt?\n"
+         "decisions/gotchas, recommended; (b) want a 60-second tour of what is already in their vault?\n"
          "4. If they say yes to write-back, call qelt_setup_hooks with action=install. For a tour, use "
          "qelt_god_nodes + qelt_search.\n"
          "Keep it short and friendly, then carry on with whatever they need.\n"
@@ -144,8 +154,14 @@ std::unique_ptr<Command> orientCmd() {
   std::string* vaultFlag = c->Flags().String("vault", "", "vault root (defaults to the positional arg or .)");
   c->run = [hook, vaultFlag](Command& cmd, const Args& args) -> Status {
     std::string vault = !args.empty() ? args[0] : !vaultFlag->empty() ? *vaultFlag : ".";
-    QELT_ASSIGN_OR_RETURN(std::string text, orientTextFor(vault));
     auto& out = cmd.OutOrStdout();
+    if (Status there = vault::RequireRoot(vault); !there) {
+      // The hook must still hand the session something: that the vault it names is gone.
+      if (!*hook) return there;
+      out << sessionStartEnvelope(missingVaultOrientText(there.error())) << "\n";
+      return Ok();
+    }
+    QELT_ASSIGN_OR_RETURN(std::string text, orientTextFor(vault));
     if (!*hook) {
       out << text;
       return Ok();

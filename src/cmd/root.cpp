@@ -1,8 +1,10 @@
 #include "cmd/root.h"
 
+#include "base/format.h"
 #include "buildinfo/buildinfo.h"
 #include "cmd/commands.h"
 #include "index/health.h"
+#include "shellpath/shellpath.h"
 #include "vault/walk.h"
 
 namespace qelt::cmd {
@@ -37,6 +39,48 @@ std::string vaultArg(const std::vector<std::string>& args) {
   return vault::ResolveRoot(args.size() == 1 ? args[0] : ".");
 }
 
+Result<std::string> existingVaultArg(const std::vector<std::string>& args) {
+  std::string vault = vaultArg(args);
+  QELT_TRY(vault::RequireRoot(vault));
+  return vault;
+}
+
+Error noNotesError(std::string_view vault) {
+  return Errorf("no markdown notes in {}: a vault is a folder of .md notes. Check the path, or write the first "
+                "note with: qelt new note \"<title>\" --vault {}",
+                vault, shellpath::Quote(vault));
+}
+
+Result<std::string> vaultFlagOrArg(const Command& cmd, const std::string& flagValue,
+                                   const std::vector<std::string>& args) {
+  if (args.empty()) return flagValue;
+  if (args.size() > 1 || cmd.Changed("vault")) {
+    return Fail(Errorf("{} takes the vault once, as --vault PATH (or as its one argument); got {}",
+                       cmd.CommandPath(), fmtx::Quote(args.back())));
+  }
+  return args[0];
+}
+
+Status checkListenAddr(std::string_view flag, std::string_view addr, std::string_view example) {
+  auto bad = [&] {
+    return Fail(Errorf("{} {} is not a host:port address to listen on (for example {})", flag, fmtx::Quote(addr),
+                       example));
+  };
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  const std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return bad();
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return bad();
+    n = n * 10 + (c - '0');
+  }
+  if (n > 65535) return bad();
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (!bracketed && host.find_first_of(":[]") != std::string_view::npos) return bad();
+  return Ok();
+}
+
 std::unique_ptr<Command> versionCmd() {
   return std::make_unique<Command>(CommandDef{
       .use = "version",
@@ -52,7 +96,7 @@ std::unique_ptr<Command> versionCmd() {
 std::unique_ptr<Command> rootCmd() {
   auto root = std::make_unique<Command>(CommandDef{
       .use = "qelt",
-      .short_help = "Qelt: a sovereign knowledge qelt built for coding agents",
+      .short_help = "Qelt: a sovereign knowledge graph built for coding agents",
   });
   root->version = buildinfo::Ver();
   root->version_template = versionLine() + "\n";

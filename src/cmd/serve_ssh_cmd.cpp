@@ -39,7 +39,8 @@ std::unique_ptr<Command> serveSSHCmd() {
   auto* anon = c->Flags().Bool("allow-anonymous", false,
                                "DANGER: serve with no auth; refused unless --addr is loopback (localhost demos only)");
   c->run = [addr, hostKey, authKeys, anon](Command& cmd, const Args& args) -> Status {
-    const std::string vault = vaultArg(args);
+    QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
+    QELT_TRY(checkListenAddr("--addr", *addr, "127.0.0.1:2222"));
     std::string keyPath = *hostKey;
     if (keyPath.empty()) keyPath = path::Join({vault, ".qelt", "ssh_host_ed25519_key"});
     auto& out = cmd.OutOrStdout();

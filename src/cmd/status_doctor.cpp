@@ -63,12 +63,12 @@ void printVectors(std::ostream& out, const retrieve::SignalReport& s, const inde
 
 void printRerank(std::ostream& out, const retrieve::SignalReport& s) {
   if (!s.RerankConfigured) {
-    out << "  rerank       off (set QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL; see tools/rerank-server)\n";
+    out << "  rerank       off (set QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL to a rerank endpoint you run)\n";
   } else if (s.RerankReachable) {
     out << fmt::format("  rerank       active (cross-encoder {})\n", s.RerankModel);
   } else {
     out << fmt::format("  rerank       UNREACHABLE (cross-encoder {}): {}\n", s.RerankModel, s.RerankError);
-    out << kIndent << "searches FAIL while it is configured and down; start the endpoint (see tools/rerank-server),\n";
+    out << kIndent << "searches FAIL while it is configured and down; start the endpoint,\n";
     out << kIndent << "or unset QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL to turn rerank off\n";
   }
 }
@@ -76,7 +76,7 @@ void printRerank(std::ostream& out, const retrieve::SignalReport& s) {
 }  // namespace
 
 Status runStatus(Command& cmd, const Args& args) {
-  const std::string vault = vaultArg(args);
+  QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
   const std::string dbPath = path::Join({vault, ".qelt", "qelt.db"});
   if (!present(dbPath)) return Fail(Errorf("no index at {} (run: qelt index {})", dbPath, shellpath::Quote(vault)));
   QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(vault));
@@ -114,7 +114,7 @@ Status runStatus(Command& cmd, const Args& args) {
 }
 
 Status runDoctor(Command& cmd, const Args& args) {
-  const std::string vault = vaultArg(args);
+  QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
   const std::string q = shellpath::Quote(vault);
   const std::string dbPath = path::Join({vault, ".qelt", "qelt.db"});
   auto& out = cmd.OutOrStdout();

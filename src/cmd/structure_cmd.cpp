@@ -52,6 +52,7 @@ struct GradedVault {
 Result<GradedVault> gradeVault(const Context& ctx, const std::string& vaultDir) {
   GradedVault gv;
   QELT_ASSIGN_OR_RETURN(gv.files, vault::WalkContext(ctx, vaultDir));
+  if (gv.files.empty()) return Fail(noNotesError(vaultDir));
   QELT_ASSIGN_OR_RETURN(auto parsed, index::ParseFilesContext(ctx, gv.files, 0));
   for (auto& n : parsed.notes) {
     if (auto rel = path::Rel(vaultDir, n->Path)) n->Path = *rel;
@@ -250,7 +251,7 @@ Status fillNoteTimelines(std::ostream& out, const std::string& vaultDir, const s
 }
 
 Status runStructure(Command& cmd, const Args& args, const StructureFlags& fl) {
-  const std::string vaultDir = vaultArg(args);
+  QELT_ASSIGN_OR_RETURN(const std::string vaultDir, existingVaultArg(args));
   std::ostream& out = cmd.OutOrStdout();
   // A repository that is not one fails before any note is read.
   std::optional<vault::CommitResolver> resolver;
@@ -278,7 +279,7 @@ std::unique_ptr<Command> structureCmd() {
   auto& f = c->Flags();
   f.BoolVar(&fl->verbose, "verbose", false, "list every finding with its note path");
   f.BoolVar(&fl->wireOrphans, "wire-orphans", false,
-            "propose `related:` links for every orphan note (dry run unless --apply)");
+            "propose related links for every orphan note (dry run unless --apply)");
   f.BoolVar(&fl->fillBodies, "fill-bodies", false,
             "fill a note's TODO-skeleton body sections from its already-authored do/dont/why (dry run unless --apply)");
   f.BoolVar(&fl->fillTimelines, "fill-timelines", false,

@@ -4,6 +4,9 @@
 
 namespace qelt::cmd {
 
-Status runTui(Command& cmd, const Args& args) { return tui::Run(vaultArg(args), cmd.OutOrStdout()); }
+Status runTui(Command& cmd, const Args& args) {
+  QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
+  return tui::Run(vault, cmd.OutOrStdout());
+}
 
 }  // namespace qelt::cmd

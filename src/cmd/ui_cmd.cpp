@@ -43,7 +43,7 @@ std::unique_ptr<Command> uiCmd() {
       f.String("hub-db", "", "hub.db path (or QELT_UI_HUB_DB): serve a team with per-member login + scoped views");
   bool* ownIndex = f.Bool("own-index", false,
                           "own the vault's index: reindex at startup and write directly (or QELT_UI_OWN_INDEX=1). "
-                          "Only where no `qelt watch` / `qelt sync --watch` runs against this vault");
+                          "Only where no qelt watch or qelt sync --watch runs against this vault");
   c->run = [=](Command& cmd, const Args& args) -> Status {
     const std::string tok = envOr(*token, "QELT_UI_TOKEN");
     const std::string base = envOr(*basePath, "QELT_UI_BASE_PATH");
@@ -57,9 +57,11 @@ std::unique_ptr<Command> uiCmd() {
       return Fail(
           "team mode (`qelt ui --hub-db`) is not available in this build; plain `qelt ui` serves a solo vault");
     }
+    QELT_ASSIGN_OR_RETURN(const std::string vault, existingVaultArg(args));
+    QELT_TRY(checkListenAddr("--addr", *addr, "127.0.0.1:7474"));
     auto [ctx, cancel] = WithCancel(cmd.Context());
     QELT_ASSIGN_OR_RETURN(auto signals, SignalStop::Start(cancel));
-    Status st = web::ServeContext(ctx, vaultArg(args), *addr, tok, base, own, {},
+    Status st = web::ServeContext(ctx, vault, *addr, tok, base, own, {},
                                   web::ServeOptions{.out = &cmd.OutOrStdout()});
     signals.reset();
     return st;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 
@@ -12,7 +13,9 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "hooks/hooks.h"
+#include "hooks/codex_toml.h"
 #include "hooks/json_file.h"
+#include "hooks/json_text.h"
 
 namespace qelt::hooks {
 
@@ -24,6 +27,9 @@ struct ClientConfig {
   std::string path;
   bool toml = false;
   std::string serversKey;
+  // The folders on the way to the file that belong to the client (deepest first): registration may
+  // create them, and a removal that leaves them empty takes them away again.
+  std::vector<std::string> ownDirs;
 };
 
 std::string homeDir() {
@@ -32,17 +38,44 @@ std::string homeDir() {
   return "";  // the client paths become relative to the working directory
 }
 
+// The codex client keeps its files in CODEX_HOME when that is set, else in ~/.codex.
+std::string codexHome() {
+  if (const char* h = std::getenv("CODEX_HOME"); h != nullptr && *h != '\0') return h;
+  return path::Join({homeDir(), ".codex"});
+}
+
 Result<ClientConfig> clientConfig(std::string_view client, std::string_view projectDir) {
   auto home = [](std::string_view rel) { return path::Join({homeDir(), rel}); };
-  if (client == "claude-code") return ClientConfig{path::Join({projectDir, ".mcp.json"}), false, "mcpServers"};
+  if (client == "claude-code") return ClientConfig{path::Join({projectDir, ".mcp.json"}), false, "mcpServers", {}};
   if (client == "claude-desktop") {
-    return ClientConfig{home(".config/Claude/claude_desktop_config.json"), false, "mcpServers"};
+    return ClientConfig{home(".config/Claude/claude_desktop_config.json"), false, "mcpServers",
+                        {home(".config/Claude")}};
   }
-  if (client == "cursor") return ClientConfig{home(".cursor/mcp.json"), false, "mcpServers"};
-  if (client == "vscode") return ClientConfig{path::Join({projectDir, ".vscode/mcp.json"}), false, "servers"};
-  if (client == "windsurf") return ClientConfig{home(".codeium/windsurf/mcp_config.json"), false, "mcpServers"};
-  if (client == "codex") return ClientConfig{home(".codex/config.toml"), true, ""};
+  if (client == "cursor") return ClientConfig{home(".cursor/mcp.json"), false, "mcpServers", {home(".cursor")}};
+  if (client == "vscode") {
+    return ClientConfig{path::Join({projectDir, ".vscode/mcp.json"}), false, "servers",
+                        {path::Join({projectDir, ".vscode"})}};
+  }
+  if (client == "windsurf") {
+    return ClientConfig{home(".codeium/windsurf/mcp_config.json"), false, "mcpServers",
+                        {home(".codeium/windsurf"), home(".codeium")}};
+  }
+  if (client == "codex") {
+    const std::string dir = codexHome();
+    return ClientConfig{path::Join({dir, "config.toml"}), true, "", {dir}};
+  }
   return Fail(Errorf("unknown client {} (use one of: {})", fmtx::Quote(client), ClientList()));
+}
+
+// A removal that leaves the file holding nothing takes it away, with the client's own folders that
+// are then empty: what registration created from nothing leaves no trace. A folder that still holds
+// anything stays (removing a folder only ever succeeds when it is empty).
+Status removeLeftover(const ClientConfig& cc) {
+  if (::unlink(cc.path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(fileutil::PathError("remove", cc.path, errno));
+  }
+  for (const auto& d : cc.ownDirs) (void)::rmdir(d.c_str());
+  return Ok();
 }
 
 // Reads a configuration file: nullopt when it does not exist, the read error for anything else.
@@ -57,12 +90,22 @@ Error notJSON(const std::string& p, const Error& cause) {
   return Error::WithCause(fmt::format("existing {} is not valid JSON: {}", p, cause.Message()), cause);
 }
 
-// The configuration as an object: a missing or empty file is an empty one.
-Result<nlohmann::json> parseConfig(const std::string& p, const std::optional<std::string>& text) {
-  if (!text || text->empty()) return nlohmann::json::object();
-  auto obj = ParseObject(*text);
+// The configuration's top-level object in its text: a missing or blank file has none.
+Result<TextObject> parseConfigText(const std::string& p, const std::optional<std::string>& text) {
+  if (!text) return TextObject{std::string_view::npos, std::string_view::npos, {}};
+  auto top = ParseTextObject(*text);
+  if (!top) return Fail(notJSON(p, top.error()));
+  return top;
+}
+
+// The servers object of the configuration, when the servers key holds one.
+Result<std::optional<TextObject>> serversObject(const std::string& p, const std::string& text, const TextObject& top,
+                                                std::string_view key) {
+  const TextMember* m = top.Find(key);
+  if (m == nullptr || text[m->valueStart] != '{') return std::optional<TextObject>();
+  auto obj = ParseTextObjectAt(text, m->valueStart);
   if (!obj) return Fail(notJSON(p, obj.error()));
-  return obj;
+  return std::optional<TextObject>(std::move(*obj));
 }
 
 // A TOML basic string. For an ordinary path these are the bytes %q gives; unlike %q it stays valid
@@ -95,27 +138,55 @@ Result<std::string> tomlString(std::string_view s) {
   return out;
 }
 
+// Adds the entry in the file's own text: every other byte (other servers, their layout, comments)
+// stays as it was.
 Result<bool> registerJSON(const ClientConfig& cc, std::string_view vaultAbs, std::string_view bin) {
   QELT_ASSIGN_OR_RETURN(auto text, readIfExists(cc.path));
-  QELT_ASSIGN_OR_RETURN(nlohmann::json cfg, parseConfig(cc.path, text));
-  nlohmann::json servers = nlohmann::json::object();
-  if (auto it = cfg.find(cc.serversKey); it != cfg.end() && it->is_object()) servers = *it;
-  if (servers.contains("qelt")) return false;
+  QELT_ASSIGN_OR_RETURN(TextObject top, parseConfigText(cc.path, text));
   nlohmann::json entry = {{"command", std::string(bin)},
                           {"args", {"mcp", "--vault", std::string(vaultAbs), "--watch"}}};
   if (cc.serversKey == "servers") entry["type"] = "stdio";
-  servers["qelt"] = std::move(entry);
-  cfg[cc.serversKey] = std::move(servers);
-  QELT_TRY(ReplaceFile(cc.path, EncodeFile(cfg)));
+  if (top.open == std::string_view::npos) {
+    // Nothing to keep: the file is written afresh.
+    nlohmann::json cfg = nlohmann::json::object();
+    cfg[cc.serversKey] = nlohmann::json::object({{"qelt", std::move(entry)}});
+    QELT_TRY(ReplaceFile(cc.path, EncodeFile(cfg)));
+    return true;
+  }
+  const std::string unit = IndentUnitOf(*text, top);
+  QELT_ASSIGN_OR_RETURN(std::optional<TextObject> servers, serversObject(cc.path, *text, top, cc.serversKey));
+  std::string out;
+  if (servers) {
+    if (servers->Find("qelt") != nullptr) return false;
+    out = InsertMember(*text, *servers, "qelt", EncodeCompact(entry), unit);
+  } else {
+    const std::string value = EncodeCompact(nlohmann::json::object({{"qelt", std::move(entry)}}));
+    const TextMember* old = top.Find(cc.serversKey);
+    if (old != nullptr) {
+      // A servers key that holds no object gets one holding the entry.
+      out = *text;
+      out.replace(old->valueStart, old->valueEnd - old->valueStart, value);
+    } else {
+      out = InsertMember(*text, top, cc.serversKey, value, unit);
+    }
+  }
+  QELT_TRY(ReplaceFile(cc.path, out));
   return true;
 }
 
 Result<bool> registerCodex(const ClientConfig& cc, std::string_view vaultAbs, std::string_view bin) {
   QELT_ASSIGN_OR_RETURN(auto text, readIfExists(cc.path));
-  if (text && text->find(kCodexHeader) != std::string::npos) return false;
+  if (text && CodexServerDefined(*text)) return false;
+  if (text && CodexServersInline(*text)) {
+    return Fail(Errorf("{} holds mcp_servers as one inline value, so a [mcp_servers.qelt] table cannot be added "
+                       "beside it; add qelt = {{ command = ..., args = [\"mcp\", \"--vault\", ..., \"--watch\"] }} to "
+                       "it by hand",
+                       cc.path));
+  }
   QELT_ASSIGN_OR_RETURN(std::string cmd, tomlString(bin));
   QELT_ASSIGN_OR_RETURN(std::string vault, tomlString(vaultAbs));
   std::string out = text.value_or("");
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
   out += fmt::format("\n{}\ncommand = {}\nargs = [\"mcp\", \"--vault\", {}, \"--watch\"]\n", kCodexHeader, cmd, vault);
   QELT_TRY(ReplaceFile(cc.path, out));
   return true;
@@ -124,55 +195,41 @@ Result<bool> registerCodex(const ClientConfig& cc, std::string_view vaultAbs, st
 Result<bool> unregisterJSON(const ClientConfig& cc) {
   QELT_ASSIGN_OR_RETURN(auto text, readIfExists(cc.path));
   if (!text) return false;
-  QELT_ASSIGN_OR_RETURN(nlohmann::json cfg, parseConfig(cc.path, text));
-  auto it = cfg.find(cc.serversKey);
-  if (it == cfg.end() || !it->is_object() || !it->contains("qelt")) return false;
-  it->erase("qelt");
-  if (it->empty()) cfg.erase(it);
-  QELT_TRY(ReplaceFile(cc.path, EncodeFile(cfg)));
+  QELT_ASSIGN_OR_RETURN(TextObject top, parseConfigText(cc.path, text));
+  if (top.open == std::string_view::npos) return false;
+  QELT_ASSIGN_OR_RETURN(std::optional<TextObject> servers, serversObject(cc.path, *text, top, cc.serversKey));
+  if (!servers) return false;
+  const TextMember* entry = servers->Find("qelt");
+  if (entry == nullptr) return false;
+  std::string out;
+  if (servers->members.size() == 1) {
+    // The entry was the only server: the servers key goes with it.
+    size_t i = 0;
+    while (&top.members[i] != top.Find(cc.serversKey)) i++;
+    out = RemoveMember(*text, top, i);
+  } else {
+    out = RemoveMember(*text, *servers, static_cast<size_t>(entry - servers->members.data()));
+  }
+  if (IsBareEmptyObject(out)) {
+    QELT_TRY(removeLeftover(cc));
+    return true;
+  }
+  QELT_TRY(ReplaceFile(cc.path, out));
   return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Result<bool> unregisterCodex(const ClientConfig& cc) {
   QELT_ASSIGN_OR_RETURN(auto text, readIfExists(cc.path));
   if (!text) return false;
-  // The table runs from its header to the next line that begins a table (a sub-table of it
-  // included, which stays); the blank lines just above the header go with it.
-  std::vector<std::string_view> kept;
-  bool skipping = false, found = false;
-  std::string_view rest = *text;
-  while (true) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    const std::string_view t = trimSpace(line);
-    if (skipping && (t.empty() || t.front() != '[')) {
-      // part of the table
-    } else if (t == kCodexHeader) {
-      while (!kept.empty() && trimSpace(kept.back()).empty()) kept.pop_back();
-      skipping = found = true;
-    } else {
-      kept.push_back(line);
-      skipping = false;
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  std::optional<std::string> out = RemoveCodexServer(*text);
+  if (!out) return false;
+  bool blank = true;
+  for (char c : *out) blank = blank && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+  if (blank) {
+    QELT_TRY(removeLeftover(cc));
+    return true;
   }
-  if (!found) return false;
-  std::string out;
-  for (size_t i = 0; i < kept.size(); i++) {
-    if (i > 0) out.push_back('\n');
-    out.append(kept[i]);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  if (!out.empty()) out.push_back('\n');
-  QELT_TRY(ReplaceFile(cc.path, out));
+  QELT_TRY(ReplaceFile(cc.path, *out));
   return true;
 }
 
@@ -213,10 +270,11 @@ Result<bool> MCPRegistered(std::string_view client, std::string_view projectDir,
   p = cc.path;
   QELT_ASSIGN_OR_RETURN(auto text, readIfExists(cc.path));
   if (!text) return false;
-  if (cc.toml) return text->find(kCodexHeader) != std::string::npos;
-  QELT_ASSIGN_OR_RETURN(nlohmann::json cfg, parseConfig(cc.path, text));
-  auto it = cfg.find(cc.serversKey);
-  return it != cfg.end() && it->is_object() && it->contains("qelt");
+  if (cc.toml) return CodexServerDefined(*text);
+  QELT_ASSIGN_OR_RETURN(TextObject top, parseConfigText(cc.path, text));
+  if (top.open == std::string_view::npos) return false;
+  QELT_ASSIGN_OR_RETURN(std::optional<TextObject> servers, serversObject(cc.path, *text, top, cc.serversKey));
+  return servers && servers->Find("qelt") != nullptr;
 }
 
 Result<bool> UnregisterMCP(std::string_view client, std::string_view projectDir, std::string& p) {

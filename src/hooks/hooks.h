@@ -3,10 +3,12 @@
 // project's `.claude/settings.json`, and the vault's onboarding marker.
 //
 // Every edit changes only Qelt's own members: the rest of a file (other servers, permissions,
-// foreign hook groups) is written back with the same values. JSON files are re-encoded with sorted
-// keys and two-blank indentation; the codex TOML file is appended to or has Qelt's table cut out.
-// Every write replaces the file atomically (see json_file.h), so a failed write keeps the old file;
-// a file that cannot be read or parsed is never written.
+// foreign hooks) is written back with the same values. A client's configuration file is edited in
+// its own text (json_text.h, codex_toml.h), so every byte outside Qelt's entry stays as it was; the
+// settings file is re-encoded with sorted keys and two-blank indentation. A removal that leaves a
+// file holding nothing takes the file away, with the folders registration made for it when they
+// are empty. Every write replaces the file atomically (see json_file.h), so a failed write keeps
+// the old file; a file that cannot be read or parsed is never written.
 //
 // Plain functions on the caller's thread; no locks: a concurrent writer of the same file (the
 // agent host, another install) loses to whichever writes last.
@@ -39,7 +41,8 @@ Result<bool> RegisterMCP(std::string_view client, std::string_view projectDir, s
                          std::string_view bin, std::string& path);
 // Whether the client's configuration holds the `qelt` entry (a missing file: no).
 Result<bool> MCPRegistered(std::string_view client, std::string_view projectDir, std::string& path);
-// Removes the `qelt` entry; false when there was none.
+// Removes the `qelt` entry (in codex: the mcp_servers.qelt table with its sub-tables); false when
+// there was none. The codex file is $CODEX_HOME/config.toml, or ~/.codex/config.toml without it.
 Result<bool> UnregisterMCP(std::string_view client, std::string_view projectDir, std::string& path);
 
 // ---- session hooks ----
@@ -73,8 +76,9 @@ struct HookStatus {
 // holds the result built so far also when an error comes back. Writes nothing when nothing was
 // added.
 Status Install(const Options& o, InstallResult& out);
-// Drops every hook group that holds a Qelt hook and returns how many; the file is rewritten even
-// when none was. "no settings at <path>" when the project has no settings file.
+// Drops every Qelt hook (a group left without hooks goes with it; a hook the user put beside ours
+// stays) and returns how many; the file is rewritten even when none was, and removed when nothing
+// else was in it. "no settings at <path>" when the project has no settings file.
 Result<int> Uninstall(std::string_view projectDir, std::string& settingsPath);
 // Which Qelt hooks the project holds. On an error, out holds only the path.
 Status GetStatus(std::string_view projectDir, HookStatus& out);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/fileutil.h"
@@ -130,7 +132,7 @@ Status Install(const Options& o, InstallResult& out) {
     const std::string cmd = OrientCommand(o.Bin, o.Vault);
     appendHook(hooks, "SessionStart", group("startup", cmd));
     appendHook(hooks, "SessionStart", group("resume", cmd));
-    out.Added.push_back("SessionStart -> qelt orient (the agent reads the qelt at session start)");
+    out.Added.push_back("SessionStart -> qelt orient (the agent reads the vault at session start)");
   }
   if (o.EnforceWriteback && !has(settings, kWriteMarker)) {
     appendHook(hooks, "Stop", group("", StopCommand(o.Bin, o.Vault, o.AutoExtract)));
@@ -174,6 +176,24 @@ Result<int> Uninstall(std::string_view projectDir, std::string& p) {
       }
       nlohmann::json keep = nlohmann::json::array();
       for (auto& g : *ev) {
+        // Only Qelt's own hooks go: a hook the user put into the same group stays, and the group
+        // with it. A group left without hooks goes.
+        auto hs = g.is_object() ? g.find("hooks") : g.end();
+        if (g.is_object() && hs != g.end() && hs->is_array()) {
+          nlohmann::json others = nlohmann::json::array();
+          for (auto& h : *hs) {
+            const std::string text = EncodeCompact(h);
+            if (text.find(kReadMarker) != std::string::npos || text.find(kWriteMarker) != std::string::npos) {
+              removed++;
+            } else {
+              others.push_back(std::move(h));
+            }
+          }
+          if (others.empty() && !hs->empty()) continue;
+          *hs = std::move(others);
+          keep.push_back(std::move(g));
+          continue;
+        }
         const std::string text = EncodeCompact(g);
         if (text.find(kReadMarker) != std::string::npos || text.find(kWriteMarker) != std::string::npos) {
           removed++;
@@ -186,6 +206,13 @@ Result<int> Uninstall(std::string_view projectDir, std::string& p) {
     }
     for (const auto& k : emptied) hooks.erase(k);
     if (hooks.empty()) settings.erase(hooksIt);
+  }
+  if (settings.empty() && removed > 0) {
+    // Nothing but Qelt's hooks was in the file: it goes, with the .claude folder when that is then
+    // empty, so that an install and its removal leave the project as they found it.
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(fileutil::PathError("remove", p, errno));
+    (void)::rmdir(path::Dir(p).c_str());
+    return removed;
   }
   QELT_TRY(ReplaceFile(p, EncodeFile(settings)));
   return removed;

@@ -178,9 +178,9 @@ int64_t countOrZero(Store& s, std::string_view table) {
   return n ? *n : 0;
 }
 
-Result<CodeStats> reindexCode(Store& s, const std::vector<std::string>& roots, const code::LangSet& langs,
-                              bool full) {
-  QELT_ASSIGN_OR_RETURN(std::vector<std::string> walked, code::WalkCode(roots, langs));
+Result<CodeStats> reindexWalked(Store& s, const std::vector<std::string>& roots, const code::LangSet& langs,
+                                bool full, std::map<std::string, int64_t>& skipped) {
+  QELT_ASSIGN_OR_RETURN(std::vector<std::string> walked, code::WalkCode(roots, langs, &skipped));
   QELT_TRY(setCodeRoots(s, roots));
   std::vector<code::FileRef> refs;
   refs.reserve(walked.size());
@@ -238,6 +238,14 @@ Result<CodeStats> reindexCode(Store& s, const std::vector<std::string>& roots, c
   }
   QELT_ASSIGN_OR_RETURN(CodeStats st, indexCodeIncremental(s, parsed.files, removed));
   st.Unchanged = unchanged;
+  return st;
+}
+
+Result<CodeStats> reindexCode(Store& s, const std::vector<std::string>& roots, const code::LangSet& langs,
+                              bool full) {
+  std::map<std::string, int64_t> skipped;
+  auto st = reindexWalked(s, roots, langs, full, skipped);
+  if (st) st->Skipped = std::move(skipped);
   return st;
 }
 
@@ -440,10 +448,18 @@ std::vector<std::string> AbsCodeRoots(const std::vector<std::string>& roots, std
   std::vector<std::string> out;
   out.reserve(roots.size());
   for (const auto& r : roots) {
+    // A blank root (a list with a trailing comma) names no folder; it must not become the
+    // working directory.
+    if (utf8::TrimSpace(r).empty()) continue;
     std::string p = r;
     if (!base.empty() && !path::IsAbs(p)) p = path::Join({base, p});
     auto abs = path::Abs(p);
-    out.push_back(abs ? *abs : p);
+    std::string a = abs ? *abs : p;
+    // A root given as "." puts nothing in front of the paths below it: its last element is kept
+    // as "." (the walk reads "dir/." as "dir"), and every later pass over the recorded roots
+    // names the files the same way.
+    if (path::Clean(r) == "." && a != "/") a += "/.";
+    out.push_back(std::move(a));
   }
   return out;
 }

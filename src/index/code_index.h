@@ -31,6 +31,9 @@ struct CodeStats {
   int64_t Edges = 0;      // rows of code_edges after the operation
   int64_t Removed = 0;    // paths removed
   int64_t Unchanged = 0;  // files skipped as unchanged
+  // A reindex: the files under the roots that it did not parse, by extension (a language the
+  // index does not parse, or one the languages filter left out).
+  std::map<std::string, int64_t> Skipped;
 };
 
 // One code search hit.
@@ -83,7 +86,9 @@ std::vector<std::string> codeRoots(Store& s);
 
 // Roots as absolute, cleaned paths: a relative root is taken relative to base (the vault, for the
 // roots of its configuration), or to the working directory when base is empty. A root whose
-// absolute form cannot be had stays as given (its walk then fails with the reason).
+// absolute form cannot be had stays as given (its walk then fails with the reason). A blank root
+// is left out; a root written as "." ends in "/." so that its files carry no folder name in front
+// (relToRoots joins the root's last element, here ".", with the path below it).
 std::vector<std::string> AbsCodeRoots(const std::vector<std::string>& roots, std::string_view base);
 
 // ---- pieces exposed for tests ----

@@ -161,6 +161,11 @@ void sortDrift(Drift& d) {
 }  // namespace
 
 Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view rootV) {
+  return DriftReportContext(s, ctx, rootV, nullptr);
+}
+
+Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view rootV,
+                                 std::vector<FileError>* leftOut) {
   const std::string root(rootV);
   QELT_TRY(CheckContext(ctx));
   std::unordered_map<std::string, StoredNote> stored;
@@ -185,8 +190,9 @@ Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view 
     if (slots[i].note) {
       slots[i].note->Path = std::move(rel);
       parsed.push_back(std::move(slots[i].note));
-    } else if (stored.contains(rel)) {
-      d.Removed.push_back(std::move(rel));
+    } else {
+      if (leftOut) leftOut->push_back(FileError{rel, slots[i].err});
+      if (stored.contains(rel)) d.Removed.push_back(std::move(rel));
     }
   }
 
@@ -194,6 +200,7 @@ Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view 
   ClaimedNotes claimed = ClaimUniqueIDs(parsed, &incumbents);
   for (const auto& fe : claimed.dropped) {
     if (stored.contains(fe.Path)) d.Removed.push_back(fe.Path);
+    if (leftOut) leftOut->push_back(fe);
   }
   for (const auto& n : claimed.kept) {
     QELT_TRY(CheckContext(ctx));

@@ -43,6 +43,9 @@ struct DriftDelta {
 };
 
 Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view root);
+// The same report, also giving the files a pass would leave out (vault-relative paths: the parse
+// failures in walk order, then the files that lose their id to another, as a full pass lists them).
+Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view root, std::vector<FileError>* leftOut);
 Result<Drift> DriftReport(Store& s, std::string_view root);
 // The same report, under the name the owner waits use.
 inline Result<Drift> PendingDriftContext(Store& s, const Context& ctx, std::string_view root) {

@@ -118,11 +118,25 @@ std::future<std::optional<CommunityForecast>> forecastCommunities(std::shared_pt
                     });
 }
 
+// Whether two lists of left-out files name the same files for the same reasons, in any order.
+bool sameDrops(const std::vector<FileError>& a, const std::vector<FileError>& b) {
+  if (a.size() != b.size()) return false;
+  auto keyed = [](const std::vector<FileError>& l) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(l.size());
+    for (const auto& fe : l) out.emplace_back(fe.Path, errText(fe.Err));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  return keyed(a) == keyed(b);
+}
+
 }  // namespace
 
 Result<Reconciliation> Reconcile(Store& s, std::string_view root) {
   const auto start = Clock::now();
-  QELT_ASSIGN_OR_RETURN(Drift d, DriftReport(s, root));
+  std::vector<FileError> leftOut;
+  QELT_ASSIGN_OR_RETURN(Drift d, DriftReportContext(s, Context::Background(), root, &leftOut));
   Reconciliation r;
   r.Added = static_cast<int>(d.Added.size());
   r.Changed = static_cast<int>(d.Changed.size());
@@ -139,6 +153,16 @@ Result<Reconciliation> Reconcile(Store& s, std::string_view root) {
     r.Reindexed = true;
     QELT_ASSIGN_OR_RETURN(std::vector<FileError> dropped, DroppedNotesContext(s, Context::Background()));
     r.Dropped = static_cast<int>(dropped.size());
+  } else {
+    // No note to write, yet the files left out may have changed: a new file that claims an id
+    // another note holds, or one that does not parse, changes no indexed row. The record of
+    // left-out files follows the vault all the same, as a watcher's pass keeps it.
+    auto recorded = droppedFromIndexContext(s, Context::Background());
+    if (!recorded || !sameDrops(*recorded, leftOut)) {
+      (void)s.droppedList().publish(leftOut, root);
+      (void)persistDroppedContext(s, Context::Background(), leftOut);
+    }
+    r.Dropped = static_cast<int>(leftOut.size());
   }
   r.Dur = Clock::now() - start;
   return r;

@@ -42,7 +42,8 @@ constexpr std::string_view kAuthMarkers[] = {
 
 struct StartError {
   std::string text;
-  bool auth = false;  // not found, no such file, permission denied, or found relative to "."
+  bool auth = false;     // not found, no such file, permission denied, or found relative to "."
+  bool missing = false;  // not found on the search path, or no file at the path given
 };
 
 bool executable(const std::string& path) {
@@ -72,7 +73,7 @@ std::variant<std::string, StartError> lookPath(const std::string& prog) {
     if (j == std::string_view::npos) break;
     i = j + 1;
   }
-  return StartError{fmt::format("exec: {}: executable file not found in $PATH", fmtx::Quote(prog)), true};
+  return StartError{fmt::format("exec: {}: executable file not found in $PATH", fmtx::Quote(prog)), true, true};
 }
 
 std::string exitText(int status) {
@@ -150,7 +151,7 @@ ChildRun runChild(const Context& ctx, const std::vector<std::string>& argv, cons
     std::string why = std::strerror(rc);
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     r.startErr = StartError{fmt::format("fork/exec {}: {}", path, why),
-                            rc == ENOENT || rc == EACCES || rc == EPERM || rc == ENOTDIR};
+                            rc == ENOENT || rc == EACCES || rc == EPERM || rc == ENOTDIR, rc == ENOENT};
     closeAll();
     return r;
   }
@@ -323,6 +324,14 @@ Result<std::string> cliClient::Complete(const Context& ctx, const std::string& s
   const std::string prog = fmtx::Quote(argv[0]);
   if (!r.overflow.empty()) {
     return Fail(Errorf("curator cli {} failed: {} exceeds {} bytes", prog, r.overflow, maxLLMResponseBytes));
+  }
+  if (r.startErr && r.startErr->missing) {
+    // Nothing to authenticate: the tool is not there. Say so, and how to pick another model.
+    return Fail(Error::WithCause(
+        fmt::format("agent command {} not found: install it, or set {}_CMD to the agent command you use, or {}_AGENT "
+                    "to anthropic or local to call a model API instead (the variables are listed in qelt ask --help)",
+                    prog, prefix, prefix),
+        ErrAgentNotFound));
   }
   const bool ranAndFailed = !r.startErr && !(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
   if (r.startErr || ranAndFailed) {

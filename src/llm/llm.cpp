@@ -16,6 +16,7 @@ extern char** environ;
 namespace qelt::llm {
 
 const Error ErrAuth = Error::New("llm: authentication failed (check the API key)");
+const Error ErrAgentNotFound = Error::New("agent command not found");
 const Error ErrRateLimited = Error::New("llm: rate limited");
 const Error ErrTruncated = Error::New("llm: output truncated at max_tokens");
 
@@ -200,7 +201,7 @@ Result<ClientPtr> newFromEnvPrefix(const std::string& prefix) {
     const long long secs = positiveOr(prefix + "_CMD_TIMEOUT", defaultCLITimeout.count());
     const auto timeout = secs > 100'000'000 ? std::chrono::milliseconds::max() / 2
                                             : std::chrono::milliseconds(std::chrono::seconds(secs));
-    return ClientPtr(std::make_shared<cliClient>(std::move(argv), timeout));
+    return ClientPtr(std::make_shared<cliClient>(std::move(argv), timeout, prefix));
   }
   if (agent == "anthropic") {
     std::string key;

@@ -27,6 +27,9 @@ namespace qelt::llm {
 extern const Error ErrAuth;         // "llm: authentication failed (check the API key)"
 extern const Error ErrRateLimited;  // "llm: rate limited"
 extern const Error ErrTruncated;    // "llm: output truncated at max_tokens"
+// The agent command of a cli client is not installed (no such program on the search path, or no
+// file at the path given): "agent command not found".
+extern const Error ErrAgentNotFound;
 
 inline constexpr int defaultMaxTokens = 8192;
 inline constexpr std::chrono::seconds defaultCLITimeout{300};
@@ -47,13 +50,16 @@ using ClientPtr = std::shared_ptr<const Client>;
 
 class cliClient : public Client {
  public:
-  cliClient(std::vector<std::string> argv, std::chrono::milliseconds timeout)
-      : argv(std::move(argv)), timeout(timeout) {}
+  // prefix names the variable family the client came from (QELT_CURATOR), for the remedy of a
+  // program that is not installed.
+  cliClient(std::vector<std::string> argv, std::chrono::milliseconds timeout, std::string prefix = "QELT_CURATOR")
+      : argv(std::move(argv)), timeout(timeout), prefix(std::move(prefix)) {}
   Result<std::string> Complete(const Context& ctx, const std::string& system, const std::string& user) const override;
   std::string Describe() const override;
 
   const std::vector<std::string> argv;  // the program and its arguments
   const std::chrono::milliseconds timeout;
+  const std::string prefix;
 };
 
 class anthropic : public Client {

@@ -55,7 +55,7 @@ std::vector<ToolSpec> ToolSpecs() {
   t.push_back({"qelt_append_note",
                "Write back what you learned: create a decision/gotcha/post-mortem/note with do/dont/why so the next "
                "agent inherits it (the flywheel). Qelt fills id/timestamp/placement.",
-               {{"type", str()},
+               {{"type", PropSchema{"string", {"note", "decision", "gotcha", "post-mortem", "entity", "concept", "map"}}},
                 {"title", str()},
                 {"do", str()},
                 {"dont", str()},
@@ -139,6 +139,14 @@ std::vector<ToolSpec> ToolSpecs() {
                 {"dry_run", boolean()}},
                {}});
   return t;
+}
+
+const ToolSpec* FindToolSpec(std::string_view name) {
+  static const std::vector<ToolSpec> specs = ToolSpecs();
+  for (const auto& t : specs) {
+    if (t.name == name) return &t;
+  }
+  return nullptr;
 }
 
 std::vector<std::string> ToolNames() {

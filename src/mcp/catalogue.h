@@ -29,6 +29,9 @@ struct ToolSpec {
 std::vector<ToolSpec> ToolSpecs();
 // The name of every tool, in catalogue order.
 std::vector<std::string> ToolNames();
+// The specification of the tool of that name (compared byte for byte), or null. The catalogue
+// behind it is built once and never changes.
+const ToolSpec* FindToolSpec(std::string_view name);
 // One specification as a JSON object: {"description":...,"inputSchema":{...},"name":...}.
 std::string ToolSpecJSON(const ToolSpec& t);
 // The whole catalogue as a JSON array.

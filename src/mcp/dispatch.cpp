@@ -11,6 +11,7 @@
 #include "mcp/contract.h"
 #include "mcp/graph_views.h"
 #include "mcp/server.h"
+#include "mcp/tool_args.h"
 
 namespace qelt::mcp {
 
@@ -152,6 +153,13 @@ Reply Server::handleToolsCall(const CallContext& cc, std::string_view params) {
   if (it->second == nullptr) {
     return Reply::Err(rpcErr(codeMethodNotFound, fmt::format("tool {} is not available in this build yet", name),
                              json::Quote(name)));
+  }
+  // An argument of the wrong type would otherwise read as its default (a limit of "2" as 20 cards,
+  // a since of "2026-01-01" as 0): the call is refused, naming the argument and the type it needs.
+  if (const ToolSpec* spec = FindToolSpec(name)) {
+    if (auto problem = CheckToolArgs(*spec, args)) {
+      return Reply::Err(invalidParams(std::move(problem->message), std::move(problem->data)));
+    }
   }
   return (this->*(it->second))(cc, args);
 }

@@ -32,6 +32,13 @@ Reply Server::toolAppendNote(const CallContext& cc, std::string_view rawArgs) { 
 Reply Server::toolWrite(const CallContext& cc, std::string_view rawArgs, std::string_view forcedType) {
   ToolArgs args(rawArgs);
   const WriteBackRequest req = WriteBackRequest::Decode(args);
+  // The type decides where the note goes and what it must hold: a note written without one would
+  // land as a plain note the agent never chose.
+  if (forcedType.empty() && utf8::TrimSpace(req.type).empty()) {
+    return Reply::Err(invalidParams(
+        "type is required: one of note, decision, gotcha, post-mortem, entity, concept, map",
+        R"({"argument":"type","expected":"string"})"));
+  }
   if (cc.ctx.Done()) return Reply::Err(cancelledBeforeWrite());
 
   const std::string agent = agentName();

@@ -1,7 +1,12 @@
 #include "mcp/tool_args.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include "base/json_tree.h"
 
 namespace qelt::mcp {
@@ -42,15 +47,120 @@ std::string ToolArgs::String(std::string_view name) const {
   return v->get<std::string>();
 }
 
+namespace {
+
+// The value as a whole number that fits in 64 bits, if it is one.
+std::optional<int64_t> wholeNumber(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // 2^63 is the first double above the range; every double below it in magnitude converts.
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return static_cast<int64_t>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+// The JSON type of a value as an agent would name it.
+std::string_view jsonKind(const nlohmann::json& v) {
+  if (v.is_string()) return "a string";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_number()) {
+    if (wholeNumber(v)) return "an integer";
+    if (v.is_number_integer() || v.is_number_unsigned()) return "a whole number too large for 64 bits";
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d ? "a whole number too large for 64 bits" : "a number with a fraction";
+  }
+  if (v.is_array()) return "an array";
+  if (v.is_object()) return "an object";
+  return "null";
+}
+
+std::string_view expectedKind(const PropSchema& p) {
+  if (p.type == "integer") return "an integer";
+  if (p.type == "boolean") return "a boolean";
+  if (p.type == "array") return "an array of strings";
+  return "a string";
+}
+
+bool fits(const PropSchema& p, const nlohmann::json& v) {
+  if (p.type == "integer") return wholeNumber(v).has_value();
+  if (p.type == "boolean") return v.is_boolean();
+  if (p.type == "array") {
+    if (!v.is_array()) return false;
+    for (const auto& e : v) {
+      if (!e.is_string()) return false;
+    }
+    return true;
+  }
+  return v.is_string();
+}
+
+// The JSON type name of a value, as a schema names types.
+std::string_view jsonTypeName(const nlohmann::json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number_integer() || v.is_number_unsigned()) return "integer";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// {"argument":..,"expected":..,"got":..}: the schema's type names ("got" left out when absent).
+std::string problemData(std::string_view name, std::string_view expected, std::string_view got) {
+  json::Writer w;
+  w.BeginObject().Key("argument").String(name).Key("expected").String(expected);
+  if (!got.empty()) w.Key("got").String(got);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
 int64_t ToolArgs::Int(std::string_view name) const {
   const nlohmann::json* v = impl_->find(name);
   if (v == nullptr) return 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+  return wholeNumber(*v).value_or(0);
+}
+
+std::optional<ArgProblem> CheckToolArgs(const ToolSpec& spec, std::string_view raw) {
+  ToolArgs args("");
+  if (!raw.empty()) {
+    std::string err;
+    nlohmann::json v = json::Parse(raw, &err);
+    if (!err.empty() || !(v.is_object() || v.is_null())) {
+      const std::string got = err.empty() ? std::string(jsonKind(v)) : "text that is not JSON";
+      return ArgProblem{"arguments must be a JSON object, not " + got,
+                        problemData("arguments", "object", err.empty() ? jsonTypeName(v) : "invalid")};
+    }
+    if (v.is_object()) args.impl_->obj = std::move(v);
   }
-  return 0;
+  for (const auto& [name, prop] : spec.properties) {
+    const nlohmann::json* v = args.impl_->find(name);
+    const bool absent = v == nullptr || v->is_null();
+    const std::string_view expected = expectedKind(prop);
+    if (absent) {
+      const bool required = std::find(spec.required.begin(), spec.required.end(), name) != spec.required.end();
+      if (required && prop.type != "string") {
+        return ArgProblem{fmt::format("{} is required ({})", name, expected), problemData(name, prop.type, "")};
+      }
+      continue;
+    }
+    if (!fits(prop, *v)) {
+      std::string got(jsonKind(*v));
+      if (prop.type == "array" && v->is_array()) got = "an array holding something other than strings";
+      return ArgProblem{fmt::format("argument {} must be {}, not {}", json::Quote(name), expected, got),
+                        problemData(name, prop.type, jsonTypeName(*v))};
+    }
+  }
+  return std::nullopt;
 }
 
 bool ToolArgs::Bool(std::string_view name) const {

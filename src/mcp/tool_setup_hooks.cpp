@@ -127,7 +127,7 @@ Reply Server::toolSetupHooks(const CallContext& cc, std::string_view rawArgs) {
   w.Key("vault").String(vault);
   w.Key("what_it_does")
       .String("Wires two Claude Code session hooks: SessionStart runs `qelt orient` so you begin every session having "
-              "read the qelt (its entry points + recent changes + how to retrieve); Stop nudges you once to write "
+              "read the vault (its entry points + recent changes + how to retrieve); Stop nudges you once to write "
               "back what you learned (qelt_append_note) before finishing.");
   w.Key("why").String(
       "It turns Qelt from a tool you must remember to use into the default: every session starts informed and ends "

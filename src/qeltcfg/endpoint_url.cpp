@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "netaddr/netaddr.h"
+
 namespace qelt::cfg {
 
 namespace {
@@ -144,6 +146,13 @@ Result<ParsedURL> ParseURL(std::string_view raw) {
   QELT_TRY(unescape(rest, Mode::Path));
   QELT_TRY(unescape(frag, Mode::Path));
   return out;
+}
+
+bool IsLoopbackEndpoint(std::string_view raw) {
+  auto u = ParseURL(raw);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return false;
+  const std::string host = u->Hostname();
+  return !host.empty() && netaddr::IsLoopback(host);
 }
 
 }  // namespace qelt::cfg

@@ -22,4 +22,8 @@ struct ParsedURL {
 // percent escape or a character that cannot appear in a host.
 Result<ParsedURL> ParseURL(std::string_view raw);
 
+// Whether raw is an http(s) URL whose host is this machine: "localhost" or a loopback address
+// literal. Anything that does not parse is not.
+bool IsLoopbackEndpoint(std::string_view raw);
+
 }  // namespace qelt::cfg

@@ -516,7 +516,7 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
         return Fail(Error::WithCause(who + ": " + detail, ErrRerankUnavailable));
       };
       if (!res) {
-        return Fail(wrapBoth(fmt::format("{}: {}\n  start the rerank endpoint (see tools/rerank-server), or unset "
+        return Fail(wrapBoth(fmt::format("{}: {}\n  start the rerank endpoint, or unset "
                                          "QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL to search without it",
                                          who, res.error().Message()),
                              ErrRerankUnavailable, res.error()));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qeltcfg/config.h"
+#include "qeltcfg/endpoint_url.h"
 #include "retrieve/errors_internal.h"
 
 namespace qelt::retrieve {
@@ -129,8 +130,13 @@ Status Retriever::enableVectorsFromConfig(const Context& ctx, const cfg::Config&
     threshold = c.Retrieval.HNSWThreshold;
   }
 
+  // The operator's own choices pass without the address check: an endpoint from the environment,
+  // and a loopback endpoint in config.toml (one on this machine, which `qelt embed` stores when the
+  // operator names it; the web settings store one only for a host the operator allow-listed). Any
+  // other private address in the file still needs QELT_ALLOW_PRIVATE_LLM_ENDPOINT.
+  const bool operatorGiven = !envEndpoint.empty() || cfg::IsLoopbackEndpoint(endpoint);
   std::shared_ptr<Embedder> client;
-  if (auto build = CurrentServiceClients().embedder) client = build(endpoint, model, key, !envEndpoint.empty());
+  if (auto build = CurrentServiceClients().embedder) client = build(endpoint, model, key, operatorGiven);
   QELT_ASSIGN_OR_RETURN(bool on, EnableVectorsContext(ctx, std::move(client), loaded->model, loaded->dim,
                                                       std::move(loaded->byNode)));
   if (on) {

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "shellpath/shellpath.h"
 #include "tui/app.h"
 #include "tui/backend.h"
 #include "tui/terminal.h"
@@ -12,8 +15,8 @@ Status Run(const std::string& vaultRoot, std::ostream& out) {
   QELT_ASSIGN_OR_RETURN(std::unique_ptr<LocalBackend> be, LocalBackend::New(vaultRoot));
   App app(*be);
   if (be->Notes()->empty()) {
-    out << "no notes indexed yet. run: qelt index\n";
-    return Ok();
+    // Nothing to browse is no success: the terminal view never opened.
+    return Fail(Errorf("no notes indexed yet in {}. run: qelt index {}", vaultRoot, shellpath::Quote(vaultRoot)));
   }
   out.flush();
   return RunTerminal(app, STDIN_FILENO, STDOUT_FILENO);

@@ -9,9 +9,9 @@
 namespace qelt::tui {
 
 // Builds the vault's LocalBackend (its error comes back unchanged, before any screen is drawn),
-// prints "no notes indexed yet. run: qelt index" to out and succeeds when there are no notes, and
-// otherwise runs the UI on standard input and output until the user quits. The store is closed on
-// every path.
+// fails with "no notes indexed yet in <vault>. run: qelt index <vault>" when there are no notes,
+// and otherwise runs the UI on standard input and output until the user quits. The store is closed
+// on every path.
 Status Run(const std::string& vaultRoot, std::ostream& out);
 
 }  // namespace qelt::tui

@@ -163,7 +163,8 @@ TEST_F(GraphCodeTools, NeighborsOfALoneNoteAndBadIds) {
   };
   for (const Case& c : std::vector<Case>{
            {R"({"id":"  "})", "id is required", ""},
-           {R"({"id":7})", "id is required", ""},
+           {R"({"id":7})", "argument \"id\" must be a string, not an integer",
+            R"({"argument":"id","expected":"string","got":"integer"})"},
            {R"({"id":"ghost"})", "unknown note id", "\"ghost\""},
            {R"({"id":"note:use-sqlite"})", "unknown note id", "\"note:use-sqlite\""},
        }) {

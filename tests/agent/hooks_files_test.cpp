@@ -56,6 +56,7 @@ class HooksFiles : public ::testing::Test {
   void SetUp() override {}
   TempVault home, project;
   testsupport::ScopedEnv homeEnv{"HOME", home.root()};
+  testsupport::ScopedEnv codexHomeEnv{"CODEX_HOME", nullptr};
   const std::string vault = "/srv/notes vault";
   const std::string bin = "/opt/qelt/bin/qelt";
 };
@@ -98,7 +99,11 @@ TEST_F(HooksFiles, RegisterEveryJSONClientOnceAndRemoveAgain) {
     auto removed = hooks::UnregisterMCP(c.client, project.root(), path);
     ASSERT_TRUE(removed);
     EXPECT_TRUE(*removed);
-    EXPECT_EQ(ReadAll(path), "{}\n");
+    // The file held nothing else: it goes, with the client's folder registration made for it.
+    EXPECT_FALSE(testsupport::Exists(path));
+    if (c.client != "claude-code") {
+      EXPECT_FALSE(testsupport::Exists(std::filesystem::path(path).parent_path()));
+    }
     removed = hooks::UnregisterMCP(c.client, project.root(), path);
     ASSERT_TRUE(removed);
     EXPECT_FALSE(*removed);
@@ -135,15 +140,18 @@ TEST_F(HooksFiles, ForeignValuesSurviveRegisterInstallUninstallRemove) {
   EXPECT_EQ(jqView(cfg, "del(.mcpServers.qelt)"), seeded);
   EXPECT_EQ(jqView(vs, "del(.servers.qelt)"), seeded);
   EXPECT_EQ(jqView(settings, "del(.hooks.SessionStart) | del(.hooks.Stop)"), seeded);
-  for (const auto& f : {cfg, vs, settings}) {
-    const std::string text = ReadAll(f);
-    // jq reads numbers as doubles, so the exact values are checked on the text itself.
-    EXPECT_NE(text.find("\"big\": 1234567890123456789012345,"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"precise\": 0.1000000000000000000000001,"), std::string::npos) << text;
-    EXPECT_NE(text.find("\"ratio\": 1.5,"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("K": "a\u003cb\u0026c")"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("weird": "line\u2028sep \u003ctag\u003e \u0026 ünïcödé 日本")"), std::string::npos)
-        << text;
+  // The settings file is written afresh; jq reads numbers as doubles, so the exact values are
+  // checked on the text itself.
+  const std::string text = ReadAll(settings);
+  EXPECT_NE(text.find("\"big\": 1234567890123456789012345,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"precise\": 0.1000000000000000000000001,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"ratio\": 1.5,"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("K": "a\u003cb\u0026c")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("weird": "line\u2028sep \u003ctag\u003e \u0026 ünïcödé 日本")"), std::string::npos) << text;
+  // The client files keep every byte but the entry.
+  for (const auto& f : {cfg, vs}) {
+    const std::string edited = ReadAll(f);
+    EXPECT_NE(edited.find("\"ratio\": 1.50,\n  \"big\": 1234567890123456789012345,"), std::string::npos) << edited;
   }
 
   auto n = hooks::Uninstall(project.root(), path);
@@ -152,8 +160,8 @@ TEST_F(HooksFiles, ForeignValuesSurviveRegisterInstallUninstallRemove) {
   EXPECT_EQ(jqView(settings), seeded);
   ASSERT_TRUE(hooks::UnregisterMCP("claude-code", project.root(), path));
   ASSERT_TRUE(hooks::UnregisterMCP("vscode", project.root(), path));
-  EXPECT_EQ(jqView(cfg), seeded);
-  EXPECT_EQ(jqView(vs), seeded);
+  EXPECT_EQ(ReadAll(cfg), kForeign);
+  EXPECT_EQ(ReadAll(vs), kForeign);
 }
 
 TEST_F(HooksFiles, FilesThatDoNotParseOrReadAreLeftAlone) {
@@ -163,13 +171,17 @@ TEST_F(HooksFiles, FilesThatDoNotParseOrReadAreLeftAlone) {
   std::filesystem::create_directories(project.Path(".claude"));
   struct Case {
     std::string name, text;
-    bool clientToo;  // an empty client file is an empty object; an empty settings file is an error
+    bool settingsToo;  // the settings file takes neither comments, trailing commas nor an empty file
+    bool clientToo;    // a client's file may hold comments and trailing commas, and be empty
   };
   const std::vector<Case> cases = {
-      {"comment", "{\n  // mine\n  \"a\": 1\n}\n", true},
-      {"trailing comma", "{\"a\": 1,}\n", true},
-      {"array", "[1, 2]\n", true},
-      {"empty", "", false},
+      {"comment", "{\n  // mine\n  \"a\": 1\n}\n", true, false},
+      {"trailing comma", "{\"a\": 1,}\n", true, false},
+      {"array", "[1, 2]\n", true, true},
+      {"empty", "", true, false},
+      {"missing value", "{\"a\": }\n", true, true},
+      {"text after the object", "{\"a\": 1} x\n", true, true},
+      {"comment never closed", "{\"a\": 1} /* x\n", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,7 +201,7 @@ TEST_F(HooksFiles, FilesThatDoNotParseOrReadAreLeftAlone) {
     if (!c.clientToo) continue;
     WriteAll(cfg, c.text);
     auto r = hooks::RegisterMCP("cursor", project.root(), vault, bin, path);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << ReadAll(cfg);
     EXPECT_EQ(r.error().Message().rfind("existing " + cfg + " is not valid JSON: ", 0), 0u) << r.error().Message();
     EXPECT_EQ(path, cfg);
     EXPECT_FALSE(hooks::UnregisterMCP("cursor", project.root(), path));
@@ -273,22 +285,169 @@ TEST_F(HooksFiles, CodexTableIsAppendedAndCutOut) {
                               "args = [\"mcp\", \"--vault\", \"/v/it's \\\"q\\\"\\\\x\", \"--watch\"]\n");
   EXPECT_FALSE(*hooks::RegisterMCP("codex", project.root(), "/v", "/bin/qelt", path));
 
-  // Removal takes the table and the blank line above it, and keeps a sub-table that follows.
+  // Removal takes the table, the blank line above it and its sub-tables (an env table the user added
+  // would otherwise be left without its server); the blank line before the next table stays.
   WriteAll(cfg, ReadAll(cfg) + "[mcp_servers.qelt.env]\nK = \"v\"\n\n[after]\nx = 1\n");
   ASSERT_TRUE(*hooks::UnregisterMCP("codex", project.root(), path));
-  EXPECT_EQ(ReadAll(cfg), seed + "[mcp_servers.qelt.env]\nK = \"v\"\n\n[after]\nx = 1\n");
+  EXPECT_EQ(ReadAll(cfg), seed + "\n[after]\nx = 1\n");
 
-  // A mention in a comment counts as registered, but only the header line itself is removed.
+  // A mention in a comment is no registration, and nothing is taken out for it.
   WriteAll(cfg, "# see [mcp_servers.qelt] below\n");
-  EXPECT_TRUE(*hooks::MCPRegistered("codex", project.root(), path));
+  EXPECT_FALSE(*hooks::MCPRegistered("codex", project.root(), path));
   EXPECT_FALSE(*hooks::UnregisterMCP("codex", project.root(), path));
-
-  // A file that held only the table is left empty, not deleted.
-  WriteAll(cfg, "");
   ASSERT_TRUE(*hooks::RegisterMCP("codex", project.root(), "/v", "/bin/qelt", path));
   ASSERT_TRUE(*hooks::UnregisterMCP("codex", project.root(), path));
-  EXPECT_TRUE(testsupport::Exists(cfg));
-  EXPECT_EQ(ReadAll(cfg), "");
+  EXPECT_EQ(ReadAll(cfg), "# see [mcp_servers.qelt] below\n");
+
+  // The server written in another form is registered all the same: nothing is appended, which
+  // would define the table twice.
+  for (const std::string other :
+       {"[mcp_servers.\"qelt\"]\ncommand = \"q\"\n", "[ mcp_servers . 'qelt' ]\ncommand = \"q\"\n",
+        "[mcp_servers]\nqelt.command = \"q\"\n", "[mcp_servers]\nqelt = { command = \"q\" }\n",
+        "mcp_servers.qelt.command = \"q\"\n", "mcp_servers = { qelt = { command = \"q\" } }\n"}) {
+    SCOPED_TRACE(other);
+    WriteAll(cfg, other);
+    EXPECT_TRUE(*hooks::MCPRegistered("codex", project.root(), path));
+    EXPECT_FALSE(*hooks::RegisterMCP("codex", project.root(), "/v", "/bin/qelt", path));
+    EXPECT_EQ(ReadAll(cfg), other);
+  }
+  // A servers value written inline without Qelt cannot take a table beside it: refused, untouched.
+  WriteAll(cfg, "mcp_servers = { other = { command = \"o\" } }\n");
+  auto refused = hooks::RegisterMCP("codex", project.root(), "/v", "/bin/qelt", path);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("holds mcp_servers as one inline value"), std::string::npos);
+  EXPECT_EQ(ReadAll(cfg), "mcp_servers = { other = { command = \"o\" } }\n");
+
+  // A file that held only the table goes, and the folder registration made for it too.
+  std::filesystem::remove_all(home.Path(".codex"));
+  ASSERT_TRUE(*hooks::RegisterMCP("codex", project.root(), "/v", "/bin/qelt", path));
+  ASSERT_TRUE(*hooks::UnregisterMCP("codex", project.root(), path));
+  EXPECT_FALSE(testsupport::Exists(cfg));
+  EXPECT_FALSE(testsupport::Exists(home.Path(".codex")));
+}
+
+// What a TOML reader makes of a file, as JSON (Python's tomllib, a reader of its own), or null when
+// the file is not valid TOML.
+nlohmann::json tomlView(const std::string& file) {
+  auto r = testsupport::RunQelt(
+      {.args = {"-c", "import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],'rb'))))", file},
+       .binary = "python3"});
+  if (r.exit_code != 0) return nullptr;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+// Install then removal over a file that holds another server, comments and the owner's own layout:
+// the entry is there in between, and afterwards every byte of the file is as it was.
+TEST_F(HooksFiles, ClientFilesWithOtherServersAndCommentsComeBackByteForByte) {
+  struct Seed {
+    std::string name, text;
+    bool strict;  // plain JSON (with comments): checked with a reader of its own too
+  };
+  auto seeds = [](const std::string& key) {
+    return std::vector<Seed>{
+        {"comments and four blanks",
+         "{\n    // servers this machine runs\n    \"" + key +
+             "\": {\n        \"other\": {\n            \"command\": \"node\",\n            \"args\": [\"server.js\"] "
+             "// the local one\n        }\n    },\n    /* kept */\n    \"theme\": \"dark\"\n}\n",
+         true},
+        {"one line", "{\"" + key + "\":{\"other\":{\"command\":\"o\"}},\"x\":1}", true},
+        {"trailing commas", "{\n  \"" + key + "\": {\n    \"other\": {\"command\": \"o\"},\n  },\n}\n", false},
+        {"no servers yet", "{\n  // nothing registered yet\n  \"theme\": \"dark\"\n}\n", true},
+        {"tabs and a server after a comment",
+         "{\n\t\"" + key + "\": {\n\t\t\"a\": {\"command\": \"a\"}, // first\n\t\t\"b\": {\"command\": \"b\"}\n\t}\n}",
+         true},
+    };
+  };
+  const std::vector<std::pair<std::string, std::string>> clients = {
+      {"claude-code", "mcpServers"}, {"claude-desktop", "mcpServers"}, {"cursor", "mcpServers"},
+      {"vscode", "servers"},         {"windsurf", "mcpServers"}};
+  for (const auto& [client, key] : clients) {
+    for (const auto& seed : seeds(key)) {
+      SCOPED_TRACE(client + ": " + seed.name);
+      std::string path;
+      ASSERT_TRUE(hooks::MCPRegistered(client, project.root(), path));  // learns the path
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      WriteAll(path, seed.text);
+      auto added = hooks::RegisterMCP(client, project.root(), vault, bin, path);
+      ASSERT_TRUE(added) << added.error().Message();
+      ASSERT_TRUE(*added);
+      const std::string installed = ReadAll(path);
+      EXPECT_TRUE(*hooks::MCPRegistered(client, project.root(), path));
+      if (seed.strict) {
+        auto j = nlohmann::json::parse(installed, nullptr, false, /*ignore_comments=*/true);
+        ASSERT_FALSE(j.is_discarded()) << installed;
+        EXPECT_EQ(j[key]["qelt"]["command"], bin) << installed;
+        EXPECT_EQ(j[key]["qelt"]["args"], nlohmann::json({"mcp", "--vault", vault, "--watch"})) << installed;
+        auto before = nlohmann::json::parse(seed.text, nullptr, false, true);
+        if (before.contains(key)) {
+          for (const auto& [name, entry] : before[key].items()) EXPECT_EQ(j[key][name], entry) << installed;
+        }
+      }
+      auto removed = hooks::UnregisterMCP(client, project.root(), path);
+      ASSERT_TRUE(removed) << removed.error().Message();
+      EXPECT_TRUE(*removed);
+      EXPECT_EQ(ReadAll(path), seed.text) << "installed as:\n" << installed;
+    }
+  }
+
+  // The codex file, in CODEX_HOME: the other server, comments and tables keep every byte, and the
+  // file reads as TOML throughout.
+  TempVault codexHome;
+  testsupport::ScopedEnv codex("CODEX_HOME", codexHome.root());
+  const std::string cfg = codexHome.Path("config.toml");
+  const std::string seed =
+      "# my codex settings\nmodel = \"o4\"\n\n[mcp_servers.other]\ncommand = \"other\"\nargs = [\n  \"x\", # one\n"
+      "  \"y\",\n]\n\n# the fast profile\n[profiles.fast]\nmodel = \"mini\"\nnote = \"\"\"\n[not a table]\n\"\"\"";
+  WriteAll(cfg, seed);
+  std::string path;
+  ASSERT_TRUE(*hooks::RegisterMCP("codex", project.root(), vault, bin, path));
+  EXPECT_EQ(path, cfg);
+  EXPECT_FALSE(testsupport::Exists(home.Path(".codex")));
+  const nlohmann::json installed = tomlView(cfg);
+  ASSERT_TRUE(installed.is_object()) << ReadAll(cfg);
+  EXPECT_EQ(installed["mcp_servers"]["qelt"]["command"], bin);
+  EXPECT_EQ(installed["mcp_servers"]["qelt"]["args"], nlohmann::json({"mcp", "--vault", vault, "--watch"}));
+  EXPECT_EQ(installed["mcp_servers"]["other"]["args"], nlohmann::json({"x", "y"}));
+  EXPECT_EQ(installed["profiles"]["fast"]["note"], "[not a table]\n");
+  ASSERT_TRUE(*hooks::UnregisterMCP("codex", project.root(), path));
+  // The seed ended without a line break; the entry was written after one, which stays.
+  EXPECT_EQ(ReadAll(cfg), seed + "\n");
+  EXPECT_TRUE(tomlView(cfg).is_object());
+
+  // The same with an env table the user added to Qelt's server: no orphan table is left behind.
+  ASSERT_TRUE(*hooks::RegisterMCP("codex", project.root(), vault, bin, path));
+  WriteAll(cfg, ReadAll(cfg) + "\n[mcp_servers.qelt.env]\nQELT_CODE_ROOTS = \"/src\"\n");
+  ASSERT_TRUE(tomlView(cfg).is_object());
+  ASSERT_TRUE(*hooks::UnregisterMCP("codex", project.root(), path));
+  EXPECT_EQ(ReadAll(cfg), seed + "\n");
+  EXPECT_TRUE(tomlView(cfg).is_object());
+}
+
+// Uninstall takes out Qelt's hooks only: a hook the user put into the same group stays, with the
+// group; a settings file that held nothing else goes, with its folder.
+TEST_F(HooksFiles, UninstallKeepsAUsersHookInQeltsGroup) {
+  const std::string settings = project.Path(".claude/settings.json");
+  hooks::InstallResult res;
+  ASSERT_TRUE(hooks::Install({.ProjectDir = project.root(), .Vault = vault, .Bin = bin, .EnforceWriteback = true},
+                             res));
+  auto j = nlohmann::json::parse(ReadAll(settings));
+  j["hooks"]["SessionStart"][0]["hooks"].push_back({{"type", "command"}, {"command", "echo mine"}});
+  WriteAll(settings, j.dump());
+  std::string path;
+  auto n = hooks::Uninstall(project.root(), path);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(settings)),
+            nlohmann::json::parse(R"({"hooks":{"SessionStart":[{"hooks":[{"command":"echo mine","type":"command"}],)"
+                                  R"("matcher":"startup"}]}})"));
+
+  std::filesystem::remove_all(project.Path(".claude"));
+  ASSERT_TRUE(hooks::Install({.ProjectDir = project.root(), .Vault = vault, .Bin = bin, .EnforceWriteback = true},
+                             res));
+  n = hooks::Uninstall(project.root(), path);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+  EXPECT_FALSE(testsupport::Exists(project.Path(".claude")));
 }
 
 TEST_F(HooksFiles, InstallAddsOnceUpgradesAndPreviews) {
@@ -303,7 +462,7 @@ TEST_F(HooksFiles, InstallAddsOnceUpgradesAndPreviews) {
   ASSERT_TRUE(hooks::Install({.ProjectDir = project.root(), .Vault = vault, .Bin = bin, .EnforceWriteback = true},
                              res));
   ASSERT_EQ(res.Added.size(), 2u);
-  EXPECT_EQ(res.Added[0], "SessionStart -> qelt orient (the agent reads the qelt at session start)");
+  EXPECT_EQ(res.Added[0], "SessionStart -> qelt orient (the agent reads the vault at session start)");
   EXPECT_EQ(res.Added[1], "Stop -> qelt hooks stop-check (nudges write-back once before finishing)");
   EXPECT_EQ(testsupport::PermOf(project.Path(".claude")), 0700u);
   const std::string first = ReadAll(settings);
@@ -341,7 +500,7 @@ TEST_F(HooksFiles, InstallAddsOnceUpgradesAndPreviews) {
                            R"(,"write_hook":true})");
 }
 
-TEST_F(HooksFiles, InstallReplacesANonListEventAndUninstallDropsWholeGroups) {
+TEST_F(HooksFiles, InstallReplacesANonListEventAndUninstallDropsOnlyQeltHooks) {
   const std::string settings = project.Path(".claude/settings.json");
   std::filesystem::create_directories(project.Path(".claude"));
   WriteAll(settings, R"({"hooks": {"SessionStart": "odd", "Stop": [
@@ -353,7 +512,7 @@ TEST_F(HooksFiles, InstallReplacesANonListEventAndUninstallDropsWholeGroups) {
   EXPECT_EQ(j["hooks"]["SessionStart"].size(), 2u);
   EXPECT_EQ(j["hooks"]["Stop"].size(), 2u);
 
-  // A foreign hook that shares a group with a Qelt hook goes with it; a foreign group stays.
+  // A foreign hook that shares a group with a Qelt hook stays, with its group; a foreign group stays.
   j["hooks"]["SessionStart"][0]["hooks"].push_back({{"type", "command"}, {"command", "echo shared"}});
   WriteAll(settings, j.dump());
   std::string path;
@@ -361,7 +520,9 @@ TEST_F(HooksFiles, InstallReplacesANonListEventAndUninstallDropsWholeGroups) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(nlohmann::json::parse(ReadAll(settings)),
-            nlohmann::json::parse(R"({"hooks":{"Stop":[{"hooks":[{"command":"echo mine","type":"command"}]}]}})"));
+            nlohmann::json::parse(R"({"hooks":{"SessionStart":[{"hooks":[{"command":"echo shared","type":)"
+                                  R"("command"}],"matcher":"startup"}],"Stop":[{"hooks":[{"command":"echo mine",)"
+                                  R"("type":"command"}]}]}})"));
   // Nothing left to remove: the file is still rewritten in the sorted layout.
   WriteAll(settings, R"({"b":1,"a":{"y":1,"x":2}})");
   n = hooks::Uninstall(project.root(), path);

@@ -25,8 +25,8 @@ class MCPSDK : public ::testing::Test {
     Seed(vault);
   }
 
-  nlohmann::json run(std::vector<std::string> args) {
-    args.insert(args.begin(), kScript);
+  nlohmann::json run(std::vector<std::string> args, const std::string& script = kScript) {
+    args.insert(args.begin(), script);
     auto r = testsupport::RunQelt({.args = args, .env = {{"QELT_MCP_TOKEN", std::nullopt}},
                                    .timeout = std::chrono::seconds(60), .binary = node});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -64,6 +64,58 @@ TEST_F(MCPSDK, StreamableHTTPClient) {
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->WaitForStderr("/mcp (auth: false)", std::chrono::seconds(20))) << server->Stderr();
   check(run({"http", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}));
+}
+
+// Each argument of the wrong JSON type is refused with -32602 naming it and the type it needs, never
+// read as the argument's default; a required argument may not be left out.
+TEST_F(MCPSDK, ArgumentsOfTheWrongTypeAreRefused) {
+  auto j = run({testsupport::QeltBinary(), vault.root()}, std::string(QELT_SOURCE_DIR) + "/tests/agent/mcp_sdk_args.mjs");
+  struct Case {
+    const char* key;
+    const char* message;
+    const char* data;
+  };
+  const std::vector<Case> cases = {
+      {"limitAsText", "argument \"limit\" must be an integer, not a string",
+       R"({"argument":"limit","expected":"integer","got":"string"})"},
+      {"budgetAsBool", "argument \"budget\" must be an integer, not a boolean",
+       R"({"argument":"budget","expected":"integer","got":"boolean"})"},
+      {"sinceAsDate", "argument \"since\" must be an integer, not a string",
+       R"({"argument":"since","expected":"integer","got":"string"})"},
+      {"sinceWithFraction", "argument \"since\" must be an integer, not a number with a fraction",
+       R"({"argument":"since","expected":"integer","got":"number"})"},
+      {"sinceMissing", "since is required (an integer)", R"({"argument":"since","expected":"integer"})"},
+      {"appendWithoutType", "type is required: one of note, decision, gotcha, post-mortem, entity, concept, map",
+       R"({"argument":"type","expected":"string"})"},
+      {"tagsNotStrings", "argument \"tags\" must be an array of strings, not an array holding something other than "
+                         "strings",
+       R"({"argument":"tags","expected":"array","got":"array"})"},
+      {"idAsNumber", "argument \"id\" must be a string, not an integer",
+       R"({"argument":"id","expected":"string","got":"integer"})"},
+      {"dryRunAsText", "argument \"dry_run\" must be a boolean, not a string",
+       R"({"argument":"dry_run","expected":"boolean","got":"string"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto& got = j[c.key];
+    EXPECT_EQ(got.value("code", 0), -32602) << got;
+    EXPECT_NE(got.value("message", "").find(c.message), std::string::npos) << got;
+    EXPECT_EQ(got["data"], nlohmann::json::parse(c.data)) << got;
+  }
+  // Nothing was written by the refused write-backs.
+  EXPECT_FALSE(std::filesystem::exists(vault.root() + "/notes/untyped-write-back.md"));
+  EXPECT_FALSE(std::filesystem::exists(vault.root() + "/notes/tagged.md"));
+
+  // A whole number written as 1.0 is an integer: one card.
+  auto cards = nlohmann::json::parse(j["limitWhole"].value("text", "{}"), nullptr, false);
+  ASSERT_TRUE(cards.contains("cards")) << j["limitWhole"];
+  EXPECT_EQ(cards["cards"].size(), 1u) << cards;
+
+  // The schema names the note types it takes.
+  EXPECT_EQ(j["appendSchema"]["properties"]["type"],
+            nlohmann::json::parse(R"({"type":"string","enum":["note","decision","gotcha","post-mortem","entity",)"
+                                  R"("concept","map"]})"));
+  EXPECT_EQ(j["appendSchema"]["required"], nlohmann::json::parse(R"(["type","title"])"));
 }
 
 }  // namespace

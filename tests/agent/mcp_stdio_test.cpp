@@ -110,7 +110,10 @@ TEST_F(MCPStdio, ToolsCallRoutingAndSearchRefusals) {
   EXPECT_EQ(replies[4]["error"]["data"], "");
   EXPECT_EQ(replies[5]["error"], nlohmann::json::parse(R"({"code":-32602,"message":"bad params"})"));
   EXPECT_EQ(replies[6]["error"]["message"], "query is required");  // no arguments: the handler's defaults
-  EXPECT_EQ(replies[7]["error"]["message"], "query is required");  // a query of the wrong type is absent
+  // An argument of the wrong type is refused as such, never read as absent or as its default.
+  EXPECT_EQ(replies[7]["error"],
+            nlohmann::json::parse(R"({"code":-32602,"message":"argument \"query\" must be a string, not an integer",)"
+                                  R"("data":{"argument":"query","expected":"string","got":"integer"}})"));
 }
 
 TEST_F(MCPStdio, EveryCataloguedToolIsRouted) {

@@ -219,10 +219,11 @@ TEST_F(NoteTools, AppendNoteCreatesAQueryableNote) {
 
 TEST_F(NoteTools, WriteToolsFillTypeRelatedAndSource) {
   // Without related ids the best search hit for the new note is linked; an empty list counts as none.
-  auto derived = callTool(*server, "qelt_append_note",
-                          R"({"title":"SQLite writer lock tuning","why":"one writer in WAL mode","related":[]})");
+  auto derived = callTool(
+      *server, "qelt_append_note",
+      R"({"type":"note","title":"SQLite writer lock tuning","why":"one writer in WAL mode","related":[]})");
   ASSERT_FALSE(derived.err) << derived.err->Message;
-  EXPECT_EQ(derived.json()["path"], "notes/sqlite-writer-lock-tuning.md");  // no type: a plain note
+  EXPECT_EQ(derived.json()["path"], "notes/sqlite-writer-lock-tuning.md");
   EXPECT_TRUE(derived.json()["todo"].is_null());
   const std::string noteFile = ReadAll(vault.root() + "/notes/sqlite-writer-lock-tuning.md");
   EXPECT_NE(noteFile.find("related:\n    - use-sqlite"), std::string::npos) << noteFile;
@@ -240,6 +241,11 @@ TEST_F(NoteTools, WriteToolsFillTypeRelatedAndSource) {
   };
   for (const Refusal& c : std::vector<Refusal>{
            {"qelt_append_note", R"({"type":"decision","title":"   "})", "invalid note spec: title is required"},
+           // The type is required: a write-back without one never lands as a note nobody chose.
+           {"qelt_append_note", R"({"title":"Untyped"})",
+            "type is required: one of note, decision, gotcha, post-mortem, entity, concept, map"},
+           {"qelt_append_note", R"({"type":" ","title":"Untyped"})",
+            "type is required: one of note, decision, gotcha, post-mortem, entity, concept, map"},
            {"qelt_write_entity", R"({})", "invalid note spec: title is required"},
            {"qelt_append_note", R"({"type":"memo","title":"A memo"})", "invalid note spec: invalid type \"memo\""},
            {"qelt_append_note", R"({"type":"gotcha","title":"Nul","why":"a\u0000b"})",

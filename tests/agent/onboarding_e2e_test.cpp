@@ -60,7 +60,7 @@ TEST_F(Onboarding, InstallEveryClientThenRemove) {
     std::string want = "Setting up Qelt for " + c.client + "...\n";
     if (c.client == "claude-code") {
       want += "  + registered the Qelt MCP server in " + c.file + "\n" +
-              "  + SessionStart -> qelt orient (the agent reads the qelt at session start)\n"
+              "  + SessionStart -> qelt orient (the agent reads the vault at session start)\n"
               "  + indexed the vault (4 notes)\n"
               "  + armed the first-run welcome\n"
               "\nDone. Start a new agent session (or reconnect the MCP server) and Qelt will\n"
@@ -106,8 +106,11 @@ TEST_F(Onboarding, InstallEveryClientThenRemove) {
       EXPECT_NE(r.out.find("  - removed 2 qelt session hook(s) from " + settings() + "\n"), std::string::npos);
     }
     EXPECT_NE(r.out.find("\nDone. Restart the client so it drops the server.\n"), std::string::npos);
-    if (c.client == "vscode") { EXPECT_EQ(ReadAll(c.file), "{}\n"); }
-    if (c.client == "codex") { EXPECT_EQ(ReadAll(c.file), ""); }
+    // The files held nothing but what install wrote: the removal leaves none behind.
+    EXPECT_FALSE(testsupport::Exists(c.file)) << c.client;
+    if (c.client == "claude-code") {
+      EXPECT_FALSE(testsupport::Exists(settings()));
+    }
   }
 
   auto r = qelt({"install", vault.root(), "--client", "nope", "--dir", project.root()});
@@ -130,9 +133,9 @@ TEST_F(Onboarding, FirstSessionIsWelcomedOnce) {
   const std::string ctx = first["runs"][0]["additionalContext"];
   const std::string welcomeHead = "# First Qelt session - onboard the user now\n";
   ASSERT_EQ(ctx.rfind(welcomeHead, 0), 0u) << ctx;
-  const std::string orientHead = "# Your knowledge qelt (read this first)\n";
-  ASSERT_EQ(ctx.find(orientHead), 840u) << "the welcome is 840 bytes, then the orientation";
-  EXPECT_EQ(ctx.substr(840 - 5, 5), "\n---\n");
+  const std::string orientHead = "# Your knowledge vault (read this first)\n";
+  ASSERT_EQ(ctx.find(orientHead), 842u) << "the welcome is 842 bytes, then the orientation";
+  EXPECT_EQ(ctx.substr(842 - 5, 5), "\n---\n");
   EXPECT_FALSE(testsupport::Exists(marker));
   EXPECT_EQ(first["runs"][0]["stderr"], "");
 
@@ -140,10 +143,10 @@ TEST_F(Onboarding, FirstSessionIsWelcomedOnce) {
   ASSERT_EQ(next["runs"].size(), 1u);
   const std::string ctx2 = next["runs"][0]["additionalContext"];
   EXPECT_EQ(ctx2.rfind(orientHead, 0), 0u) << ctx2;
-  EXPECT_EQ(ctx2, ctx.substr(840));
+  EXPECT_EQ(ctx2, ctx.substr(842));
   // The hook output is compact JSON with the HTML-sensitive characters escaped and one newline.
   const std::string raw = next["runs"][0]["stdout"];
-  EXPECT_EQ(raw.rfind("{\"hookSpecificOutput\":{\"additionalContext\":\"# Your knowledge qelt", 0), 0u);
+  EXPECT_EQ(raw.rfind("{\"hookSpecificOutput\":{\"additionalContext\":\"# Your knowledge vault", 0), 0u);
   EXPECT_EQ(raw.substr(raw.size() - 35), "\",\"hookEventName\":\"SessionStart\"}}\n");
   EXPECT_EQ(raw.find('<'), std::string::npos);
 
@@ -162,32 +165,52 @@ TEST_F(Onboarding, HookCommandsSurviveAHostilePath) {
   auto start = host.SessionStart(project.root());
   ASSERT_EQ(start["runs"].size(), 1u) << start;
   const std::string ctx = start["runs"][0]["additionalContext"];
-  EXPECT_EQ(ctx.rfind("# Your knowledge qelt (not indexed yet)\n\nA knowledge qelt is wired up for " + odd + ", ", 0),
+  EXPECT_EQ(ctx.rfind("# Your knowledge vault (not indexed yet)\n\nA knowledge vault is wired up for " + odd + ", ", 0),
             0u)
       << ctx << start;
   EXPECT_FALSE(testsupport::Exists(project.Path("pwned")));
   EXPECT_FALSE(testsupport::Exists(vault.Path("pwned")));
 }
 
-TEST_F(Onboarding, InstallFailsAfterWiringWhileWatchOwnsTheVault) {
+TEST_F(Onboarding, InstallBesideALiveOwnerLeavesTheIndexToIt) {
+  // A running watcher keeps the index: install wires the agent, says who keeps the index, and
+  // succeeds; nothing tells the user their index is broken.
   auto w = testsupport::ChildProcess::Start({.args = {"watch", vault.root(), "--reconcile", "0"}, .env = host.env()});
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->WaitForStdout("(startup)\n", std::chrono::seconds(20))) << w->Stdout() << w->Stderr();
   auto r = qelt({"install", vault.root(), "--dir", project.root()});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("  + registered the Qelt MCP server in "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("armed"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err.rfind("Error: the agent is wired up, but the index for " + vault.root() +
-                            " could not be built, so do NOT restart your agent yet",
-                        0),
-            0u)
-      << r.err;
-  EXPECT_NE(r.err.find("\n  then run: qelt index " + vault.root() + "\n  cause: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("qelt watch"), std::string::npos) << r.err;
-  EXPECT_FALSE(testsupport::Exists(vault.Path(".qelt/onboard")));
+  EXPECT_NE(r.out.find("\n  . the index is kept by qelt watch (pid " + std::to_string(w->pid())), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(", which indexes this vault; left it to that process\n  + indexed the vault ("),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  + armed the first-run welcome\n\nDone."), std::string::npos) << r.out;
+  EXPECT_TRUE(testsupport::Exists(vault.Path(".qelt/onboard")));
   EXPECT_TRUE(testsupport::Exists(project.Path(".mcp.json")));
   w->Signal(SIGTERM);
   EXPECT_EQ(w->Wait(std::chrono::seconds(20)), 0);
+}
+
+TEST_F(Onboarding, InstallStopsWithTheRepairWhenTheIndexCannotBeBuilt) {
+  // A file where the index folder should be: the wiring stays, the welcome is not armed, and the
+  // error names what to check and what to run.
+  TempVault broken;
+  broken.Write("a.md", "---\nid: a\ntitle: A\n---\nbody\n");
+  broken.Write(".qelt", "not a folder");
+  auto r = qelt({"install", broken.root(), "--dir", project.root()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("  + registered the Qelt MCP server in "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("armed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("Error: the agent is wired up, but the index for " + broken.root() +
+                            " could not be built, so do NOT restart your agent yet: it would start against an index "
+                            "that cannot open.\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("\n  then run: qelt index " + broken.root() + "\n  cause: "), std::string::npos) << r.err;
 }
 
 TEST_F(Onboarding, HooksInstallUninstallCommands) {
@@ -200,7 +223,7 @@ TEST_F(Onboarding, HooksInstallUninstallCommands) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "installed into " + settings() +
                        ":\n"
-                       "  + SessionStart -> qelt orient (the agent reads the qelt at session start)\n"
+                       "  + SessionStart -> qelt orient (the agent reads the vault at session start)\n"
                        "  + Stop -> qelt hooks stop-check (nudges write-back once before finishing)\n"
                        "\nRun /hooks in Claude Code to verify, then start a new session.\n");
   const std::string text = ReadAll(settings());
@@ -231,9 +254,8 @@ TEST_F(Onboarding, HooksInstallUninstallCommands) {
                        project.Path(".mcp.json") +
                        ".\nSession hooks and the MCP registration are separate files. Run `qelt install --remove`\n"
                        "to drop it (add --client <name> for claude-desktop, cursor, vscode, windsurf or codex).\n");
-  EXPECT_EQ(ReadAll(settings()), "{}\n");
+  EXPECT_FALSE(testsupport::Exists(settings())) << "it held only Qelt's hooks";
 
-  std::filesystem::remove(settings());
   r = qelt({"hooks", "uninstall", "--dir", project.root()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: no settings at " + settings() + "\n");
@@ -376,7 +398,7 @@ TEST_F(Onboarding, SetupHooksToolOverStdio) {
   EXPECT_NE(seen["calls"][5]["message"].get<std::string>().find("project_dir must be an existing directory"),
             std::string::npos);
   EXPECT_TRUE(seen["calls"][6]["result"].contains("questions_to_ask_the_user")) << "actions match exactly";
-  EXPECT_EQ(ReadAll(settings()), "{}\n");
+  EXPECT_FALSE(testsupport::Exists(settings())) << "it held only Qelt's hooks";
 }
 
 TEST(SetupHooksTool, RefusesCallersThatAreNotLocal) {
@@ -413,7 +435,7 @@ TEST_F(Onboarding, InstallReportsAnEmptyOrIncompleteVault) {
   EXPECT_NE(r.out.find("  ! indexed the vault (4 notes, 1 NOT indexed and invisible to the agent; see above)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nThe agent is wired up, but your qelt is INCOMPLETE: the note(s) listed above\n"
+  EXPECT_NE(r.out.find("\nThe agent is wired up, but your index is INCOMPLETE: the note(s) listed above\n"
                        "are not in the index, so the agent will not see them. Fix them and run:\n  qelt index " +
                        vault.root() + "\nThen start a new agent session and Qelt will finish onboarding.\n"),
             std::string::npos)
@@ -452,16 +474,16 @@ TEST_F(Onboarding, OrientWithoutAnIndexAndWithoutHook) {
   TempVault empty;
   auto r = qelt({"orient", "--vault", empty.root()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "# Your knowledge qelt (not indexed yet)\n\nA knowledge qelt is wired up for " + empty.root() +
+  EXPECT_EQ(r.out, "# Your knowledge vault (not indexed yet)\n\nA knowledge vault is wired up for " + empty.root() +
                        ", but it has no index yet, so there is nothing to orient from and the qelt-* MCP tools will "
                        "return nothing.\n\nBuild it once, then start a new session:\n\n    qelt index " +
                        empty.root() +
-                       "\n\nUntil then, treat an empty qelt result as \"not indexed\", not as \"the qelt knows nothing "
+                       "\n\nUntil then, treat an empty Qelt result as \"not indexed\", not as \"the vault knows nothing "
                        "about this\".\n");
   // Without --hook a pending welcome stays armed.
   ASSERT_EQ(qelt({"install", vault.root(), "--dir", project.root(), "--no-mcp"}).exit_code, 0);
   r = qelt({"orient", vault.root(), "--vault", empty.root()});
-  EXPECT_EQ(r.out.rfind("# Your knowledge qelt (read this first)\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("# Your knowledge vault (read this first)\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("## Changed in the last 7 days\n"), std::string::npos);
   EXPECT_TRUE(testsupport::Exists(vault.Path(".qelt/onboard")));
 }

@@ -156,7 +156,7 @@ TEST_F(CodeE2E, RootChoiceAndFailures) {
   o.env["QELT_CODE_ROOTS"] = "src/api, src/api";
   r = RunQelt(o);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("/ src/api: no such file or directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: code root \" src/api\" does not exist (looked for "), std::string::npos) << r.err;
 
   r = RunQelt(Opts({"code", "reindex", "v", "extra"}));
   EXPECT_EQ(r.exit_code, 1);
@@ -176,6 +176,70 @@ TEST_F(CodeE2E, RootChoiceAndFailures) {
                                 "qelt mcp/watch owner, run qelt code reindex, then restart it: "))
       << r.err;
   EXPECT_NE(r.err.find("qelt watch"), std::string::npos) << r.err;
+}
+
+// What the command parses, skips and refuses is said, and a refusal leaves the index as it was.
+TEST_F(CodeE2E, LanguagesRootsAndSkippedFiles) {
+  dir_.Write("src/api/main.cpp", "int main() {}\n");
+  dir_.Write("src/api/util.h", "#pragma once\n");
+  dir_.Write("src/api/more.h", "#pragma once\n");
+  dir_.Write("src/api/README", "no extension: not counted\n");
+  auto r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = SplitLines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[3],
+            "  skipped: 3 file(s) not parsed (.h 2, .cpp 1); the code index parses go, py, ts, tsx, js, jsx, mjs, cjs, "
+            "svelte, astro");
+
+  // A language the index does not parse, or none at all, is refused before the index is touched:
+  // the Go, TypeScript and Python symbols indexed above stay.
+  for (const std::string langs : {"cpp", "go,cpp", " , "}) {
+    SCOPED_TRACE(langs);
+    r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api", "--languages", langs}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: --languages")) << r.err;
+    r = RunQelt(Opts({"code", "search", "--vault", "v", "renderList"}));
+    EXPECT_NE(r.out.find("api/view.ts:2"), std::string::npos) << r.out;
+  }
+  // Only the languages named are parsed; the rest counts as skipped.
+  r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api", "--languages", "go", "--full"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Report(r.out).starts_with("code index: 1 files parsed")) << r.out;
+  EXPECT_NE(r.out.find("  skipped: 6 file(s) not parsed (.h 2, .cpp 1, .py 1, .ts 1, .tsx 1); "), std::string::npos)
+      << r.out;
+
+  // A trailing comma names no root: the working directory is never indexed in its place.
+  RunOptions o = Opts({"code", "reindex", "v", "--full"});
+  o.env["QELT_CODE_ROOTS"] = "src/api,";
+  r = RunQelt(o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  roots: src/api\n"), std::string::npos) << r.out;
+  r = RunQelt(Opts({"code", "search", "--vault", "v", "Search"}));
+  EXPECT_NE(r.out.find("api/store.go:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("v/notes"), std::string::npos) << r.out;
+
+  // A root of "." puts nothing in front of the paths below it.
+  o = Opts({"code", "reindex", "../../v", "--root", ".", "--full"});
+  o.cwd = dir_.Path("src/api");
+  r = RunQelt(o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = RunQelt(Opts({"code", "search", "--vault", "v", "renderList"}));
+  EXPECT_NE(r.out.find(" view.ts:2\n"), std::string::npos) << r.out;
+  {
+    auto store = index::OpenReadOnly(dir_.Path("v"));
+    ASSERT_TRUE(store) << store.error().Message();
+    EXPECT_EQ(index::codeRoots(**store), (std::vector<std::string>{dir_.Path("src/api") + "/."}));
+    (void)(*store)->Close();
+  }
+
+  // Before the first `qelt index` nothing is created: the index would read as interrupted.
+  dir_.Mkdir("fresh");
+  r = RunQelt(Opts({"code", "reindex", "fresh", "--root", "src/api"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: no index at fresh/.qelt/qelt.db yet (run: qelt index fresh first; the code index is kept "
+                   "beside the notes)\n");
+  EXPECT_FALSE(fs::exists(dir_.Path("fresh/.qelt")));
 }
 
 }  // namespace

@@ -159,23 +159,26 @@ TEST(CommandFlags, FormsValuesAndErrors) {
       {{"run", "---x"}, "error: bad flag syntax: ---x"},
       {{"run", "--=x"}, "error: bad flag syntax: --=x"},
       {{"run", "--json=maybe"},
-       "error: invalid argument \"maybe\" for \"-j, --json\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+       "error: invalid argument \"maybe\" for \"-j, --json\" flag: want true or false"},
       {{"run", "--count", "abc"},
-       "error: invalid argument \"abc\" for \"-c, --count\" flag: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+       "error: invalid argument \"abc\" for \"-c, --count\" flag: want a whole number"},
       {{"run", "--count=3000000000"},
-       "error: invalid argument \"3000000000\" for \"-c, --count\" flag: strconv.ParseInt: parsing \"3000000000\": "
-       "value out of range"},
+       "error: invalid argument \"3000000000\" for \"-c, --count\" flag: the number is out of range"},
       {{"run", "--count=1__0"},
-       "error: invalid argument \"1__0\" for \"-c, --count\" flag: strconv.ParseInt: parsing \"1__0\": invalid syntax"},
+       "error: invalid argument \"1__0\" for \"-c, --count\" flag: want a whole number"},
       {{"run", "--big=9223372036854775808"},
-       "error: invalid argument \"9223372036854775808\" for \"--big\" flag: strconv.ParseInt: parsing "
-       "\"9223372036854775808\": value out of range"},
+       "error: invalid argument \"9223372036854775808\" for \"--big\" flag: the number is out of range"},
       {{"run", "--ratio=half"},
-       "error: invalid argument \"half\" for \"--ratio\" flag: strconv.ParseFloat: parsing \"half\": invalid syntax"},
-      {{"run", "--wait=5"}, "error: invalid argument \"5\" for \"--wait\" flag: time: missing unit in duration \"5\""},
+       "error: invalid argument \"half\" for \"--ratio\" flag: want a number"},
+      {{"run", "--wait=5"},
+       "error: invalid argument \"5\" for \"--wait\" flag: the duration \"5\" has no unit: add one, like 30s, 15m "
+       "or 1h"},
       {{"run", "--wait=3x"},
-       "error: invalid argument \"3x\" for \"--wait\" flag: time: unknown unit \"x\" in duration \"3x\""},
-      {{"run", "--wait=.s"}, "error: invalid argument \".s\" for \"--wait\" flag: time: invalid duration \".s\""},
+       "error: invalid argument \"3x\" for \"--wait\" flag: unknown unit \"x\" in the duration \"3x\": use ns, us, "
+       "ms, s, m or h"},
+      {{"run", "--wait=.s"},
+       "error: invalid argument \".s\" for \"--wait\" flag: \".s\" is not a duration: write it like 500ms, 30s, "
+       "15m or 1h"},
       {{"run", "--tags=a\"b"},
        "error: invalid argument \"a\\\"b\" for \"-t, --tags\" flag: parse error on line 1, column 2: bare \" in "
        "non-quoted field"},
@@ -270,15 +273,16 @@ TEST(CommandFlags, ParseDuration) {
       {"+2h45m", (2 * 3600 + 45 * 60) * 1000000000LL, ""},
       {"-1.5s", -1500000000, ""},
       {".5m", 30000000000LL, ""},
-      {"1m.", 0, "time: invalid duration \"1m.\""},
-      {"", 0, "time: invalid duration \"\""},
-      {"-", 0, "time: invalid duration \"-\""},
-      {"s", 0, "time: invalid duration \"s\""},
-      {"1d", 0, "time: unknown unit \"d\" in duration \"1d\""},
-      {"9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
+      {"1m.", 0, "\"1m.\" is not a duration: write it like 500ms, 30s, 15m or 1h"},
+      {"", 0, "\"\" is not a duration: write it like 500ms, 30s, 15m or 1h"},
+      {"-", 0, "\"-\" is not a duration: write it like 500ms, 30s, 15m or 1h"},
+      {"s", 0, "\"s\" is not a duration: write it like 500ms, 30s, 15m or 1h"},
+      {"1d", 0, "unknown unit \"d\" in the duration \"1d\": use ns, us, ms, s, m or h"},
+      {"9223372036854775808ns", 0,
+       "\"9223372036854775808ns\" is not a duration: write it like 500ms, 30s, 15m or 1h"},
       {"-9223372036854775808ns", INT64_MIN, ""},
-      {"3000000h", 0, "time: invalid duration \"3000000h\""},
-      {"1\xffs", 0, "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},
+      {"3000000h", 0, "\"3000000h\" is not a duration: write it like 500ms, 30s, 15m or 1h"},
+      {"1\xffs", 0, "unknown unit \"\\xffs\" in the duration \"1\\xffs\": use ns, us, ms, s, m or h"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -431,18 +435,24 @@ TEST(CommandTree, HelpFormsAgree) {
   ASSERT_TRUE(e.Run({"--help"}));
   EXPECT_EQ(d.out.str(), e.out.str());
 
+  // A topic that names no command fails, with one line and no usage text.
   Tree unknown;
-  ASSERT_TRUE(unknown.Run({"help", "nope"}));
-  EXPECT_TRUE(unknown.err.str().starts_with("Unknown help topic [`nope`]\nUsage:\n  app [command]\n"));
+  EXPECT_FALSE(unknown.Run({"help", "nope"}));
+  EXPECT_EQ(unknown.err.str(), "Error: unknown help topic \"nope\": run 'app help' for the list of commands\n");
+  EXPECT_EQ(unknown.out.str(), "");
 }
 
 TEST(CommandTree, GroupsHiddenAndAliases) {
   {
-    // A group without a run prints its help, also for a word that names none of its commands.
+    // A group without a run prints its help; a word that names none of its commands fails.
     Tree t;
-    ASSERT_TRUE(t.Run({"grp", "unknown"}));
+    ASSERT_TRUE(t.Run({"grp"}));
     EXPECT_TRUE(t.out.str().starts_with("A group\n\nUsage:\n  app grp [command]\n\nAvailable Commands:\n  leaf"));
     EXPECT_EQ(t.err.str(), "");
+    Tree u;
+    EXPECT_FALSE(u.Run({"grp", "unknown"}));
+    EXPECT_EQ(u.out.str(), "");
+    EXPECT_EQ(u.err.str(), "Error: unknown command \"unknown\" for \"app grp\"\nRun 'app grp --help' for usage.\n");
   }
   {
     Tree t;
@@ -570,10 +580,16 @@ TEST(CommandCompletion, Scripts) {
     EXPECT_NE(t.out.str().find(" __complete "), std::string::npos) << shell;
     EXPECT_NE(t.out.str().find("completion for app"), std::string::npos) << shell;
   }
-  Tree t;  // no run of its own: an unknown shell shows the choices
-  EXPECT_TRUE(t.Run({"completion", "tcsh"}));
-  EXPECT_TRUE(t.out.str().starts_with("Generate the autocompletion script for app for the specified shell."));
-  EXPECT_NE(t.out.str().find("\n  bash        Generate the autocompletion script for bash\n"), std::string::npos);
+  Tree t;  // a shell it has no script for fails, pointing at the list of shells
+  EXPECT_FALSE(t.Run({"completion", "tcsh"}));
+  EXPECT_EQ(t.out.str(), "");
+  EXPECT_EQ(t.err.str(),
+            "Error: unknown command \"tcsh\" for \"app completion\"\n\nDid you mean this?\n\tbash\n\tfish\n\tzsh\n\n"
+            "Run 'app completion --help' for usage.\n");
+  Tree h;  // without a shell it shows the choices
+  EXPECT_TRUE(h.Run({"completion"}));
+  EXPECT_TRUE(h.out.str().starts_with("Generate the autocompletion script for app for the specified shell."));
+  EXPECT_NE(h.out.str().find("\n  bash        Generate the autocompletion script for bash\n"), std::string::npos);
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST_F(EmbedE2E, StoresReusesAndReembedsOnlyWhatChanged) {
   EXPECT_NE(cfg.find("endpoint = \"" + server_.BaseURL() + "\""), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("model = \"toy\""), std::string::npos);
   EXPECT_NE(cfg.find("dim = 32"), std::string::npos);
-  // The stand-in listens on loopback: the save says how to keep searches reaching it.
-  EXPECT_NE(r.err.find("resolves to the non-public address 127.0.0.1"), std::string::npos) << r.err;
+  // The stand-in listens on loopback, which the vault's searches reach too: nothing to warn about.
+  EXPECT_EQ(r.err, "");
 
   const int sent = server_.InputsSeen();
   r = Embed();
@@ -109,22 +109,36 @@ TEST_F(EmbedE2E, VectorSearchFindsANoteWithoutTheQueryWords) {
   EXPECT_EQ(r.out, "no matches\n");
 }
 
-TEST_F(EmbedE2E, ConfigFileEndpointOnLoopbackIsRefusedEnvironmentIsNot) {
+TEST_F(EmbedE2E, SearchesReachTheLoopbackEndpointEmbedUsedAndNoOtherPrivateOne) {
+  // The endpoint embed stored is on this machine: a plain search of the vault reaches it.
   ASSERT_EQ(Embed().exit_code, 0);
   auto r = RunQelt(Opts({"search", "--vault", v_.root(), "automobile"}));
-  ASSERT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("Error: embedding endpoint unavailable (embedder toy): Post \"" + server_.BaseURL() +
-                       "/embeddings\": refusing to connect to non-public address 127.0.0.1 (SSRF guard); this looks "
-                       "like a model server on your own machine"),
-            std::string::npos)
-      << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("1. Fleet")) << r.out;
 
-  r = RunQelt(Opts({"search", "--vault", v_.root(), "automobile"}, {{"QELT_EMBED_ENDPOINT", server_.BaseURL()}}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("1. Fleet")) << r.out;
-  r = RunQelt(Opts({"search", "--vault", v_.root(), "automobile"}, {{"QELT_ALLOW_PRIVATE_LLM_ENDPOINT", "1"}}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("1. Fleet")) << r.out;
+  // Any other non-public address in the file stays behind the guard...
+  const std::string cfgPath = v_.qelt() + "/config.toml";
+  const std::string cfg = testsupport::ReadAll(cfgPath);
+  const std::string stored = "endpoint = \"" + server_.BaseURL() + "\"";
+  ASSERT_NE(cfg.find(stored), std::string::npos) << cfg;
+  std::string lan = cfg;
+  lan.replace(lan.find(stored), stored.size(), "endpoint = \"http://10.0.0.7:9/v1\"");
+  testsupport::WriteAll(cfgPath, lan);
+  r = RunQelt(Opts({"search", "--vault", v_.root(), "automobile"}));
+  ASSERT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("refusing to connect to non-public address 10.0.0.7 (SSRF guard)"), std::string::npos) << r.err;
+
+  // ...so embed refuses such an endpoint up front, before computing vectors no search could use,
+  // and names the setting that allows it.
+  testsupport::WriteAll(cfgPath, cfg);
+  const int sent = server_.InputsSeen();
+  r = RunQelt(Opts({"embed", v_.root(), "--endpoint", "http://10.0.0.7:9/v1", "--model", "toy"}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: refusing http://10.0.0.7:9/v1: it resolves to the non-public address 10.0.0.7"))
+      << r.err;
+  EXPECT_NE(r.err.find("fix: set QELT_ALLOW_PRIVATE_LLM_ENDPOINT=1"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::ReadAll(cfgPath), cfg);
+  EXPECT_EQ(server_.InputsSeen(), sent);
 }
 
 TEST_F(EmbedE2E, Failures) {
@@ -173,7 +187,7 @@ TEST_F(EmbedE2E, RerankThatAnswersOneScoreTooFewFailsTheSearch) {
   ASSERT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err,
             "Error: rerank endpoint unavailable (cross-encoder xenc): rerank: got 4 scores for 5 docs\n"
-            "  start the rerank endpoint (see tools/rerank-server), or unset QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL "
+            "  start the rerank endpoint, or unset QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL "
             "to search without it\n");
   EXPECT_EQ(r.out, "");
   rr.SetDropLast(false);
@@ -206,24 +220,17 @@ TEST_F(EmbedE2E, StatusReportsTheSignals) {
             "retrieval signals:\n"
             "  fts + graph  always on\n"
             "  vectors      off (run: qelt embed)\n"
-            "  rerank       off (set QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL; see tools/rerank-server)\n"
+            "  rerank       off (set QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL to a rerank endpoint you run)\n"
             "  weights      built-in defaults (run: qelt tune <cases.json> to fit your corpus)\n"
             "notice: no owning writer, so every count above stops moving from here (not a failure; see owner: NONE "
             "above)\n");
 
   ASSERT_EQ(Embed().exit_code, 0);
-  // The endpoint saved in config.toml is on loopback: the guard refuses it, and searches fail.
+  // The endpoint saved in config.toml is on loopback, where embed reached it: so do the searches.
   r = RunQelt(Opts({"status", v_.root()}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("\n  vectors   3\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  vectors      UNREACHABLE (model toy, 3 stored): embedding endpoint unavailable: model toy "
-                       "returned no vector width\n"
-                       "               searches FAIL while it is configured and down; start the endpoint, or re-run "
-                       "qelt embed\n"
-                       "               check QELT_EMBED_ENDPOINT; a private address set in config.toml or the web UI "
-                       "needs QELT_ALLOW_PRIVATE_LLM_ENDPOINT=1\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("  vectors      active (model toy, 3 live)\n"), std::string::npos) << r.out;
 
   // From the environment it is reached; an edited note's vector is stale until the next embed.
   v_.Write("notes/logging.md", note("logging", "Logging levels", "Use error for failures."));
@@ -240,8 +247,7 @@ TEST_F(EmbedE2E, StatusReportsTheSignals) {
                 "  rerank       UNREACHABLE (cross-encoder xenc): rerank endpoint unavailable: rerank endpoint " +
                 rr.URL() +
                 ": status 503\n"
-                "               searches FAIL while it is configured and down; start the endpoint (see "
-                "tools/rerank-server),\n"
+                "               searches FAIL while it is configured and down; start the endpoint,\n"
                 "               or unset QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL to turn rerank off\n"
                 "  weights      learned fts=0.00 graph=0.25 vec=0.00 (QELT_WEIGHT_*)\n"),
             std::string::npos)

@@ -74,7 +74,7 @@ TEST(RootE2E, HelpListsCommandsByName) {
     auto r = RunQelt(WithVersion(args));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(r.out.starts_with("Qelt: a sovereign knowledge qelt built for coding agents\n\nUsage:\n  qelt [command]\n"))
+    ASSERT_TRUE(r.out.starts_with("Qelt: a sovereign knowledge graph built for coding agents\n\nUsage:\n  qelt [command]\n"))
         << r.out;
     // The names under "Available Commands:", in order.
     auto start = r.out.find("Available Commands:\n");

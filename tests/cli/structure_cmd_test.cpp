@@ -70,16 +70,14 @@ TEST(StructureCmd, GradesFiveNotes) {
                                clusters));
 }
 
-TEST(StructureCmd, EmptyVaultIsWellOrganized) {
+TEST(StructureCmd, FolderWithoutNotesIsRefused) {
+  // No grade for a folder that holds nothing to grade: most likely the wrong path.
   TempVault dir;
   dir.Mkdir("v");
   auto r = RunQelt(inDir(dir, {"structure", "v"}));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "structure: grade A  (100/100)\n"
-            "  0 notes, 0 clusters, 0 tier-0 (decisions/gotchas/post-mortems)\n"
-            "  types:  \n"
-            "status: well-organized\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: no markdown notes in v: ")) << r.err;
 }
 
 TEST(StructureCmd, VerboseListsFindingsAndMaplessCluster) {

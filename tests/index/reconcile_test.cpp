@@ -377,6 +377,34 @@ TEST_F(ReconcileTest, FullReconcileReindexesOnDrift) {
   EXPECT_FALSE(DriftNow().Any());
 }
 
+// New files that change no indexed row (one that loses its id to an indexed note, one that does
+// not parse) are still recorded as left out; once they are fixed, the record follows.
+TEST_F(ReconcileTest, FullReconcileRecordsLeftOutFilesWithoutDrift) {
+  Put("b.md", Note("x", "indexed"));
+  Full();
+  Put("a.md", Note("x", "borrower"));
+  Put("c.md", "---\nbroken\n");
+  auto r = Reconcile(S(), v_.root());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->Reindexed);
+  EXPECT_EQ(r->Dropped, 2);
+  auto recorded = droppedFromIndexContext(S(), Context::Background());
+  ASSERT_TRUE(recorded) << recorded.error().Message();
+  ASSERT_EQ(recorded->size(), 2u);
+  EXPECT_EQ((*recorded)[0].Path, "a.md");
+  EXPECT_TRUE(errors::Is((*recorded)[0].Err, ErrDuplicateNoteID));
+  EXPECT_EQ((*recorded)[1].Path, "c.md");
+
+  std::filesystem::remove(P("c.md"));
+  r = Reconcile(S(), v_.root());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Dropped, 1);
+  recorded = droppedFromIndexContext(S(), Context::Background());
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->size(), 1u);
+  EXPECT_EQ((*recorded)[0].Path, "a.md");
+}
+
 TEST_F(ReconcileTest, DriftReportHonoursItsContext) {
   Put("a.md", Note("a", "x"));
   auto [ctx, cancel] = WithCancel(Context::Background());

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include "base/format.h"
+#include "index/dropped.h"
+#include "index/store.h"
 #include "ingest/ingest.h"
 #include "support/child_process.h"
 #include "support/connector_stand_ins.h"
@@ -25,9 +27,10 @@ RunResult ingest(const TempVault& v, std::vector<std::string> args,
   args.insert(args.begin(), "ingest");
   args.push_back("--vault");
   args.push_back(v.root());
+  // Every connector has a token unless a test takes it away: without one nothing is pulled.
   for (const char* t : {"GITHUB", "SLACK", "LINEAR", "JIRA", "NOTION"}) {
     env.try_emplace(std::string("QELT_INGEST_") + t + "_API", std::nullopt);
-    env.try_emplace(std::string("QELT_INGEST_") + t + "_TOKEN", std::nullopt);
+    env.try_emplace(std::string("QELT_INGEST_") + t + "_TOKEN", "test-token");
   }
   return RunQelt({.args = args, .env = env});
 }
@@ -120,6 +123,36 @@ TEST(IngestCommand, GitHubEndToEnd) {
   r = ingest(v, {"github", "--owner", "o", "--repo", "r", "--full"}, env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(gh.Requests().back().target, "/repos/o/r/issues?state=all&per_page=100&page=1");
+}
+
+TEST(IngestCommand, TheTokenIsCheckedBeforeAnyRequestAndNamedWhenRefused) {
+  TempVault v;
+  GitHubStandIn gh;
+  gh.SetItems(twoGitHubItems());
+  // No token: refused before any request, naming the variable.
+  auto r = ingest(v, {"github", "--owner", "o", "--repo", "r"},
+                  {{"QELT_INGEST_GITHUB_API", gh.Base()}, {"QELT_INGEST_GITHUB_TOKEN", ""}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: no github token: set QELT_INGEST_GITHUB_TOKEN to a GitHub token that can read the repository's "
+            "issues (tokens come only from the environment)\n");
+  EXPECT_TRUE(gh.Requests().empty());
+  EXPECT_FALSE(Exists(v.Path("imported")));
+
+  // ingest all skips such an entry with the same words, and runs the others.
+  v.Write(".qelt/ingest.json", R"({"connectors": [{"type": "github", "owner": "o", "repo": "r"}]})");
+  r = ingest(v, {"all"}, {{"QELT_INGEST_GITHUB_API", gh.Base()}, {"QELT_INGEST_GITHUB_TOKEN", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("skip github: no github token: set QELT_INGEST_GITHUB_TOKEN to ")) << r.err;
+  EXPECT_TRUE(gh.Requests().empty());
+
+  // A token the service refuses: its answer, and the variable that holds the token.
+  gh.SetFailure(401, "{\"message\":\"Bad credentials\"}");
+  r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, {{"QELT_INGEST_GITHUB_API", gh.Base()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: github: http 401: {\"message\":\"Bad credentials\"}\n  the service refused the token in "
+            "QELT_INGEST_GITHUB_TOKEN: check that it is current and may read this source\n");
 }
 
 TEST(IngestCommand, OwnerAndRepoMustBePlainNames) {
@@ -257,13 +290,45 @@ TEST(IngestReport, AnImportedNoteTheIndexDropsFailsTheCommand) {
   EXPECT_TRUE(r.out.ends_with("reindexed; imported notes are searchable\n"));
 }
 
+// A person's note that takes the id of an imported one, after the import: the next ingest reports
+// it and records it among the notes the index left out, as a running watcher would.
+TEST(IngestReport, ANoteThatTakesAnImportedIdLaterIsReportedAndRecorded) {
+  TempVault v;
+  GitHubStandIn gh;
+  gh.SetItems(twoGitHubItems());
+  const std::map<std::string, std::optional<std::string>> env = {{"QELT_INGEST_GITHUB_API", gh.Base()}};
+  v.Write("notes/start.md", "---\nid: start\ntitle: Start\n---\nstart\n");
+  ASSERT_EQ(RunQelt({"index", v.root()}).exit_code, 0);
+  auto r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  v.Write("notes/mine.md", "---\nid: github-o-r-issue-1\ntitle: My analysis\n---\nmy own analysis of the crash\n");
+  r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("ingest: notes/mine.md is NOT indexed and is invisible to search and the graph: duplicate "
+                       "note id \"github-o-r-issue-1\""),
+            std::string::npos)
+      << r.err;
+  auto store = index::OpenReadOnly(v.root());
+  ASSERT_TRUE(store) << store.error().Message();
+  auto dropped = index::DroppedNotes(**store);
+  (void)(*store)->Close();
+  ASSERT_TRUE(dropped) << dropped.error().Message();
+  ASSERT_EQ(dropped->size(), 1u);
+  EXPECT_EQ((*dropped)[0].Path, "notes/mine.md");
+  // Once the clash is gone, so is the record.
+  v.Write("notes/mine.md", "---\nid: my-analysis\ntitle: My analysis\n---\nmy own analysis of the crash\n");
+  r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("NOT indexed"), std::string::npos) << r.err;
+}
+
 TEST(IngestWatch, KeepsPullingThroughFailuresUntilInterrupted) {
   TempVault v;
   GitHubStandIn gh;
   gh.SetFailure(502, "bad gateway");
   auto p = ChildProcess::Start({.args = {"ingest", "github", "--owner", "o", "--repo", "r", "--watch", "2s", "--vault",
                                          v.root()},
-                                .env = {{"QELT_INGEST_GITHUB_API", gh.Base()}, {"QELT_INGEST_GITHUB_TOKEN", std::nullopt}}});
+                                .env = {{"QELT_INGEST_GITHUB_API", gh.Base()}, {"QELT_INGEST_GITHUB_TOKEN", "t"}}});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForStderr("ingest: github: http 502: bad gateway\n"));
   ASSERT_TRUE(p->WaitForStdout("next pull in 2s (Ctrl-C to stop)\n"));

@@ -82,6 +82,9 @@ TEST(CLIModel, Failures) {
   std::filesystem::permissions(dir.Path("bin/rel-agent"), std::filesystem::perms::owner_all);
   const std::string relBin = std::filesystem::relative(dir.Path("bin"), std::filesystem::current_path()).string();
   const std::string auth = "llm: authentication failed (check the API key)";
+  const std::string remedy =
+      "install it, or set QELT_CURATOR_CMD to the agent command you use, or QELT_CURATOR_AGENT to anthropic or local "
+      "to call a model API instead (the variables are listed in qelt ask --help)";
   struct Case {
     std::string cmd;
     std::vector<std::pair<std::string, std::string>> vars;
@@ -91,8 +94,9 @@ TEST(CLIModel, Failures) {
   const std::string sa = AgentStandIn();
   const std::string qa = "\"" + sa + "\"";
   const std::vector<Case> cases = {
-      {"/nonexistent/llm", {}, "curator cli \"/nonexistent/llm\": " + auth + ": fork/exec /nonexistent/llm: no such file or directory", true},
-      {"qelt-no-such-agent-xyz -p", {}, "curator cli \"qelt-no-such-agent-xyz\": " + auth + ": exec: \"qelt-no-such-agent-xyz\": executable file not found in $PATH", true},
+      // A program that is not there is named as missing, with the variables that pick another.
+      {"/nonexistent/llm", {}, "agent command \"/nonexistent/llm\" not found: " + remedy, false},
+      {"qelt-no-such-agent-xyz -p", {}, "agent command \"qelt-no-such-agent-xyz\" not found: " + remedy, false},
       {"rel-agent", {{"PATH", relBin + ":/usr/bin:/bin"}}, "curator cli \"rel-agent\": " + auth + ": exec: \"rel-agent\": cannot run executable found relative to current directory", true},
       {sa, {{"AGENT_STANDIN_STDERR", "Error: Invalid API KEY given"}, {"AGENT_STANDIN_EXIT", "1"}}, "curator cli " + qa + ": " + auth + ": Error: Invalid API KEY given", true},
       {sa, {{"AGENT_STANDIN_STDERR", "write: No space left on device"}, {"AGENT_STANDIN_EXIT", "1"}}, "curator cli " + qa + " failed: write: No space left on device", false},
@@ -108,6 +112,7 @@ TEST(CLIModel, Failures) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().Message(), c.want);
     EXPECT_EQ(errors::Is(r.error(), llm::ErrAuth), c.isAuth) << c.want;
+    EXPECT_EQ(errors::Is(r.error(), llm::ErrAgentNotFound), c.want.starts_with("agent command ")) << c.want;
   }
 }
 

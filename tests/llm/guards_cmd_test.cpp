@@ -196,9 +196,7 @@ TEST_F(GuardsCmd, EveryProposalFailing) {
   llm_.SetStatus(500);
   auto r = RunQelt(Opts({"guards", "suggest", "v", "--all"}));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, std::string("\n0 of 3 gotchas are mechanically enforceable:\n\n"
-                               "\n--- paste-ready guard script (review first) ---\n") +
-                       kScriptHeader + "\nexit $fail\n");
+  EXPECT_EQ(r.out, "") << "no report and no empty script: nothing was proposed";
   EXPECT_EQ(r.err,
             "proposing guards for 3 gotchas via local/m...\n"
             "guard proposal failed for \"Avoid global state\": local llm: unexpected status 500\n"

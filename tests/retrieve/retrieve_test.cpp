@@ -361,7 +361,7 @@ TEST_F(RerankTest, ServiceFailuresFailTheCall) {
   auto got = r_->Retrieve(Context::Background(), "word", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            who + "dial tcp: connection refused\n  start the rerank endpoint (see tools/rerank-server), or unset "
+            who + "dial tcp: connection refused\n  start the rerank endpoint, or unset "
                   "QELT_RERANK_ENDPOINT + QELT_RERANK_MODEL to search without it");
   EXPECT_TRUE(errors::Is(got.error(), ErrRerankUnavailable));
 }

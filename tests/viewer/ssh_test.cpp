@@ -82,10 +82,11 @@ TEST(ServeSSHCommand, RefusesToStartWithoutSafeAuth) {
   EXPECT_TRUE(r.out.ends_with("stopped.\n")) << r.out;
   EXPECT_EQ(r.err, "Error: listen tcp " + busy + ": bind: address already in use\n");
 
+  // A vault that is not there: refused before any server starts.
   r = RunQelt({"serve-ssh", v.Path("nowhere"), "--allow-anonymous", "--addr", "127.0.0.1:2223"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "stopped.\n");
-  EXPECT_TRUE(r.err.starts_with("Error: open vault \"" + v.Path("nowhere") + "\": no index yet at")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: no vault at " + v.Path("nowhere") + ": that path does not exist")) << r.err;
 }
 
 class SSHViewer : public ::testing::Test {

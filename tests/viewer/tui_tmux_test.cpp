@@ -1,6 +1,8 @@
 // `qelt tui` as a user runs it: the built binary on a real terminal (tmux), driven by keys.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fstream>
 #include <sstream>
 
@@ -139,12 +141,16 @@ TEST_F(TuiTmux, NoNotesAndNoIndex) {
   EXPECT_NE(r.err.find("Error: no index yet at"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");  // no screen was opened
 
+  // An index that holds no note: nothing to browse, and no screen either.
   TempVault empty;
-  empty.Write("README.txt", "no notes here");
+  empty.Write("only.md", viewertest::Note("only", "Only"));
+  viewertest::Index(empty);
+  std::filesystem::remove(empty.Path("only.md"));
   viewertest::Index(empty);
   r = RunQelt({"tui", empty.root()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "no notes indexed yet. run: qelt index\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: no notes indexed yet in " + empty.root() + ". run: qelt index " + empty.root() + "\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

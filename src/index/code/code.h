@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,8 +68,11 @@ std::string Lang(std::string_view ext);
 // The source files under the roots, root after root, each depth-first in byte order of names,
 // without descending into symbolic links, hidden folders below a root or dependency/build folders
 // (codeSkipDirs, the root included). Paths are the root joined with the path below it. The first
-// walk error (a missing root, an unreadable folder) ends the walk and is returned alone.
-Result<std::vector<std::string>> WalkCode(const std::vector<std::string>& roots, const LangSet& langs);
+// walk error (a missing root, an unreadable folder) ends the walk and is returned alone. With
+// skipped, the files that are left out for their language (none, or one langs does not admit) are
+// counted there by lower-cased extension; names without one, or beginning with ".", are not.
+Result<std::vector<std::string>> WalkCode(const std::vector<std::string>& roots, const LangSet& langs,
+                                          std::map<std::string, int64_t>* skipped = nullptr);
 
 // Parses one file. No record and no error for a file over maxFileBytes, a generated file or one
 // without symbols; the read error for a file that cannot be read.

@@ -115,7 +115,8 @@ bool skipFile(std::string_view name) {
   return false;
 }
 
-Result<std::vector<std::string>> WalkCode(const std::vector<std::string>& roots, const LangSet& langs) {
+Result<std::vector<std::string>> WalkCode(const std::vector<std::string>& roots, const LangSet& langs,
+                                          std::map<std::string, int64_t>* skipped) {
   std::vector<std::string> out;
   for (const auto& root : roots) {
     using vault::detail::Step;
@@ -124,9 +125,13 @@ Result<std::vector<std::string>> WalkCode(const std::vector<std::string>& roots,
           if (err) return Fail(err);
           if (d->IsDir()) return codeSkipDir(p, root, d->name) ? Step::SkipDir : Step::Continue;
           // Anything else (a symbolic link included) is looked at by its own name.
-          const std::string tag = Lang(extOf(d->name));
-          if (tag.empty() || skipFile(d->name)) return Step::Continue;
-          if (langs && !langs->contains(tag)) return Step::Continue;
+          const std::string ext = extOf(d->name);
+          const std::string tag = Lang(ext);
+          if (tag.empty() || (langs && !langs->contains(tag))) {
+            if (skipped && !ext.empty() && !d->name.starts_with('.')) (*skipped)[asciiLower(ext)]++;
+            return Step::Continue;
+          }
+          if (skipFile(d->name)) return Step::Continue;
           out.push_back(p);
           return Step::Continue;
         });

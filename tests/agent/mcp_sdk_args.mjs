@@ -1,0 +1,41 @@
+// Calls the tools of `qelt mcp` with arguments of the wrong JSON type (and without a required one)
+// through the MCP client of @modelcontextprotocol/sdk, and prints, per case, the protocol error the
+// client raised (or the text of the result) as one JSON object on standard output.
+//   node mcp_sdk_args.mjs <qelt binary> <vault>
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const [qelt, vault] = process.argv.slice(2);
+const transport = new StdioClientTransport({ command: qelt, args: ['mcp', '--vault', vault], stderr: 'pipe' });
+const client = new Client({ name: 'sdk-args', version: '1.0.0' });
+await client.connect(transport);
+
+async function call(name, args) {
+  try {
+    const r = await client.callTool({ name, arguments: args });
+    return { text: r.content[0].text };
+  } catch (e) {
+    return { code: e.code, message: e.message, data: e.data };
+  }
+}
+
+const cases = {
+  limitAsText: ['qelt_search', { query: 'sqlite index', limit: '2' }],
+  budgetAsBool: ['qelt_search', { query: 'sqlite index', budget: true }],
+  sinceAsDate: ['qelt_changed_since', { since: '2026-01-01' }],
+  sinceWithFraction: ['qelt_changed_since', { since: 1.5 }],
+  sinceMissing: ['qelt_changed_since', {}],
+  appendWithoutType: ['qelt_append_note', { title: 'Untyped write-back' }],
+  tagsNotStrings: ['qelt_append_note', { type: 'note', title: 'Tagged', tags: ['a', 7] }],
+  idAsNumber: ['qelt_fetch', { id: 12 }],
+  dryRunAsText: ['qelt_setup_hooks', { action: 'status', dry_run: 'yes' }],
+  // What the schema allows still works: a whole number written with a zero fraction is a whole number.
+  limitWhole: ['qelt_search', { query: 'sqlite index', limit: 1.0 }],
+};
+const out = {};
+for (const [key, [name, args]] of Object.entries(cases)) out[key] = await call(name, args);
+const tools = await client.listTools();
+out.appendSchema = tools.tools.find((t) => t.name === 'qelt_append_note').inputSchema;
+
+await client.close();
+process.stdout.write(JSON.stringify(out) + '\n');
