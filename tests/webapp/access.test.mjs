@@ -3,6 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { glMode, launch, makeVault, note, openPage, qelt, realErrors, serveVault, shot, startUI, waitGraph, waitMs } from './harness.mjs';
 import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 
 const two = {
   'one.md': note('Orchid runbook', { body: 'Orchid watering schedule.', links: ['two'] }),
@@ -90,7 +91,11 @@ describe(`access (${glMode})`, () => {
   });
 
   test('an empty index says how to index; a one-note vault shows the empty state that opens Docs', async () => {
-    const emptyVault = makeVault({ 'readme.txt': 'no notes here' });
+    // An index that holds no note: the vault's only note is indexed, then deleted and indexed again
+    // (a folder that never had a note is refused by qelt index).
+    const emptyVault = makeVault({ 'readme.txt': 'no notes here', 'gone.md': note('Gone') });
+    qelt(['index', emptyVault]);
+    rmSync(join(emptyVault, 'gone.md'));
     qelt(['index', emptyVault]);
     const ui = await startUI(emptyVault);
     try {
