@@ -122,6 +122,22 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     await context.close();
   });
 
+  test('search: a note opened inline follows its links into the reader', async () => {
+    const { page, log, context } = await openPage(browser);
+    await page.goto(srv.ui.url + '#/search');
+    await page.fill('#search-q', 'Reader start');
+    await page.click('.r-card:has-text("Reader start")');
+    await page.waitForSelector('.inline-note a.wikilink', { timeout: waitMs });
+    const url = page.url();
+    await page.click('.inline-note a:has-text("the c note")');
+    await readerPath(page, 'sub/c-note.md');
+    await page.click('.inline-note a.wikilink:has-text("Bee label")');
+    await readerPath(page, 'other/target-b.md');
+    assert.equal(page.url(), url);
+    assert.deepEqual(realErrors(log, [501]), []);
+    await context.close();
+  });
+
   test('the reader and the explorer leave the top bar free', async () => {
     const { page, context } = await openPage(browser);
     await page.goto(srv.ui.url + '?still=1');
@@ -153,10 +169,11 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
 
   test('dashboard: the searches served in the default mode', async () => {
     const { page, context } = await openPage(browser);
+    const served = (await (await fetch(srv.ui.origin + '/api/dashboard')).json()).usage.queries;
     for (let i = 0; i < 3; i++) assert.equal((await fetch(srv.ui.origin + '/api/search?q=target')).status, 200);
     await page.goto(srv.ui.url + '#/dashboard');
     await page.waitForSelector('.figs', { timeout: waitMs });
-    assert.equal(await page.textContent('.figs .fig:first-child'), '3queries served');
+    assert.equal(await page.textContent('.figs .fig:first-child'), `${served + 3}queries served`);
     await context.close();
   });
 

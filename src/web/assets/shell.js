@@ -251,7 +251,50 @@
     if (el) el.scrollIntoView({ block: "start" });
   }
 
-  var noteSeq = 0, shownPath = "";
+  // Puts a note's sanitised HTML into el with its links made to stay in the app (list: the graph's
+  // notes). The reader uses it, and so does the search panel's inline view.
+  Q.showNoteHTML = function (el, n, list) {
+    // The server renders notes through its sanitiser; this is where note HTML enters the page.
+    el.innerHTML = n.html;
+    el.setAttribute("data-note-path", n.path || "");
+    linkifyWikilinks(el, tables(list || []));
+    if (!el.hasAttribute("data-note-links")) {
+      el.setAttribute("data-note-links", "");
+      el.addEventListener("click", followNoteLink);
+    }
+  };
+  // A click inside a note's HTML: linked notes open in the reader, anchors scroll, outside links
+  // open in a new tab, and anything else stays put with a word.
+  function followNoteLink(ev) {
+    var el = ev.currentTarget;
+    var a = ev.target.closest ? ev.target.closest("a") : null;
+    if (!a || !el.contains(a)) return;
+    if (a.classList.contains("wikilink")) {
+      ev.preventDefault();
+      Q.openNote(a.getAttribute("data-note"), a.getAttribute("data-anchor") || "");
+      return;
+    }
+    var href = a.getAttribute("href");
+    if (href === null) return;
+    if (isOutside(href)) {
+      if (!/^mailto:/i.test(href)) { ev.preventDefault(); window.open(a.href, "_blank", "noopener,noreferrer"); }
+      return;
+    }
+    ev.preventDefault();
+    if (href.charAt(0) === "#") {
+      scrollToAnchor(el, href.slice(1));
+      return;
+    }
+    var target = vaultPathOf(href, el.getAttribute("data-note-path") || "");
+    Q.graphNotes().then(function (list) {
+      var t = tables(list || []);
+      var id = target ? own(t.path, stripMd(canonKey(target.path))) : undefined;
+      if (id) Q.openNote(id, target.anchor);
+      else Q.toast("Not a note of this vault: " + (target ? target.path : href), "err");
+    });
+  }
+
+  var noteSeq = 0;
   Q.openNote = function (id, anchor) {
     var drawer = $("note-drawer"), body = $("nd-body");
     var seq = ++noteSeq;
@@ -262,12 +305,9 @@
     return Promise.all([Q.api("api/note/" + encodeURIComponent(id)), Q.graphNotes ? Q.graphNotes() : []]).then(function (r) {
       if (seq !== noteSeq) return;
       var n = r[0];
-      shownPath = n.path || "";
       $("nd-path").textContent = n.path || id;
       if (n.html) {
-        // The server renders notes through its sanitiser; this is the one place note HTML enters.
-        body.innerHTML = n.html;
-        linkifyWikilinks(body, tables(r[1] || []));
+        Q.showNoteHTML(body, n, r[1]);
       } else {
         Q.fill(body, h("pre", null, n.markdown || ""));
       }
@@ -278,35 +318,6 @@
       Q.fill(body, h("p", { class: "err" }, "Could not load note: " + Q.errText(e)));
     });
   };
-  $("nd-body").addEventListener("click", function (ev) {
-    var a = ev.target.closest ? ev.target.closest("a") : null;
-    if (!a || !$("nd-body").contains(a)) return;
-    var body = $("nd-body");
-    if (a.classList.contains("wikilink")) {
-      ev.preventDefault();
-      Q.openNote(a.getAttribute("data-note"), a.getAttribute("data-anchor") || "");
-      return;
-    }
-    var href = a.getAttribute("href");
-    if (href === null) return;
-    if (isOutside(href)) {
-      // Outside links open beside the app, never in its place.
-      if (!/^mailto:/i.test(href)) { ev.preventDefault(); window.open(a.href, "_blank", "noopener,noreferrer"); }
-      return;
-    }
-    ev.preventDefault();
-    if (href.charAt(0) === "#") {
-      scrollToAnchor(body, href.slice(1));
-      return;
-    }
-    var target = vaultPathOf(href, shownPath);
-    Q.graphNotes().then(function (list) {
-      var t = tables(list || []);
-      var id = target ? own(t.path, stripMd(canonKey(target.path))) : undefined;
-      if (id) Q.openNote(id, target.anchor);
-      else Q.toast("Not a note of this vault: " + (target ? target.path : href), "err");
-    });
-  });
   Q.closeNote = function () {
     if ($("note-drawer").hidden) return;
     $("note-drawer").hidden = true;
