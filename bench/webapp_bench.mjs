@@ -28,8 +28,9 @@ for (const n of sizes.map(Number)) {
     await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe(false).frames >= 1, null, { timeout: 120000, polling: 16 });
     // From navigation start until the first frame of the graph was drawn, as the page measured it.
     const drawn = await page.evaluate(() => window.Qelt.probe(false).firstDrawMs);
-    // 120 frames of the Force view while the layout settles: the interval between frames and the
-    // page's own work per frame (simulation step + drawing).
+    // Up to 120 frames of the Force view while the layout settles (the page stops drawing once it
+    // rests): the interval between frames and the page's own work per frame (simulation steps +
+    // drawing).
     const m = await page.evaluate(() => new Promise((resolve) => {
       const gaps = [], work = [], step = [], draw = [];
       let last = 0;
@@ -38,7 +39,7 @@ for (const n of sizes.map(Number)) {
         last = t;
         const p = window.Qelt.probe(false);
         work.push(p.stepMs + p.drawMs); step.push(p.stepMs); draw.push(p.drawMs);
-        if (gaps.length < 120) requestAnimationFrame(tick);
+        if (gaps.length < 120 && !p.settled) requestAnimationFrame(tick);
         else resolve({ gaps, work, step, draw });
       }
       requestAnimationFrame(tick);
