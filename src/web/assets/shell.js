@@ -277,7 +277,10 @@
     var href = a.getAttribute("href");
     if (href === null) return;
     if (isOutside(href)) {
-      if (!/^mailto:/i.test(href)) { ev.preventDefault(); window.open(a.href, "_blank", "noopener,noreferrer"); }
+      if (/^mailto:/i.test(href)) return;
+      ev.preventDefault();
+      // Only web addresses open (the sanitiser lets no other scheme through anyway).
+      if (/^(https?|ftp):/i.test(a.href)) window.open(a.href, "_blank", "noopener,noreferrer");
       return;
     }
     ev.preventDefault();
