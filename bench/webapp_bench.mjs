@@ -1,5 +1,8 @@
 // The web app in headless Chromium on generated vaults: time from navigation until the graph is
-// drawn, and the median frame time of the Force view while the layout settles.
+// drawn, and the median frame time of the Force view while the layout settles. Then, on a vault of
+// 6,000 notes with three hub notes of 3,000 links each: how long the Force view takes to come to
+// rest, and the frames per second it draws while the view is dragged (target: 30), beside the
+// floor of the same run: the frame rate of an empty page in the same browser.
 //
 //   node bench/webapp_bench.mjs <qelt> <gen_vault> <notes>...
 import { spawnSync } from 'node:child_process';
@@ -7,6 +10,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launch, startUI } from '../tests/webapp/harness.mjs';
+import { hubVault } from '../tests/webapp/hub_vault.mjs';
 
 const [qelt, gen, ...sizes] = process.argv.slice(2);
 // Software raster for the 2D canvas: headless GPU emulation would measure the emulator instead.
@@ -24,8 +28,9 @@ for (const n of sizes.map(Number)) {
     await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe(false).frames >= 1, null, { timeout: 120000, polling: 16 });
     // From navigation start until the first frame of the graph was drawn, as the page measured it.
     const drawn = await page.evaluate(() => window.Qelt.probe(false).firstDrawMs);
-    // 120 frames of the Force view while the layout settles: the interval between frames and the
-    // page's own work per frame (simulation step + drawing).
+    // Up to 120 frames of the Force view while the layout settles (the page stops drawing once it
+    // rests): the interval between frames and the page's own work per frame (simulation steps +
+    // drawing).
     const m = await page.evaluate(() => new Promise((resolve) => {
       const gaps = [], work = [], step = [], draw = [];
       let last = 0;
@@ -34,7 +39,7 @@ for (const n of sizes.map(Number)) {
         last = t;
         const p = window.Qelt.probe(false);
         work.push(p.stepMs + p.drawMs); step.push(p.stepMs); draw.push(p.drawMs);
-        if (gaps.length < 120) requestAnimationFrame(tick);
+        if (gaps.length < 120 && !p.settled) requestAnimationFrame(tick);
         else resolve({ gaps, work, step, draw });
       }
       requestAnimationFrame(tick);
@@ -45,6 +50,59 @@ for (const n of sizes.map(Number)) {
     await ui.stop();
   } finally {
     rmSync(work, { recursive: true, force: true });
+  }
+}
+
+// Frames per second of rAF over ms on page, with fn called each frame (a drag step, or nothing).
+function frameRate(page, ms, drag) {
+  return page.evaluate(([ms, drag]) => new Promise((resolve) => {
+    const stage = document.getElementById('stage');
+    const gaps = [];
+    let last = 0, k = 0, t0 = 0;
+    function tick(t) {
+      if (!t0) t0 = t;
+      if (last) gaps.push(t - last);
+      last = t;
+      k++;
+      // One pointer move per frame, on the stage the real pointer holds: the view pans each frame.
+      if (drag) stage.dispatchEvent(new PointerEvent('pointermove', { clientX: drag[0] + 160 * Math.sin(k / 18), clientY: drag[1] + 90 * Math.cos(k / 23), pointerId: 1, pointerType: 'mouse', isPrimary: true, buttons: 1, bubbles: true }));
+      if (t - t0 < ms) requestAnimationFrame(tick);
+      else resolve(gaps);
+    }
+    requestAnimationFrame(tick);
+  }), [ms, drag]);
+}
+const q = (a, f) => { const s = a.slice().sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * f))]; };
+const fps = (gaps) => (1000 * gaps.length) / gaps.reduce((a, b) => a + b, 0);
+
+if (process.env.QELT_WEBAPP_BENCH_PAN !== '0') {
+  console.log('\nhub vault: 6000 notes, 3 hubs x 3000 links (Force view)');
+  console.log('rest_ms  pan_fps  pan_gap_median_ms  pan_gap_p90_ms  floor_fps  target_fps');
+  const vault = hubVault();
+  try {
+    spawnSync(qelt, ['index', vault], { stdio: 'ignore' });
+    const ui = await startUI(vault);
+    const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+    // The floor: an empty page of the same size in the same browser.
+    await page.goto('about:blank');
+    const floor = fps(await frameRate(page, 3000, null));
+    await page.goto(ui.url);
+    await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe(false).frames >= 1, null, { timeout: 120000, polling: 16 });
+    const first = await page.evaluate(() => window.Qelt.probe(false).firstDrawMs);
+    await page.waitForFunction(() => { const p = window.Qelt.probe(false); return p.settled && !p.animating; }, null, { timeout: 120000, polling: 50 });
+    const rest = (await page.evaluate(() => window.Qelt.probe(false).settledMs)) - first;
+    // Press on empty space at the top left of the stage (the legend and the card are elsewhere).
+    const box = await page.locator('#stage').boundingBox();
+    const at = [box.x + 60, box.y + 90];
+    await page.mouse.move(at[0], at[1]);
+    await page.mouse.down();
+    const gaps = await frameRate(page, 4000, [at[0] + 200, at[1] + 100]);
+    await page.mouse.up();
+    console.log(`${rest.toFixed(0).padStart(7)}  ${fps(gaps).toFixed(1).padStart(7)}  ${q(gaps, 0.5).toFixed(1).padStart(17)}  ${q(gaps, 0.9).toFixed(1).padStart(14)}  ${floor.toFixed(1).padStart(9)}  ${'30'.padStart(10)}`);
+    await page.close();
+    await ui.stop();
+  } finally {
+    rmSync(vault, { recursive: true, force: true });
   }
 }
 await browser.close();

@@ -17,6 +17,7 @@
 #include "mcp/scrub_paths.h"
 #include "vault/create.h"
 #include "web/member.h"
+#include "web/queued_ops.h"
 #include "web/request_json.h"
 #include "web/server.h"
 
@@ -72,7 +73,46 @@ std::string pendingIDFrom(const Request& r, bool& ok) {
   return id;
 }
 
+void writePromoted(Response& w, std::string_view noteID, std::string_view rel, bool ownerDown) {
+  json::Writer jw;
+  jw.BeginObject();
+  jw.Key("id").String(noteID);
+  if (ownerDown) {
+    jw.Key("index_stale").Bool(true);
+    jw.Key("owner_down").Bool(true);
+  }
+  jw.Key("path").String(rel);
+  jw.Key("promoted").Bool(true);
+  if (ownerDown) jw.Key("warning").String(ownerDownWarning);
+  jw.EndObject();
+  writeJSON(w, jw.Take());
+}
+
+bool deleteQueued(const Context& ctx, const index::Store& s, const std::string& id) {
+  return queuedPendingDeletes(queuedOps(ctx, s)).contains(id);
+}
+
 }  // namespace
+
+// Holds the promote of one candidate: a second promote of the same id waits for the first to end.
+struct promoteSlot {
+  Server& s;
+  std::string id;
+  promoteSlot(Server& server, std::string cand) : s(server), id(std::move(cand)) {
+    std::unique_lock lk(s.promoteMu_);
+    s.promoteCv_.wait(lk, [&] { return !s.promoting_.contains(id); });
+    s.promoting_.insert(id);
+  }
+  ~promoteSlot() {
+    {
+      std::lock_guard lk(s.promoteMu_);
+      s.promoting_.erase(id);
+    }
+    s.promoteCv_.notify_all();
+  }
+  promoteSlot(const promoteSlot&) = delete;
+  promoteSlot& operator=(const promoteSlot&) = delete;
+};
 
 std::string noDash(std::string_view s) {
   std::string out;
@@ -181,10 +221,15 @@ void Server::handlePendingList(Request& r, Response& w) {
     httpError(w, 500, "list failed");
     return;
   }
+  // Candidates already kept or discarded whose removal waits in the queue for the owner are left
+  // out: offering them again would write a second note.
+  const auto handled = queuedPendingDeletes(queuedOps(r.ctx, *store_));
   json::Writer jw;
   jw.BeginObject();
   jw.Key("pending").BeginArray();
-  for (const auto& p : *list) index::WriteJSON(jw, p);
+  for (const auto& p : *list) {
+    if (!handled.contains(p.ID)) index::WriteJSON(jw, p);
+  }
   jw.EndArray();
   jw.EndObject();
   writeJSON(w, jw.Take());
@@ -201,8 +246,23 @@ void Server::handlePendingPromote(Request& r, Response& w) {
   // A client that leaves must not stop a promote half-way: the note and its bookkeeping run to
   // the end under the server's own lifetime.
   const Context& ctx = lifetimeContext();
+  promoteSlot slot(*this, id);
   auto cand = index::GetPendingContext(*store_, ctx, id);
-  if (!cand) {
+  // A candidate this server has already kept gets the note it became, never a second one; it is
+  // still in the index (or its removal still queued) only while the owner has not caught up.
+  std::optional<promotedNote> earlier;
+  {
+    std::lock_guard lk(promoteMu_);
+    if (auto it = promoted_.find(id); it != promoted_.end()) earlier = it->second;
+  }
+  const bool removalQueued = deleteQueued(ctx, *store_, id);
+  if (earlier && (cand || removalQueued)) {
+    writePromoted(w, earlier->id, earlier->path, true);
+    return;
+  }
+  // Kept or discarded before (by another viewer, or before a restart) with its removal still
+  // waiting for the owner: it has left the queue as far as the user is concerned.
+  if (!cand || removalQueued) {
     httpError(w, 404, "unknown pending id");
     return;
   }
@@ -224,6 +284,18 @@ void Server::handlePendingPromote(Request& r, Response& w) {
     return;
   }
   const std::string noteID = created->ID;
+  std::string rel;
+  if (auto rp = path::Rel(vaultRoot_, created->Path); rp && !rp->starts_with("..")) {
+    rel = *rp;
+  } else {
+    rel = path::Base(created->Path);
+  }
+  {
+    // Recorded as soon as the file exists: whatever happens to the bookkeeping, a retry answers
+    // with this note.
+    std::lock_guard lk(promoteMu_);
+    promoted_[id] = promotedNote{noteID, rel};
+  }
 
   bool ownerDown = false;
   std::vector<index::Op> ops(2);
@@ -263,24 +335,7 @@ void Server::handlePendingPromote(Request& r, Response& w) {
     }
   }
 
-  std::string rel;
-  if (auto rp = path::Rel(vaultRoot_, created->Path); rp && !rp->starts_with("..")) {
-    rel = *rp;
-  } else {
-    rel = path::Base(created->Path);
-  }
-  json::Writer jw;
-  jw.BeginObject();
-  jw.Key("id").String(noteID);
-  if (ownerDown) {
-    jw.Key("index_stale").Bool(true);
-    jw.Key("owner_down").Bool(true);
-  }
-  jw.Key("path").String(rel);
-  jw.Key("promoted").Bool(true);
-  if (ownerDown) jw.Key("warning").String(ownerDownWarning);
-  jw.EndObject();
-  writeJSON(w, jw.Take());
+  writePromoted(w, noteID, rel, ownerDown);
 }
 
 void Server::handlePendingDiscard(Request& r, Response& w) {
@@ -289,6 +344,17 @@ void Server::handlePendingDiscard(Request& r, Response& w) {
   const std::string id = pendingIDFrom(r, ok);
   if (!ok || id.empty()) {
     httpError(w, 400, "bad request");
+    return;
+  }
+  // Already discarded (or kept) with its removal still queued: nothing more to hand the owner.
+  if (store_->ReadOnly() && deleteQueued(r.ctx, *store_, id)) {
+    json::Writer jw;
+    jw.BeginObject();
+    jw.Key("discarded").Bool(true);
+    jw.Key("owner_down").Bool(true);
+    jw.Key("warning").String(ownerDownWarning);
+    jw.EndObject();
+    writeJSON(w, jw.Take());
     return;
   }
   index::Op op;

@@ -150,6 +150,197 @@ std::string takeExplicitID(cmark_node* heading) {
   return id;
 }
 
+cmark_mem* treeArenaMem();  // below, with the arena
+
+// ---- dollar math ----
+//
+// $...$ is inline math and $$...$$ display math; inside them nothing is markdown. An opening $
+// must be followed by a non-blank; a closing $ must follow a non-blank that is not a backslash
+// and must not be followed by a digit, so prices ("$5 and $6") stay text. A math span becomes a
+// code node whose user data is one of the two tags below; the renderer writes it as a math span.
+
+const int mathInlineTag = 0;
+const int mathDisplayTag = 0;
+
+enum class MathKind { none, inlined, display };
+
+MathKind mathKind(cmark_node* n) {
+  if (cmark_node_get_type(n) != CMARK_NODE_CODE) return MathKind::none;
+  const void* tag = cmark_node_get_user_data(n);
+  if (tag == &mathInlineTag) return MathKind::inlined;
+  if (tag == &mathDisplayTag) return MathKind::display;
+  return MathKind::none;
+}
+
+bool blankByte(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The byte at pos of the text being parsed, or -1 past its end; leaves the offset at pos.
+int byteAt(cmark_inline_parser* ip, int pos) {
+  cmark_inline_parser_set_offset(ip, pos);
+  if (cmark_inline_parser_is_eof(ip)) return -1;
+  return cmark_inline_parser_peek_char(ip);
+}
+
+// Whether a closing delimiter may stand at pos (a "$", or the first "$" of "$$").
+bool inlineCloser(cmark_inline_parser* ip, int pos) {
+  if (byteAt(ip, pos) != '$') return false;
+  const int before = byteAt(ip, pos - 1);
+  if (blankByte(before) || before == '\\' || before == '$') return false;
+  const int after = byteAt(ip, pos + 1);
+  return !(after >= '0' && after <= '9') && after != '$';
+}
+bool displayCloser(cmark_inline_parser* ip, int pos) { return byteAt(ip, pos) == '$' && byteAt(ip, pos + 1) == '$'; }
+
+// The first closer at or after from in the text of one block, remembered so that a text with
+// many openers and no closers is scanned once, not once per opener: whether a position can
+// close does not depend on where the span opened.
+struct CloserMemo {
+  uint64_t render = 0;  // the render it belongs to: nodes of another tree may reuse an address
+  cmark_node* block = nullptr;
+  int from = 0;
+  int closer = -1;  // -1: none up to the end
+};
+
+// Counts the renders of this thread; a tree is made and walked on one thread.
+thread_local uint64_t renderCount = 0;
+
+int nextCloser(cmark_inline_parser* ip, cmark_node* block, int from, bool display) {
+  thread_local CloserMemo memo[2];
+  CloserMemo& m = memo[display ? 1 : 0];
+  if (m.render == renderCount && m.block == block && m.from <= from && (m.closer < 0 || m.closer >= from)) {
+    return m.closer;
+  }
+  int found = -1;
+  for (int pos = from; byteAt(ip, pos) >= 0; pos++) {
+    if (display ? displayCloser(ip, pos) : inlineCloser(ip, pos)) {
+      found = pos;
+      break;
+    }
+  }
+  m = {renderCount, block, from, found};
+  return found;
+}
+
+cmark_node* matchMath(cmark_syntax_extension*, cmark_parser*, cmark_node* block, unsigned char c,
+                      cmark_inline_parser* ip) {
+  if (c != '$') return nullptr;
+  const int start = cmark_inline_parser_get_offset(ip);
+  const bool display = byteAt(ip, start + 1) == '$';
+  const int open = start + (display ? 2 : 1);
+  int close = -1;
+  if (display) {
+    // Display math may start on the next line; it must hold something.
+    close = nextCloser(ip, block, open, true);
+    if (close == open) close = -1;
+  } else if (const int first = byteAt(ip, open); first >= 0 && !blankByte(first) && first != '$') {
+    close = nextCloser(ip, block, open + 1, false);
+  }
+  if (close < 0) {
+    cmark_inline_parser_set_offset(ip, start);
+    return nullptr;
+  }
+  std::string content;
+  content.reserve(static_cast<size_t>(close - open));
+  for (int pos = open; pos < close; pos++) content += static_cast<char>(byteAt(ip, pos));
+  cmark_node* n = cmark_node_new_with_mem(CMARK_NODE_CODE, treeArenaMem());
+  cmark_node_set_literal(n, content.c_str());
+  cmark_node_set_user_data(n, const_cast<int*>(display ? &mathDisplayTag : &mathInlineTag));
+  cmark_inline_parser_set_offset(ip, close + (display ? 2 : 1));
+  return n;
+}
+
+cmark_syntax_extension* mathExtension() {
+  static cmark_syntax_extension* ext = [] {
+    cmark_syntax_extension* e = cmark_syntax_extension_new("qelt-math");
+    cmark_llist* chars = cmark_llist_append(cmark_get_default_mem_allocator(), nullptr,
+                                            reinterpret_cast<void*>(static_cast<uintptr_t>('$')));
+    cmark_syntax_extension_set_special_inline_chars(e, chars);
+    cmark_syntax_extension_set_match_inline_func(e, matchMath);
+    return e;
+  }();
+  return ext;
+}
+
+// ---- typographic fractions ----
+
+bool asciiAlnum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Appends text escaped, with 1/2, 1/4 and 3/4 standing alone written as their fraction
+// characters. before and after are the bytes next to the text in its paragraph (0 at an edge or
+// beside markup): a fraction must not touch a letter, digit or slash ("1/2/2025", "11/2"), nor a
+// point or comma that leads into more digits ("1/2.5").
+void appendTypographic(std::string& out, std::string_view text, int before, std::string_view after) {
+  size_t start = 0;
+  for (size_t i = 0; i + 3 <= text.size(); i++) {
+    if (text[i + 1] != '/') continue;
+    const char a = text[i], b = text[i + 2];
+    const char* frac = a == '1' && b == '2' ? "\u00bd" : a == '1' && b == '4' ? "\u00bc" : a == '3' && b == '4' ? "\u00be" : nullptr;
+    if (frac == nullptr) continue;
+    const int prev = i > 0 ? static_cast<unsigned char>(text[i - 1]) : before;
+    if (asciiAlnum(prev) || prev == '/' || prev >= 0x80 || prev == '.' || prev == ',') continue;
+    std::string_view rest = text.substr(i + 3);
+    if (rest.empty()) rest = after;
+    const int next = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]);
+    const int next2 = rest.size() > 1 ? static_cast<unsigned char>(rest[1]) : 0;
+    if (asciiAlnum(next) || next == '/' || next >= 0x80) continue;
+    if ((next == '.' || next == ',') && next2 >= '0' && next2 <= '9') continue;
+    escapeHTML(out, text.substr(start, i - start));
+    out += frac;
+    start = i + 3;
+    i += 2;
+  }
+  escapeHTML(out, text.substr(start));
+}
+
+// The text of a neighbouring text node, or nothing when the neighbour is not text.
+std::string_view siblingText(cmark_node* n) {
+  if (n == nullptr || cmark_node_get_type(n) != CMARK_NODE_TEXT) return {};
+  return literal(n);
+}
+
+// ---- definition lists ----
+//
+//   Term                 Term
+//   : definition         (blank line)
+//   : another            : definition
+//
+// A paragraph whose later lines begin with ": " holds terms (the lines before the first such
+// line) and definitions (each such line, with the lines after it up to the next). A paragraph of
+// terms alone followed by one that begins with ": ", and such a paragraph after any of these,
+// join the same list.
+
+enum class DefKind { none, terms, termsAndDefs, defs };
+
+// Whether the inline starting a line is a definition marker.
+bool defMarker(cmark_node* n) {
+  if (n == nullptr || cmark_node_get_type(n) != CMARK_NODE_TEXT) return false;
+  std::string_view t = literal(n);
+  return t.size() >= 2 && t[0] == ':' && (t[1] == ' ' || t[1] == '\t');
+}
+bool lineBreak(cmark_node* n) {
+  const cmark_node_type t = cmark_node_get_type(n);
+  return t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK;
+}
+
+struct DefShape {
+  bool firstMarker = false;  // the paragraph's first line is a marker line
+  bool laterMarker = false;  // some later line is
+};
+
+DefShape defShape(cmark_node* p) {
+  DefShape s;
+  if (p == nullptr || cmark_node_get_type(p) != CMARK_NODE_PARAGRAPH) return s;
+  cmark_node* first = cmark_node_first_child(p);
+  s.firstMarker = defMarker(first);
+  for (cmark_node* c = first; c != nullptr; c = cmark_node_next(c)) {
+    if (lineBreak(c) && defMarker(cmark_node_next(c))) {
+      s.laterMarker = true;
+      break;
+    }
+  }
+  return s;
+}
+
 class Renderer {
  public:
   explicit Renderer(bool safe) : safe_(safe) {}
@@ -166,8 +357,10 @@ class Renderer {
       } else {
         exit(n);
       }
-      // Leaf blocks have no exit event; containers end on theirs.
-      if (onBlockEnd_ && n != doc_ && cmark_node_parent(n) == doc_ && (ev == CMARK_EVENT_EXIT || isLeaf(n))) {
+      // Leaf blocks have no exit event; containers end on theirs. A definition list that goes on
+      // into the next block is not a whole fragment yet.
+      if (onBlockEnd_ && n != doc_ && cmark_node_parent(n) == doc_ && (ev == CMARK_EVENT_EXIT || isLeaf(n)) &&
+          openLists_ == 0) {
         onBlockEnd_(out_);
       }
     }
@@ -210,6 +403,51 @@ class Renderer {
     opened_.pop_back();
     if (o) open_--;
     return o;
+  }
+
+  // What a paragraph is to a definition list; remembered, so that each paragraph is looked at a
+  // bounded number of times whatever the length of a run of definitions.
+  DefKind defKind(cmark_node* p) {
+    if (p == nullptr || cmark_node_get_type(p) != CMARK_NODE_PARAGRAPH) return DefKind::none;
+    if (auto it = defKinds_.find(p); it != defKinds_.end()) return it->second;
+    DefKind k = DefKind::none;
+    const DefShape shape = defShape(p);
+    // A list inside containers nested to the limit is left as paragraphs.
+    if (open_ + 2 > maxOpenElements) {
+      k = DefKind::none;
+    } else if (!shape.firstMarker) {
+      if (shape.laterMarker) {
+        k = DefKind::termsAndDefs;
+      } else if (defShape(cmark_node_next(p)).firstMarker) {
+        k = DefKind::terms;
+      }
+    } else if (cmark_node* prev = cmark_node_previous(p); prev != nullptr) {
+      const DefShape before = defShape(prev);
+      if (cmark_node_get_type(prev) == CMARK_NODE_PARAGRAPH && !before.firstMarker) {
+        k = DefKind::defs;  // after terms, or after terms with their definitions
+      } else if (auto it = defKinds_.find(prev); it != defKinds_.end() && it->second != DefKind::none) {
+        k = DefKind::defs;  // paragraphs are met in order, so an earlier one is known already
+      }
+    }
+    defKinds_[p] = k;
+    return k;
+  }
+
+  // A line break inside a definition paragraph: between two terms, or before a definition.
+  // Whether it wrote the tags that stand for it.
+  bool defBreak(cmark_node* br) {
+    cmark_node* next = cmark_node_next(br);
+    if (defKind(defPara_) != DefKind::terms && defMarker(next)) {
+      out_ += defInTerm_ ? "</dt>\n<dd>" : "</dd>\n<dd>";
+      defInTerm_ = false;
+      stripMarker_ = next;
+      return true;
+    }
+    if (defInTerm_) {
+      out_ += "</dt>\n<dt>";
+      return true;
+    }
+    return false;
   }
 
   bool tightParagraph(cmark_node* p) {
@@ -264,6 +502,18 @@ class Renderer {
       }
       case CMARK_NODE_ITEM: openTag("<li>"); return;
       case CMARK_NODE_PARAGRAPH:
+        if (const DefKind k = defKind(n); k != DefKind::none) {
+          opened_.push_back(false);
+          if (defKind(cmark_node_previous(n)) == DefKind::none) {
+            out_ += "<dl>\n";
+            openLists_++;
+          }
+          defPara_ = n;
+          defInTerm_ = k != DefKind::defs;
+          out_ += defInTerm_ ? "<dt>" : "<dd>";
+          if (!defInTerm_) stripMarker_ = cmark_node_first_child(n);
+          return;
+        }
         if (tightParagraph(n)) {
           opened_.push_back(false);
         } else {
@@ -312,14 +562,42 @@ class Renderer {
         altDepth_ = 1;
         return;
       }
-      case CMARK_NODE_TEXT: escapeHTML(out_, literal(n)); return;
+      case CMARK_NODE_TEXT: {
+        std::string_view text = literal(n);
+        if (n == stripMarker_) {
+          size_t skip = 1;
+          while (skip < text.size() && (text[skip] == ' ' || text[skip] == '\t')) skip++;
+          text.remove_prefix(skip);
+          stripMarker_ = nullptr;
+        }
+        const std::string_view prev = siblingText(cmark_node_previous(n));
+        appendTypographic(out_, text, prev.empty() ? 0 : static_cast<unsigned char>(prev.back()),
+                          siblingText(cmark_node_next(n)));
+        return;
+      }
       case CMARK_NODE_CODE:
+        switch (mathKind(n)) {
+          case MathKind::inlined:
+            out_ += "<span class=\"math inline\">\\(";
+            escapeHTML(out_, literal(n));
+            out_ += "\\)</span>";
+            return;
+          case MathKind::display:
+            out_ += "<span class=\"math display\">\\[";
+            escapeHTML(out_, literal(n));
+            out_ += "\\]</span>";
+            return;
+          case MathKind::none: break;
+        }
         out_ += "<code>";
         escapeHTML(out_, literal(n));
         out_ += "</code>";
         return;
-      case CMARK_NODE_SOFTBREAK: out_ += '\n'; return;
-      case CMARK_NODE_LINEBREAK: out_ += "<br />\n"; return;
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK:
+        if (defPara_ != nullptr && cmark_node_parent(n) == defPara_ && defBreak(n)) return;
+        out_ += cmark_node_get_type(n) == CMARK_NODE_SOFTBREAK ? "\n" : "<br />\n";
+        return;
       case CMARK_NODE_THEMATIC_BREAK: out_ += "<hr />\n"; return;
       case CMARK_NODE_CODE_BLOCK: {
         std::string lang = infoLang(cmark_node_get_fence_info(n) == nullptr ? "" : cmark_node_get_fence_info(n));
@@ -398,6 +676,16 @@ class Renderer {
         if (opened) out_ += "</li>\n";
         return;
       case CMARK_NODE_PARAGRAPH:
+        if (n == defPara_) {
+          out_ += defInTerm_ ? "</dt>\n" : "</dd>\n";
+          defPara_ = nullptr;
+          stripMarker_ = nullptr;
+          if (defKind(cmark_node_next(n)) == DefKind::none) {
+            out_ += "</dl>\n";
+            openLists_--;
+          }
+          return;
+        }
         if (opened) {
           out_ += "</p>\n";
         } else if (tightParagraph(n) && cmark_node_next(n) != nullptr) {
@@ -451,6 +739,11 @@ class Renderer {
   uint16_t cell_ = 0;
   bool headerRow_ = false;
   std::unordered_set<std::string> used_;
+  std::unordered_map<cmark_node*, DefKind> defKinds_;
+  cmark_node* defPara_ = nullptr;      // the definition paragraph being written
+  bool defInTerm_ = false;             // inside its <dt> (else its <dd>)
+  cmark_node* stripMarker_ = nullptr;  // the text that begins with a definition's ": "
+  int openLists_ = 0;                  // <dl> elements written and not yet closed
 };
 
 // The memory of one render's parse tree. The parser makes a great many small blocks (a node,
@@ -525,6 +818,8 @@ class TreeArena {
 
 thread_local TreeArena* TreeArena::current = nullptr;
 
+cmark_mem* treeArenaMem() { return TreeArena::Mem(); }
+
 std::string render(std::string_view markdown, bool safe,
                    std::function<void(const std::string&)> onBlockEnd = nullptr) {
   static std::once_flag once;
@@ -534,10 +829,12 @@ std::string render(std::string_view markdown, bool safe,
   // Everything the parser makes lives in the arena and goes with it: neither the tree nor the
   // parser is freed on its own.
   TreeArena arena;
+  renderCount++;
   cmark_parser* p = cmark_parser_new_with_mem(opts, TreeArena::Mem());
   for (const char* ext : {"table", "strikethrough", "autolink"}) {
     if (cmark_syntax_extension* e = cmark_find_syntax_extension(ext)) cmark_parser_attach_syntax_extension(p, e);
   }
+  cmark_parser_attach_syntax_extension(p, mathExtension());
   cmark_parser_feed(p, markdown.data(), markdown.size());
   cmark_node* doc = cmark_parser_finish(p);
   Renderer r(safe);
@@ -705,9 +1002,10 @@ bool renderedTag(std::string_view name) {
     case 2:
       if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6') return true;
       return name == "ol" || name == "ul" || name == "li" || name == "em" || name == "tt" || name == "br" ||
-             name == "hr" || name == "tr" || name == "th" || name == "td";
+             name == "hr" || name == "tr" || name == "th" || name == "td" || name == "dl" || name == "dt" ||
+             name == "dd";
     case 3: return name == "img" || name == "pre" || name == "del";
-    case 4: return name == "code";
+    case 4: return name == "code" || name == "span";
     case 5: return name == "table" || name == "thead" || name == "tbody";
     case 6: return name == "strong";
     case 10: return name == "blockquote";
@@ -923,6 +1221,8 @@ bool writeAttrs(std::string& out, GumboTag tag, const GumboVector& attrs, Restor
       keep = true;
     } else if ((tag == GUMBO_TAG_CODE || tag == GUMBO_TAG_PRE) && name == "class") {
       keep = codeLangClass(value);
+    } else if (tag == GUMBO_TAG_SPAN && name == "class") {
+      keep = value == "math inline" || value == "math display";
     } else if (name == "id" && tag >= GUMBO_TAG_H1 && tag <= GUMBO_TAG_H6) {
       keep = value.starts_with(headingIDPrefix);
     }

@@ -9,9 +9,13 @@
 // Generated heading ids carry the prefix "h-" so that a heading can never take the id of one of
 // the page's own elements; a note's links to "#x" are rewritten to "#h-x" to match.
 //
-// Not supported by the parser and left as text: definition lists, $ math and typographic
-// fractions. Every function is stateless and thread-safe; nothing recurses over the document, so
-// deeply nested input cannot exhaust the stack.
+// Beyond tables, strikethrough and bare-URL links, both renderers know definition lists ("Term",
+// then lines that begin with ": "), dollar math ($x$ inline, $$x$$ display, written as
+// <span class="math inline">\(x\)</span> and <span class="math display">\[x\]</span> with
+// the text inside kept as written) and typographic substitution: smart quotes, "--" and "---"
+// dashes, and 1/2, 1/4 and 3/4 standing alone as fraction characters. Every function is
+// stateless and thread-safe; nothing recurses over the document, so deeply nested input cannot
+// exhaust the stack.
 #pragma once
 
 #include <cstddef>

@@ -26,6 +26,7 @@
 #include "vault/note.h"
 #include "web/assets.h"
 #include "web/markdown.h"
+#include "web/queued_ops.h"
 #include "web/server.h"
 
 namespace qelt::web {
@@ -303,9 +304,21 @@ void Server::handleDashboard(Request& r, Response& w) {
   if (!requireAdmin(r, w)) return;
   const Context& ctx = r.ctx;
   auto metric = [&](std::string_view key) { return index::MetricContext(*store_, ctx, key).value_or(0); };
-  const int64_t queries = metric("queries");
-  const int64_t fetches = metric("fetches");
-  const int64_t writes = metric("writes");
+  int64_t queries = metric("queries");
+  int64_t fetches = metric("fetches");
+  int64_t writes = metric("writes");
+  // A viewer that does not own the index hands its counters to the owner as queued ops; until an
+  // owner applies them they are not in the table, but they were served all the same. Read after
+  // the table, an op applied in between is missed once rather than counted twice.
+  const std::vector<index::Op> queued = queuedOps(ctx, *store_);
+  const std::map<std::string, int64_t> queuedUsage = queuedCounts(queued);
+  auto pendingAdd = [&](std::string_view key) {
+    auto it = queuedUsage.find(std::string(key));
+    return it == queuedUsage.end() ? 0 : it->second;
+  };
+  queries += pendingAdd("queries");
+  fetches += pendingAdd("fetches");
+  writes += pendingAdd("writes");
   const int64_t notes = store_->CountContext(ctx, "notes").value_or(0);
   std::optional<std::map<std::string, int64_t>> coverage;
   if (auto c = index::NotesByTypeContext(*store_, ctx)) coverage = std::move(*c);
@@ -315,7 +328,14 @@ void Server::handleDashboard(Request& r, Response& w) {
   if (auto hc = index::HealthCountsContext(*store_, ctx)) health = std::move(*hc);
   index::FlywheelStats fly;
   if (!index::FlywheelStatsContext(*store_, ctx, fly)) fly = {};
-  const int64_t pending = index::PendingCountContext(*store_, ctx).value_or(0);
+  int64_t pending = index::PendingCountContext(*store_, ctx).value_or(0);
+  // Candidates kept or discarded whose removal still waits in the queue are no longer pending.
+  if (const auto handled = queuedPendingDeletes(queued); !handled.empty() && pending > 0) {
+    if (auto list = index::ListPendingContext(*store_, ctx)) {
+      pending = 0;
+      for (const auto& p : *list) pending += handled.contains(p.ID) ? 0 : 1;
+    }
+  }
   std::vector<std::pair<std::string, int64_t>> contributors;
   if (auto a = index::ContributorCountsContext(*store_, ctx)) {
     contributors.assign(a->begin(), a->end());

@@ -23,7 +23,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -200,6 +202,19 @@ class Server {
 
   std::once_flag closeOnce_;
   Status closeErr_;
+
+  // The review queue's promotes: at most one at a time per candidate, and each candidate this
+  // server turned into a note, so that a second Keep answers with that note instead of writing
+  // another while the index still lists the candidate.
+  struct promotedNote {
+    std::string id;    // the new note's id
+    std::string path;  // its vault-relative path
+  };
+  friend struct promoteSlot;
+  std::mutex promoteMu_;
+  std::condition_variable promoteCv_;
+  std::set<std::string> promoting_;
+  std::map<std::string, promotedNote> promoted_;
 };
 
 // Reader mode. A vault that was never indexed fails with index::ErrNoIndexYet.

@@ -326,6 +326,72 @@ TEST(ReviewReader, NoOwnerAnswersOwnerDownAndLeavesTheOps) {
   EXPECT_FALSE(Do(oh, "GET", "/api/search?q=promote").json()["cards"].empty());
 }
 
+// Without an owner the candidate stays in the index after a Keep; a second Keep (again, at
+// once from two tabs, or from a viewer started later) must never write a second note, and the
+// list no longer offers it.
+TEST(ReviewReader, SecondKeepWritesNoSecondNote) {
+  TempVault v;
+  SeedAndIndex(v);
+  const std::string keepID = index::PendingID("gotcha", "Keep me once");
+  const std::string dropID = index::PendingID("gotcha", "Drop me");
+  {
+    auto owner = web::NewOwningServerContext(Context::Background(), v.root());
+    ASSERT_TRUE(owner) << owner.error().Message();
+    ASSERT_TRUE(index::AddPending((*owner)->store(), candidate("Keep me once", 100)));
+    ASSERT_TRUE(index::AddPending((*owner)->store(), candidate("Drop me", 200)));
+  }
+  auto notes = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(v.root())) {
+      n += e.path().extension() == ".md" && e.path().string().find("/.qelt/") == std::string::npos;
+    }
+    return n;
+  };
+  const size_t before = notes();
+  auto srv = ReaderServer(v);
+  ASSERT_TRUE(srv);
+  srv->setOwnerWait(200ms);
+  auto h = srv->MakeHandler();
+  const std::string keep = nlohmann::json{{"id", keepID}}.dump();
+  // Two Keeps at once, then a third.
+  auto first = std::async(std::launch::async, [&] { return Do(h, "POST", "/api/pending/promote", {}, keep); });
+  auto second = std::async(std::launch::async, [&] { return Do(h, "POST", "/api/pending/promote", {}, keep); });
+  std::vector<Reply> replies = {first.get(), second.get(), Do(h, "POST", "/api/pending/promote", {}, keep)};
+  for (auto& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.body();
+    EXPECT_EQ(r.json()["warning"], warning);
+    EXPECT_EQ(r.json()["path"], replies[0].json()["path"]);
+    EXPECT_EQ(r.json()["id"], replies[0].json()["id"]);
+  }
+  EXPECT_EQ(notes(), before + 1);
+  // The kept candidate is no longer offered, though the index still holds it.
+  auto listed = Do(h, "GET", "/api/pending").json()["pending"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], dropID);
+  EXPECT_EQ(Do(h, "GET", "/api/dashboard").json()["pending_review"], 1);
+  ASSERT_TRUE(index::GetPending(srv->store(), keepID));
+
+  // A discard queues once; a repeat answers at once with the warning and queues nothing more.
+  const std::string drop = nlohmann::json{{"id", dropID}}.dump();
+  ASSERT_EQ(Do(h, "POST", "/api/pending/discard", {}, drop).json()["warning"], warning);
+  const size_t queued = index::opFiles(v.qelt() + "/ops")->size();
+  auto again = Do(h, "POST", "/api/pending/discard", {}, drop);
+  EXPECT_EQ(again.json(), (nlohmann::json{{"discarded", true}, {"owner_down", true}, {"warning", warning}}));
+  EXPECT_EQ(index::opFiles(v.qelt() + "/ops")->size(), queued);
+  EXPECT_EQ(Do(h, "GET", "/api/pending").body(), "{\"pending\":[]}\n");
+  srv.reset();
+
+  // A viewer started later knows from the queue that both have left the review queue.
+  auto later = ReaderServer(v);
+  ASSERT_TRUE(later);
+  later->setOwnerWait(200ms);
+  auto lh = later->MakeHandler();
+  EXPECT_EQ(Do(lh, "GET", "/api/pending").body(), "{\"pending\":[]}\n");
+  EXPECT_EQ(Do(lh, "POST", "/api/pending/promote", {}, keep).status, 404);
+  EXPECT_EQ(Do(lh, "POST", "/api/pending/promote", {}, drop).status, 404);
+  EXPECT_EQ(notes(), before + 1);
+}
+
 TEST(ReviewTeam, ViewerIsRefusedAndAsksCountPerMember) {
   ScopedEnv secret("QELT_UI_COOKIE_SECRET", "s");
   TempVault v;

@@ -278,6 +278,65 @@ TEST(RenderSafe, HostileNotesEqualThePlainPath) {
   }
 }
 
+// Definition lists, dollar math and typographic fractions, in both renderers; the safe one keeps
+// them through its sanitiser, and they join the same pieces as a whole parse.
+TEST(RenderSafe, DefinitionsMathAndFractions) {
+  struct Case {
+    std::string name, md;
+    std::vector<std::string> has, lacks;
+  };
+  const std::vector<Case> cases = {
+      {"definition list", "Cat\n: Fluffy *animal*\n: Another word\n\nDog\n: Loyal\n",
+       {"<dl>\n<dt>Cat</dt>\n<dd>Fluffy <em>animal</em></dd>\n<dd>Another word</dd>\n<dt>Dog</dt>\n<dd>Loyal</dd>\n</dl>"},
+       {"<p>", ": "}},
+      {"terms, a blank line, definitions", "Term one\nTerm two\n\n: The meaning\n",
+       {"<dl>\n<dt>Term one</dt>\n<dt>Term two</dt>\n<dd>The meaning</dd>\n</dl>"}, {"<p>"}},
+      {"continuation lines stay in the definition", "Term\n: first line\nsecond line\n",
+       {"<dd>first line\nsecond line</dd>"}, {}},
+      {"a colon line alone is a paragraph", "# Title\n\n: not a definition\n\nratio: 3\n",
+       {"<p>: not a definition</p>", "<p>ratio: 3</p>"}, {"<dl>"}},
+      {"definition list in a list item", "- Term\n  : meaning\n", {"<li><dl>\n<dt>Term</dt>\n<dd>meaning</dd>\n</dl>"}, {}},
+      {"inline math", "area $x^2 * y_1 * z$ here\n", {"area <span class=\"math inline\">\\(x^2 * y_1 * z\\)</span> here"},
+       {"<em>"}},
+      {"display math", "$$\n\\frac{a}{b}\n$$\n", {"<span class=\"math display\">\\[\n\\frac{a}{b}\n\\]</span>"}, {}},
+      {"prices are not math", "costs $5, or $6 with tax, $ 7 $\n", {"costs $5, or $6 with tax, $ 7 $"}, {"math"}},
+      {"escaped dollar", "\\$x$ and `$y$`\n", {"$x$ and <code>$y$</code>"}, {"math"}},
+      {"math is not markdown", "$[a](javascript:x) <b>$\n", {"\\([a](javascript:x) &lt;b&gt;\\)"}, {"href", "<b>", "<tt>"}},
+      {"fractions", "1/2 cup, 1/4 and 3/4.\n", {"\u00bd cup, \u00bc and \u00be."}, {"1/2"}},
+      {"not fractions", "1/2/2025 11/2 1/25 x1/2 1/2.5 2/3 `1/2` [a](1/2)\n",
+       {"1/2/2025 11/2 1/25 x1/2 1/2.5 2/3 <code>1/2</code>", "href=\"1/2\""}, {"\u00bd"}},
+      {"hostile math span", "$<script>alert(1)</script>$ $<img src=x onerror=y>$\n", {"&lt;script&gt;", "&lt;img"},
+       {"<script", "<img", "onerror=\""}},
+  };
+  for (const auto& c : cases) {
+    for (bool safe : {true, false}) {
+      const std::string html = safe ? renderMDSafe(c.md) : renderMD(c.md);
+      for (const auto& h : c.has) EXPECT_TRUE(Has(html, h)) << c.name << (safe ? "" : " (trusted)") << ": want " << h << " in\n" << html;
+      for (const auto& l : c.lacks) EXPECT_FALSE(Has(html, l)) << c.name << (safe ? "" : " (trusted)") << ": unwanted " << l << " in\n" << html;
+    }
+    const std::string plain = renderMDSafePieces(c.md, SIZE_MAX);
+    EXPECT_EQ(renderMDSafePieces(c.md, 1), plain) << c.name;
+  }
+  // A span class other than the two math ones does not survive the sanitiser.
+  EXPECT_EQ(sanitizeHTML("<span class=\"math inline\">a</span><span class=\"evil\">b</span>"),
+            "<span class=\"math inline\">a</span><span>b</span>");
+  // The renderer's new tags keep the sanitiser's quick path.
+  for (std::string_view tag : {"dl", "dt", "dd"}) {
+    const std::string html = "<" + std::string(tag) + ">some plain text</" + std::string(tag) + ">\n";
+    EXPECT_EQ(setAsideRuns(html), 1u) << tag;
+  }
+}
+
+// Many openers and no closer: each dollar sign must not rescan the rest of the paragraph.
+TEST(RenderSafe, UnclosedDollarsStayLinear) {
+  std::string md;
+  for (int i = 0; i < 200000; i++) md += "$a ";
+  md += "\n";
+  const std::string html = renderMDSafe(md);
+  EXPECT_FALSE(Has(html, "math"));
+  EXPECT_TRUE(Has(html, "$a $a"));
+}
+
 TEST(RenderTrusted, RawHTMLAndExplicitIDs) {
   std::string html = renderMD("# Title {#top}\n\n<div class=\"note\">raw <b>html</b></div>\n\n[j](javascript:x)\n");
   EXPECT_TRUE(Has(html, "<h1 id=\"h-top\">Title</h1>")) << html;

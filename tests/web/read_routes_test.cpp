@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "index/health.h"
+#include "index/ops.h"
 #include "index/pending.h"
 #include "retrieve/card.h"
 #include "base/json.h"
 #include "support/corpus.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "web/markdown.h"
 #include "web/web_fixture.h"
@@ -298,6 +300,28 @@ TEST(Dashboard, ContributorsCoverageAndQueue) {
   EXPECT_EQ(j["coverage"], nlohmann::json::parse(R"({"decision":10,"note":45})"));
   EXPECT_EQ(j["usage"]["notes"], 55);
   EXPECT_EQ(j["pending_review"], 2);
+}
+
+// A viewer that does not own the index hands its counters to the owner as queued ops; the
+// dashboard counts the searches it served before any owner applies them, and not twice after.
+TEST(Dashboard, ReaderCountsSearchesStillQueued) {
+  using namespace std::chrono_literals;
+  TempVault v;
+  SeedAndIndex(v);
+  auto srv = ReaderServer(v);
+  ASSERT_TRUE(srv);
+  auto h = srv->MakeHandler();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Do(h, "GET", "/api/search?q=pool").status, 200);
+  auto j = Do(h, "GET", "/api/dashboard").json();
+  EXPECT_EQ(j["usage"]["queries"], 3);
+  EXPECT_EQ(j["est_tokens_saved"], 3 * 1800);
+  EXPECT_EQ(Do(h, "GET", "/api/dashboard").json()["usage"]["queries"], 3);
+  srv.reset();
+  // An owner applies the queued counters: the same figure, now from the table.
+  auto owner = web::NewOwningServerContext(Context::Background(), v.root());
+  ASSERT_TRUE(owner) << owner.error().Message();
+  ASSERT_TRUE(testsupport::Eventually([&] { return index::opFiles(v.qelt() + "/ops")->empty(); }, 20s));
+  EXPECT_EQ(Do((*owner)->MakeHandler(), "GET", "/api/dashboard").json()["usage"]["queries"], 3);
 }
 
 }  // namespace

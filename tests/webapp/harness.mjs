@@ -223,9 +223,10 @@ export async function clickNode(page, id, attempts = 12) {
     });
     if (clicked) return;
     await page.mouse.move(box.x + box.width * 0.475, box.y + box.height * 0.475);
-    await page.mouse.wheel(0, 400);
     const f = (await probe(page)).frames;
-    await page.waitForFunction((f) => window.Qelt.probe(false).frames > f + 5, f, { timeout: waitMs });
+    await page.mouse.wheel(0, 400);
+    // A layout at rest draws one frame for the wheel and then none.
+    await page.waitForFunction((f) => window.Qelt.probe(false).frames > f, f, { timeout: waitMs });
   }
   throw new Error(`node ${id} did not come into the middle of the stage`);
 }

@@ -46,6 +46,18 @@
   var ALL_PAIRS_MAX = 1500;       // all-pairs repulsion up to this many nodes, the grid above
   var RING = 150;                 // galaxy ring gap
   var IDLE_MS = 4000;
+  // A node's springs are scaled so that their stiffness together is at most that of this many
+  // springs: a hub with thousands of links would otherwise be pulled far past its neighbours each
+  // step, and the layout would grow without bound. Nodes with fewer links keep the full spring.
+  var SPRING_LINKS = 50;
+  var MAX_STEP = K;               // the farthest a node moves in one step
+  // The layout has settled when, with alpha at its floor, nodes move less than half a pixel a
+  // frame on average and none more than a few, for SETTLE_FRAMES frames in a row. (The grid
+  // repulsion of a large graph keeps a sub-pixel shimmer going for ever, so the test is on what
+  // shows.) It is also treated as settled once it has been moving for SIM_BUDGET_MS, so that a
+  // slow machine stops too.
+  var SETTLE_MAX_PX = 4, SETTLE_MEAN_PX = 0.5, SETTLE_FRAMES = 30, SIM_BUDGET_MS = 12000;
+  var MAX_LABEL_TRIES = 400;      // label candidates looked at per frame
   var FALLBACK = "#7c766e";
   var DOMAINS = [
     ["Engineering", "#6ea8ff", "qelt frontend backend api database sql sqlc mcp webgl workflow testing refactor go typescript"],
@@ -74,12 +86,16 @@
   var byId = {};                  // id -> index
   var adj = [];                   // undirected neighbour lists (indices)
   var edges = [];                 // [a, b] index pairs
+  var springW = new Float64Array(0); // per node: the share of the spring force it takes
   var labelOrder = [];
   var px, py, vx, vy;             // force layout
   var gx, gy, gox, goy, gtx, gty; // galaxy: current positions, drag offsets and their targets
   var gal = [];                   // galaxy base: {r, a, speed}
   var galaxyAngle = 0, galaxyScale = 1;
   var alpha = 1;
+  var simActive = true;           // the force layout is still moving
+  var simSpent = 0, lastStepAt = 0, settleRun = 0, settledAt = 0;
+  var zoomFloor = 0.08;           // lowered for vaults whose fit view needs less
   var view = "graph";             // graph | galaxy | galaxy3d
   var grouping = "community";     // community | domain
   var groups = { community: [], domain: [] };
@@ -101,18 +117,29 @@
   var still = params.get("still") === "1";
 
   // ---- boot ----
+  // The graph's notes, for the reader's links: resolves once the graph is in (an empty list when
+  // it could not be loaded).
+  var graphReady = null;
+  Q.graphNotes = function () { return graphReady || Promise.resolve([]); };
+  // The graph's summary (meta), or null without a graph. Its edge_count is the link count the
+  // whole app shows: the note-to-note links drawn in the graph.
+  Q.graphMeta = function () {
+    return Q.graphNotes().then(function () { return G && N ? G.meta : null; });
+  };
+
   Q.bootGraph = function () {
     canvas = $("stage");
     ctx = canvas.getContext("2d");
-    fetch("graph.json", { credentials: "same-origin" })
+    graphReady = fetch("graph.json", { credentials: "same-origin" })
       .then(function (res) {
         if (!res.ok) throw new Error("graph.json " + res.status);
         return res.json();
       })
-      .then(boot)
+      .then(function (data) { boot(data); return nodes; })
       .catch(function (e) {
         $("overlay").querySelector(".spinner").hidden = true;
         $("overlay-msg").textContent = "could not load the graph: " + (e && e.message ? e.message : e);
+        return [];
       });
   };
 
@@ -151,6 +178,10 @@
       adj[a].push(b);
       adj[b].push(a);
     });
+    var ends = new Float64Array(N);
+    edges.forEach(function (e) { ends[e[0]]++; ends[e[1]]++; });
+    springW = new Float64Array(N);
+    for (var w = 0; w < N; w++) springW[w] = ends[w] > SPRING_LINKS ? SPRING_LINKS / ends[w] : 1;
     computeDomains();
     computeGroups();
     labelOrder = nodes.map(function (_, i) { return i; }).sort(function (a, b) {
@@ -306,7 +337,10 @@
   }
   function forceRadius() {
     var m = 0;
-    for (var i = 0; i < N; i++) m = Math.max(m, Math.hypot(px[i], py[i]));
+    for (var i = 0; i < N; i++) {
+      var r = Math.hypot(px[i], py[i]);
+      if (r > m && isFinite(r)) m = r;
+    }
     return m;
   }
   function galaxyRadius() {
@@ -372,26 +406,60 @@
       }
     }
     lastRepulsion.pairs = pairs;
+    layoutVersion++;
     for (var e = 0; e < edges.length; e++) {
       var a = edges[e][0], b = edges[e][1];
       dx = px[b] - px[a]; dy = py[b] - py[a];
       var d = Math.sqrt(dx * dx + dy * dy) || 0.01;
       f = ((d - K) * 0.012) / d;
-      fx[a] += dx * f; fy[a] += dy * f;
-      fx[b] -= dx * f; fy[b] -= dy * f;
+      fx[a] += dx * f * springW[a]; fy[a] += dy * f * springW[a];
+      fx[b] -= dx * f * springW[b]; fy[b] -= dy * f * springW[b];
     }
     var idle = performance.now() - lastInput > IDLE_MS;
     var rot = 0.00005 * (idle ? 0.43 : 1);
+    var moveSum = 0, moveMax = 0;
     for (i = 0; i < N; i++) {
       fx[i] += -0.0022 * px[i]; fy[i] += -0.0022 * py[i];
       if (i === dragNode) { vx[i] = 0; vy[i] = 0; continue; }
       vx[i] = (vx[i] + fx[i] * alpha) * 0.9;
       vy[i] = (vy[i] + fy[i] * alpha) * 0.9;
+      var sp = Math.sqrt(vx[i] * vx[i] + vy[i] * vy[i]);
+      if (sp > MAX_STEP) { vx[i] *= MAX_STEP / sp; vy[i] *= MAX_STEP / sp; sp = MAX_STEP; }
+      else if (!(sp >= 0)) { vx[i] = 0; vy[i] = 0; sp = 0; }
       var x = px[i], y = py[i];
       px[i] = x + vx[i] + -y * rot;
       py[i] = y + vy[i] + x * rot;
+      if (!isFinite(px[i]) || !isFinite(py[i])) { px[i] = 0; py[i] = 0; vx[i] = 0; vy[i] = 0; }
+      moveSum += sp;
+      if (sp > moveMax) moveMax = sp;
     }
     if (alpha > 0.045) alpha *= 0.99;
+    lastMove.mean = N ? moveSum / N : 0;
+    lastMove.max = moveMax;
+  }
+  var lastMove = { mean: 0, max: 0 };
+
+  // Sets the force layout moving again (a drag, a return to the view, a new graph).
+  function heat(a) {
+    alpha = Math.max(alpha, a);
+    simActive = true;
+    simSpent = 0;
+    lastStepAt = 0;
+    settleRun = 0;
+    wake();
+  }
+  // Whether the layout has come to rest after the step just taken.
+  function checkSettled() {
+    if (dragNode >= 0) { settleRun = 0; return false; }
+    var z = cam.zoom;
+    if (alpha <= 0.045 && lastMove.max * z < SETTLE_MAX_PX && lastMove.mean * z < SETTLE_MEAN_PX) settleRun++;
+    else settleRun = 0;
+    // The budget counts the time the layout has been stepping, not pauses (a hidden tab, the
+    // camera locked on a node), and no more than a second for one slow frame.
+    var now = performance.now();
+    if (lastStepAt) simSpent += Math.min(now - lastStepAt, 1000);
+    lastStepAt = now;
+    return settleRun >= SETTLE_FRAMES || simSpent > SIM_BUDGET_MS;
   }
 
   // ---- camera ----
@@ -407,15 +475,20 @@
     var minX = Infinity, maxX = -Infinity, minY = Infinity, maxY = -Infinity;
     for (var i = 0; i < N; i++) {
       var x = posX(i), y = posY(i);
+      if (!isFinite(x) || !isFinite(y)) continue;
       if (x < minX) minX = x; if (x > maxX) maxX = x;
       if (y < minY) minY = y; if (y > maxY) maxY = y;
     }
-    if (!isFinite(minX)) return;
+    if (!isFinite(minX) || !isFinite(maxX)) return;
     var x = view === "galaxy" ? 0 : (minX + maxX) / 2;
     var y = view === "galaxy" ? 0 : (minY + maxY) / 2;
     var span = Math.max(maxX - minX, maxY - minY, 200);
     if (view === "galaxy") span = Math.max(2 * Math.max(Math.abs(minX), Math.abs(maxX), Math.abs(minY), Math.abs(maxY)), 200);
-    var zoom = clamp((Math.min(W, H) * 0.86) / span, 0.08, 8);
+    // The fit shows every node: a large vault may need a zoom below the wheel's usual floor, which
+    // then follows it down so the wheel can come back to the whole graph.
+    var fit = (Math.min(W, H) * 0.86) / span;
+    zoomFloor = Math.min(0.08, fit);
+    var zoom = clamp(fit, zoomFloor, 8);
     var k = ease || 1;
     cam.x += (x - cam.x) * k; cam.y += (y - cam.y) * k; cam.zoom += (zoom - cam.zoom) * k;
   }
@@ -431,7 +504,7 @@
     stars = [];
     for (var i = 0; i < count; i++) stars.push({ x: Math.random() * W, y: Math.random() * H, r: Math.random() * 1.1 + 0.2, a: Math.random() * 0.6 + 0.15, s: Math.random() * 0.06 + 0.01 });
   }
-  window.addEventListener("resize", function () { if (G && N) resize(); });
+  window.addEventListener("resize", function () { if (G && N) { resize(); wake(); } });
 
   // ---- drawing ----
   function sprite(color) {
@@ -485,66 +558,39 @@
     var sx = sxBuf, sy = syBuf, z = cam.zoom, offX = W / 2 - shiftX - cam.x * z, offY = H / 2 - cam.y * z;
     var xs = view === "galaxy" ? gx : px, ys = view === "galaxy" ? gy : py;
     for (var i = 0; i < N; i++) { sx[i] = xs[i] * z + offX; sy[i] = ys[i] * z + offY; }
-    // faint bowed edges, then the lit neighbourhood
-    ctx.lineWidth = 1;
-    ctx.strokeStyle = "rgba(150,165,210,0.10)";
-    // Stroked in short paths: one path of many thousand curves costs the rasteriser far more
-    // than the same curves in pieces.
-    ctx.beginPath();
-    var lit = [], inPath = 0;
-    for (var e = 0; e < edges.length; e++) {
-      var a = edges[e][0], b = edges[e][1];
-      if (f >= 0 && (a === f || b === f)) { lit.push(e); continue; }
-      var ax = sx[a], ay = sy[a], bx = sx[b], by = sy[b];
-      // Off screen on one side, or shorter than a pixel and a half: nothing would show.
-      if ((ax < 0 && bx < 0) || (ay < 0 && by < 0) || (ax > W && bx > W) || (ay > H && by > H)) continue;
-      if (Math.abs(ax - bx) + Math.abs(ay - by) < 1.5) continue;
-      curve(ax, ay, bx, by);
-      if (++inPath === 200) { ctx.stroke(); ctx.beginPath(); inPath = 0; }
+    // faint bowed edges (from the edge layer while the layout rests), then the lit neighbourhood
+    var lit = [];
+    var layer = edgeLayerFor(xs, ys, z);
+    if (layer) {
+      ctx.drawImage(layer.canvas, layer.x * z + offX, layer.y * z + offY, layer.w, layer.h);
+      if (f >= 0) for (var e = 0; e < edges.length; e++) if (edges[e][0] === f || edges[e][1] === f) lit.push(e);
+    } else {
+      strokeEdges(ctx, sx, sy, W, H, f, lit);
     }
-    ctx.stroke();
     if (lit.length) {
       ctx.strokeStyle = "rgba(190,210,255,0.75)";
       ctx.lineWidth = 1.4;
       ctx.beginPath();
-      lit.forEach(function (e) { curve(sx[edges[e][0]], sy[edges[e][0]], sx[edges[e][1]], sy[edges[e][1]]); });
+      lit.forEach(function (e) { curve(ctx, sx[edges[e][0]], sy[edges[e][0]], sx[edges[e][1]], sy[edges[e][1]]); });
       ctx.stroke();
     }
-    // glow: soft sprites, skipped where they would be smaller than a dot anyway, and for the 1,500
-    // best-connected nodes on screen at most (each sprite is a blended image draw)
-    var indexI = byId[G.meta.index_id], z5 = cam.zoom * 5, glows = 0;
-    ctx.globalCompositeOperation = "lighter";
-    for (var li = 0; li < N && glows < 1500; li++) {
-      i = labelOrder[li];
-      var rad = Math.max(1.4, nodes[i].size * 1.7) * z5;
-      if (i === indexI) rad *= 1.6 * (1 + 0.12 * Math.sin(t / 400));
-      if (rad < 3 && i !== indexI) continue;
-      if (sx[i] < -60 || sy[i] < -60 || sx[i] > W + 60 || sy[i] > H + 60) continue;
-      rad = Math.min(rad, 160);
-      glows++;
-      ctx.globalAlpha = dimmed(i, focusSet) ? 0.08 : 0.55;
-      ctx.drawImage(sprite(colorOf(i)), sx[i] - rad, sy[i] - rad, rad * 2, rad * 2);
+    // The index note's glow pulses, so it is drawn each frame; the other glows and the dots come
+    // from the node layer while the layout rests.
+    var indexI = byId[G.meta.index_id];
+    if (indexI !== undefined) {
+      var radI = Math.min(Math.max(1.4, nodes[indexI].size * 1.7) * cam.zoom * 5 * 1.6 * (1 + 0.12 * Math.sin(t / 400)), 160);
+      ctx.globalCompositeOperation = "lighter";
+      ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.08 : 0.55;
+      ctx.drawImage(sprite(colorOf(indexI)), sx[indexI] - radI, sy[indexI] - radI, radI * 2, radI * 2);
+      ctx.globalCompositeOperation = "source-over";
+      ctx.globalAlpha = 1;
     }
-    ctx.globalCompositeOperation = "source-over";
-    // crisp dots, one path per colour and dimming (thousands of separate fills are slow)
-    var batches = {};
-    for (i = 0; i < N; i++) {
-      if (i === indexI || sx[i] < -20 || sy[i] < -20 || sx[i] > W + 20 || sy[i] > H + 20) continue;
-      var key = (dimmed(i, focusSet) ? "d" : "b") + colorOf(i);
-      (batches[key] || (batches[key] = [])).push(i);
-    }
-    Object.keys(batches).forEach(function (key) {
-      var list = batches[key];
-      ctx.globalAlpha = key[0] === "d" ? 0.18 : 1;
-      ctx.fillStyle = key.slice(1);
-      ctx.beginPath();
-      for (var k = 0; k < list.length; k++) {
-        var j = list[k], r = Math.max(2, Math.max(1.4, nodes[j].size * 1.7) * cam.zoom);
-        ctx.moveTo(sx[j] + r, sy[j]);
-        ctx.arc(sx[j], sy[j], r, 0, Math.PI * 2);
-      }
-      ctx.fill();
+    var styleKey = f + "|" + filterVersion + "|" + spotlight + "|" + grouping;
+    var nodeLayer = layerFor(layers.nodes, styleKey, xs, ys, z, GLOW_MAX + 4, function (g, lx, ly, w, h) {
+      paintNodes(g, lx, ly, w, h, focusSet, indexI);
     });
+    if (nodeLayer) ctx.drawImage(nodeLayer.canvas, nodeLayer.x * z + offX, nodeLayer.y * z + offY, nodeLayer.w, nodeLayer.h);
+    else paintNodes(ctx, sx, sy, W, H, focusSet, indexI);
     if (indexI !== undefined) {
       var ri = Math.max(2, Math.max(1.4, nodes[indexI].size * 1.7) * cam.zoom) * 1.6;
       ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.18 : 1;
@@ -561,12 +607,128 @@
     ctx.globalAlpha = 1;
     drawLabels(sx, sy, focusSet, f);
   }
-  function curve(x1, y1, x2, y2) {
+  var GLOW_MAX = 160;
+  // Glows and dots of every node but the index note on g (drawing area w x h, screen places sx, sy).
+  function paintNodes(g, sx, sy, w, h, focusSet, indexI) {
+    // glow: soft sprites, skipped where they would be smaller than a dot anyway, and for the 1,500
+    // best-connected nodes in the area at most (each sprite is a blended image draw)
+    var z5 = cam.zoom * 5, glows = 0, i;
+    g.globalCompositeOperation = "lighter";
+    for (var li = 0; li < N && glows < 1500; li++) {
+      i = labelOrder[li];
+      if (i === indexI) continue;
+      var rad = Math.max(1.4, nodes[i].size * 1.7) * z5;
+      if (rad < 3) continue;
+      if (sx[i] < -60 || sy[i] < -60 || sx[i] > w + 60 || sy[i] > h + 60) continue;
+      rad = Math.min(rad, GLOW_MAX);
+      glows++;
+      g.globalAlpha = dimmed(i, focusSet) ? 0.08 : 0.55;
+      g.drawImage(sprite(colorOf(i)), sx[i] - rad, sy[i] - rad, rad * 2, rad * 2);
+    }
+    g.globalCompositeOperation = "source-over";
+    // crisp dots, one path per colour and dimming (thousands of separate fills are slow)
+    var batches = {};
+    for (i = 0; i < N; i++) {
+      if (i === indexI || sx[i] < -20 || sy[i] < -20 || sx[i] > w + 20 || sy[i] > h + 20) continue;
+      var key = (dimmed(i, focusSet) ? "d" : "b") + colorOf(i);
+      (batches[key] || (batches[key] = [])).push(i);
+    }
+    Object.keys(batches).forEach(function (key) {
+      var list = batches[key];
+      g.globalAlpha = key[0] === "d" ? 0.18 : 1;
+      g.fillStyle = key.slice(1);
+      g.beginPath();
+      for (var k = 0; k < list.length; k++) {
+        var j = list[k], r = Math.max(2, Math.max(1.4, nodes[j].size * 1.7) * cam.zoom);
+        g.moveTo(sx[j] + r, sy[j]);
+        g.arc(sx[j], sy[j], r, 0, Math.PI * 2);
+      }
+      g.fill();
+    });
+    g.globalAlpha = 1;
+  }
+  function curve(g, x1, y1, x2, y2) {
     var mx = (x1 + x2) / 2, my = (y1 + y2) / 2;
     var dx = x2 - x1, dy = y2 - y1;
-    ctx.moveTo(x1, y1);
-    ctx.quadraticCurveTo(mx - dy * 0.12, my + dx * 0.12, x2, y2);
+    g.moveTo(x1, y1);
+    g.quadraticCurveTo(mx - dy * 0.12, my + dx * 0.12, x2, y2);
   }
+  // The faint edges on g, whose drawing area is w x h, at the screen places sx, sy; the edges of
+  // node f (when f >= 0) go to lit instead.
+  function strokeEdges(g, sx, sy, w, h, f, lit) {
+    g.lineWidth = 1;
+    g.strokeStyle = "rgba(150,165,210,0.10)";
+    // Stroked in short paths: one path of many thousand curves costs the rasteriser far more
+    // than the same curves in pieces.
+    g.beginPath();
+    var inPath = 0;
+    for (var e = 0; e < edges.length; e++) {
+      var a = edges[e][0], b = edges[e][1];
+      if (f >= 0 && (a === f || b === f)) { lit.push(e); continue; }
+      var ax = sx[a], ay = sy[a], bx = sx[b], by = sy[b];
+      // Off the area on one side, or shorter than a pixel and a half: nothing would show.
+      if ((ax < 0 && bx < 0) || (ay < 0 && by < 0) || (ax > w && bx > w) || (ay > h && by > h)) continue;
+      if (Math.abs(ax - bx) + Math.abs(ay - by) < 1.5) continue;
+      curve(g, ax, ay, bx, by);
+      if (++inPath === 200) { g.stroke(); g.beginPath(); inPath = 0; }
+    }
+    g.stroke();
+  }
+
+  // ---- layers ----
+  // On a large graph most of a frame's raster work is the faint edges and the thousands of dots.
+  // While the force layout rests they do not change as the view pans, so each is drawn once into
+  // a layer at the current zoom and every frame copies the layers. A layer far larger than the
+  // screen (a deep zoom) is not made: most of the graph is then off screen and cheap to skip.
+  var layoutVersion = 0, filterVersion = 0;
+  var layers = { edges: { key: "" }, nodes: { key: "" } };
+  var layerX = new Float64Array(0), layerY = new Float64Array(0);
+  var LAYER_MAX_PX = 16 * 1024 * 1024;
+  // The layer of slot for what key names (beside the layout and the zoom), painted by paint (g,
+  // x, y, w, h) with the nodes at x, y in a drawing area of w x h; pad is the margin around the
+  // graph in pixels. Null while the layout moves or when the layer would be too large.
+  function layerFor(slot, key, xs, ys, z, pad, paint) {
+    if (view !== "graph" || simActive || dragNode >= 0) return null;
+    key = key + "|" + layoutVersion + "|" + z + "|" + dpr + "|" + W + "x" + H;
+    if (slot.key === key) return slot.ok ? slot : null;
+    // A zoom that is still changing (the wheel, a camera flight) would make a layer each frame:
+    // one is made once the same view has been asked for twice.
+    if (slot.want !== key) {
+      slot.want = key;
+      return null;
+    }
+    slot.key = key;
+    slot.ok = false;
+    var minX = Infinity, maxX = -Infinity, minY = Infinity, maxY = -Infinity;
+    for (var i = 0; i < N; i++) {
+      var x = xs[i], y = ys[i];
+      if (x < minX) minX = x; if (x > maxX) maxX = x;
+      if (y < minY) minY = y; if (y > maxY) maxY = y;
+    }
+    var w = Math.ceil((maxX - minX) * z + 2 * pad), h = Math.ceil((maxY - minY) * z + 2 * pad);
+    var area = w * h * dpr * dpr;
+    if (!(area > 0) || area > Math.min(LAYER_MAX_PX, 4 * W * H * dpr * dpr) || w * dpr > 16384 || h * dpr > 16384) return null;
+    if (!slot.canvas) slot.canvas = document.createElement("canvas");
+    slot.canvas.width = Math.ceil(w * dpr);
+    slot.canvas.height = Math.ceil(h * dpr);
+    var g = slot.canvas.getContext("2d");
+    g.setTransform(dpr, 0, 0, dpr, 0, 0);
+    g.clearRect(0, 0, w, h);
+    if (layerX.length !== N) { layerX = new Float64Array(N); layerY = new Float64Array(N); }
+    var ox = pad - minX * z, oy = pad - minY * z;
+    for (i = 0; i < N; i++) { layerX[i] = xs[i] * z + ox; layerY[i] = ys[i] * z + oy; }
+    paint(g, layerX, layerY, w, h);
+    slot.ok = true;
+    slot.x = minX - pad / z;
+    slot.y = minY - pad / z;
+    slot.w = w;
+    slot.h = h;
+    return slot;
+  }
+  function edgeLayerFor(xs, ys, z) {
+    return layerFor(layers.edges, "", xs, ys, z, 4, function (g, lx, ly, w, h) { strokeEdges(g, lx, ly, w, h, -1, null); });
+  }
+
   function drawLabels(sx, sy, focusSet, f) {
     ctx.font = "12px Geist, system-ui, sans-serif";
     ctx.textBaseline = "middle";
@@ -574,7 +736,7 @@
     function place(i, strong) {
       if (i < 0 || sx[i] < 0 || sy[i] < 0 || sx[i] > W || sy[i] > H) return false;
       var text = ellipsize(nodes[i].label, 140);
-      var w = ctx.measureText(text).width, x = sx[i] + 8, y = sy[i];
+      var w = labelWidth(text), x = sx[i] + 8, y = sy[i];
       var box = [x - 2, y - 8, x + w + 2, y + 8];
       for (var b = 0; b < boxes.length; b++) {
         var o = boxes[b];
@@ -590,15 +752,24 @@
     }
     var always = [hover, selected, f].filter(function (i, k, arr) { return i >= 0 && arr.indexOf(i) === k; });
     always.forEach(function (i) { place(i, true); });
-    if (cam.zoom >= 0.9) {
-      var max = cam.zoom < 2.2 ? 12 : 18, shown = 0;
-      for (var k = 0; k < labelOrder.length && shown < max; k++) {
-        var i = labelOrder[k];
-        if (always.indexOf(i) >= 0) continue;
-        if (place(i, false)) shown++;
-      }
+    // The best-connected nodes on screen that fit without overlapping, at every zoom: a far view
+    // names its hubs. Only a few hundred nodes on screen are tried, so a dense view costs little.
+    var max = cam.zoom < 2.2 ? 12 : 18, shown = 0, tries = 0;
+    for (var k = 0; k < labelOrder.length && tries < MAX_LABEL_TRIES && shown < max; k++) {
+      var i = labelOrder[k];
+      if (sx[i] < 0 || sy[i] < 0 || sx[i] > W || sy[i] > H || always.indexOf(i) >= 0) continue;
+      tries++;
+      if (place(i, false)) shown++;
     }
+    lastLabels = shown;
     ctx.globalAlpha = 1;
+  }
+  var lastLabels = 0;
+  var widthCache = {};
+  function labelWidth(text) {
+    var w = widthCache[text];
+    if (w === undefined) w = widthCache[text] = ctx.measureText(text).width;
+    return w;
   }
   var ellipsisCache = {};
   function ellipsize(text, maxW) {
@@ -616,17 +787,39 @@
   }
 
   // ---- loop ----
-  var timing = { firstDraw: 0, stepMs: 0, drawMs: 0 };
+  var timing = { firstDraw: 0, stepMs: 0, drawMs: 0, stepOne: 1 };
+  var lastFrameAt = 0;
   function frame(t) {
     rafId = 0;
     if (!running) return;
     frameCount++;
     var t0 = performance.now();
     var locked = camTarget !== null && camTarget.locked;
-    if (view === "graph" && !locked) stepForce();
+    var stepped = false;
+    var gap = lastFrameAt ? t - lastFrameAt : 16;
+    lastFrameAt = t;
+    if (view === "graph" && !locked && simActive) {
+      // Where drawing a frame is slow (a large graph on a slow machine), the layout takes several
+      // steps per frame, up to half the time between frames, so that it settles within its
+      // budget all the same.
+      var steps = gap > 50 && timing.stepMs > 0 ? Math.max(1, Math.min(8, Math.floor((gap * 0.5) / timing.stepOne))) : 1;
+      for (var k = 0; k < steps && simActive; k++) {
+        var s0 = performance.now();
+        stepForce();
+        timing.stepOne = Math.max(0.5, performance.now() - s0);
+        stepped = true;
+        if (checkSettled()) {
+          simActive = false;
+          settledAt = performance.now();
+          if (autoFit && !camTarget) fitView();
+        }
+      }
+    } else {
+      lastStepAt = 0;
+    }
     var t1 = performance.now();
     timing.stepMs = t1 - t0;
-    if (autoFit && !camTarget && view === "graph" && alpha > 0.05) fitView(0.08);
+    if (autoFit && !camTarget && view === "graph" && stepped && simActive) fitView(0.08);
     if (view === "galaxy") {
       if (!locked) galaxyAngle += performance.now() - lastInput > IDLE_MS ? 0.0003 : 0.0007;
       updateGalaxy();
@@ -635,23 +828,33 @@
     var wantShift = drawer.hidden ? 0 : Math.min(drawer.offsetWidth, W * 0.6) / 2;
     shiftX += (wantShift - shiftX) * 0.12;
     if (Math.abs(wantShift - shiftX) < 0.5) shiftX = wantShift;
+    var camMoving = false;
     if (camTarget) {
       var id = camTarget.index;
       if (id >= 0 && view !== "galaxy3d") { camTarget.x = posX(id); camTarget.y = posY(id); }
       cam.x += (camTarget.x - cam.x) * 0.12;
       cam.y += (camTarget.y - cam.y) * 0.12;
       cam.zoom += (camTarget.zoom - cam.zoom) * 0.12;
-      if (!camTarget.locked && Math.abs(camTarget.zoom - cam.zoom) < 0.001 && Math.hypot(camTarget.x - cam.x, camTarget.y - cam.y) < 0.5) camTarget = null;
+      var there = Math.abs(camTarget.zoom - cam.zoom) < 0.001 && Math.hypot(camTarget.x - cam.x, camTarget.y - cam.y) < 0.5;
+      if (!camTarget.locked && there) camTarget = null;
+      camMoving = !there;
     }
     var t2 = performance.now();
     if (view === "galaxy3d" && gl3d) gl3d.frame();
     else draw(t);
     timing.drawMs = performance.now() - t2;
     if (!timing.firstDraw) timing.firstDraw = performance.now();
-    schedule();
+    // The galaxies turn for as long as they are shown; the force view asks for another frame only
+    // while something on it moves, and otherwise waits for input to wake it.
+    var more = view !== "graph" || (simActive && !locked) || shiftX !== wantShift || camMoving || down !== null;
+    if (more) schedule();
   }
   function schedule() { if (running && !rafId && !document.hidden) rafId = requestAnimationFrame(frame); }
   function start() { running = true; schedule(); }
+  // Draws one more frame (and more while anything moves): for input and for changes the loop
+  // cannot see.
+  function wake() { schedule(); }
+  Q.wakeGraph = wake;
   document.addEventListener("visibilitychange", function () {
     if (document.hidden) { if (rafId) cancelAnimationFrame(rafId); rafId = 0; }
     else schedule();
@@ -684,12 +887,13 @@
           gl3d = window.Qelt3D ? window.Qelt3D.init(c3, G, gl3dOptions()) : null;
         } catch (e) { gl3d = null; }
         if (!gl3d) { c3.hidden = true; disable3DTab(); }
+        else gl3d.setFilter(filterHits);
       }
       if (!gl3d) v = "galaxy";
     }
     if (v === "galaxy" && view !== "galaxy") {
       var fr = forceRadius(), gr = galaxyRadius();
-      galaxyScale = gr > 0 && fr > 0 ? fr / gr : 1;
+      galaxyScale = gr > 0 && fr > 0 && isFinite(fr / gr) ? fr / gr : 1;
       updateGalaxy();
     }
     var prev = view;
@@ -702,7 +906,8 @@
     if (v !== "galaxy3d" && prev === "galaxy3d") resize();
     if (v === "galaxy3d") { gl3d.resize(); if (selected >= 0) gl3d.focusNode(nodes[selected].id); }
     else if (prev !== v) { camTarget = null; fitView(); }
-    if (v === "graph") alpha = Math.max(alpha, 0.5);
+    if (v === "graph") heat(0.5);
+    wake();
   }
   function gl3dOptions() {
     return {
@@ -721,14 +926,15 @@
     var was = view === "galaxy3d";
     gl3d.dispose(true);
     gl3d = window.Qelt3D.init($("stage3d"), G, gl3dOptions());
-    if (!gl3d) { disable3DTab(); if (was) setView("galaxy"); }
-    else if (was) gl3d.resize();
+    if (!gl3d) { disable3DTab(); if (was) setView("galaxy"); return; }
+    gl3d.setFilter(filterHits);
+    if (was) gl3d.resize();
   }
   $("view-graph").addEventListener("click", function () { setView("graph"); });
   $("view-galaxy").addEventListener("click", function () { setView("galaxy"); });
   $("view-galaxy3d").addEventListener("click", function () { setView("galaxy3d"); });
   Q.graphShown = function () {
-    if (view === "graph") alpha = Math.max(alpha, 0.5);
+    if (view === "graph" && N) heat(0.5);
   };
 
   // ---- selection, card ----
@@ -741,6 +947,7 @@
     if (gl3d) gl3d.setHighlight(nodes[i].id);
     showCard(i);
     Q.openNote(nodes[i].id);
+    wake();
   }
   function clearSelection(withFilter) {
     selected = -1; hover = -1; spotlight = null; camTarget = null;
@@ -748,10 +955,12 @@
     document.querySelectorAll("#legend .lg-item").forEach(function (x) { x.classList.remove("on"); });
     if (gl3d) { gl3d.clearFocus(); gl3d.setHighlight(null); gl3d.setSpotlight(null); }
     if (withFilter) { $("q").value = ""; applyFilter(""); }
+    wake();
   }
   Q.onNoteClose = function () {
     if (camTarget) camTarget.locked = false;
     if (camTarget) camTarget = null;
+    wake();
   };
 
   function vaultPath(n) {
@@ -798,6 +1007,7 @@
           x.classList.toggle("on", String(spotlight) === x.getAttribute("data-group"));
         });
         if (gl3d) gl3d.setSpotlight(spotlight);
+        wake();
       });
       return item;
     });
@@ -812,6 +1022,7 @@
     showStats();
     if (selected >= 0) showCard(selected);
     rebuild3D();
+    wake();
   }
 
   // ---- explorer ----
@@ -858,7 +1069,13 @@
   // ---- filter ----
   function applyFilter(text) {
     filterText = text.trim().toLowerCase();
-    if (!filterText) { filterHits = null; return; }
+    filterVersion++;
+    if (!filterText) {
+      filterHits = null;
+      if (gl3d) gl3d.setFilter(null);
+      wake();
+      return;
+    }
     filterHits = new Uint8Array(N);
     var first = -1;
     for (var i = 0; i < N; i++) {
@@ -867,6 +1084,8 @@
     if (first >= 0 && view !== "galaxy3d") {
       camTarget = { index: first, x: posX(first), y: posY(first), zoom: Math.max(cam.zoom, 1.6), locked: false };
     }
+    if (gl3d) gl3d.setFilter(filterHits);
+    wake();
   }
   $("q").addEventListener("input", function () { lastInput = performance.now(); if (N) applyFilter($("q").value); });
   Q.setGraphFilter = function (text) {
@@ -899,8 +1118,9 @@
     down = { x: m[0], y: m[1], node: i, moved: false, cx: cam.x, cy: cam.y, last: m, vel: [0, 0] };
     if (i >= 0) {
       dragNode = i;
-      if (view === "graph") alpha = Math.max(alpha, 0.9);
+      if (view === "graph") heat(0.9);
     }
+    wake();
     stage.setPointerCapture(ev.pointerId);
     stage.classList.add("dragging");
   });
@@ -909,9 +1129,10 @@
     var m = local(ev);
     if (!down) {
       var i = pick(m[0], m[1]);
-      if (i !== hover) { hover = i; showCard(hover >= 0 ? hover : selected); }
+      if (i !== hover) { hover = i; showCard(hover >= 0 ? hover : selected); wake(); }
       return;
     }
+    wake();
     lastInput = performance.now();
     if (Math.hypot(m[0] - down.x, m[1] - down.y) > 3) down.moved = true;
     if (!down.moved) return;
@@ -921,6 +1142,7 @@
         var j = down.node;
         down.vel = [w[0] - px[j], w[1] - py[j]];
         px[j] = w[0]; py[j] = w[1];
+        layoutVersion++;
       } else if (view === "galaxy") {
         pullGalaxy(down.node, w);
       }
@@ -938,6 +1160,7 @@
     if (d.node >= 0 && view === "graph" && d.moved) { vx[d.node] = d.vel[0]; vy[d.node] = d.vel[1]; }
     if (view === "galaxy") { gtx.fill(0); gty.fill(0); releaseGalaxy(); }
     dragNode = -1;
+    wake();
     if (!d.moved && ev.type === "pointerup") {
       if (d.node >= 0) selectNode(d.node, true);
       else clearSelection(false);
@@ -945,17 +1168,18 @@
   }
   stage.addEventListener("pointerup", endDrag);
   stage.addEventListener("pointercancel", endDrag);
-  stage.addEventListener("pointerleave", function () { if (!down && hover >= 0) { hover = -1; showCard(selected); } });
+  stage.addEventListener("pointerleave", function () { if (!down && hover >= 0) { hover = -1; showCard(selected); wake(); } });
   stage.addEventListener("wheel", function (ev) {
     if (!N) return;
     ev.preventDefault();
     lastInput = performance.now();
     autoFit = false;
     var m = local(ev), before = toWorld(m[0], m[1]);
-    cam.zoom = clamp(cam.zoom * Math.exp(-ev.deltaY * 0.0012), 0.08, 8);
+    cam.zoom = clamp(cam.zoom * Math.exp(-ev.deltaY * 0.0012), zoomFloor, 8);
     var after = toWorld(m[0], m[1]);
     cam.x += before[0] - after[0]; cam.y += before[1] - after[1];
     if (camTarget) { camTarget = null; }
+    wake();
   }, { passive: false });
   document.addEventListener("keydown", function (ev) {
     if (ev.key !== "Escape" || !N) return;
@@ -987,6 +1211,8 @@
       repulsion: lastRepulsion.rule, pairs: lastRepulsion.pairs, nodeCount: N, indexId: G && G.meta ? G.meta.index_id : "",
       selected: selected >= 0 ? nodes[selected].id : null, spotlight: spotlight, gl3d: !!gl3d,
       firstDrawMs: timing.firstDraw, stepMs: timing.stepMs, drawMs: timing.drawMs,
+      animating: rafId !== 0, settled: !simActive, settledMs: settledAt, labels: lastLabels,
+      moveMaxPx: lastMove.max * cam.zoom, moveMeanPx: lastMove.mean * cam.zoom,
       width: W, height: H, nodes: [] };
     if (!N || withNodes === false) return out;
     var r = (view === "galaxy3d" ? $("stage3d") : canvas).getBoundingClientRect();
@@ -995,7 +1221,7 @@
       if (view === "galaxy3d" && gl3d) p = gl3d.project(nodes[i].id);
       else p = toScreen(posX(i), posY(i));
       out.nodes.push({ id: nodes[i].id, x: p ? p[0] + r.left : null, y: p ? p[1] + r.top : null,
-        dimmed: dimmed(i, null), domain: DOMAINS[domainOf[i]][0], galaxy: { r: gal[i].r, a: gal[i].a } });
+        dimmed: view === "galaxy3d" && gl3d ? gl3d.dimmed(nodes[i].id) : dimmed(i, null), domain: DOMAINS[domainOf[i]][0], galaxy: { r: gal[i].r, a: gal[i].a } });
     }
     return out;
   };

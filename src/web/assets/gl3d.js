@@ -66,6 +66,8 @@
     "  gl_PointSize = clamp(aSize * uScale / max(gl_Position.w, 0.1), 1.0, 256.0);\n" +
     "  vCol = aCol; vAlpha = aAlpha * tw; vKind = aKind;\n" +
     "}\n";
+  // Decoration adds up (stars, nebulae); nodes are drawn over what is there (the alpha channel
+  // carries their coverage), so a crowd of nodes never sums to white.
   var FS_POINTS = "#version 300 es\n" +
     "precision mediump float;\n" +
     "in vec3 vCol; in float vAlpha; in float vKind; out vec4 o;\n" +
@@ -75,7 +77,7 @@
     "  float core = smoothstep(1.0, 0.55, d);\n" +
     "  float glow = exp(-d*d*3.5);\n" +
     "  float a = vKind > 1.5 ? glow * 0.6 : (vKind < 0.5 ? core : max(core*0.9, glow*0.5));\n" +
-    "  o = vec4(vCol * a * vAlpha, 1.0);\n" +
+    "  o = vKind < 0.5 ? vec4(vCol, a * vAlpha) : vec4(vCol * a * vAlpha, 1.0);\n" +
     "}\n";
   var VS_LINES = "#version 300 es\n" +
     "precision highp float;\n" +
@@ -83,7 +85,9 @@
     "uniform mat4 uVP; uniform float uSpin; out float vAlpha;\n" +
     "void main(){ vec3 p = aPos; float r = length(p.xz); float a = uSpin*0.04*(0.4+30.0/(r+18.0)); float c=cos(a), s=sin(a); p.xz = vec2(c*p.x - s*p.z, s*p.x + c*p.z);\n" +
     "  gl_Position = uVP * vec4(p,1.0); vAlpha = aAlpha; }\n";
-  var FS_LINES = "#version 300 es\nprecision mediump float; in float vAlpha; out vec4 o; void main(){ o = vec4(vec3(0.55,0.65,0.95)*vAlpha, 1.0); }\n";
+  // Links are laid over what is there too: a hub's thousands of links meet in one bundle, which
+  // would add up to white.
+  var FS_LINES = "#version 300 es\nprecision mediump float; in float vAlpha; out vec4 o; void main(){ o = vec4(0.55,0.65,0.95, vAlpha); }\n";
   var VS_QUAD = "#version 300 es\nlayout(location=0) in vec2 aPos; out vec2 vUv; void main(){ vUv = aPos*0.5+0.5; gl_Position = vec4(aPos,0.0,1.0); }\n";
   var FS_THRESH = "#version 300 es\nprecision mediump float; in vec2 vUv; uniform sampler2D uTex; out vec4 o;\n" +
     "void main(){ vec3 c = texture(uTex, vUv).rgb; float l = dot(c, vec3(0.299,0.587,0.114)); o = vec4(c * smoothstep(0.35, 0.9, l), 1.0); }\n";
@@ -91,8 +95,11 @@
     "void main(){ vec3 c = texture(uTex, vUv).rgb*0.227027;\n" +
     " c += texture(uTex, vUv+uDir*1.3846).rgb*0.3162162; c += texture(uTex, vUv-uDir*1.3846).rgb*0.3162162;\n" +
     " c += texture(uTex, vUv+uDir*3.2308).rgb*0.0702703; c += texture(uTex, vUv-uDir*3.2308).rgb*0.0702703; o = vec4(c,1.0); }\n";
+  // The bloom is added to the scene and the sum scaled down by its brightest channel where that
+  // passes 1, so bright crowds keep their hue instead of clipping to white.
   var FS_COMPOSITE = "#version 300 es\nprecision mediump float; in vec2 vUv; uniform sampler2D uScene; uniform sampler2D uBloom; out vec4 o;\n" +
-    "void main(){ vec3 c = texture(uScene, vUv).rgb + texture(uBloom, vUv).rgb*1.1; o = vec4(c + vec3(0.012,0.014,0.024), 1.0); }\n";
+    "void main(){ vec3 c = texture(uScene, vUv).rgb + texture(uBloom, vUv).rgb*0.9 + vec3(0.012,0.014,0.024);\n" +
+    " float m = max(max(c.r, c.g), c.b); if (m > 1.0) c /= m; o = vec4(c, 1.0); }\n";
 
   function compile(gl, vs, fs) {
     function sh(type, src) {
@@ -191,7 +198,10 @@
 
     // Node buffers: position, colour, size, alpha, kind (0 = node).
     var nodeData = new Float32Array(N * 9);
-    var highlight = null, spotlight = null, focusId = null;
+    var highlight = null, spotlight = null, focusId = null, filter = null;
+    // Point sizes grow with a node's links only up to a bound: a hub of thousands of links would
+    // otherwise cover the middle of the disc.
+    var SIZE_CAP = 4;
     function fillNodes() {
       var hi = highlight !== null ? byId[highlight] : -1, near = {};
       if (hi >= 0) {
@@ -205,11 +215,12 @@
         var c = hexRGB(colors[groupOf(i)]);
         var isIndex = nodes[i].id === opts.indexId;
         if (isIndex) c = [1, 0.95, 0.78];
-        var dim = (spotlight !== null && groupOf(i) !== spotlight) || (hi >= 0 && !near[i]);
+        var dim = (spotlight !== null && groupOf(i) !== spotlight) || (hi >= 0 && !near[i]) || (filter !== null && !filter[i]);
         var o = i * 9;
         nodeData[o] = pos[i * 3]; nodeData[o + 1] = pos[i * 3 + 1]; nodeData[o + 2] = pos[i * 3 + 2];
         nodeData[o + 3] = c[0]; nodeData[o + 4] = c[1]; nodeData[o + 5] = c[2];
-        nodeData[o + 6] = (isIndex ? 9 : 3.2) * Math.max(1, nodes[i].size || 1) * (i === hi ? 1.6 : 1);
+        // Dimmed nodes also shrink, so that the ones left lit stand out of a crowd.
+        nodeData[o + 6] = (isIndex ? 9 : 3.2) * Math.min(SIZE_CAP, Math.max(1, nodes[i].size || 1)) * (i === hi ? 1.6 : 1) * (dim ? 0.6 : 1);
         nodeData[o + 7] = dim ? 0.15 : 1;
         nodeData[o + 8] = 0;
       }
@@ -364,12 +375,13 @@
       gl.clear(gl.COLOR_BUFFER_BIT);
       gl.disable(gl.DEPTH_TEST);
       gl.enable(gl.BLEND);
-      gl.blendFunc(gl.ONE, gl.ONE);
+      gl.blendFunc(gl.SRC_ALPHA, gl.ONE_MINUS_SRC_ALPHA);
       gl.useProgram(progLines);
       gl.uniformMatrix4fv(gl.getUniformLocation(progLines, "uVP"), false, vp);
       gl.uniform1f(gl.getUniformLocation(progLines, "uSpin"), spin);
       gl.bindVertexArray(lineVAO);
       gl.drawArrays(gl.LINES, 0, lineCount);
+      gl.blendFunc(gl.ONE, gl.ONE);
       gl.useProgram(progPts);
       gl.uniformMatrix4fv(gl.getUniformLocation(progPts, "uVP"), false, vp);
       gl.uniform1f(gl.getUniformLocation(progPts, "uSpin"), spin);
@@ -377,6 +389,7 @@
       gl.uniform1f(gl.getUniformLocation(progPts, "uTime"), performance.now());
       gl.bindVertexArray(decVAO);
       gl.drawArrays(gl.POINTS, 0, decCount);
+      gl.blendFunc(gl.SRC_ALPHA, gl.ONE_MINUS_SRC_ALPHA);
       gl.bindVertexArray(nodeVAO);
       gl.drawArrays(gl.POINTS, 0, N);
       gl.bindVertexArray(null);
@@ -476,6 +489,9 @@
       },
       setHighlight: function (id) { highlight = id === undefined ? null : id; fillNodes(); },
       setSpotlight: function (g) { spotlight = g === undefined ? null : g; fillNodes(); },
+      // hits: per node in the graph's order, true where the name filter matches; null for none.
+      setFilter: function (hits) { filter = hits || null; fillNodes(); },
+      dimmed: function (id) { var i = byId[id]; return i !== undefined && nodeData[i * 9 + 7] < 1; },
       focusNode: function (id) {
         var i = byId[id];
         if (i === undefined) return;

@@ -27,21 +27,34 @@
               h("dt", null, "confidence"), h("dd", null, String(p.confidence || "")),
               h("dt", null, "source"), h("dd", null, String(p.source || ""))),
             h("div", { class: "rv-actions" }, keep, drop));
-          function act(path, btn) {
+          function act(path, btn, busy) {
+            var label = btn.textContent;
             keep.disabled = drop.disabled = true;
+            btn.textContent = busy;
             Q.api(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ id: p.id }) })
-              .then(function () {
-                c.remove();
+              .then(function (r) {
                 Q.refreshReviewBadge();
+                if (r && r.warning) {
+                  // Done on disk, but the index has not caught up: the card stays, marked as
+                  // handled and without its buttons, with the server's warning.
+                  var done = r.promoted ? "Kept as " + (r.path || r.id || "a new note") : "Discarded";
+                  c.classList.add("rv-done");
+                  Q.fill(c.querySelector(".rv-actions"),
+                    h("div", { class: "rv-status" }, done),
+                    h("p", { class: "warn-line rv-warning" }, String(r.warning)));
+                  return;
+                }
+                c.remove();
                 if (!cards.children.length) load();
               })
               .catch(function (e) {
                 keep.disabled = drop.disabled = false;
+                btn.textContent = label;
                 window.alert("Failed: " + Q.errText(e));
               });
           }
-          keep.addEventListener("click", function () { act("api/pending/promote", keep); });
-          drop.addEventListener("click", function () { act("api/pending/discard", drop); });
+          keep.addEventListener("click", function () { act("api/pending/promote", keep, "Keeping..."); });
+          drop.addEventListener("click", function () { act("api/pending/discard", drop, "Discarding..."); });
           return c;
         }
       }).catch(function (e) {

@@ -60,8 +60,10 @@
             if (Q.setGraphFilter) Q.setGraphFilter(c.NoteID);
           } }, "show in graph")),
         h("div", { class: "r-path" }, c.Path || c.NoteID), body));
-      Q.api("api/note/" + encodeURIComponent(c.NoteID)).then(function (n) {
-        if (n.html) body.innerHTML = n.html; // sanitised by the server
+      Promise.all([Q.api("api/note/" + encodeURIComponent(c.NoteID)), Q.graphNotes ? Q.graphNotes() : []]).then(function (r) {
+        var n = r[0];
+        // Sanitised by the server; its links open notes in the reader, never a page of their own.
+        if (n.html) Q.showNoteHTML(body, n, r[1]);
         else Q.fill(body, h("pre", null, n.markdown || ""));
       }).catch(function (e) {
         Q.fill(body, h("p", { class: "err" }, "Could not load note: " + Q.errText(e)));

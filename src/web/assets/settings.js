@@ -10,17 +10,24 @@
     "Secret vault (optional)": "Short-lived tokens for stored keys, without showing the keys to agents.",
   };
 
+  var lastReindex = "";  // the server's warning from the last reindex, shown until one succeeds
   Q.views.settings = function (el) {
     function render() {
       Q.fill(el, h("h1", { class: "p-title" }, "Settings"), h("p", { class: "muted" }, "Loading..."));
       var statusP = Q.status ? Promise.resolve(Q.status) : Q.refreshStatus();
-      Promise.all([Q.api("api/config"), statusP.catch(function () { return null; })]).then(function (res) {
-        var cfg = res[0] || {}, st = res[1] || {};
+      var metaP = Q.graphMeta ? Q.graphMeta() : Promise.resolve(null);
+      Promise.all([Q.api("api/config"), statusP.catch(function () { return null; }), metaP.catch(function () { return null; })]).then(function (res) {
+        var cfg = res[0] || {}, st = res[1] || {}, meta = res[2];
         var c = st.counts || {}, s = st.signals || {};
         var reindex = h("button", { class: "btn ghost", id: "settings-reindex" }, "Reindex now");
+        // "links" is the graph's count of note-to-note links, as everywhere in the app; the index
+        // also stores headings, tags and their edges, counted apart.
         var head = h("div", { class: "tile" },
           h("h3", null, "Index"),
-          h("p", { id: "settings-counts" }, fmt(c.notes) + " notes \u00b7 " + fmt(c.nodes) + " nodes \u00b7 " + fmt(c.edges) + " links \u00b7 " + fmt(c.vectors) + " vectors"),
+          h("p", { id: "settings-counts" }, fmt(c.notes) + " notes \u00b7 " + (meta ? fmt(meta.edge_count) + " links \u00b7 " : "") +
+            fmt(c.vectors) + " vectors"),
+          h("p", { class: "muted", id: "settings-rows" }, "index rows: " + fmt(c.nodes) + " nodes \u00b7 " + fmt(c.edges) + " edges (notes, headings and tags)"),
+          lastReindex ? h("p", { class: "warn-line", id: "settings-warning" }, lastReindex) : null,
           h("div", { class: "chips" }, [["fts", "full-text"], ["graph", "graph"], ["vector", "semantic"], ["rerank", "rerank"], ["ann", "ANN"]].map(function (p) {
             return h("span", { class: "sig" + (s[p[0]] ? " on" : "") }, h("i"), p[1]);
           })),
@@ -62,11 +69,24 @@
         });
         reindex.addEventListener("click", function () {
           reindex.disabled = true;
+          reindex.textContent = "Reindexing...";
           Q.api("api/reindex", { method: "POST" }).then(function (r) {
             var n = r && r.counts ? r.counts.notes : 0;
-            Q.toast("Reindexed: " + fmt(n) + " notes", "ok");
+            if (r && (r.owner_down || r.index_stale)) {
+              // The index did not catch up: say so, with the server's own words, and keep them on
+              // the page after the toast has gone.
+              lastReindex = r.warning || "The index has not caught up.";
+              Q.toast("Not reindexed: the index still holds " + fmt(n) + " notes", "err");
+            } else {
+              lastReindex = "";
+              Q.toast("Reindexed: " + fmt(n) + " notes", "ok");
+            }
             return Q.refreshStatus().catch(function () {}).then(render);
-          }).catch(function (e) { Q.toast("Reindex failed: " + Q.errText(e), "err"); reindex.disabled = false; });
+          }).catch(function (e) {
+            Q.toast("Reindex failed: " + Q.errText(e), "err");
+            reindex.disabled = false;
+            reindex.textContent = "Reindex now";
+          });
         });
       }).catch(function (e) {
         Q.fill(el, h("h1", { class: "p-title" }, "Settings"), h("p", { class: "err" }, "Could not load settings: " + Q.errText(e)));

@@ -48,6 +48,16 @@
     return m ? m[1] : "graph";
   }
 
+  // Keeps the reader and the explorer below the graph's top bar while it is shown.
+  function placeChrome() {
+    var bar = document.querySelector("#graph-chrome .topbar");
+    var top = !$("graph-chrome").hidden && bar ? Math.ceil(bar.getBoundingClientRect().bottom + 8) : 0;
+    document.documentElement.style.setProperty("--chrome-top", top + "px");
+  }
+  window.addEventListener("resize", placeChrome);
+  // The bar grows a line when its statistics or a narrow window make it wrap.
+  if (window.ResizeObserver) new ResizeObserver(placeChrome).observe(document.querySelector("#graph-chrome .topbar"));
+
   Q.route = function (view) {
     view = view || "graph";
     document.querySelectorAll("#rail .rail-btn").forEach(function (b) {
@@ -59,10 +69,12 @@
     if (view === "graph") {
       panel.hidden = true;
       $("graph-chrome").hidden = false;
+      placeChrome();
       if (Q.graphShown) Q.graphShown();
       return;
     }
     $("graph-chrome").hidden = true;
+    placeChrome();
     $("overlay").hidden = true;
     $("explorer").hidden = true;
     panel.hidden = false;
@@ -110,23 +122,200 @@
   $("to-search").addEventListener("click", function () { go("search"); });
 
   // ---- note reader ----
+  // Links inside a note stay in the app: [[wikilinks]] and relative links to notes of the vault
+  // open their note here, anchors scroll the reader, outside links open in a new tab, and any
+  // other relative link is refused with a word instead of leaving the app for a missing page.
+  function canonKey(s) {
+    return String(s).trim().toLowerCase().normalize("NFC");
+  }
+  function stripMd(s) { return s.replace(/\.md$/, ""); }
+  // Lookup tables over the graph's notes, made once: by path (without ".md"), by file name
+  // without its extension, and by note id; names that several notes share resolve to none.
+  var linkTables = null;
+  function tables(list) {
+    if (linkTables && linkTables.list === list) return linkTables;
+    var t = { list: list, path: {}, name: {}, id: {} };
+    list.forEach(function (n) {
+      var p = canonKey(String(n.path || "").replace(/\\/g, "/"));
+      if (p) t.path[stripMd(p)] = n.id;
+      var base = p.split("/").pop() || "";
+      var dot = base.lastIndexOf(".");
+      var name = dot > 0 ? base.slice(0, dot) : base;
+      if (name) t.name[name] = Object.prototype.hasOwnProperty.call(t.name, name) && t.name[name] !== n.id ? null : n.id;
+      var idKey = canonKey(n.id);
+      t.id[idKey] = Object.prototype.hasOwnProperty.call(t.id, idKey) && t.id[idKey] !== n.id ? null : n.id;
+    });
+    return (linkTables = t);
+  }
+  function own(o, k) { return Object.prototype.hasOwnProperty.call(o, k) ? o[k] : undefined; }
+  // The note a wikilink target names, as the indexer resolves it: the "#anchor" and one ".md"
+  // dropped; a target with a "/" is a vault path; otherwise a file name or a note id, and none
+  // when they name different notes.
+  function resolveWikilink(t, target) {
+    var key = String(target).replace(/\\+$/, "");
+    var hash = key.indexOf("#");
+    if (hash >= 0) key = key.slice(0, hash);
+    key = stripMd(canonKey(key));
+    if (!key) return null;
+    if (key.indexOf("/") >= 0) {
+      var byPath = own(t.path, key.replace(/^\/+/, ""));
+      if (byPath) return byPath;
+    }
+    var byName = own(t.name, key), byId = own(t.id, key);
+    if (byName === null || byId === null) return null;
+    if (byName && byId && byName !== byId) return null;
+    return byName || byId || null;
+  }
+  // A relative link of the note at notePath, as a vault path (decoded, no fragment), or null
+  // when it climbs out of the vault.
+  function vaultPathOf(href, notePath) {
+    var dir = String(notePath || "").split("/").slice(0, -1).join("/");
+    var u;
+    try { u = new URL(href, "http://vault.invalid/" + (dir ? dir + "/" : "")); } catch (e) { return null; }
+    if (u.host !== "vault.invalid") return null;
+    var p;
+    try { p = decodeURIComponent(u.pathname); } catch (e) { p = u.pathname; }
+    return { path: p.replace(/^\/+/, ""), anchor: u.hash ? u.hash.slice(1) : "" };
+  }
+  function isOutside(href) { return /^[a-z][a-z0-9+.-]*:/i.test(href) || href.indexOf("//") === 0; }
+
+  // Turns [[target]] and [[target|label]] in the note's text into links (outside code).
+  function linkifyWikilinks(root, t) {
+    var walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT, {
+      acceptNode: function (node) {
+        if (node.nodeValue.indexOf("[[") < 0) return NodeFilter.FILTER_REJECT;
+        for (var p = node.parentNode; p && p !== root; p = p.parentNode) {
+          if (/^(CODE|PRE|A|TT|KBD|SAMP)$/.test(p.nodeName) || (p.classList && p.classList.contains("math"))) return NodeFilter.FILTER_REJECT;
+        }
+        return NodeFilter.FILTER_ACCEPT;
+      },
+    });
+    var texts = [];
+    while (walker.nextNode()) texts.push(walker.currentNode);
+    var re = /\[\[([^\[\]\n]+?)\]\]/g;
+    texts.forEach(function (node) {
+      var s = node.nodeValue, frag = document.createDocumentFragment(), last = 0, m;
+      re.lastIndex = 0;
+      while ((m = re.exec(s))) {
+        var inner = m[1], bar = inner.indexOf("|");
+        var target = (bar >= 0 ? inner.slice(0, bar) : inner).trim();
+        var label = (bar >= 0 ? inner.slice(bar + 1) : inner).trim() || target;
+        if (!target) continue;
+        frag.appendChild(document.createTextNode(s.slice(last, m.index)));
+        var id = resolveWikilink(t, target);
+        if (id) {
+          var hashAt = target.indexOf("#");
+          frag.appendChild(h("a", { class: "wikilink", href: "#", "data-note": id, title: target,
+            "data-anchor": hashAt >= 0 ? target.slice(hashAt + 1) : null }, label));
+        } else {
+          frag.appendChild(h("span", { class: "wikilink missing", title: "No note named \u201c" + target + "\u201d in this vault" }, label));
+        }
+        last = m.index + m[0].length;
+      }
+      if (last === 0) return;
+      frag.appendChild(document.createTextNode(s.slice(last)));
+      node.parentNode.replaceChild(frag, node);
+    });
+    // A vault that also writes "[name]: path.md" definitions has its [[name]] rendered as a link
+    // inside brackets: the brackets go, the link (a relative one) stays.
+    root.querySelectorAll("a[href]").forEach(function (a) {
+      var before = a.previousSibling, after = a.nextSibling;
+      if (isOutside(a.getAttribute("href")) || !before || !after || before.nodeType !== 3 || after.nodeType !== 3) return;
+      if (!/\[$/.test(before.nodeValue) || !/^\]/.test(after.nodeValue)) return;
+      before.nodeValue = before.nodeValue.slice(0, -1);
+      after.nodeValue = after.nodeValue.slice(1);
+      a.classList.add("wikilink-ref");
+    });
+  }
+
+  // A heading's id as the renderer makes it from its text.
+  function headingSlug(text) {
+    var out = "", dash = false;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charAt(i);
+      if (/[a-z0-9_]/.test(c) || c.charCodeAt(0) >= 0x80) { if (dash && out) out += "-"; dash = false; out += c; }
+      else if (/[A-Z]/.test(c)) { if (dash && out) out += "-"; dash = false; out += c.toLowerCase(); }
+      else if (c === " " || c === "-" || c === "\t") dash = true;
+    }
+    return out;
+  }
+  // Scrolls the reader to a heading of the note shown: an id as written ("h-x"), or the anchor
+  // of a heading's text.
+  function scrollToAnchor(body, anchor) {
+    if (!anchor) return;
+    var el = null;
+    try { anchor = decodeURIComponent(anchor); } catch (e) { /* kept as written */ }
+    try {
+      el = body.querySelector("#" + CSS.escape(anchor)) || body.querySelector("#" + CSS.escape("h-" + headingSlug(anchor)));
+    } catch (e) { el = null; }
+    if (el) el.scrollIntoView({ block: "start" });
+  }
+
+  // Puts a note's sanitised HTML into el with its links made to stay in the app (list: the graph's
+  // notes). The reader uses it, and so does the search panel's inline view.
+  Q.showNoteHTML = function (el, n, list) {
+    // The server renders notes through its sanitiser; this is where note HTML enters the page.
+    el.innerHTML = n.html;
+    el.setAttribute("data-note-path", n.path || "");
+    linkifyWikilinks(el, tables(list || []));
+    if (!el.hasAttribute("data-note-links")) {
+      el.setAttribute("data-note-links", "");
+      el.addEventListener("click", followNoteLink);
+    }
+  };
+  // A click inside a note's HTML: linked notes open in the reader, anchors scroll, outside links
+  // open in a new tab, and anything else stays put with a word.
+  function followNoteLink(ev) {
+    var el = ev.currentTarget;
+    var a = ev.target.closest ? ev.target.closest("a") : null;
+    if (!a || !el.contains(a)) return;
+    if (a.classList.contains("wikilink")) {
+      ev.preventDefault();
+      Q.openNote(a.getAttribute("data-note"), a.getAttribute("data-anchor") || "");
+      return;
+    }
+    var href = a.getAttribute("href");
+    if (href === null) return;
+    if (isOutside(href)) {
+      if (/^mailto:/i.test(href)) return;
+      ev.preventDefault();
+      // Only web addresses open (the sanitiser lets no other scheme through anyway).
+      if (/^(https?|ftp):/i.test(a.href)) window.open(a.href, "_blank", "noopener,noreferrer");
+      return;
+    }
+    ev.preventDefault();
+    if (href.charAt(0) === "#") {
+      scrollToAnchor(el, href.slice(1));
+      return;
+    }
+    var target = vaultPathOf(href, el.getAttribute("data-note-path") || "");
+    Q.graphNotes().then(function (list) {
+      var t = tables(list || []);
+      var id = target ? own(t.path, stripMd(canonKey(target.path))) : undefined;
+      if (id) Q.openNote(id, target.anchor);
+      else Q.toast("Not a note of this vault: " + (target ? target.path : href), "err");
+    });
+  }
+
   var noteSeq = 0;
-  Q.openNote = function (id) {
+  Q.openNote = function (id, anchor) {
     var drawer = $("note-drawer"), body = $("nd-body");
     var seq = ++noteSeq;
     drawer.hidden = false;
+    if (Q.wakeGraph) Q.wakeGraph();
     $("nd-path").textContent = String(id);
     Q.fill(body, h("p", { class: "muted" }, "Loading..."));
-    return Q.api("api/note/" + encodeURIComponent(id)).then(function (n) {
+    return Promise.all([Q.api("api/note/" + encodeURIComponent(id)), Q.graphNotes ? Q.graphNotes() : []]).then(function (r) {
       if (seq !== noteSeq) return;
+      var n = r[0];
       $("nd-path").textContent = n.path || id;
       if (n.html) {
-        // The server renders notes through its sanitiser; this is the one place note HTML enters.
-        body.innerHTML = n.html;
+        Q.showNoteHTML(body, n, r[1]);
       } else {
         Q.fill(body, h("pre", null, n.markdown || ""));
       }
       body.scrollTop = 0;
+      scrollToAnchor(body, anchor);
     }).catch(function (e) {
       if (seq !== noteSeq) return;
       Q.fill(body, h("p", { class: "err" }, "Could not load note: " + Q.errText(e)));
@@ -214,8 +403,13 @@
       [["fts", "fts"], ["graph", "graph"], ["vector", "vector"], ["rerank", "rerank"], ["ann", "ann"]].forEach(function (p) {
         dots.appendChild(h("span", { class: "sig" + (s[p[0]] ? " on" : ""), title: p[1] }, h("i"), p[1]));
       });
-      Q.fill(foot, 
-        h("div", null, String(c.notes || 0) + " notes \u00b7 " + String(c.edges || 0) + " links"), dots);
+      // Links are the graph's note-to-note links, the count the graph view shows too; until the
+      // graph is in, the line holds the notes alone.
+      var counts = h("div", { id: "rail-counts" }, String(c.notes || 0) + " notes");
+      Q.fill(foot, counts, dots);
+      if (Q.graphMeta) Q.graphMeta().then(function (m) {
+        if (m) counts.textContent = String(m.node_count) + " notes \u00b7 " + String(m.edge_count) + " links";
+      });
       Q.emptyVault = (c.notes || 0) <= 1;
       $("empty").hidden = !(Q.emptyVault && sectionFromHash() === "graph");
       return st;

@@ -1,0 +1,267 @@
+// The app on a vault as its owner meets it in the default (reader) mode: the note reader follows
+// [[wikilinks]] and relative note links without leaving the page, the renderer's definition lists,
+// math and fractions show, the reader and the explorer leave the top bar free, review and reindex
+// say what the server said, one link count everywhere, and the dashboard counts the searches.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { copyCorpusVault, glMode, launch, makeVault, note, openPage, qelt, realErrors, serveVault, shot, waitGraph, waitMs } from './harness.mjs';
+
+// What the server answers when a write has reached the disk but not the index.
+const warning = 'This took effect on disk but the index has NOT caught up: the single owning writer did not apply it inside the ' +
+  'wait, and this viewer only reads what that writer persists. The usual cause is that `qelt watch` / `qelt sync ' +
+  '--watch` is not running, so check that first; the change is picked up as soon as one runs.';
+// A write in the default mode waits up to 10 s for an owner that is not there.
+const ownerWaitMs = 10000 + waitMs;
+
+const fixture = {
+  'start.md': note('Reader start', {
+    body: [
+      'Wiki: [[target-a]], labelled [[target-b|Bee label]], missing [[no-such-note]], in code `[[target-a]]`.',
+      '',
+      'Relative: [the c note](sub/c-note.md#second-part), [a file](files/data.csv), [web](https://example.com/).',
+      '',
+      'Apple',
+      ': A fruit that grows on trees',
+      '',
+      'Area $x^2$ of 1/2 a square.',
+    ].join('\n'),
+  }),
+  'target-a.md': note('Target A', { body: 'Alpha text.', links: ['start'] }),
+  'other/target-b.md': note('Target B', { body: 'Bravo text.', links: ['start'] }),
+  'sub/c-note.md': note('C note', { body: 'Intro.\n\n## First part\n\nOne.\n\n## Second part\n\nTwo.', links: ['start'] }),
+};
+
+function noteFiles(root) {
+  return readdirSync(root, { recursive: true }).filter((f) => String(f).endsWith('.md') && !String(f).startsWith('.qelt')).length;
+}
+
+// Queues one candidate note straight into the index's review table, as `qelt extract` would.
+function queuePending(vault, id, title) {
+  const py = `import sqlite3,sys,time
+c=sqlite3.connect(sys.argv[1]); c.execute("INSERT INTO pending_notes(id,type,title,do_text,dont_text,why,confidence,source,created_at) VALUES(?,?,?,?,?,?,?,?,?)",(sys.argv[2],'gotcha',sys.argv[3],'do it','do not','because','high','transcript',int(time.time()))); c.commit()`;
+  const r = spawnSync('python3', ['-c', py, join(vault, '.qelt', 'qelt.db'), id, title], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+// The reader shows "Loading..." until the note is in, and the note's id in its path line meanwhile.
+async function openReader(page, id) {
+  await page.evaluate((id) => window.Qelt.openNote(id), id);
+  await page.waitForFunction((id) => !document.getElementById('note-drawer').hidden && !document.querySelector('#nd-body > p.muted') &&
+    document.getElementById('nd-path').textContent !== id, id, { timeout: waitMs });
+}
+async function readerPath(page, want) {
+  await page.waitForFunction((want) => !document.querySelector('#nd-body > p.muted') &&
+    document.getElementById('nd-path').textContent === want, want, { timeout: waitMs });
+}
+// Whether the element's middle is what the pointer would hit there (nothing lies over it).
+async function uncovered(page, sel) {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit === el || el.contains(hit);
+  }, sel);
+}
+
+describe(`reader and writes in the default mode (${glMode})`, () => {
+  let browser, srv;
+  before(async () => {
+    browser = await launch();
+    const vault = makeVault(fixture);
+    qelt(['index', vault]);
+    queuePending(vault, 'p-keep', 'Keep this once');
+    srv = await serveVault(vault, { noIndex: true });
+  });
+  after(async () => {
+    await browser?.close();
+    await srv?.close();
+  });
+
+  test('reader: wikilinks and relative note links open in the reader, the page never leaves', async () => {
+    const { page, log, context } = await openPage(browser);
+    await page.goto(srv.ui.url + '?still=1');
+    await waitGraph(page);
+    const url = page.url();
+    await openReader(page, 'start');
+    assert.equal(await page.locator('#nd-body a.wikilink').count(), 2);
+    assert.equal(await page.textContent('#nd-body .wikilink.missing'), 'no-such-note');
+    assert.equal(await page.textContent('#nd-body code'), '[[target-a]]');
+    // The renderer's definition list, math and fraction.
+    assert.equal(await page.textContent('#nd-body dl dt'), 'Apple');
+    assert.equal(await page.textContent('#nd-body dl dd'), 'A fruit that grows on trees');
+    assert.equal(await page.textContent('#nd-body .math.inline'), '\\(x^2\\)');
+    assert.match(await page.textContent('#nd-body'), /of \u00bd a square/);
+    await shot(page, 'reader-links');
+
+    await page.click('#nd-body a.wikilink:has-text("target-a")');
+    await readerPath(page, 'target-a.md');
+    await openReader(page, 'start');
+    await page.click('#nd-body a.wikilink:has-text("Bee label")');
+    await readerPath(page, 'other/target-b.md');
+    await openReader(page, 'start');
+    await page.click('#nd-body a:has-text("the c note")');
+    await readerPath(page, 'sub/c-note.md');
+    // The link's anchor scrolled the reader to its heading.
+    await page.waitForFunction(() => document.getElementById('nd-body').scrollTop > 0 ||
+      document.getElementById('nd-body').scrollHeight <= document.getElementById('nd-body').clientHeight, null, { timeout: waitMs });
+    // A relative link to something that is not a note stays in the app and says so.
+    await openReader(page, 'start');
+    await page.click('#nd-body a:has-text("a file")');
+    await page.waitForSelector('.toast.err', { timeout: waitMs });
+    assert.equal(await page.textContent('.toast.err'), 'Not a note of this vault: files/data.csv');
+    assert.equal(await page.textContent('#nd-path'), 'start.md');
+    // An outside link opens beside the app.
+    const [popup] = await Promise.all([context.waitForEvent('page', { timeout: waitMs }), page.click('#nd-body a:has-text("web")')]);
+    await popup.close();
+    assert.equal(page.url(), url);
+    for (const u of log.requests) assert.ok(!/\/(sub|files|other)\//.test(new URL(u).pathname), u);
+    assert.deepEqual(realErrors(log, [501]), []);
+    await context.close();
+  });
+
+  test('search: a note opened inline follows its links into the reader', async () => {
+    const { page, log, context } = await openPage(browser);
+    await page.goto(srv.ui.url + '#/search');
+    await page.fill('#search-q', 'Reader start');
+    await page.click('.r-card:has-text("Reader start")');
+    await page.waitForSelector('.inline-note a.wikilink', { timeout: waitMs });
+    const url = page.url();
+    await page.click('.inline-note a:has-text("the c note")');
+    await readerPath(page, 'sub/c-note.md');
+    await page.click('.inline-note a.wikilink:has-text("Bee label")');
+    await readerPath(page, 'other/target-b.md');
+    assert.equal(page.url(), url);
+    assert.deepEqual(realErrors(log, [501]), []);
+    await context.close();
+  });
+
+  test('the reader and the explorer leave the top bar free', async () => {
+    const { page, context } = await openPage(browser);
+    await page.goto(srv.ui.url + '?still=1');
+    await waitGraph(page);
+    await openReader(page, 'start');
+    for (const sel of ['#q', '#to-search', '#browse', '#stats', '#view-graph']) assert.ok(await uncovered(page, sel), `${sel} with the reader open`);
+    await page.click('#browse');
+    assert.equal(await page.isVisible('#explorer'), true);
+    for (const sel of ['#q', '#to-search', '#browse', '#stats']) assert.ok(await uncovered(page, sel), `${sel} with the explorer open`);
+    // The filter box still takes typing with both panels open.
+    await page.fill('#q', 'target');
+    await shot(page, 'reader-explorer-topbar');
+    await context.close();
+  });
+
+  test('one link count in the rail, the top bar and Settings', async () => {
+    const { page, context } = await openPage(browser);
+    const graph = await (await fetch(srv.ui.origin + '/graph.json')).json();
+    await page.goto(srv.ui.url);
+    await waitGraph(page);
+    const want = `${graph.meta.node_count} notes · ${graph.meta.edge_count} links`;
+    await page.waitForFunction((w) => document.getElementById('rail-counts')?.textContent === w, want, { timeout: waitMs });
+    assert.ok((await page.textContent('#stats')).startsWith(want));
+    await page.click('.rail-btn[data-view="settings"]');
+    await page.waitForSelector('#settings-counts', { timeout: waitMs });
+    assert.match(await page.textContent('#settings-counts'), new RegExp(` ${graph.meta.edge_count} links`));
+    await context.close();
+  });
+
+  test('dashboard: the searches served in the default mode', async () => {
+    const { page, context } = await openPage(browser);
+    const served = (await (await fetch(srv.ui.origin + '/api/dashboard')).json()).usage.queries;
+    for (let i = 0; i < 3; i++) assert.equal((await fetch(srv.ui.origin + '/api/search?q=target')).status, 200);
+    await page.goto(srv.ui.url + '#/dashboard');
+    await page.waitForSelector('.figs', { timeout: waitMs });
+    assert.equal(await page.textContent('.figs .fig:first-child'), `${served + 3}queries served`);
+    await context.close();
+  });
+
+  test('review: Keep twice writes one note and shows the warning', async () => {
+    const { page, log, context } = await openPage(browser);
+    const before = noteFiles(srv.vault);
+    await page.goto(srv.ui.url + '#/review');
+    await page.waitForSelector('.rv-card', { timeout: waitMs });
+    const keep = page.locator('.rv-card button:has-text("Keep it")');
+    await keep.click();
+    // The button is off at once: a second press does nothing.
+    assert.equal(await page.isDisabled('.rv-card .rv-actions button >> nth=0'), true);
+    await page.waitForSelector('.rv-card.rv-done .rv-warning', { timeout: ownerWaitMs });
+    assert.equal(await page.textContent('.rv-warning'), warning);
+    assert.match(await page.textContent('.rv-status'), /^Kept as /);
+    assert.equal(await page.locator('.rv-card button').count(), 0);
+    assert.equal(noteFiles(srv.vault), before + 1);
+    await shot(page, 'review-kept');
+    // Reloaded, the card is not offered again; a second promote answers with the same note.
+    await page.reload();
+    await page.waitForSelector('#review-empty', { timeout: waitMs });
+    await page.waitForFunction(() => document.getElementById('review-badge').hidden, null, { timeout: waitMs });
+    const again = await page.evaluate(() => fetch('api/pending/promote', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ id: 'p-keep' }) }).then((r) => r.json()));
+    assert.equal(again.warning, warning);
+    assert.equal(noteFiles(srv.vault), before + 1);
+    assert.deepEqual(realErrors(log, [501]), []);
+    await context.close();
+  });
+
+  test('settings: Reindex now reports that the index did not catch up', async () => {
+    const { page, context } = await openPage(browser);
+    // A note the index has not seen, and no owner to index it.
+    writeFileSync(join(srv.vault, 'unindexed.md'), note('Not indexed yet', { body: 'New.' }));
+    await page.goto(srv.ui.url + '#/settings');
+    await page.waitForSelector('#settings-reindex', { timeout: waitMs });
+    await page.click('#settings-reindex');
+    await page.waitForSelector('#settings-warning', { timeout: ownerWaitMs });
+    assert.equal(await page.textContent('#settings-warning'), warning);
+    assert.match(await page.textContent('#toasts'), /Not reindexed: the index still holds \d+ notes/);
+    await shot(page, 'settings-reindex-stale');
+    await context.close();
+  });
+});
+
+describe(`reader on the real vaults (${glMode})`, () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { await browser?.close(); });
+
+  // Opens the note at path (its id from the graph) and clicks the link with the text given.
+  async function follow(srv, from, linkSel, to) {
+    const { page, log, context } = await openPage(browser);
+    await page.goto(srv.ui.url + '?still=1');
+    await waitGraph(page);
+    const url = page.url();
+    const graph = await (await fetch(srv.ui.origin + '/graph.json')).json();
+    await openReader(page, graph.nodes.find((n) => n.path === from).id);
+    await page.click(linkSel);
+    await readerPath(page, to);
+    assert.equal(page.url(), url, 'the page stays where it was');
+    assert.deepEqual(realErrors(log, [501]), []);
+    return { page, context };
+  }
+
+  test('dendron: [[wikilinks]] (embeds too) open their notes in the reader', async () => {
+    const srv = await serveVault(copyCorpusVault('dendron/vault'), { indexMayFail: true });
+    try {
+      const { page, context } = await follow(srv, 'careers.developer-advocate.md',
+        '#nd-body a.wikilink:has-text("careers.how-we-work") >> nth=0', 'careers.how-we-work.md');
+      await shot(page, 'reader-dendron');
+      await context.close();
+    } finally {
+      await srv.close();
+    }
+  });
+
+  test('foam: a wikilink written as a relative link ([name]: path.md) opens its note in the reader', async () => {
+    const srv = await serveVault(copyCorpusVault('foam/docs'), { indexMayFail: true });
+    try {
+      const { page, context } = await follow(srv, 'user/frequently-asked-questions.md',
+        '#nd-body a.wikilink-ref[href="features/wikilinks.md"] >> nth=0', 'user/features/wikilinks.md');
+      // The brackets around it are gone.
+      assert.doesNotMatch(await page.textContent('#nd-body'), /\[wikilinks\]/);
+      await shot(page, 'reader-foam');
+      await context.close();
+    } finally {
+      await srv.close();
+    }
+  });
+});
