@@ -180,6 +180,9 @@ class Server {
   void loadTask();
   Status load();
   Status reload();
+  // Gives the pages that passes and replaced snapshots freed back to the system (rate-limited).
+  void releaseFreedMemory();
+  std::atomic<int64_t> lastTrimMs_{0};
   Result<index::Reconciliation> refresh();
   Result<index::Reconciliation> refreshLocked();
   index::Reconciliation installRefreshedGraph(std::shared_ptr<graph::Graph> g);
