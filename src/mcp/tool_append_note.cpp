@@ -32,6 +32,7 @@ Reply Server::toolAppendNote(const CallContext& cc, std::string_view rawArgs) { 
 Reply Server::toolWrite(const CallContext& cc, std::string_view rawArgs, std::string_view forcedType) {
   ToolArgs args(rawArgs);
   const WriteBackRequest req = WriteBackRequest::Decode(args);
+  if (auto oversize = req.Oversize()) return Reply::Err(invalidParams(*oversize));
   if (cc.ctx.Done()) return Reply::Err(cancelledBeforeWrite());
 
   const std::string agent = agentName();
