@@ -128,7 +128,7 @@ std::unique_ptr<Command> mcpCmd() {
     *vault = vault::ResolveRoot(*vault);
     QELT_TRY(vault::RequireRoot(*vault));
     index::setDefaultOwnerWaitLimit(*ownerWait);
-    // SIGINT and SIGTERM stop the server as they stop `qelt watch`: the request being served
+    // SIGINT, SIGTERM and SIGHUP stop the server as they stop `qelt watch`: the request being served
     // finishes (or sees its context end), the index is closed, the owner lock released, exit 0.
     auto [ctx, cancel] = WithCancel(cmd.Context());
     QELT_ASSIGN_OR_RETURN(std::unique_ptr<SignalStop> signals, SignalStop::Start(cancel));

@@ -348,9 +348,9 @@ TEST_F(MCPStdio, EndOfInputIsACleanEnd) {
   EXPECT_EQ(empty.out, "");
 }
 
-// SIGTERM and SIGINT end a server that waits for input: exit 0, the owner lock released.
+// SIGTERM, SIGINT and SIGHUP end a server that waits for input: exit 0, the owner lock released.
 TEST_F(MCPStdio, SignalsStopTheServerAndReleaseTheLock) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     auto p = testsupport::ChildProcess::Start({.args = {"mcp", "--vault", vault.root(), "--watch"}});
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->SendLine(Call("1", "ping")));
