@@ -511,3 +511,36 @@ TEST_F(SSHViewer, AConnectionThatNeverLogsInIsCut) {
 
 }  // namespace
 }  // namespace qelt
+
+namespace qelt {
+namespace {
+
+// A client whose pseudo-terminal reports 0x0 gets the UI at 80x24, not the start screen for ever.
+TEST_F(SSHViewer, AZeroSizeTerminalGetsTheUIAt80x24) {
+  auto p = startServer({"--authorized-keys", keys_.Path("authorized_keys")});
+  ASSERT_TRUE(p);
+  ssh_key priv = nullptr;
+  ASSERT_EQ(ssh_pki_import_privkey_file(keys_.Path("alice").c_str(), nullptr, nullptr, nullptr, &priv), SSH_OK);
+  Client c;
+  ASSERT_TRUE(c.Connect(port_));
+  ASSERT_EQ(ssh_userauth_publickey(c.s, nullptr, priv), SSH_AUTH_SUCCESS);
+  ssh_key_free(priv);
+  ssh_channel ch = ssh_channel_new(c.s);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_pty_size(ch, "xterm", 0, 0), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_shell(ch), SSH_OK);
+  std::string screen;
+  char buf[4096];
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    const int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 50);
+    if (n > 0) screen.append(buf, static_cast<size_t>(n));
+    return screen.find("3 notes") != std::string::npos;
+  }, 10000ms)) << screen;
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace qelt
