@@ -133,8 +133,23 @@ struct validSibling {
 Result<validSibling> validateSibling(const std::string& vault, const std::string& arg) {
   QELT_ASSIGN_OR_RETURN(std::string absVault, path::Abs(vault));
   QELT_ASSIGN_OR_RETURN(std::string absArg, path::Abs(arg));
+  auto outside = [](const Result<std::string>& r) {
+    return !r || path::IsAbs(*r) || *r == ".." || r->starts_with("../");
+  };
   auto rel = path::Rel(absVault, absArg);
-  if (!rel || path::IsAbs(*rel) || *rel == ".." || rel->starts_with("../")) {
+  // `conflicts list` prints siblings relative to the vault. A relative argument is taken from the
+  // current folder first; when that names nothing inside the vault, it is taken from the vault,
+  // so a listed name works from anywhere.
+  if (!path::IsAbs(arg)) {
+    const std::string fromVault = path::Join({absVault, arg});
+    struct stat st{};
+    const bool cwdNames = !outside(rel) && ::lstat(absArg.c_str(), &st) == 0;
+    if (!cwdNames && (outside(rel) || ::lstat(fromVault.c_str(), &st) == 0)) {
+      absArg = fromVault;
+      rel = path::Rel(absVault, absArg);
+    }
+  }
+  if (outside(rel)) {
     return Fail(Errorf("{} is outside the vault {}", arg, vault));
   }
   for (size_t start = 0; start <= rel->size();) {

@@ -137,21 +137,16 @@ void printStats(std::ostream& out, const std::string& vault, const ParsedVault& 
   }
 }
 
-// The write: the command owns the vault's index for its whole length (refused while any live
-// process owns it), settles the ids against the index's record, writes the notes and the graph in
+// The write, into the index the command owns for its whole length (claimed before the parse):
+// settles the ids against the index's record, writes the notes and the graph in
 // one transaction, records the left-out files and applies the queued ops.
 //
 // Memory decides the order. Every note's body is held from the parse until its rows are computed,
 // so the graph is built only once they all are (while the last rows are written), from notes it
 // takes over and lets go one by one: the bodies, the notes and the graph of a large vault are never
 // in memory all at once.
-Status writeIndex(const Context& ctx, const std::string& vault, ParsedVault& pv, std::ostream& out,
-                  std::ostream& err) {
-  QELT_ASSIGN_OR_RETURN(index::OneShotOpen opened, index::openOneShotRebuild(vault, "qelt index"));
-  struct Closer {
-    std::function<void()> close;
-    ~Closer() { close(); }
-  } closer{opened.close};
+Status writeIndex(const Context& ctx, const std::string& vault, index::OneShotOpen& opened, ParsedVault& pv,
+                  std::ostream& out, std::ostream& err) {
   index::Store& store = *opened.store;
   if (opened.recovered) err << index::CorruptIndexReplacedWarning(store.Path(), opened.corruptAside);
   auto owners = index::IDOwnersContext(store, ctx);  // without the record, walk order decides
@@ -231,8 +226,18 @@ std::unique_ptr<Command> indexCmd() {
     // higher. Fewer than eight cost time instead: the graph build's workers then queue on the
     // arenas' locks. Set before the first worker starts.
     mallopt(M_ARENA_MAX, kIndexMallocArenas);
+    if (!*dryRun) {
+      // The index is claimed before the parse: a vault owned by another process is refused at
+      // once, not after the whole vault was read, and nobody starts writing it meanwhile.
+      QELT_ASSIGN_OR_RETURN(index::OneShotOpen opened, index::openOneShotRebuild(vault, "qelt index"));
+      struct Closer {
+        std::function<void()> close;
+        ~Closer() { close(); }
+      } closer{opened.close};
+      QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, *workers, err));
+      return writeIndex(ctx, vault, opened, pv, out, err);
+    }
     QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, *workers, err));
-    if (!*dryRun) return writeIndex(ctx, vault, pv, out, err);
     // A dry run opens nothing, so there is no record of earlier owners: walk order decides.
     QELT_ASSIGN_OR_RETURN(BuiltVault bv, buildVault(ctx, pv, nullptr, err));
     printStats(out, vault, pv, bv);

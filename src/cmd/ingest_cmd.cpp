@@ -19,6 +19,7 @@
 #include "index/parse_files.h"
 #include "index/store.h"
 #include "ingest/config.h"
+#include "ingest/connectors.h"
 #include "ingest/ingest.h"
 #include "vault/walk.h"
 
@@ -171,6 +172,27 @@ Status reindexVault(const Context& ctx, const std::string& vault, const std::vec
   return Ok();
 }
 
+// Reports what a run did not do: each item that was not imported (which, why) and a pull that
+// stopped at the page cap. Returns the number of failed items.
+size_t reportGaps(const ingest::RunResult& r, std::ostream& err) {
+  for (const auto& f : r.Failed) {
+    err << fmt::format("ingest: {}: skipped {}: {}", r.Connector, f.Item, f.Why) << std::endl;
+  }
+  if (r.Truncated) {
+    err << fmt::format("ingest: {}: stopped at the {}-page cap while the service had more; the high-water mark was "
+                       "not moved, so the next run pulls the rest",
+                       r.Connector, ingest::maxIngestPages)
+        << std::endl;
+  }
+  return r.Failed.size();
+}
+
+Error failedItems(const ingest::RunResult& r) {
+  return Errorf("{} of {} {} item(s) could not be imported (see the lines above); the others were written and the "
+                "high-water mark stays, so the next run tries them again",
+                r.Failed.size(), r.Pulled, r.Connector);
+}
+
 // Runs cycle once, or every f.watch until a signal; the first cycle is told it is the first.
 Status watchLoop(Command& cmd, const IngestFlags& f, const std::function<Status(const Context&, bool first)>& cycle) {
   auto [ctx, cancel] = WithCancel(cmd.Context());
@@ -208,8 +230,10 @@ Status runConnector(Command& cmd, const IngestFlags& f, const ingest::ConnectorC
     auto& out = cmd.OutOrStdout();
     out << fmt::format("ingested {} {} item(s) -> {}/ ({} written)", r.Pulled, r.Connector, r.Folder, r.Written)
         << std::endl;
+    const size_t failed = reportGaps(r, cmd.ErrOrStderr());
     QELT_TRY(reindexVault(ctx, f.vault, {r.Folder}, cmd.ErrOrStderr()));
     out << "reindexed; imported notes are searchable" << std::endl;
+    if (failed > 0) return Fail(failedItems(r));
     return Ok();
   });
 }
@@ -222,7 +246,7 @@ Status runAll(Command& cmd, const IngestFlags& f) {
     auto& out = cmd.OutOrStdout();
     auto& err = cmd.ErrOrStderr();
     std::vector<std::string> folders;
-    int total = 0, failed = 0, skipped = 0;
+    int total = 0, failed = 0, skipped = 0, partial = 0;
     for (const auto& e : entries) {
       auto conn = ingest::Build(e);
       if (conn) {
@@ -251,6 +275,10 @@ Status runAll(Command& cmd, const IngestFlags& f) {
       }
       const ingest::RunResult& r = *run.result;
       out << fmt::format("  {}: {} pulled, {} written", r.Connector, r.Pulled, r.Written) << std::endl;
+      if (reportGaps(r, err) > 0) {
+        err << fmt::format("{}: {}", r.Connector, fmtx::ErrorText(failedItems(r))) << std::endl;
+        ++partial;
+      }
       folders.push_back(r.Folder);
       total += r.Written;
     }
@@ -263,11 +291,21 @@ Status runAll(Command& cmd, const IngestFlags& f) {
     }
     // Entries that failed or were skipped fail the cycle once the others ran and were indexed, so a
     // broken source does not pass as a clean run.
-    if (failed + skipped > 0) {
-      Error counted = Errorf("{} of {} configured connector(s) did not run ({} failed, {} skipped; see the lines above)",
-                             failed + skipped, entries.size(), failed, skipped);
-      if (!reindexed) return Fail(Error::Join({reindexed.error(), counted}));
-      return Fail(counted);
+    if (failed + skipped + partial > 0) {
+      Error counted =
+          failed + skipped > 0
+              ? Errorf("{} of {} configured connector(s) did not run ({} failed, {} skipped; see the lines above)",
+                       failed + skipped, entries.size(), failed, skipped)
+              : Error();
+      Error items = partial > 0 ? Errorf("{} of {} configured connector(s) had items that could not be imported "
+                                         "(see the lines above)",
+                                         partial, entries.size())
+                                : Error();
+      std::vector<Error> all;
+      for (const Error& e : {reindexed ? Error() : reindexed.error(), counted, items}) {
+        if (e) all.push_back(e);
+      }
+      return Fail(all.size() == 1 ? all[0] : Error::Join(all));
     }
     return reindexed;
   });

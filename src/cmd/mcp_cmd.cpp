@@ -1,5 +1,6 @@
 // qelt mcp: the agent server, over standard input/output (the default) or HTTP.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,9 @@ void holdStandardInput() {
   if (fd > STDIN_FILENO) ::close(fd);  // descriptor 0 was taken meanwhile; nothing to hold
 }
 
+// Allocator arenas of the HTTP server (glibc's default is eight per core).
+constexpr int kHTTPMallocArenas = 4;
+
 constexpr const char* kMCPLong =
     "Serve the vault to a coding agent over the Model Context Protocol.\n\n"
     "An agent client starts it as a child process with the command `qelt` and the arguments "
@@ -135,10 +139,15 @@ std::unique_ptr<Command> mcpCmd() {
     *vault = vault::ResolveRoot(*vault);
     QELT_TRY(vault::RequireRoot(*vault));
     index::setDefaultOwnerWaitLimit(*ownerWait);
-    // SIGINT and SIGTERM stop the server as they stop `qelt watch`: the request being served
+    // SIGINT, SIGTERM and SIGHUP stop the server as they stop `qelt watch`: the request being served
     // finishes (or sees its context end), the index is closed, the owner lock released, exit 0.
     auto [ctx, cancel] = WithCancel(cmd.Context());
     QELT_ASSIGN_OR_RETURN(std::unique_ptr<SignalStop> signals, SignalStop::Start(cancel));
+    // Over HTTP each request runs on a thread of the server's pool, and every write-back builds
+    // a new snapshot on one of them: with an allocator arena per thread, the snapshots freed
+    // stay resident spread over dozens of arenas, growing with the clients. A few arenas keep
+    // the server's memory to what the index holds.
+    if (!http->empty()) mallopt(M_ARENA_MAX, kHTTPMallocArenas);
     const std::string role = *watch ? "qelt mcp --watch" : "qelt mcp";
     QELT_ASSIGN_OR_RETURN(std::unique_ptr<mcp::Server> srv,
                           mcp::Server::NewOwningServer(*vault, role, &cmd.ErrOrStderr()));

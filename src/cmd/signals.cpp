@@ -40,6 +40,11 @@ Result<std::unique_ptr<SignalStop>> SignalStop::Start(std::function<void()> canc
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &s->oldInt_);
   ::sigaction(SIGTERM, &sa, &s->oldTerm_);
+  // A closed terminal (SIGHUP) stops the command as cleanly as SIGTERM, unless it was started to
+  // outlive its terminal (nohup leaves SIGHUP ignored).
+  ::sigaction(SIGHUP, nullptr, &s->oldHup_);
+  s->hup_ = s->oldHup_.sa_handler != SIG_IGN;
+  if (s->hup_) ::sigaction(SIGHUP, &sa, nullptr);
   const int sigFD = s->sigFD_;
   const int quitFD = s->quitFD_;
   s->thread_ = std::thread([sigFD, quitFD, cancel = std::move(cancel)] {
@@ -65,6 +70,7 @@ SignalStop::~SignalStop() {
   if (mine >= 0 && activeFD.compare_exchange_strong(mine, -1)) {
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    if (hup_) ::sigaction(SIGHUP, &oldHup_, nullptr);
   }
   if (thread_.joinable()) {
     const uint64_t one = 1;

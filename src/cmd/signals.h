@@ -1,4 +1,5 @@
-// Stopping a long-running command on SIGINT or SIGTERM: while a SignalStop lives, either signal
+// Stopping a long-running command on SIGINT, SIGTERM or SIGHUP (the last one unless the process
+// was started with it ignored, as by nohup): while a SignalStop lives, any of them
 // calls its cancel function once (on a thread of its own) instead of ending the process; when it
 // is destroyed the previous dispositions come back.
 //
@@ -29,6 +30,8 @@ class SignalStop {
   int quitFD_ = -1;  // written by the destructor to end the thread
   struct sigaction oldInt_ {};
   struct sigaction oldTerm_ {};
+  struct sigaction oldHup_ {};
+  bool hup_ = false;  // SIGHUP is ours (it was not ignored)
   std::thread thread_;
 };
 

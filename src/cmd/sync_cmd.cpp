@@ -177,23 +177,22 @@ Status runSyncWatch(Command& cmd, const std::string& vault, const WatchFlags& f)
     }
   });
 
+  // The round's failure is the hub's (or the network's): it is named as such here, apart from the
+  // index's, which the watcher reports as a failed reindex.
   auto syncOnce = [&](const watch::Pass& p) -> std::pair<qeltclient::Summary, Error> {
     qeltclient::Summary sum;
     Error roundErr;
     const auto now = std::chrono::system_clock::now();
     if (hubDue(p.Reason, lastHub, f.hubInterval, now)) {
       lastHub = now;
-      auto r = qeltclient::SyncVault(vault);
+      auto r = qeltclient::SyncVaultContext(ctx, vault);
       if (r) {
         sum = std::move(*r);
       } else {
         roundErr = r.error();
       }
     }
-    auto rec = live.Reconcile(p.Authoritative);
-    Error recErr = rec ? Error() : rec.error();
-    if (roundErr && recErr) return {sum, Error::Join({roundErr, recErr})};
-    return {sum, roundErr ? roundErr : recErr};
+    return {sum, roundErr};
   };
 
   Status result = watch::Run(ctx, watch::Options{
@@ -202,8 +201,17 @@ Status runSyncWatch(Command& cmd, const std::string& vault, const WatchFlags& f)
                                       .Reconcile = f.reconcile,
                                       .FullReconcile = f.fullReconcile,
                                       .OnReindex = [&](const watch::Pass& p) -> Result<watch::PassResult> {
-                                        auto [sum, err] = syncOnce(p);
-                                        if (err) return Fail(err);
+                                        auto [sum, roundErr] = syncOnce(p);
+                                        // Stopping: the round was cut short on purpose, and the
+                                        // next owner reconciles the index anyway.
+                                        if (ctx.Done()) return watch::PassResult{.Failed = true};
+                                        if (roundErr) {
+                                          logf(fmt::format("hub sync failed ({}): {}", p.Reason,
+                                                           fmtx::ErrorText(roundErr)));
+                                        }
+                                        auto rec = live.Reconcile(p.Authoritative);
+                                        if (!rec) return Fail(rec.error());
+                                        if (roundErr) return watch::PassResult{.Failed = true};
                                         if (sum.Moved()) {
                                           for (const auto& line : sum.Lines()) logf(line);
                                         }

@@ -1,7 +1,7 @@
 // qelt watch: a standalone owning writer that keeps the vault's index fresh while notes are edited.
 // It claims the vault for its lifetime (taking it over from a preemptible owner such as an MCP
 // server), reindexes fully at start, then after every burst of changes and on a periodic tick,
-// until SIGINT or SIGTERM.
+// until SIGINT, SIGTERM or SIGHUP.
 #include <fmt/format.h>
 
 #include <chrono>

@@ -65,6 +65,15 @@ const json& member(const json& j, std::string_view key) {
 
 bool truthy(const json& j) { return j.is_boolean() && j.get<bool>(); }
 
+// A reply that decodes but is not what the service sends (a proxy's page, another API): the pull
+// fails rather than report nothing to import.
+Error wrongShape(std::string_view source, std::string_view want) {
+  return Errorf("{}: unexpected reply: {} (is the address a {} API?)", source, want, source);
+}
+
+// Where an entry without an id stood in the replies.
+std::string entryAt(int page, size_t i) { return fmt::format("page {}, entry {}", page, i + 1); }
+
 std::string numberText(const json& j) {
   if (j.is_number_integer()) return std::to_string(j.get<int64_t>());
   if (j.is_number()) return fmtx::G(j.get<double>());
@@ -163,12 +172,14 @@ Result<Pulled> GitHub::Pull(const Context& ctx, const Since& since) const {
     req.Header.emplace_back("Accept", "application/vnd.github+json");
     if (!Token.empty()) req.Header.emplace_back("Authorization", "Bearer " + Token);
     QELT_ASSIGN_OR_RETURN(json items, exchange(ctx, client, "github", req));
-    if (items.is_null()) items = json::array();
-    if (!items.is_array()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go value of type []ingest.ghIssue", items.type_name()));
-    }
-    for (const auto& it : items) {
-      const bool pr = it.is_object() && it.contains("pull_request") && !it["pull_request"].is_null();
+    if (!items.is_array()) return Fail(wrongShape("github", "not a list of issues"));
+    for (size_t i = 0; i < items.size(); ++i) {
+      const json& it = items[i];
+      if (!it.is_object() || !member(it, "number").is_number_integer()) {
+        out.bad.push_back({entryAt(page, i), "not an issue with a number"});
+        continue;
+      }
+      const bool pr = it.contains("pull_request") && !it["pull_request"].is_null();
       const std::string kind = pr ? "pr" : "issue";
       const std::string number = numberText(member(it, "number"));
       Doc d;
@@ -177,7 +188,12 @@ Result<Pulled> GitHub::Pull(const Context& ctx, const Since& since) const {
       d.Body = str(it, "body");
       d.Author = str(member(it, "user"), "login");
       d.SourceURL = str(it, "html_url");
-      QELT_ASSIGN_OR_RETURN(d.CreatedAt, dateOfRFC3339(str(it, "created_at")));
+      auto created = dateOfRFC3339(str(it, "created_at"));
+      if (!created) {
+        out.bad.push_back({shownItem(d.ExternalID), "created_at: " + created.error().Message()});
+        continue;
+      }
+      d.CreatedAt = *created;
       out.docs.push_back(std::move(d));
     }
     if (items.size() < 100) return out;
@@ -228,9 +244,15 @@ Result<Pulled> Jira::Pull(const Context& ctx, const Since& since) const {
     if (!Email.empty() || !Token.empty()) req.Header.emplace_back("Authorization", "Basic " + base64(Email + ":" + Token));
     QELT_ASSIGN_OR_RETURN(json reply, exchange(ctx, client, "jira", req));
     const json& issues = member(reply, "issues");
-    if (issues.is_array()) {
-      for (const auto& is : issues) {
+    if (!issues.is_array()) return Fail(wrongShape("jira", "no list of issues"));
+    {
+      for (size_t i = 0; i < issues.size(); ++i) {
+        const json& is = issues[i];
         const std::string key = str(is, "key");
+        if (key.empty()) {
+          out.bad.push_back({entryAt(page, i), "not an issue with a key"});
+          continue;
+        }
         const json& fields = member(is, "fields");
         const json& desc = member(fields, "description");
         Doc d;
@@ -287,18 +309,28 @@ Result<Pulled> Linear::Pull(const Context& ctx, const Since& since) const {
       return Fail(Errorf("linear: {}", str(errs[0], "message")));
     }
     const json& issues = member(member(reply, "data"), "issues");
-    if (const json& nodes = member(issues, "nodes"); nodes.is_array()) {
-      for (const auto& nd : nodes) {
-        const std::string id = str(nd, "identifier");
-        Doc d;
-        d.ExternalID = id;
-        d.Title = "[" + id + "] " + str(nd, "title");
-        d.Body = str(nd, "description");
-        d.Author = str(member(nd, "creator"), "name");
-        d.SourceURL = str(nd, "url");
-        QELT_ASSIGN_OR_RETURN(d.CreatedAt, dateOfRFC3339(str(nd, "createdAt")));
-        out.docs.push_back(std::move(d));
+    const json& nodes = member(issues, "nodes");
+    if (!nodes.is_array()) return Fail(wrongShape("linear", "no list of issues at data.issues.nodes"));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const json& nd = nodes[i];
+      const std::string id = str(nd, "identifier");
+      if (id.empty()) {
+        out.bad.push_back({entryAt(page, i), "not an issue with an identifier"});
+        continue;
       }
+      Doc d;
+      d.ExternalID = id;
+      d.Title = "[" + id + "] " + str(nd, "title");
+      d.Body = str(nd, "description");
+      d.Author = str(member(nd, "creator"), "name");
+      d.SourceURL = str(nd, "url");
+      auto created = dateOfRFC3339(str(nd, "createdAt"));
+      if (!created) {
+        out.bad.push_back({shownItem(id), "createdAt: " + created.error().Message()});
+        continue;
+      }
+      d.CreatedAt = *created;
+      out.docs.push_back(std::move(d));
     }
     const json& info = member(issues, "pageInfo");
     after = str(info, "endCursor");
@@ -350,27 +382,40 @@ Result<Pulled> Notion::Pull(const Context& ctx, const Since& since) const {
     if (!Token.empty()) req.Header.emplace_back("Authorization", "Bearer " + Token);
     QELT_ASSIGN_OR_RETURN(json reply, exchange(ctx, client, "notion", req));
     const json& results = member(reply, "results");
+    if (!results.is_array()) return Fail(wrongShape("notion", "no list of results"));
     size_t seen = 0, kept = 0;
-    if (results.is_array()) {
-      for (const auto& r : results) {
-        ++seen;
-        if (since) {
-          const std::string edited = str(r, "last_edited_time");
-          auto t = ParseRFC3339(edited);
-          if (!t && !edited.empty()) QELT_TRY(dateOfRFC3339(edited));
-          if (!t || *t < *since) continue;  // an absent time is the zero time: older than any since
-        }
-        ++kept;
-        std::string title = notionTitle(member(r, "properties"));
-        if (title.empty()) title = "Untitled Notion page";
-        Doc d;
-        d.ExternalID = str(r, "id");
-        d.Title = "[notion] " + title;
-        d.Body = title;
-        d.SourceURL = str(r, "url");
-        QELT_ASSIGN_OR_RETURN(d.CreatedAt, dateOfRFC3339(str(r, "created_time")));
-        out.docs.push_back(std::move(d));
+    for (size_t i = 0; i < results.size(); ++i) {
+      const json& r = results[i];
+      ++seen;
+      const std::string id = str(r, "id");
+      if (id.empty()) {
+        out.bad.push_back({entryAt(page, i), "not a page with an id"});
+        continue;
       }
+      if (since) {
+        const std::string edited = str(r, "last_edited_time");
+        auto t = ParseRFC3339(edited);
+        if (!t && !edited.empty()) {
+          out.bad.push_back({shownItem(id), "last_edited_time: " + dateOfRFC3339(edited).error().Message()});
+          continue;
+        }
+        if (!t || *t < *since) continue;  // an absent time is the zero time: older than any since
+      }
+      ++kept;
+      std::string title = notionTitle(member(r, "properties"));
+      if (title.empty()) title = "Untitled Notion page";
+      Doc d;
+      d.ExternalID = id;
+      d.Title = "[notion] " + title;
+      d.Body = title;
+      d.SourceURL = str(r, "url");
+      auto created = dateOfRFC3339(str(r, "created_time"));
+      if (!created) {
+        out.bad.push_back({shownItem(id), "created_time: " + created.error().Message()});
+        continue;
+      }
+      d.CreatedAt = *created;
+      out.docs.push_back(std::move(d));
     }
     // Results come newest first: a page with nothing new means every later page is older.
     if (since && seen > 0 && kept == 0) return out;
@@ -419,11 +464,18 @@ Result<Pulled> Slack::Pull(const Context& ctx, const Since& since) const {
     if (!Token.empty()) req.Header.emplace_back("Authorization", "Bearer " + Token);
     QELT_ASSIGN_OR_RETURN(json reply, exchange(ctx, client, "slack", req));
     if (!truthy(member(reply, "ok"))) return Fail(Errorf("slack: {}", str(reply, "error")));
-    if (const json& msgs = member(reply, "messages"); msgs.is_array()) {
-      for (const auto& m : msgs) {
+    const json& msgs = member(reply, "messages");
+    if (!msgs.is_array()) return Fail(wrongShape("slack", "no list of messages"));
+    {
+      for (size_t i = 0; i < msgs.size(); ++i) {
+        const json& m = msgs[i];
         const std::string text = str(m, "text");
         if (utf8::TrimSpace(text).empty()) continue;
         const std::string ts = str(m, "ts");
+        if (ts.empty()) {
+          out.bad.push_back({entryAt(page, i), "a message without its ts"});
+          continue;
+        }
         Doc d;
         d.ExternalID = Channel + "-" + ts;
         d.Title = "[slack] " + firstLine(text);

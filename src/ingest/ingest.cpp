@@ -165,6 +165,65 @@ Result<Batch::Rendered> Batch::Render(const Doc& d) {
   return Rendered{path, std::move(text)};
 }
 
+std::string stripControls(std::string_view s, bool oneLine) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const utf8::Decoded dec = utf8::DecodeRune(s.substr(i));
+    char32_t cp = dec.rune;
+    const size_t n = static_cast<size_t>(dec.size);
+    if (cp == utf8::kRuneError && n == 1) {  // not valid UTF-8
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      continue;
+    }
+    if (cp == '\r') {
+      // CR LF and a lone CR are one line break.
+      if (i + 1 < s.size() && s[i + 1] == '\n') {
+        i += 1;
+        continue;
+      }
+      cp = '\n';
+    }
+    if (cp == '\n') {
+      out += oneLine ? ' ' : '\n';
+    } else if (cp == '\t') {
+      out += '\t';
+    } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+      // dropped: NUL, ESC and the other control characters
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string shownItem(std::string_view externalID) {
+  std::string s = stripControls(externalID, true);
+  if (s.size() <= 80) return s;
+  return std::string(utf8::TruncateBytes(s, 80)) + fmt::format("... ({} bytes)", externalID.size());
+}
+
+namespace {
+
+// The longest file name most file systems take.
+constexpr size_t maxFileNameBytes = 255;
+
+Doc cleaned(const Doc& d) {
+  Doc c;
+  c.ExternalID = d.ExternalID;
+  c.Title = stripControls(d.Title, true);
+  c.Body = stripControls(d.Body, false);
+  c.Author = stripControls(d.Author, true);
+  c.SourceURL = stripControls(d.SourceURL, true);
+  c.CreatedAt = stripControls(d.CreatedAt, true);
+  return c;
+}
+
+}  // namespace
+
 Result<RunResult> Run(const Context& ctx, const std::string& vaultRoot, const Connector& c, const Since& since) {
   QELT_ASSIGN_OR_RETURN(Pulled pulled, c.Pull(ctx, since));
   const std::string name = c.Name();
@@ -172,13 +231,28 @@ Result<RunResult> Run(const Context& ctx, const std::string& vaultRoot, const Co
   QELT_TRY(MkdirAll(path::Join({vaultRoot, folder}), 0755));
   OrderForResolution(pulled.docs);
   Batch batch = NewBatch(name, [&](const std::string& rel) { return existsAt(vaultRoot, rel); });
-  int written = 0;
-  for (const Doc& d : pulled.docs) {
-    QELT_ASSIGN_OR_RETURN(Batch::Rendered r, batch.Render(d));
-    QELT_TRY(vault::WriteNoteAtomic(path::Join({vaultRoot, r.path}), r.text));
-    ++written;
+  RunResult out{name, static_cast<int>(pulled.docs.size() + pulled.bad.size()), 0, folder, pulled.more, pulled.bad};
+  // One item that cannot be named or written costs that item alone.
+  for (const Doc& raw : pulled.docs) {
+    const Doc d = cleaned(raw);
+    auto r = batch.Render(d);
+    if (!r) {
+      out.Failed.push_back({shownItem(d.ExternalID), r.error().Message()});
+      continue;
+    }
+    if (const std::string base = path::Base(r->path); base.size() > maxFileNameBytes) {
+      out.Failed.push_back({shownItem(d.ExternalID),
+                            fmt::format("its id makes a file name of {} bytes, longer than the {} a file system takes",
+                                        base.size(), maxFileNameBytes)});
+      continue;
+    }
+    if (Status st = vault::WriteNoteAtomic(path::Join({vaultRoot, r->path}), r->text); !st) {
+      out.Failed.push_back({shownItem(d.ExternalID), st.error().Message()});
+      continue;
+    }
+    ++out.Written;
   }
-  return RunResult{name, static_cast<int>(pulled.docs.size()), written, folder, pulled.more};
+  return out;
 }
 
 IncrementalResult RunIncremental(const Context& ctx, const std::string& vaultRoot, const Connector& c,
@@ -193,7 +267,8 @@ IncrementalResult RunIncremental(const Context& ctx, const std::string& vaultRoo
   const auto started = std::chrono::system_clock::now();
   auto res = Run(ctx, vaultRoot, c, since);
   if (!res) return {std::nullopt, res.error()};
-  if (!res->Truncated) {
+  // A truncated pull, or one with items that failed, leaves the mark: the next run pulls them again.
+  if (!res->Truncated && res->Failed.empty()) {
     marks[c.Key()] = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
     if (auto st = saveState(vaultRoot, marks); !st) {
       return {*res, Error::Wrap(st.error(), "ingest: pull succeeded but persisting the high-water mark failed (next "

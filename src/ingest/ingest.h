@@ -41,9 +41,19 @@ struct Doc {
   std::string CreatedAt;   // YYYY-MM-DD; may be empty
 };
 
+// One item that could not be imported: which (its id at the service, or where it stood in the
+// reply when it has none) and why.
+struct ItemError {
+  std::string Item;
+  std::string Why;
+};
+
 struct Pulled {
   std::vector<Doc> docs;  // in the service's order
   bool more = false;      // the page cap ended the pull while the service still had pages
+  // Entries of the replies that could not be read as items (no id, a date that does not parse,
+  // not an object); the rest of the pull goes on without them.
+  std::vector<ItemError> bad;
 };
 
 // One outside source.
@@ -61,10 +71,12 @@ class Connector {
 // The outcome of one run of one connector.
 struct RunResult {
   std::string Connector;
-  int Pulled = 0;
+  int Pulled = 0;  // items the pull returned, bad ones included
   int Written = 0;
   std::string Folder;  // vault-relative, "imported/<name>"
   bool Truncated = false;
+  // The items that were not written, each with its reason; every other item was.
+  std::vector<ItemError> Failed;
 };
 
 struct Opts {
@@ -72,12 +84,13 @@ struct Opts {
   Since SinceTime;    // given: wins over the mark and Full
 };
 
-// Pulls once and writes every pulled item as a note. A pull error writes nothing; a write error ends
-// the run (notes written before it stay).
+// Pulls once and writes every pulled item as a note, its text stripped of control characters. A
+// pull error writes nothing; an item that cannot be read, named or written is reported in Failed
+// and the others are still written.
 Result<RunResult> Run(const Context& ctx, const std::string& vaultRoot, const Connector& c, const Since& since);
 
 // Run from the connector's saved mark, then the mark moved to the pull's start (not for a truncated
-// pull). The result can come with an error: the notes were written but the mark could not be saved.
+// pull, nor when an item failed: the next run pulls those again). The result can come with an error: the notes were written but the mark could not be saved.
 struct IncrementalResult {
   std::optional<RunResult> result;
   Error err;
@@ -128,6 +141,13 @@ Result<std::string> renderDocAs(const std::string& connector, const std::string&
 // fails (a missing or damaged file is no marks).
 std::map<std::string, int64_t> loadState(const std::string& vaultRoot);
 Status saveState(const std::string& vaultRoot, const std::map<std::string, int64_t>& marks);
+
+// A text from an outside service made safe for a note: invalid UTF-8 becomes U+FFFD, control
+// characters (C0 but tab and line feed, DEL, C1) are removed, CR LF and a lone CR become LF. With
+// oneLine, line breaks become blanks too.
+std::string stripControls(std::string_view s, bool oneLine);
+// The item of an error as shown: its id without control characters, cut to 80 bytes.
+std::string shownItem(std::string_view externalID);
 
 // RFC 3339 time ("2024-03-05T10:11:12Z", "...+01:00", with optional fraction), or none.
 std::optional<Time> ParseRFC3339(std::string_view s);

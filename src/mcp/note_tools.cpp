@@ -37,6 +37,30 @@ WriteBackRequest WriteBackRequest::Decode(const ToolArgs& a) {
   return r;
 }
 
+std::optional<std::string> WriteBackRequest::Oversize() const {
+  auto tooBig = [](std::string_view name, size_t size) -> std::optional<std::string> {
+    if (size <= maxWriteBackFieldBytes) return std::nullopt;
+    return fmt::format("{} is {} bytes long; a write-back field may hold at most 64 KiB ({} bytes). Keep the note to "
+                       "the lesson and link to longer material instead",
+                       name, size, maxWriteBackFieldBytes);
+  };
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"type", &type},         {"title", &title},        {"do", &doText},         {"dont", &dont},
+      {"why", &why},           {"status", &status},      {"severity", &severity}, {"author", &author},
+      {"source", &source},     {"source_url", &sourceURL}, {"confidence", &confidence}, {"review_by", &reviewBy},
+  };
+  for (const auto& [name, value] : texts) {
+    if (auto m = tooBig(name, value->size())) return m;
+  }
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {{"related", &related}, {"tags", &tags}};
+  for (const auto& [name, items] : lists) {
+    size_t total = 0;
+    for (const auto& i : *items) total += i.size();
+    if (auto m = tooBig(name, total)) return m;
+  }
+  return std::nullopt;
+}
+
 std::string WriteBackRequest::recordedSource() const {
   std::string_view s = utf8::TrimSpace(source);
   return s.empty() ? std::string("agent") : std::string(s);

@@ -32,12 +32,19 @@ inline constexpr int relatedDeriveMax = 3;
 std::optional<std::string> changedSinceRefusal(int64_t since, int64_t now);
 
 // The arguments of both write-back tools.
+// The most one write-back field (or one list, all its items together) may hold. A lesson is a few
+// lines; anything near this is a pasted document, and the note would outgrow what sync carries.
+inline constexpr size_t maxWriteBackFieldBytes = 64 * 1024;
+
 struct WriteBackRequest {
   std::string type, title, doText, dont, why;
   std::vector<std::string> related, tags;
   std::string status, severity, author, source, sourceURL, confidence, reviewBy;
 
   static WriteBackRequest Decode(const ToolArgs& args);
+  // Nothing when every text field, and every list taken whole, is within maxWriteBackFieldBytes;
+  // else the message that names the field, its size and the cap.
+  std::optional<std::string> Oversize() const;
   // The source recorded for the note: source trimmed, or "agent" when that leaves nothing.
   std::string recordedSource() const;
 };

@@ -1,5 +1,7 @@
 #include "mcp/server.h"
 
+#include <malloc.h>
+
 #include <future>
 #include <iostream>
 
@@ -194,9 +196,22 @@ void Server::swap(std::shared_ptr<graph::Graph> g, std::shared_ptr<const graph::
   // The retriever reads the environment and the vault configuration anew, with no lock held.
   std::shared_ptr<const graph::Graph> cg = std::move(g);
   std::shared_ptr<const retrieve::Retriever> r = retrieve::Retriever::NewFromEnv(store_.get(), cg, std::move(ranker));
-  std::unique_lock lk(mu_);
-  graph_ = std::move(cg);
-  retriever_ = std::move(r);
+  {
+    std::unique_lock lk(mu_);
+    graph_ = std::move(cg);
+    retriever_ = std::move(r);
+  }
+  releaseFreedMemory();
+}
+
+void Server::releaseFreedMemory() {
+  // A pass and the snapshot it replaced free far more than stays in use; without a trim the
+  // allocator keeps those pages resident in whichever arenas the passes ran on. At most once a
+  // second: a trim walks every arena.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  int64_t last = lastTrimMs_.load();
+  if (now - last < 1000 || !lastTrimMs_.compare_exchange_strong(last, now)) return;
+  malloc_trim(0);
 }
 
 Status Server::reload() {

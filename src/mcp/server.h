@@ -50,6 +50,9 @@ class Retriever;
 
 namespace qelt::mcp {
 
+// The longest line of standard input served; a longer one is skipped with an error reply.
+inline constexpr size_t maxStdioLineBytes = 4 * 1024 * 1024;
+
 // Every wait for an owner (start-up election, write-back, catch-up) polls this often, this long.
 inline constexpr std::chrono::milliseconds ownerPollInterval{50};
 inline constexpr std::chrono::seconds ownerIndexTimeout{10};
@@ -180,6 +183,9 @@ class Server {
   void loadTask();
   Status load();
   Status reload();
+  // Gives the pages that passes and replaced snapshots freed back to the system (rate-limited).
+  void releaseFreedMemory();
+  std::atomic<int64_t> lastTrimMs_{0};
   Result<index::Reconciliation> refresh();
   Result<index::Reconciliation> refreshLocked();
   index::Reconciliation installRefreshedGraph(std::shared_ptr<graph::Graph> g);

@@ -4,7 +4,8 @@
 // Each line is decoded on its own (a line may hold several JSON values, one after the other), so a
 // line that is not JSON, or not a request, costs that line alone: it is answered with a JSON-RPC
 // error whose id is null and the server reads on. A value is never continued on the next line, so
-// a message cut short can never swallow the one that follows it.
+// a message cut short can never swallow the one that follows it. A line over maxStdioLineBytes is
+// skipped as it streams in (never held whole) and answered with "request too large".
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "mcp/server.h"
@@ -27,6 +30,14 @@ std::string errorLine(int code, std::string_view message, std::string_view detai
   resp.ID = "null";
   resp.Error = RPCError{code, std::string(message), json::Quote(detail)};
   return resp.Encode();
+}
+
+// The reply to a line longer than the cap; the line itself was skipped unread.
+std::string tooLongLine() {
+  return errorLine(codeInvalidRequest, "request too large",
+                   fmt::format("a line of standard input may hold at most 4 MiB ({} bytes); this one was longer and "
+                               "was skipped",
+                               maxStdioLineBytes));
 }
 
 // Standard input read straight from its descriptor, so that the end of ctx ends a read that waits.
@@ -48,10 +59,19 @@ class FDLines {
   FDLines(const FDLines&) = delete;
   FDLines& operator=(const FDLines&) = delete;
 
-  // The next line without its line break; nullopt at the end of input or once ctx has ended.
-  Result<std::optional<std::string>> Next() {
+  // The next line without its line break; nullopt at the end of input or once ctx has ended. A
+  // line longer than maxStdioLineBytes is skipped as it streams in, never held whole: it reads as
+  // the empty line with tooLong set.
+  Result<std::optional<std::string>> Next(bool& tooLong) {
+    tooLong = false;
     for (;;) {
       if (size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+        if (skipping_) {
+          skipping_ = false;
+          start_ = scanned_ = nl + 1;
+          tooLong = true;
+          return std::optional<std::string>(std::string());
+        }
         std::string line = buf_.substr(start_, nl - start_);
         start_ = scanned_ = nl + 1;
         return std::optional<std::string>(std::move(line));
@@ -60,7 +80,17 @@ class FDLines {
       buf_.erase(0, start_);
       start_ = 0;
       scanned_ = buf_.size();
+      if (buf_.size() > maxStdioLineBytes) {
+        skipping_ = true;
+        buf_.clear();
+        scanned_ = 0;
+      }
       if (eof_) {
+        if (skipping_) {
+          skipping_ = false;
+          tooLong = true;
+          return std::optional<std::string>(std::string());
+        }
         if (buf_.empty()) return std::optional<std::string>();
         std::string line = std::move(buf_);
         buf_.clear();
@@ -99,6 +129,7 @@ class FDLines {
   size_t start_ = 0;    // where the next line begins in buf_
   size_t scanned_ = 0;  // bytes of buf_ before this are known to hold no unread line break
   bool eof_ = false;
+  bool skipping_ = false;  // inside a line over the cap: everything up to its line break goes
 };
 
 }  // namespace
@@ -136,17 +167,46 @@ Status Server::serveLine(const CallContext& cc, std::string_view line, std::ostr
 
 Status Server::ServeStdio(std::istream& in, std::ostream& out) {
   CallContext cc{Context::Background(), /*localOperator=*/true};
+  std::streambuf* sb = in.rdbuf();
   std::string line;
-  while (std::getline(in, line)) QELT_TRY(serveLine(cc, line, out));
-  return Ok();  // the end of input is a clean end
+  for (;;) {
+    line.clear();
+    bool tooLong = false, any = false;
+    int c;
+    while ((c = sb->sbumpc()) != std::char_traits<char>::eof() && c != '\n') {
+      any = true;
+      if (line.size() < maxStdioLineBytes) {
+        line.push_back(static_cast<char>(c));
+      } else {
+        tooLong = true;
+      }
+    }
+    if (c == std::char_traits<char>::eof() && !any) break;  // the end of input is a clean end
+    if (tooLong) {
+      out << tooLongLine() << '\n';
+      out.flush();
+      if (!out) return Fail("write reply: standard output is not writable");
+    } else {
+      QELT_TRY(serveLine(cc, line, out));
+    }
+    if (c == std::char_traits<char>::eof()) break;
+  }
+  return Ok();
 }
 
 Status Server::ServeStdioFD(const Context& ctx, int inFD, std::ostream& out) {
   CallContext cc{ctx, /*localOperator=*/true};
   FDLines lines(ctx, inFD);
   while (!ctx.Done()) {
-    QELT_ASSIGN_OR_RETURN(std::optional<std::string> line, lines.Next());
+    bool tooLong = false;
+    QELT_ASSIGN_OR_RETURN(std::optional<std::string> line, lines.Next(tooLong));
     if (!line) break;
+    if (tooLong) {
+      out << tooLongLine() << '\n';
+      out.flush();
+      if (!out) return Fail("write reply: standard output is not writable");
+      continue;
+    }
     QELT_TRY(serveLine(cc, *line, out));
   }
   return Ok();

@@ -32,6 +32,7 @@ Reply Server::toolAppendNote(const CallContext& cc, std::string_view rawArgs) { 
 Reply Server::toolWrite(const CallContext& cc, std::string_view rawArgs, std::string_view forcedType) {
   ToolArgs args(rawArgs);
   const WriteBackRequest req = WriteBackRequest::Decode(args);
+  if (auto oversize = req.Oversize()) return Reply::Err(invalidParams(*oversize));
   // The type decides where the note goes and what it must hold: a note written without one would
   // land as a plain note the agent never chose.
   if (forcedType.empty() && utf8::TrimSpace(req.type).empty()) {

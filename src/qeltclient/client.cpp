@@ -151,6 +151,7 @@ Result<Client::Reply> Client::rpcHeaders(std::string_view method, std::string_vi
   req.method = std::string(method);
   req.url = HubURL + std::string(path);
   req.timeout = HTTP.Timeout;
+  req.ctx = &Ctx;
   // libcurl's own defaults are not part of the protocol: no Accept, no Expect.
   req.headers = {"Accept:", "Expect:"};
   std::string payload;

@@ -6,7 +6,8 @@
 // than 200 is the error "hub <status>: <body>", the body trimmed, cut to its first 1 KiB and made
 // terminal-safe; a 200 that does not decode is the decoder's error. Redirects are never followed,
 // so the bearer token only ever goes to the hub named in the credentials. Each exchange has an
-// overall limit of 60 s, reply bodies are read up to 256 MiB.
+// overall limit of 60 s and ends at once when the client's context ends; a reply body over 256 MiB
+// fails the exchange with an error that names the cap (read against it as it streams in).
 //
 // A Client is a plain value; its operations are const and safe from any number of threads.
 #pragma once
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "syncproto/syncproto.h"
 
@@ -53,6 +55,8 @@ struct Client {
   std::string HubURL;  // without trailing "/"
   std::string Token;
   HTTPClient HTTP;
+  // Ends every exchange at once when it ends.
+  Context Ctx = Context::Background();
 
   // POST /v1/join without authorisation.
   Result<JoinResult> Join(std::string_view invite) const;

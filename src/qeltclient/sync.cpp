@@ -152,7 +152,7 @@ Status checkHomogeneity(std::string_view qeltToml) {
 // ---- the round ----
 
 RoundResult syncVaultRound(const std::string& vaultDir, bool allowPullFirst,
-                           const std::vector<std::string>& suppressTombstones) {
+                           const std::vector<std::string>& suppressTombstones, const Context& ctx) {
   auto failed = [](Error e) { return RoundResult{Summary{}, std::move(e)}; };
 
   auto creds = readCredentials(vaultDir);
@@ -167,6 +167,9 @@ RoundResult syncVaultRound(const std::string& vaultDir, bool allowPullFirst,
   const bool pullFirst = allowPullFirst && state.head_sha.empty();
   const Hashes base = state.hashes;
 
+  // Hidden temporary files of a killed round are never anyone's content: the publication they
+  // served either happened (by hard link) or did not.
+  if (auto r = sweepInterruptedTemps(vaultDir); !r) return failed(r.error());
   // A round killed between moving a note aside and publishing its replacement left the path
   // empty; put the note back first so it is not pushed as a delete.
   if (!base.empty()) {
@@ -226,6 +229,7 @@ RoundResult syncVaultRound(const std::string& vaultDir, bool allowPullFirst,
   }
 
   Client client = New(hubURL, creds->token);
+  client.Ctx = ctx;
   syncproto::SyncRequest req;
   req.base_sha = state.head_sha;
   req.outbox = toSend;
@@ -316,18 +320,22 @@ RoundResult syncVaultRound(const std::string& vaultDir, bool allowPullFirst,
     sum.Deferred.clear();
     return RoundResult{std::move(sum), Error()};
   }
-  RoundResult survivor = syncVaultRound(vaultDir, false, resp->tombstones);
+  RoundResult survivor = syncVaultRound(vaultDir, false, resp->tombstones, ctx);
   if (survivor.err) {
     return RoundResult{std::move(sum), Error::Wrap(survivor.err, "sync: authoritative pull succeeded but survivor push failed")};
   }
   return RoundResult{combineSummaries(sum, survivor.summary), Error()};
 }
 
-RoundResult syncVaultLocked(const std::string& vaultDir) { return syncVaultRound(vaultDir, true, {}); }
+RoundResult syncVaultLocked(const std::string& vaultDir, const Context& ctx) {
+  return syncVaultRound(vaultDir, true, {}, ctx);
+}
 
-Result<Summary> SyncVault(const std::string& vaultDir) {
+Result<Summary> SyncVault(const std::string& vaultDir) { return SyncVaultContext(Context::Background(), vaultDir); }
+
+Result<Summary> SyncVaultContext(const Context& ctx, const std::string& vaultDir) {
   QELT_ASSIGN_OR_RETURN(SyncLockRelease release, acquireVaultSyncLock(vaultDir));
-  RoundResult r = syncVaultLocked(vaultDir);
+  RoundResult r = syncVaultLocked(vaultDir, ctx);
   release();
   if (r.err) return Fail(r.err);
   return r.summary;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "qeltclient/sync_state.h"
 
@@ -50,6 +51,9 @@ struct Summary {
 std::string shortSHA(std::string_view head);
 
 Result<Summary> SyncVault(const std::string& vaultDir);
+// The same round, whose hub exchange ends at once when ctx ends (the round then fails with the
+// context's error and nothing is applied).
+Result<Summary> SyncVaultContext(const Context& ctx, const std::string& vaultDir);
 Result<Summary> JoinVault(std::string_view hubURL, std::string_view invite, const std::string& vaultDir);
 
 // A round's summary together with the error that ended it (a survivor round can fail after the
@@ -59,8 +63,9 @@ struct RoundResult {
   Error err;
 };
 RoundResult syncVaultRound(const std::string& vaultDir, bool allowPullFirst,
-                           const std::vector<std::string>& suppressTombstones);
-RoundResult syncVaultLocked(const std::string& vaultDir);
+                           const std::vector<std::string>& suppressTombstones,
+                           const Context& ctx = Context::Background());
+RoundResult syncVaultLocked(const std::string& vaultDir, const Context& ctx = Context::Background());
 
 bool joinTargetsAnotherVault(const syncState& prev, std::string_view prevHubURL, std::string_view hubURL,
                              std::string_view vaultID);

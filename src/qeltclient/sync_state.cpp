@@ -1,5 +1,6 @@
 #include "qeltclient/sync_state.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -387,7 +388,11 @@ Status validateDeltas(const std::string& vaultDir, const std::vector<syncproto::
     if (d.op != "upsert" && d.op != "delete") {
       return Fail(Errorf("sync: unsupported delta operation {} for {}", fmtx::Quote(d.op), shown(d.path)));
     }
-    if (!safeNotePath(vaultDir, d.path)) continue;
+    // A path the client would refuse fails the whole reply: skipping it would store the hub's head
+    // as reached while the vault lacks part of what that head describes.
+    if (auto p = safeNotePath(vaultDir, d.path); !p) {
+      return Fail(Error::Wrap(p.error(), fmt::format("sync: unsafe delta path {}", fmtx::Quote(d.path))));
+    }
     if (auto key = clientPathCollisionKey(d.path)) {
       auto [it, fresh] = seen.emplace(*key, d.path);
       if (!fresh) {
@@ -406,8 +411,27 @@ Status validateDeltas(const std::string& vaultDir, const std::vector<syncproto::
   return Ok();
 }
 
+Status validateHead(std::string_view head) {
+  // The head is stored as the new base. A reply without one ({}, null, a proxy's page decoded as
+  // an empty record) would mark every pushed edit as synced and leave the vault "never synced",
+  // so that the next round pulls the hub's old copies over those edits.
+  if (head.empty()) {
+    return Fail(Error::New("sync: the hub's reply has no head_sha, so it is no sync result (a fault of the hub or of a "
+                           "proxy in front of it); nothing was applied and your changes stay pending"));
+  }
+  bool printable = head.size() <= maxHeadBytes;
+  for (unsigned char c : head) printable = printable && c > ' ' && c < 0x7f;
+  if (!printable) {
+    return Fail(Errorf("sync: the hub's reply has an invalid head_sha {} (a fault of the hub or of a proxy in front of "
+                       "it); nothing was applied and your changes stay pending",
+                       fmtx::Quote(utf8::TruncateBytes(head, 64))));
+  }
+  return Ok();
+}
+
 Status validateSyncResponse(const std::string& vaultDir, const std::vector<syncproto::OutboxItem>& sent,
                             const syncproto::SyncResponse& resp) {
+  QELT_TRY(validateHead(resp.head_sha));
   QELT_TRY(validateDeltas(vaultDir, resp.deltas));
   std::map<std::string, std::string> live;
   for (const auto& d : resp.deltas) {
@@ -452,6 +476,17 @@ Status validateSyncResponse(const std::string& vaultDir, const std::vector<syncp
     }
     if (sentPaths.count(r) == 0) {
       return Fail(Errorf("sync: rejected path {} was not in the transmitted outbox", fmtx::Quote(r)));
+    }
+  }
+  // A conflict the client cannot park would otherwise be reported as "your version saved at" a
+  // sibling that was never written.
+  for (const auto& c : resp.conflicts) {
+    if (auto p = safeNotePath(vaultDir, c.path); !p) {
+      return Fail(Error::Wrap(p.error(), fmt::format("sync: unsafe conflict path {}", fmtx::Quote(c.path))));
+    }
+    if (auto p = safeSiblingPath(vaultDir, c.sibling_path); !p) {
+      return Fail(
+          Error::Wrap(p.error(), fmt::format("sync: unsafe conflict sibling path {}", fmtx::Quote(c.sibling_path))));
     }
   }
   return Ok();
@@ -763,6 +798,35 @@ Result<std::vector<std::string>> restoreInterruptedCaptures(const std::string& v
     restored.push_back(*note);
   }
   return restored;
+}
+
+Result<std::vector<std::string>> sweepInterruptedTemps(const std::string& vaultDir) {
+  std::vector<std::string> removed;
+  vault::PathsAndError dirs = vault::Dirs(vaultDir);
+  if (dirs.err) return Fail(dirs.err);
+  dirs.paths.push_back(path::Join({vaultDir, ".qelt"}));
+  for (const auto& dir : dirs.paths) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;  // .qelt may not exist yet; a folder may have gone meanwhile
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.starts_with(".qelt-new-") || name.starts_with(".qelt-tmp-")) names.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+      const std::string p = path::Join({dir, name});
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", p, errno));
+      removed.push_back(p);
+    }
+  }
+  if (!removed.empty()) {
+    log::Info("sync: removed temporary files left by an interrupted round",
+              {{"count", static_cast<int64_t>(removed.size())}});
+  }
+  return removed;
 }
 
 }  // namespace qelt::qeltclient

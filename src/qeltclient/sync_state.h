@@ -93,7 +93,16 @@ Result<Outbox> computeOutboxItems(const std::string& vaultDir, const Hashes& pre
 // system; nothing for a path that may not sync.
 std::optional<std::string> clientPathCollisionKey(std::string_view p);
 
+// The longest head id the client stores.
+inline constexpr size_t maxHeadBytes = 256;
+
+// Every delta's operation, path (refused by safeNotePath: the whole list fails), aliasing and
+// content.
 Status validateDeltas(const std::string& vaultDir, const std::vector<syncproto::Delta>& deltas);
+// A head: non-empty, at most maxHeadBytes of printable ASCII without blanks.
+Status validateHead(std::string_view head);
+// The whole reply before anything is written: head, deltas, tombstones, rejected paths and the
+// paths of conflicts; the first fault fails the round.
 Status validateSyncResponse(const std::string& vaultDir, const std::vector<syncproto::OutboxItem>& sent,
                             const syncproto::SyncResponse& resp);
 
@@ -139,5 +148,9 @@ void keepDeferredDirty(Hashes& current, const Hashes& base, const std::vector<st
 // back to its path, never over anything, so the next outbox does not read it as deleted. Only
 // paths in the baseline are considered. Returns the note paths restored.
 Result<std::vector<std::string>> restoreInterruptedCaptures(const std::string& vaultDir, const Hashes& base);
+// Removes the hidden temporary files (".qelt-new-*", ".qelt-tmp-*") that a killed round left in the
+// vault's folders and in ".qelt". Only sync steps make them, under the vault's sync lock, which the
+// caller holds; so any found is a leftover. Returns the paths removed.
+Result<std::vector<std::string>> sweepInterruptedTemps(const std::string& vaultDir);
 
 }  // namespace qelt::qeltclient

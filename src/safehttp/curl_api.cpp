@@ -32,6 +32,7 @@ Result<Api> open() {
   QELT_TRY(lib.Resolve("curl_multi_perform", &a.multi_perform));
   QELT_TRY(lib.Resolve("curl_multi_poll", &a.multi_poll));
   QELT_TRY(lib.Resolve("curl_multi_wakeup", &a.multi_wakeup));
+  QELT_TRY(lib.Resolve("curl_multi_info_read", &a.multi_info_read));
   QELT_TRY(lib.Resolve("curl_multi_cleanup", &a.multi_cleanup));
   if (const CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
     return Fail(Errorf("cannot initialise libcurl.so.4: {}", a.easy_strerror(rc)));

@@ -1,5 +1,6 @@
 #include "secretbridge/secretbridge.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -179,16 +180,105 @@ bool AllowPrivateBridge() {
   return v == "1" || v == "true" || v == "yes";
 }
 
+namespace {
+
+// The user information of url's authority ("user:password"), or nothing.
+std::string_view userInfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  return authority.substr(0, at);
+}
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < in.size() ? kAlphabet[n & 63] : '=');
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string WithoutUserInfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  std::string_view authority = url.substr(start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 Client::Client(std::string_view baseURL, std::string_view apiKey, std::string_view agentID)
     : baseURL_(trimBase(baseURL)), apiKey_(utf8::TrimSpace(apiKey)), agentID_(utf8::TrimSpace(agentID)) {
+  shownURL_ = WithoutUserInfo(baseURL_);
+  const std::string_view info = userInfo(baseURL_);
+  for (std::string_view s : {std::string_view(apiKey_), info}) {
+    if (!s.empty()) secrets_.emplace_back(s);
+  }
+  if (size_t colon = info.find(':'); colon != std::string_view::npos && colon + 1 < info.size()) {
+    const std::string_view password = info.substr(colon + 1);
+    secrets_.emplace_back(password);
+    secrets_.push_back(percentDecode(password));
+    // The transport sends the user information as Basic credentials, which a broker may echo.
+    secrets_.push_back(base64(percentDecode(info.substr(0, colon)) + ":" + percentDecode(password)));
+  }
+  std::sort(secrets_.begin(), secrets_.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  });
   const std::string operatorURL = trimBase(env(kURLEnv));
   unguarded_ = AllowPrivateBridge() || (!operatorURL.empty() && operatorURL == baseURL_);
   hc_ = (unguarded_ ? safehttp::LoopbackAllowed(kRequestTimeout) : safehttp::NewClient(kRequestTimeout))
             .WithoutRedirects();
 }
 
+std::string Client::Redact(std::string_view text) const {
+  std::string out(text);
+  if (shownURL_ != baseURL_) replaceAll(out, baseURL_, shownURL_);
+  for (const auto& s : secrets_) replaceAll(out, s, "***");
+  return out;
+}
+
 std::string Client::ProxyURL(std::string_view host, std::string_view path) const {
-  std::string out = baseURL_ + "/proxy/" + utf8::ToLower(utf8::TrimSpace(host));
+  std::string out = shownURL_ + "/proxy/" + utf8::ToLower(utf8::TrimSpace(host));
   if (!path.empty() && path.front() != '/') out += '/';
   out += path;
   return out;
@@ -206,6 +296,20 @@ std::pair<std::string, std::string> SplitHostPath(std::string_view dest) {
   return {utf8::ToLower(s.substr(0, slash)), std::string(s.substr(slash))};
 }
 
+namespace {
+
+// The first line of a trimmed text, cut to 200 bytes (at a character boundary); "request failed"
+// when nothing is left.
+std::string oneLine(std::string_view text) {
+  text = utf8::TrimSpace(text);
+  text = utf8::TrimSpace(text.substr(0, text.find_first_of("\r\n")));
+  text = utf8::TruncateBytes(text, 200);
+  if (text.empty()) return "request failed";
+  return std::string(text);
+}
+
+}  // namespace
+
 std::string BriefError(std::string_view body) {
   std::string err;
   nlohmann::json v = json::Parse(body, &err);
@@ -218,23 +322,20 @@ std::string BriefError(std::string_view body) {
       d.str(v, "message", message);
     }
     if (!d.err) {
-      if (!e.empty()) return e;
-      if (!code.empty()) return message.empty() ? code : code + ": " + message;
-      if (!message.empty()) return message;
+      if (!e.empty()) return oneLine(e);
+      if (!code.empty()) return oneLine(message.empty() ? code : code + ": " + message);
+      if (!message.empty()) return oneLine(message);
     }
   }
-  std::string_view text = utf8::TrimSpace(body);
-  if (text.size() > 200) text = text.substr(0, 200);
-  if (text.empty()) return "request failed";
-  return std::string(text);
+  return oneLine(body);
 }
 
 namespace {
 
 // One exchange with the broker; the 2xx response, or the error worded for the agent.
-Result<safehttp::Response> exchange(const Context& ctx, const safehttp::Client& hc, const std::string& baseURL,
-                                    const std::string& apiKey, std::string_view method, std::string_view path,
-                                    const std::string* body) {
+Result<safehttp::Response> exchange(const Context& ctx, const Client& c, const safehttp::Client& hc,
+                                    const std::string& baseURL, const std::string& apiKey, std::string_view method,
+                                    std::string_view path, const std::string* body) {
   if (baseURL.empty()) return Fail("secretbridge: no base URL configured");
   if (apiKey.empty()) return Fail("secretbridge: no API key configured");
   auto parsed = cfg::ParseURL(baseURL);
@@ -259,22 +360,42 @@ Result<safehttp::Response> exchange(const Context& ctx, const safehttp::Client& 
   }
   if (resp->Status < 200 || resp->Status > 299) {
     const std::string status = resp->StatusLine.empty() ? std::to_string(resp->Status) : resp->StatusLine;
-    return Fail(Errorf("secretbridge: {} {}: {}: {}", method, path, status, BriefError(resp->Body)));
+    // The body is scrubbed whole before it is cut, so that no part of a key at the cut survives;
+    // and again after decoding, for a key echoed inside JSON escapes.
+    return Fail(Errorf("secretbridge: {} {}: {}: {}", method, path, status,
+                       c.Redact(BriefError(c.Redact(resp->Body)))));
   }
   return resp;
 }
 
 }  // namespace
 
+Error Client::scrubbed(const Error& err) const {
+  const std::string text = Redact(err.Message());
+  return text == err.Message() ? err : Error::WithCause(text, err);
+}
+
 Result<std::vector<SecretMeta>> Client::ListSecrets(const Context& ctx) const {
-  QELT_ASSIGN_OR_RETURN(auto resp, exchange(ctx, hc_, baseURL_, apiKey_, "GET", kListPath, nullptr));
+  auto r = listSecrets(ctx);
+  if (!r) return Fail(scrubbed(r.error()));
+  return r;
+}
+
+Result<IssueResponse> Client::Issue(const Context& ctx, const IssueRequest& req) const {
+  auto r = issue(ctx, req);
+  if (!r) return Fail(scrubbed(r.error()));
+  return r;
+}
+
+Result<std::vector<SecretMeta>> Client::listSecrets(const Context& ctx) const {
+  QELT_ASSIGN_OR_RETURN(auto resp, exchange(ctx, *this, hc_, baseURL_, apiKey_, "GET", kListPath, nullptr));
   auto doc = decodeFirst(resp);
   auto decoded = doc ? decodeList(*doc) : Result<std::vector<SecretMeta>>(Fail(doc.error()));
   if (!decoded) return Fail(Wrapf(decoded.error(), "secretbridge: decode {}", kListPath));
   return decoded;
 }
 
-Result<IssueResponse> Client::Issue(const Context& ctx, const IssueRequest& r) const {
+Result<IssueResponse> Client::issue(const Context& ctx, const IssueRequest& r) const {
   const std::string_view secret = utf8::TrimSpace(r.SecretName);
   const std::string_view dest = utf8::TrimSpace(r.Destination);
   if (secret.empty() && dest.empty()) return Fail("secretbridge: destination or secret_name is required");
@@ -289,7 +410,7 @@ Result<IssueResponse> Client::Issue(const Context& ctx, const IssueRequest& r) c
   if (r.TTLSeconds != 0) w.Key("ttl_seconds").Int(r.TTLSeconds);
   w.EndObject();
   const std::string body = w.Take();
-  QELT_ASSIGN_OR_RETURN(auto resp, exchange(ctx, hc_, baseURL_, apiKey_, "POST", kIssuePath, &body));
+  QELT_ASSIGN_OR_RETURN(auto resp, exchange(ctx, *this, hc_, baseURL_, apiKey_, "POST", kIssuePath, &body));
   auto doc = decodeFirst(resp);
   auto decoded = doc ? decodeIssue(*doc) : Result<IssueResponse>(Fail(doc.error()));
   if (!decoded) return Fail(Wrapf(decoded.error(), "secretbridge: decode {}", kIssuePath));

@@ -8,6 +8,10 @@
 // only to a broker on a loopback address. No redirect is followed (a 3xx is the answer), at most
 // 1 MiB of a response body is read, and one request is bounded by 20 s.
 //
+// Nothing that could carry the key leaves this client: a broker's error body is cut to one line,
+// and every error text is scrubbed of the key and of the base URL's user information (a broker may
+// echo what it was sent). The base URL is shown without its user information everywhere.
+//
 // A Client is immutable once built and may be used from any number of threads at once.
 #pragma once
 
@@ -70,12 +74,18 @@ class Client {
   // (the operator's); otherwise it refuses a broker any of whose addresses is not public.
   Client(std::string_view baseURL, std::string_view apiKey, std::string_view agentID);
 
-  const std::string& BaseURL() const { return baseURL_; }
+  // The base URL as it is shown: without the user information ("user:password@") a configured
+  // URL may carry, which is sent to the broker but never shown.
+  const std::string& BaseURL() const { return shownURL_; }
   const std::string& AgentID() const { return agentID_; }
-  // The base URL followed by "/proxy".
-  std::string ProxyBase() const { return baseURL_ + "/proxy"; }
-  // The base URL, "/proxy/", the host trimmed and lower-cased, then the path (given a leading "/").
+  // The shown base URL followed by "/proxy".
+  std::string ProxyBase() const { return shownURL_ + "/proxy"; }
+  // The shown base URL, "/proxy/", the host trimmed and lower-cased, then the path (given a
+  // leading "/").
   std::string ProxyURL(std::string_view host, std::string_view path) const;
+  // text with every copy of the API key and of the URL's user information or password replaced
+  // by "***", and the configured base URL shown without its user information.
+  std::string Redact(std::string_view text) const;
   // Whether the transport skips the address check.
   bool Unguarded() const { return unguarded_; }
   const safehttp::Client& HTTPClient() const { return hc_; }
@@ -86,7 +96,14 @@ class Client {
   Result<IssueResponse> Issue(const Context& ctx, const IssueRequest& req) const;
 
  private:
+  Result<std::vector<SecretMeta>> listSecrets(const Context& ctx) const;
+  Result<IssueResponse> issue(const Context& ctx, const IssueRequest& req) const;
+  // err with its text redacted; its causes kept for matching.
+  Error scrubbed(const Error& err) const;
+
   std::string baseURL_;
+  std::string shownURL_;
+  std::vector<std::string> secrets_;  // what Redact replaces, longest first
   std::string apiKey_;
   std::string agentID_;
   bool unguarded_ = false;
@@ -96,12 +113,15 @@ class Client {
 // QELT_ALLOW_PRIVATE_SECRET_BRIDGE, trimmed, is "1", or "true" or "yes" in any letter case.
 bool AllowPrivateBridge();
 
+// url without the user information of its authority ("https://u:p@h/x" gives "https://h/x").
+std::string WithoutUserInfo(std::string_view url);
+
 // The host (lower-cased) and path of a destination written with or without a scheme:
 // "https://API.x.com/v1/chat" gives ("api.x.com", "/v1/chat"); "api.x.com" gives ("api.x.com", "").
 std::pair<std::string, std::string> SplitHostPath(std::string_view dest);
 
 // The text of a broker's error body: its "error", else "code: message", the code or the message;
-// else the body trimmed and cut to 200 bytes; else "request failed".
+// else the body trimmed; then cut to its first line and to 200 bytes; "request failed" when empty.
 std::string BriefError(std::string_view body);
 
 }  // namespace qelt::secretbridge

@@ -37,6 +37,9 @@ namespace qelt::sshserve {
 
 namespace {
 
+// How often connections past their login time-out are looked for.
+constexpr auto kSweepEvery = std::chrono::seconds(1);
+
 constexpr const char* kNoAuth =
     "refusing to start without auth: pass --authorized-keys <file> (or --allow-anonymous on a loopback address for "
     "an open demo)";
@@ -86,7 +89,8 @@ Result<int> listenTCP(const std::string& addr) {
     ::close(fd);
     return Fail(Errorf("listen tcp {}: bind: {}", addr, fileutil::ErrnoText(e)));
   }
-  if (::listen(fd, 64) != 0) {
+  // A deep queue, so that a burst of connections does not make clients wait out SYN retries.
+  if (::listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     ::close(fd);
     return Fail(Errorf("listen tcp {}: listen: {}", addr, fileutil::ErrnoText(e)));
@@ -181,7 +185,8 @@ class Server;
 // One connection, served on its own thread from key exchange to close.
 class Session {
  public:
-  Session(Server& srv, ssh_session s, int fd) : srv_(srv), s_(s), fd_(fd) {}
+  Session(Server& srv, ssh_session s, int fd, std::string ip)
+      : ip(std::move(ip)), srv_(srv), s_(s), fd_(fd) {}
   ~Session() {
     if (s_) {
       ssh().disconnect(s_);
@@ -199,6 +204,12 @@ class Session {
     ::shutdown(fd_, SHUT_RDWR);
   }
   std::atomic<bool> finished{false};
+  // Logged in (by key, or anonymously where that is allowed).
+  std::atomic<bool> authed{false};
+  // Cut by the server before it logged in (the pending-login cap, or its time-out).
+  bool dropped = false;
+  const std::string ip;  // the client's address, without the port
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   std::thread thread;
 
  private:
@@ -222,9 +233,9 @@ class Session {
   ssh_session s_;
   int fd_;
   std::atomic<bool> stop_{false};
-  std::string ip_, remote_;
+  std::string remote_;
   std::string user_;
-  bool authed_ = false, byKey_ = false;
+  bool byKey_ = false;
   ssh_channel chan_ = nullptr;
   ssh_server_callbacks_struct scb_{};
   ssh_channel_callbacks_struct ccb_{};
@@ -256,11 +267,15 @@ class Server {
     if (opts.Logf) opts.Logf(line);
   }
 
-  // Starts a thread for a new connection.
-  void Add(ssh_session s, int fd) {
+  // Starts a thread for a new connection. Connections that have not logged in yet are capped, in
+  // all and per client address: at a cap the oldest such connection gives way to the new one, so
+  // a flood of idle connections cannot lock a key-holding client out, and costs at most the cap
+  // in threads and descriptors.
+  void Add(ssh_session s, int fd, std::string ip) {
     std::lock_guard lk(mu_);
     reapLocked();
-    auto sess = std::make_unique<Session>(*this, s, fd);
+    makeRoomLocked(ip);
+    auto sess = std::make_unique<Session>(*this, s, fd, std::move(ip));
     Session* raw = sess.get();
     sessions_.push_back(std::move(sess));
     raw->thread = std::thread([this, raw] {
@@ -307,7 +322,50 @@ class Server {
       if (s->thread.joinable()) s->thread.join();
   }
 
+  // Cuts the connections that have not logged in within the login time-out.
+  void DropStaleLogins(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lk(mu_);
+    for (auto& s : sessions_) {
+      if (pendingLogin(*s) && now - s->accepted > opts.LoginTimeout) drop(*s);
+    }
+  }
+
  private:
+  static bool pendingLogin(const Session& s) { return !s.finished && !s.authed && !s.dropped; }
+  static void drop(Session& s) {
+    s.dropped = true;
+    s.Kill();
+  }
+  void makeRoomLocked(const std::string& ip) {
+    size_t all = 0, fromIP = 0;
+    Session* oldest = nullptr;
+    Session* oldestFromIP = nullptr;
+    for (auto& s : sessions_) {  // oldest first
+      if (!pendingLogin(*s)) continue;
+      ++all;
+      if (!oldest) oldest = s.get();
+      if (s->ip == ip) {
+        ++fromIP;
+        if (!oldestFromIP) oldestFromIP = s.get();
+      }
+    }
+    if (fromIP >= opts.MaxPendingLoginsPerAddr && oldestFromIP) {
+      drop(*oldestFromIP);
+      if (oldestFromIP == oldest) oldest = nullptr;
+      --all;
+    }
+    if (all >= opts.MaxPendingLogins) {
+      if (!oldest) {
+        for (auto& s : sessions_) {
+          if (pendingLogin(*s)) {
+            oldest = s.get();
+            break;
+          }
+        }
+      }
+      if (oldest) drop(*oldest);
+    }
+  }
   void reapLocked() {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if ((*it)->finished) {
@@ -327,7 +385,7 @@ int Session::onAuthNone(ssh_session, const char* user, void* ud) {
   auto* self = static_cast<Session*>(ud);
   self->user_ = user ? user : "";
   if (self->srv_.opts.AuthKeysPath.empty()) {
-    self->authed_ = true;
+    self->authed = true;
     return SSH_AUTH_SUCCESS;
   }
   return SSH_AUTH_DENIED;
@@ -338,12 +396,12 @@ int Session::onAuthPubkey(ssh_session, const char* user, ssh_key key, char state
   self->user_ = user ? user : "";
   const auto& o = self->srv_.opts;
   if (o.AuthKeysPath.empty()) return SSH_AUTH_DENIED;
-  if (!keyListed(o.AuthKeysPath, key, self->ip_, o.Logf)) return SSH_AUTH_DENIED;
+  if (!keyListed(o.AuthKeysPath, key, self->ip, o.Logf)) return SSH_AUTH_DENIED;
   // An offer without a signature only hears that the key would do; only a signature that libssh
   // has verified against the key logs the client in.
   if (state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
   if (state == SSH_PUBLICKEY_STATE_VALID) {
-    self->authed_ = true;
+    self->authed = true;
     self->byKey_ = true;
     return SSH_AUTH_SUCCESS;
   }
@@ -352,7 +410,7 @@ int Session::onAuthPubkey(ssh_session, const char* user, ssh_key key, char state
 
 ssh_channel Session::onChannelOpen(ssh_session s, void* ud) {
   auto* self = static_cast<Session*>(ud);
-  if (!self->authed_ || self->chan_ != nullptr) return nullptr;
+  if (!self->authed || self->chan_ != nullptr) return nullptr;
   self->chan_ = ssh().channel_new(s);
   if (!self->chan_) return nullptr;
   ssh_callbacks_init(&self->ccb_);
@@ -428,7 +486,8 @@ void Session::endChannel(int status) {
 }
 
 void Session::Run() {
-  remote_ = peerAddress(fd_, &ip_);
+  std::string ignored;
+  remote_ = peerAddress(fd_, &ignored);
   const auto& o = srv_.opts;
   ssh_callbacks_init(&scb_);
   scb_.userdata = this;
@@ -449,10 +508,13 @@ void Session::Run() {
     }
   } guard{ev, s_};
   ssh().event_add_session(ev, s_);
-  // Until the client asks for a shell or a command.
+  // Until the client asks for a shell or a command; a client that has not logged in within the
+  // login time-out is cut (it holds a thread and a descriptor meanwhile).
   while (!started_ && !closed_ && !stop_) {
     if (ssh().event_dopoll(ev, 500) == SSH_ERROR) return;
-    if (std::chrono::steady_clock::now() - lastActive_ > o.IdleTimeout) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastActive_ > o.IdleTimeout) return;
+    if (!authed && now - accepted > o.LoginTimeout) return;
     if (ssh().get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return;
   }
   if (!started_ || stop_) return;
@@ -581,8 +643,25 @@ Status Serve(const Context& ctx, const std::string& vaultRoot, const Options& op
   std::thread acceptor([&] {
     srv.Logf(fmt::format("qelt ssh viewer on {} (vault {})", opts.Addr, vaultRoot));
     pollfd fds[2] = {{lfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    // While the descriptor table (or the kernel's memory) is exhausted, the pending connection
+    // stays readable: accepting again at once would spin a core. Back off, 5 ms doubling to 1 s.
+    std::chrono::milliseconds backoff{0};
+    auto nextSweep = std::chrono::steady_clock::now() + kSweepEvery;
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextSweep) {
+        srv.DropStaleLogins(now);
+        nextSweep = now + kSweepEvery;
+      }
+      const int wait = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - now).count() + 1);
+      if (backoff.count() > 0) {
+        pollfd w{wake, POLLIN, 0};
+        const int r = ::poll(&w, 1, static_cast<int>(backoff.count()));
+        if (r > 0) return;  // shutting down
+      }
+      const int ready = ::poll(fds, 2, wait);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         std::lock_guard lk(mu);
         listenErr = Errorf("accept tcp {}: poll: {}", opts.Addr, fileutil::ErrnoText(errno));
@@ -590,14 +669,25 @@ Status Serve(const Context& ctx, const std::string& vaultRoot, const Options& op
         return;
       }
       if (fds[1].revents) return;  // shutting down
+      if (ready == 0 || !(fds[0].revents & POLLIN)) continue;
       const int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EMFILE || errno == ENFILE) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (backoff.count() == 0) {
+            srv.Logf(fmt::format("accept: {}; backing off until descriptors free up", fileutil::ErrnoText(errno)));
+          }
+          backoff = std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
         std::lock_guard lk(mu);
         listenErr = Errorf("accept tcp {}: {}", opts.Addr, fileutil::ErrnoText(errno));
         cv.notify_all();
         return;
       }
+      backoff = std::chrono::milliseconds(0);
+      std::string ip;
+      (void)peerAddress(cfd, &ip);
       ssh_session s = ssh().new_session();
       if (!s) {
         ::close(cfd);
@@ -610,7 +700,7 @@ Status Serve(const Context& ctx, const std::string& vaultRoot, const Options& op
         ::close(cfd);
         continue;
       }
-      srv.Add(s, cfd);
+      srv.Add(s, cfd, std::move(ip));
     }
   });
 

@@ -6,6 +6,10 @@
 // authorized-keys file (read afresh at every attempt, admitted only on a verified signature), or
 // no authentication at all when asked for explicitly, and then only on a loopback address.
 //
+// Before a client logs in it holds a thread and a descriptor: such connections are capped (in all
+// and per client address, the oldest giving way) and cut after LoginTimeout. When descriptors run
+// out, accepting backs off instead of spinning.
+//
 // Serve returns after every session thread has been joined, so the backend's store is closed
 // only once nothing can read it any more.
 #pragma once
@@ -33,6 +37,12 @@ struct Options {
   std::chrono::milliseconds ShutdownLimit = std::chrono::seconds(10);
   // A connection without traffic for this long is closed.
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(30);
+  // A connection that has not logged in this long after it was accepted is closed.
+  std::chrono::milliseconds LoginTimeout = std::chrono::seconds(30);
+  // Connections not yet logged in, in all and from one client address; at a cap the oldest such
+  // connection is closed to make room for the new one.
+  size_t MaxPendingLogins = 64;
+  size_t MaxPendingLoginsPerAddr = 16;
 };
 
 // Runs the server until ctx ends (then shuts down: no new connections, open sessions get

@@ -52,6 +52,10 @@ std::optional<Program::Clock::time_point> Program::NextDeadline() const {
 }
 
 void Program::Resize(int width, int height) {
+  // A terminal that reports no size (an SSH client's 0x0 pseudo-terminal) gets the classic one
+  // until it tells its real size, rather than a screen that never leaves its start.
+  if (width <= 0) width = defaultWidth;
+  if (height <= 0) height = defaultHeight;
   if (width == width_ && height == height_ && !shown_.empty()) return;
   width_ = width;
   height_ = height;

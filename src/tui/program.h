@@ -63,7 +63,10 @@ class Program {
   void Tick(Clock::time_point now = Clock::now());
   // When the driver should call Tick next, if at all.
   std::optional<Clock::time_point> NextDeadline() const;
+  // A width or height of 0 or less counts as defaultWidth or defaultHeight.
   void Resize(int width, int height);
+  static constexpr int defaultWidth = 80;
+  static constexpr int defaultHeight = 24;
   void Send(const Msg& msg);
   // Whether the model asked to quit.
   bool Done() const { return done_; }

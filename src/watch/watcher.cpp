@@ -113,6 +113,7 @@ class Loop {
       logf(fmt::format("reindex failed ({}): {}", reason, fmtx::ErrorText(r.error())));
       return false;
     }
+    if (r->Failed) return false;
     if (r->Reindexed) {
       logf(fmt::format("reindexed +{} ~{} -{} in {} ({})", r->Added, r->Changed, r->Removed,
                        fmtx::Duration(std::chrono::round<std::chrono::milliseconds>(r->Dur)), reason));

@@ -44,6 +44,8 @@ struct PassResult {
   int Removed = 0;
   bool Reindexed = false;
   std::chrono::nanoseconds Dur{0};
+  // The callback reported a failure of its own: the pass counts as failed, without a line.
+  bool Failed = false;
 };
 
 // A queue of empty signals with room for one: a nudge sent while one waits is merged into it.

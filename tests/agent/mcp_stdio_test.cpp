@@ -5,11 +5,13 @@
 #include <csignal>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "agent/agent_fixture.h"
 #include "mcp/catalogue.h"
 #include "mcp/contract.h"
 #include "mcp/search_card.h"
+#include "mcp/server.h"
 #include "support/child_process.h"
 #include "tokenize/tokenize.h"
 
@@ -306,6 +308,42 @@ TEST_F(MCPStdio, FuzzedLinesNeverEndTheServer) {
   EXPECT_GT(errors, 0);
 }
 
+// A line over the 4 MiB cap is skipped as it streams in, never held whole, and answered; the next
+// line is served as usual.
+TEST_F(MCPStdio, ALineOverTheCapIsSkippedAndTheServerGoesOn) {
+  const std::string tooLong =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"request too large","data":"a line of standard )"
+      R"(input may hold at most 4 MiB (4194304 bytes); this one was longer and was skipped"}})";
+  auto p = testsupport::ChildProcess::Start({.args = {"mcp", "--vault", vault.root()}});
+  ASSERT_TRUE(p);
+  const std::string chunk(1 << 20, 'x');
+  ASSERT_TRUE(p->SendRaw(R"({"jsonrpc":"2.0","id":7,"method":"ping","params":")"));
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(p->SendRaw(chunk));
+  ASSERT_TRUE(p->SendLine("\"}"));
+  ASSERT_TRUE(p->SendLine(Call("2", "ping")));
+  auto first = p->ReadLine(std::chrono::seconds(60));
+  ASSERT_TRUE(first) << p->Stderr();
+  EXPECT_EQ(nlohmann::json::parse(*first)["error"]["message"], "request too large") << *first;
+  EXPECT_EQ(p->ReadLine(std::chrono::seconds(20)), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0) << p->Stderr();
+  EXPECT_LT(p->MaxRSSKiB(), 100 * 1024);  // the 128 MiB line was never held
+
+  // The same through a stream given by a caller, and for a last line without a line break.
+  std::istringstream in(std::string(mcp::maxStdioLineBytes + 1, 'y') + "\n" + Call("3", "ping") + "\n" +
+                        std::string(mcp::maxStdioLineBytes + 1, 'z'));
+  std::ostringstream out;
+  auto s = mcp::Server::NewOwningServer(vault.root(), "qelt mcp");
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->ServeStdio(in, out));
+  (void)(*s)->Close();
+  auto lines = SplitLines(out.str());
+  ASSERT_EQ(lines.size(), 3u) << out.str();
+  EXPECT_EQ(lines[0], tooLong);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(lines[2], tooLong);
+}
+
 // The end of input is a clean end, also with nothing sent at all.
 TEST_F(MCPStdio, EndOfInputIsACleanEnd) {
   auto empty = RunQelt({.args = {"mcp", "--vault", vault.root()}, .stdin_data = "\n  \n"});
@@ -313,9 +351,9 @@ TEST_F(MCPStdio, EndOfInputIsACleanEnd) {
   EXPECT_EQ(empty.out, "");
 }
 
-// SIGTERM and SIGINT end a server that waits for input: exit 0, the owner lock released.
+// SIGTERM, SIGINT and SIGHUP end a server that waits for input: exit 0, the owner lock released.
 TEST_F(MCPStdio, SignalsStopTheServerAndReleaseTheLock) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     auto p = testsupport::ChildProcess::Start({.args = {"mcp", "--vault", vault.root(), "--watch"}});
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->SendLine(Call("1", "ping")));

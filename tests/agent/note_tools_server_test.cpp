@@ -10,6 +10,7 @@
 #include "agent/agent_fixture.h"
 #include "index/owner_wait.h"
 #include "index/usage.h"
+#include "mcp/note_tools.h"
 #include "mcp/server.h"
 #include "support/files.h"
 
@@ -262,6 +263,27 @@ TEST_F(NoteTools, WriteToolsFillTypeRelatedAndSource) {
     EXPECT_EQ(r.err->Code, -32602);
     EXPECT_EQ(r.err->Message, c.message);
   }
+
+  // Field sizes are capped before anything is written; a field of exactly the cap is written.
+  const std::string cap(mcp::maxWriteBackFieldBytes, 'w');
+  std::string manyTags;
+  for (int i = 0; i < 2000; ++i) manyTags += (i ? ",\"" : "\"") + std::string(40, 't') + std::to_string(i) + "\"";
+  for (const Refusal& c : std::vector<Refusal>{
+           {"qelt_append_note", R"({"type":"gotcha","title":"Big why","why":")" + cap + "w\"}",
+            "why is 65537 bytes long; a write-back field may hold at most 64 KiB (65536 bytes). Keep the note to the "
+            "lesson and link to longer material instead"},
+           {"qelt_write_entity", R"({"title":"Many tags","tags":[)" + manyTags + "]}",
+            "tags is 86890 bytes long; a write-back field may hold at most 64 KiB (65536 bytes). Keep the note to "
+            "the lesson and link to longer material instead"},
+       }) {
+    auto r = callTool(*server, c.tool, c.args);
+    ASSERT_TRUE(r.err) << c.tool;
+    EXPECT_EQ(r.err->Code, -32602);
+    EXPECT_EQ(r.err->Message, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(vault.root() + "/gotchas/big-why.md"));
+  auto atCap = callTool(*server, "qelt_append_note", R"({"type":"gotcha","title":"Cap why","why":")" + cap + "\"}");
+  ASSERT_FALSE(atCap.err) << atCap.err->Message;
 
   // A linked type folder is named, not mistaken for a thousand notes holding the id.
   std::filesystem::create_directory_symlink("notes", vault.root() + "/concepts");

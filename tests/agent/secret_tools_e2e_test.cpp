@@ -195,6 +195,65 @@ TEST_F(SecretTools, AConfigFileBrokerIsReadAtEveryCallAndGuarded) {
   finish();
 }
 
+// A broker that echoes what it was sent, and a broker URL that carries a password: neither the key
+// nor the password (nor the Basic credentials made of it) reaches the agent or the log, whatever
+// the status or shape of the answer; the URL is shown without its user information.
+TEST_F(SecretTools, NothingThatCarriesTheKeyOrThePasswordReachesTheAgent) {
+  const std::string password = "pa55-w0rd-Zq";
+  const std::string withCreds = "http://alice:" + password + "@127.0.0.1:" + std::to_string(broker.port());
+  start({{"QELT_SECRET_BRIDGE_URL", withCreds}, {"QELT_SECRET_BRIDGE_KEY", broker.Key()}});
+
+  auto status = ToolText(call("qelt_secret_status", "{}"));
+  EXPECT_EQ(status["base_url"], broker.URL());
+  EXPECT_EQ(status["proxy_base"], broker.URL() + "/proxy");
+  auto list = ToolText(call("qelt_secret_list", "{}"));
+  EXPECT_EQ(list["base_url"], broker.URL());
+  EXPECT_EQ(list["count"], 2);
+  EXPECT_EQ(ToolText(call("qelt_secret_use", R"({"destination":"api.example.com/v1"})"))["proxy_url"],
+            broker.URL() + "/proxy/api.example.com/v1");
+
+  const std::string key = broker.Key();
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {
+      {401, "invalid key {key} (auth {auth})"},
+      {403, R"({"error":"key {key} may not mint","code":"denied"})"},
+      {403, R"({"code":"denied","message":"sent {auth}\nand {key}"})"},
+      {500, "trace:\n  X-Api-Key: {key}\n  Authorization: {auth}\n"},
+      {500, std::string(190, 'x') + "{key}"},  // the key across the 200-byte cut
+      {200, "{\"token\": {key}, \"proxy_url\": \"{auth}\"}"},  // malformed: the decoder quotes it
+      {200, "[{key}]"},
+  };
+  for (const auto& k : cases) {
+    broker.SetEcho(k.status, k.body);
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+             {"qelt_secret_list", "{}"}, {"qelt_secret_use", R"({"destination":"api.example.com/v1"})"}}) {
+      auto r = call(tool, args);
+      EXPECT_EQ(r["result"]["isError"], true) << k.body;
+      const std::string text = r["result"]["content"][0]["text"];
+      EXPECT_EQ(text.find(key), std::string::npos) << text;
+      EXPECT_EQ(text.find(password), std::string::npos) << text;
+      EXPECT_EQ(text.find("YWxpY2U6"), std::string::npos) << text;  // base64 of "alice:"
+    }
+  }
+  // A transport failure names the URL without its user information.
+  broker.Reset();
+  server->CloseStdin();
+  EXPECT_EQ(server->Wait(), 0);
+  output.clear();
+  lastID = 0;
+  start({{"QELT_SECRET_BRIDGE_URL", "http://alice:" + password + "@127.0.0.1:1"},
+         {"QELT_SECRET_BRIDGE_KEY", broker.Key()}});
+  auto refused = ToolText(call("qelt_secret_list", "{}"));
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with(
+      "secretbridge: GET /api/vault/: Get \"http://127.0.0.1:1/api/vault/\": "))
+      << refused;
+  finish();
+  EXPECT_EQ(output.find(password), std::string::npos) << output;
+  EXPECT_EQ(server->Stderr().find(password), std::string::npos) << server->Stderr();
+}
+
 // The same tools through the real MCP client library: the failed mint is a failed call by the
 // protocol's own flag, the missing destination a protocol error.
 TEST_F(SecretTools, SDKClientSeesResultsAndFailedCalls) {

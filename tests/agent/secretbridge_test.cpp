@@ -259,6 +259,20 @@ TEST(SecretBridgeBriefError, WordsEveryBodyShape) {
   EXPECT_EQ(BriefError(R"({"Code":"x","MESSAGE":"y"})"), "x: y");
   EXPECT_EQ(BriefError("[1,2]"), "[1,2]");
   EXPECT_EQ(BriefError("  plain failure \n"), "plain failure");
+  // One line only: a stack trace or a dump of the request stays with the broker.
+  EXPECT_EQ(BriefError("first line\r\nX-Api-Key: k"), "first line");
+  EXPECT_EQ(BriefError(R"({"message":"denied\nheaders: ..."})"), "denied");
+}
+
+TEST(SecretBridgeRedact, ShowsTheURLWithoutUserInformationAndScrubsTheSecrets) {
+  EXPECT_EQ(WithoutUserInfo("https://u:p@h.example/x@y?q=a@b"), "https://h.example/x@y?q=a@b");
+  EXPECT_EQ(WithoutUserInfo("https://h.example/a@b"), "https://h.example/a@b");
+  EXPECT_EQ(WithoutUserInfo("h.example"), "h.example");
+  Client c("https://bob:s%40cret@broker.example/", "the-api-key", "a");
+  EXPECT_EQ(c.BaseURL(), "https://broker.example");
+  EXPECT_EQ(c.ProxyURL("api.x.com", "/v1"), "https://broker.example/proxy/api.x.com/v1");
+  EXPECT_EQ(c.Redact("Get \"https://bob:s%40cret@broker.example/api\": the-api-key s@cret s%40cret Ym9iOnNAY3JldA=="),
+            "Get \"https://broker.example/api\": *** *** *** ***");
 }
 
 }  // namespace

@@ -137,12 +137,22 @@ TEST(ConflictsCmd, ListsAndDiffsATrueConflictFromSync) {
   EXPECT_EQ(d.out, "--- base (current team/curator version: notes/a.md)\n"
                    "+++ mine (your parked version, alice " + date + ")\n"
                    "@@ -1 +1 @@\n-teammate\n+mine\n");
-  // Relative to the current directory, not to the vault.
+  // The name the listing prints works wherever the command runs: taken from the current folder
+  // when it names something there inside the vault, else from the vault.
   auto rel = Qelt({"conflicts", "diff", c.sibling, "v"}, {}, c.dir.root());
-  EXPECT_EQ(rel.exit_code, 1);
-  EXPECT_EQ(rel.err, "Error: " + c.sibling + " is outside the vault v\n");
+  EXPECT_EQ(rel.exit_code, 0) << rel.err;
+  EXPECT_EQ(rel.out, d.out);
+  auto below = Qelt({"conflicts", "diff", c.sibling, ".."}, {}, c.v + "/notes");
+  EXPECT_EQ(below.out, d.out) << below.err;
   auto here = Qelt({"conflicts", "diff", c.sibling}, {}, c.v);
   EXPECT_EQ(here.out, d.out);
+  // A name that leads out of the vault from both is still refused.
+  auto out = Qelt({"conflicts", "diff", "../" + c.sibling, "v"}, {}, c.dir.root());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "Error: ../" + c.sibling + " is outside the vault v\n");
+  auto kept = Qelt({"conflicts", "resolve", "--keep-base", c.sibling, "v"}, {}, c.dir.root());
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_FALSE(testsupport::Exists(c.Sib()));
 }
 
 TEST(ConflictsCmd, StatusesAndDiffEdges) {

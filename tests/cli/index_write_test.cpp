@@ -125,11 +125,15 @@ TEST(IndexWrite, ACorruptIndexIsReplacedWithAWarning) {
 TEST(IndexWrite, RefusedWhileAnotherProcessOwnsTheVault) {
   TempVault v;
   v.Write("a.md", "---\nid: a\n---\n");
+  v.Write("bad.md", "---\nid: bad\ntitle: never closed\n");
   auto lock = index::AcquireOwnerLock(v.root() + "/.qelt", "qelt mcp", true);
   ASSERT_TRUE(lock) << lock.error().Message();
   auto r = RunQelt({"index", v.root()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("another qelt process already owns this vault's index"), std::string::npos) << r.err;
+  // Refused before the vault is read: nothing was parsed, nothing reported.
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(v.root() + "/.qelt/qelt.db"));
   ASSERT_TRUE((*lock)->Release());
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -650,6 +651,112 @@ TEST(SyncCmd, RealVaultsTravelThroughTheHubUnchanged) {
     EXPECT_TRUE(Qelt({"sync", a}).out.starts_with("synced: pushed 0, pulled 0, 0 conflict(s)"));
     EXPECT_TRUE(Qelt({"sync", b}).out.starts_with("synced: pushed 0, pulled 0, 0 conflict(s)"));
   }
+}
+
+}  // namespace
+}  // namespace qelt::cmd
+
+namespace qelt::cmd {
+namespace {
+
+// A reply that is no whole, valid sync result, from a faulty hub or a proxy in front of it, fails
+// the round: nothing is marked as synced, so the local edit stays pending, survives the next two
+// rounds byte for byte and reaches the hub.
+TEST(SyncCmd, ABrokenOrHostileReplyFailsTheRoundAndTheLocalEditSurvives) {
+  const size_t big = size_t{300} << 20;
+  struct Case {
+    std::string name;
+    std::function<void(StandInHub&)> arm;
+    std::string err;  // part of the error line
+  } cases[] = {
+      {"empty object", [](StandInHub& h) { h.SetSyncReply("{}"); }, "the hub's reply has no head_sha"},
+      {"null", [](StandInHub& h) { h.SetSyncReply("null"); }, "the hub's reply has no head_sha"},
+      {"empty head", [](StandInHub& h) { h.SetSyncReply(R"({"head_sha":""})"); }, "the hub's reply has no head_sha"},
+      {"blank in head", [](StandInHub& h) { h.SetSyncReply(R"({"head_sha":"a b"})"); },
+       "the hub's reply has an invalid head_sha \"a b\""},
+      {"conflict outside the vault",
+       [](StandInHub& h) {
+         h.SetSyncReply(R"({"head_sha":"h1","conflicts":[{"path":"../../x.md",)"
+                        R"("sibling_path":"../../x.sync-conflict-20250101-hub-0123456789abcdef.md"}]})");
+       },
+       "sync: unsafe conflict path \"../../x.md\": unsafe hub-supplied path \"../../x.md\""},
+      {"conflict sibling outside the vault",
+       [](StandInHub& h) {
+         h.SetSyncReply(R"({"head_sha":"h1","conflicts":[{"path":"notes/seed.md",)"
+                        R"("sibling_path":"../x.sync-conflict-20250101-hub-0123456789abcdef.md"}]})");
+       },
+       "sync: unsafe conflict sibling path \"../x.sync-conflict-20250101-hub-0123456789abcdef.md\""},
+      {"delta outside the vault",
+       [](StandInHub& h) {
+         h.SetSyncReply(R"({"head_sha":"h1","deltas":[{"path":"../escape.md","op":"upsert","content_b64":"eA=="}]})");
+       },
+       "sync: unsafe delta path \"../escape.md\""},
+      {"cut off", [](StandInHub& h) { h.SetCutOffSyncReply(R"({"head_sha":"h1","deltas":[{"path":"n)", 4096); },
+       "reply cut off after 37 bytes"},
+      {"300 MB with its length", [&](StandInHub& h) { h.SetLargeSyncReply(big, true); },
+       "reply body exceeds the 256 MiB cap"},
+      {"300 MB chunked", [&](StandInHub& h) { h.SetLargeSyncReply(big, false); }, "reply body exceeds the 256 MiB cap"},
+  };
+  const std::string edit = "# seed, my edit\nthat must not be lost\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Member m;
+    testsupport::WriteAll(m.v + "/notes/seed.md", edit);
+    const std::string state = ReadAll(m.v + "/.qelt/sync.json");
+    c.arm(m.hub);
+    auto bad = m.Sync();
+    EXPECT_EQ(bad.exit_code, 1) << bad.out << bad.err;
+    EXPECT_EQ(bad.out.find("synced:"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.err.find(c.err), std::string::npos) << bad.err;
+    EXPECT_EQ(ReadAll(m.v + "/.qelt/sync.json"), state);
+    EXPECT_LT(bad.max_rss_kib, 400 * 1024);
+    m.hub.ClearSyncReply();
+    for (int round = 0; round < 2; ++round) {
+      auto r = m.Sync();
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(ReadAll(m.v + "/notes/seed.md"), edit);
+    }
+    EXPECT_EQ(m.hub.File("notes/seed.md"), edit);
+    for (const auto& [p, content] : Files(m.v)) EXPECT_EQ(p.find(".sync-conflict-"), std::string::npos) << p;
+  }
+}
+
+TEST(SyncCmd, TemporaryFilesOfAKilledRoundAreGoneAfterTheNext) {
+  Member m;
+  // What a round killed between writing a temporary file and publishing it leaves behind.
+  testsupport::WriteAll(m.v + "/notes/.qelt-new-123456", "half of a hub version");
+  testsupport::WriteAll(m.v + "/.qelt-new-abcdef", "x");
+  testsupport::WriteAll(m.v + "/.qelt/.qelt-tmp-987654", "{\"head_sha\":");
+  testsupport::WriteAll(m.v + "/notes/.editor-swap", "not ours");
+  auto r = m.Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(testsupport::Exists(m.v + "/notes/.qelt-new-123456"));
+  EXPECT_FALSE(testsupport::Exists(m.v + "/.qelt-new-abcdef"));
+  EXPECT_FALSE(testsupport::Exists(m.v + "/.qelt/.qelt-tmp-987654"));
+  EXPECT_TRUE(testsupport::Exists(m.v + "/notes/.editor-swap"));
+}
+
+TEST(SyncWatchCmd, NamesHubFailuresAsSuchAndStopsPromptlyOnAHangingHub) {
+  Member m;
+  m.hub.ForceStatus(503, "down for maintenance", "/v1/sync");
+  auto w = ChildProcess::Start(RunOptions{
+      .args = {"sync", m.v, "--watch", "--debounce", "100ms", "--reconcile", "0", "--hub-interval", "1h"},
+      .env = cleanEnv()});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->WaitForStdout("hub sync failed (startup): hub 503 Service Unavailable: down for maintenance"))
+      << w->Stdout() << w->Stderr();
+  EXPECT_EQ(w->Stdout().find("reindex failed"), std::string::npos) << w->Stdout();
+
+  // A hub that takes the request and never answers: Ctrl-C still ends the run at once.
+  m.hub.ClearForcedStatus();
+  m.hub.HoldSyncReplies();
+  const size_t before = m.hub.RequestsTo("/v1/sync").size();
+  m.dir.Write("v/notes/local.md", "typed here\n");
+  ASSERT_TRUE(testsupport::Eventually([&] { return m.hub.RequestsTo("/v1/sync").size() > before; }, 10000ms));
+  w->Signal(SIGINT);
+  EXPECT_EQ(w->Wait(5s), 0) << w->Stdout() << w->Stderr();
+  EXPECT_TRUE(w->Stdout().ends_with("stopped.\n")) << w->Stdout();
+  m.hub.ReleaseSyncReplies();
 }
 
 }  // namespace

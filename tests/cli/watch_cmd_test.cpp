@@ -113,15 +113,30 @@ TEST(WatchCmd, KeepsTheIndexLiveUntilStopped) {
   EXPECT_EQ(IndexDump(v), IndexDump(copy));
 }
 
-TEST(WatchCmd, SigtermStopsAndReleasesTheVault) {
+TEST(WatchCmd, SigtermAndSighupStopAndReleaseTheVault) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    TempVault dir;
+    dir.Write("v/a.md", "# A\n");
+    auto w = ChildProcess::Start({.args = {"watch", "--reconcile", "0"}, .cwd = dir.Path("v")});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->WaitForStdout("(startup)\n")) << w->Stdout() << w->Stderr();
+    w->Signal(sig);
+    EXPECT_EQ(w->Wait(), 0) << sig << w->Stderr();
+    EXPECT_TRUE(w->Stdout().ends_with("stopped.\n")) << w->Stdout();
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("v/.qelt/owner.lock"))) << sig;
+  }
+  // Started to outlive its terminal (SIGHUP ignored, as nohup does), a hangup does not stop it.
+  if (testsupport::FindInPath("nohup").empty()) return;
   TempVault dir;
   dir.Write("v/a.md", "# A\n");
-  auto w = ChildProcess::Start({.args = {"watch", "--reconcile", "0"}, .cwd = dir.Path("v")});
+  auto w = ChildProcess::Start(
+      {.args = {testsupport::QeltBinary(), "watch", "--reconcile", "0"}, .cwd = dir.Path("v"), .binary = "nohup"});
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->WaitForStdout("(startup)\n")) << w->Stdout() << w->Stderr();
+  w->Signal(SIGHUP);
+  EXPECT_FALSE(w->Wait(std::chrono::milliseconds(300)));
   w->Signal(SIGTERM);
   EXPECT_EQ(w->Wait(), 0) << w->Stderr();
-  EXPECT_TRUE(w->Stdout().ends_with("stopped.\n")) << w->Stdout();
   EXPECT_FALSE(std::filesystem::exists(dir.Path("v/.qelt/owner.lock")));
 }
 

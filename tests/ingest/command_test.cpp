@@ -344,3 +344,65 @@ TEST(IngestWatch, KeepsPullingThroughFailuresUntilInterrupted) {
 
 }  // namespace
 }  // namespace qelt::testsupport
+
+namespace qelt::testsupport {
+namespace {
+
+// One bad item among many: every good one is written and indexed, each bad one is named on
+// standard error, and the command fails so that nobody takes the run for a clean one.
+TEST(IngestCommand, WritesTheGoodItemsNamesTheBadOnesAndFails) {
+  TempVault v;
+  GitHubStandIn gh;
+  json items = json::array();
+  for (int i = 1; i <= 17; ++i) {
+    items.push_back(GitHubStandIn::Issue(i, "Issue " + std::to_string(i), "body", "ada",
+                                         i == 9 ? "2024-13-45T99:00:00Z" : "2024-03-05T10:11:12Z"));
+  }
+  gh.SetItems(items);
+  auto r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, {{"QELT_INGEST_GITHUB_API", gh.Base()}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "ingested 17 github item(s) -> imported/github/ (16 written)\nreindexed; imported notes are searchable\n");
+  EXPECT_NE(r.err.find("ingest: github: skipped o-r-issue-9: created_at: parsing time \"2024-13-45T99:00:00Z\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Error: 1 of 17 github item(s) could not be imported"), std::string::npos) << r.err;
+  EXPECT_TRUE(Exists(v.Path("imported/github/github-o-r-issue-17.md")));
+  EXPECT_FALSE(Exists(v.Path("imported/github/github-o-r-issue-9.md")));
+  EXPECT_FALSE(Exists(v.Path(".qelt/ingest-state.json")));  // the mark stays for the retry
+
+  NotionStandIn notion;
+  json pages = json::array();
+  for (int i = 1; i <= 7; ++i) {
+    pages.push_back(NotionStandIn::Page(i == 5 ? std::string(5000, 'x') : "page-" + std::to_string(i),
+                                        "Page " + std::to_string(i), "2024-03-05T10:11:12Z", "2024-03-05T10:11:12Z"));
+  }
+  notion.SetItems(pages);
+  r = ingest(v, {"notion"}, {{"QELT_INGEST_NOTION_API", notion.Base()}, {"QELT_INGEST_NOTION_TOKEN", "t"}});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find("ingested 7 notion item(s) -> imported/notion/ (6 written)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("skipped " + std::string(80, 'x') + "... (5000 bytes): its id makes a file name of 5010 bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(Exists(v.Path("imported/notion/notion-page-7.md")));
+}
+
+// A pull that stops at the 200-page cap says so; what it pulled is written.
+TEST(IngestCommand, SaysWhenItStoppedAtThePageCap) {
+  TempVault v;
+  SlackStandIn slack;
+  json msgs = json::array();
+  for (int i = 0; i < 201; ++i) msgs.push_back(SlackStandIn::Message(std::to_string(1709633472 + i) + ".0", "U1", "m"));
+  slack.SetItems(msgs);
+  slack.SetMaxPageSize(1);
+  auto r = ingest(v, {"slack", "--channel", "C1"}, {{"QELT_INGEST_SLACK_API", slack.Base()}, {"QELT_INGEST_SLACK_TOKEN", "t"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("ingested 200 slack item(s) -> imported/slack/ (200 written)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("ingest: slack: stopped at the 200-page cap while the service had more; the high-water mark "
+                       "was not moved, so the next run pulls the rest"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(slack.Requests().size(), 200u);
+}
+
+}  // namespace
+}  // namespace qelt::testsupport

@@ -312,3 +312,86 @@ TEST(JiraConnector, OverTLSWithAnInjectedClient) {
 
 }  // namespace
 }  // namespace qelt::ingest
+
+namespace qelt::ingest {
+namespace {
+
+// An entry that cannot be read as an item is reported (which, why) and the pull goes on; a reply
+// of the wrong shape fails the pull instead of passing as nothing to import.
+TEST(Connectors, BadEntriesAreReportedAndWrongShapesFail) {
+  GitHubStandIn gh;
+  gh.SetItems(json::array({GitHubStandIn::Issue(1, "Good", "b", "ada", "2024-03-05T10:11:12Z"),
+                           GitHubStandIn::Issue(2, "Bad date", "b", "ada", "March 5th"), json("not an issue"),
+                           GitHubStandIn::Issue(4, "Good too", "b", "ada", "2024-03-05T10:11:12Z")}));
+  LinearStandIn lin;
+  lin.SetItems(json::array({LinearStandIn::Issue("ENG-1", "Good", "d", "2024-03-05T10:11:12Z", "Ada"),
+                            LinearStandIn::Issue("ENG-2", "Bad", "d", "yesterday", "Ada"), json::object()}));
+  JiraStandIn jira;
+  jira.SetItems(json::array({JiraStandIn::Issue("X-1", "Good", nullptr, "2024-03-05T00:00:00.000+0000", "Ada"), json(7)}));
+  NotionStandIn notion;
+  notion.SetItems(json::array({NotionStandIn::Page("n-1", "Good", "2024-03-05T10:11:12Z", "2024-03-05T10:11:12Z"),
+                               NotionStandIn::Page("n-2", "Bad", "soon", "2024-03-05T10:11:12Z"),
+                               json{{"url", "https://n.test/x"}}}));
+  SlackStandIn slack;
+  slack.SetItems(json::array({SlackStandIn::Message("1709633472.000100", "U1", "hello"),
+                              json{{"type", "message"}, {"text", "no ts"}}}));
+
+  auto gp = connector<GitHub>(gh);
+  gp.Owner = "o";
+  gp.Repo = "r";
+  auto jp = connector<Jira>(jira);
+  jp.Site = "https://jira.test";
+  auto sp = connector<Slack>(slack);
+  sp.Channel = "C1";
+  const auto lp = connector<Linear>(lin);
+  const auto np = connector<Notion>(notion);
+  struct Case {
+    const Connector* c;
+    size_t docs;
+    std::vector<ItemError> bad;
+  } cases[] = {
+      {&gp, 2,
+       {{"o-r-issue-2", "created_at: parsing time \"March 5th\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
+        {"page 1, entry 3", "not an issue with a number"}}},
+      {&lp, 1,
+       {{"ENG-2", "createdAt: parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
+        {"page 1, entry 3", "not an issue with an identifier"}}},
+      {&jp, 1, {{"page 1, entry 2", "not an issue with a key"}}},
+      {&np, 1,
+       {{"n-2", "created_time: parsing time \"soon\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
+        {"page 1, entry 3", "not a page with an id"}}},
+      {&sp, 1, {{"page 1, entry 2", "a message without its ts"}}},
+  };
+  for (const auto& k : cases) {
+    auto p = k.c->Pull(Context::Background(), std::nullopt);
+    ASSERT_TRUE(p) << k.c->Name() << ": " << p.error().Message();
+    EXPECT_EQ(p->docs.size(), k.docs) << k.c->Name();
+    ASSERT_EQ(p->bad.size(), k.bad.size()) << k.c->Name();
+    for (size_t i = 0; i < k.bad.size(); ++i) {
+      EXPECT_EQ(p->bad[i].Item, k.bad[i].Item) << k.c->Name();
+      EXPECT_EQ(p->bad[i].Why, k.bad[i].Why) << k.c->Name();
+    }
+  }
+
+  // A 200 reply of another shape (a login page's JSON, another API) fails the pull.
+  gh.SetFailure(200, R"({"message":"welcome"})");
+  lin.SetFailure(200, R"({"data":{}})");
+  jira.SetFailure(200, R"({"values":[]})");
+  notion.SetFailure(200, "[]");
+  slack.SetFailure(200, R"({"ok":true})");
+  const std::pair<const Connector*, std::string> shapes[] = {
+      {&gp, "github: unexpected reply: not a list of issues (is the address a github API?)"},
+      {&lp, "linear: unexpected reply: no list of issues at data.issues.nodes (is the address a linear API?)"},
+      {&jp, "jira: unexpected reply: no list of issues (is the address a jira API?)"},
+      {&np, "notion: unexpected reply: no list of results (is the address a notion API?)"},
+      {&sp, "slack: unexpected reply: no list of messages (is the address a slack API?)"},
+  };
+  for (const auto& [c, want] : shapes) {
+    auto p = c->Pull(Context::Background(), std::nullopt);
+    ASSERT_FALSE(p) << c->Name();
+    EXPECT_EQ(p.error().Message(), want);
+  }
+}
+
+}  // namespace
+}  // namespace qelt::ingest

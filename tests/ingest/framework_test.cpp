@@ -142,7 +142,7 @@ TEST(IngestNames, LegacyNameIsUpdatedUntilThePlainOneExists) {
   EXPECT_EQ(ReadAll(v.Path("imported/notion/notion-n-code-page-1.md")).find("t2"), std::string::npos);
 }
 
-TEST(IngestNames, TwoItemsOnOneDisambiguatedNameStopTheRun) {
+TEST(IngestNames, TwoItemsOnOneDisambiguatedNameFailTheSecondOnly) {
   // Two ids with an empty slug whose digests share their first six bytes (found by search).
   const std::string x = "$)!%$(%##", y = "$**(($*##";
   ASSERT_EQ(disambiguatedID("github", x), disambiguatedID("github", y));
@@ -151,19 +151,79 @@ TEST(IngestNames, TwoItemsOnOneDisambiguatedNameStopTheRun) {
   v.Write("imported/github/github-380f28345040.md", "earlier import");
   FixedSource src;
   src.name = "github";
-  src.docs = {{x, "x", "", "", "", ""}, {y, "y", "", "", "", ""}};
+  src.docs = {{x, "x", "", "", "", ""}, {y, "y", "", "", "", ""}, {"C-3", "after", "", "", "", ""}};
   auto r = ingest::Run(Context::Background(), v.root(), src, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "ingest: \"$)!%$(%##\" and \"$**(($*##\" both resolve to "
-                                 "imported/github/github-380f28345040.md; refusing to overwrite one import with the "
-                                 "other");
-  // The first item was written before the conflict and stays.
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Written, 2);
+  ASSERT_EQ(r->Failed.size(), 1u);
+  EXPECT_EQ(r->Failed[0].Item, y);
+  EXPECT_EQ(r->Failed[0].Why, "ingest: \"$)!%$(%##\" and \"$**(($*##\" both resolve to "
+                              "imported/github/github-380f28345040.md; refusing to overwrite one import with the "
+                              "other");
+  // The first claim keeps the file; the items after the conflict are still written.
   EXPECT_EQ(parseBack(v.Path("imported/github/github-380f28345040.md"))->FM.Title, "x");
+  EXPECT_EQ(parseBack(v.Path("imported/github/github-c-3.md"))->FM.Title, "after");
 
   // The same id twice in one pull is no conflict: one file, the later copy.
   src.docs = {{"B-2", "first", "", "", "", ""}, {"B-2", "second", "", "", "", ""}};
   ASSERT_TRUE(ingest::Run(Context::Background(), v.root(), src, std::nullopt));
   EXPECT_EQ(parseBack(v.Path("imported/github/github-b-2.md"))->FM.Title, "second");
+}
+
+// One bad item costs that item alone: every good one is written, each bad one is reported with
+// its reason, and the mark stays so that the next run tries them again. Text from the service
+// reaches the note without control characters.
+TEST(IngestRun, WritesEveryGoodItemReportsEachBadOneAndStripsControls) {
+  TempVault v;
+  FixedSource src;
+  src.name = "notion";
+  const std::string longID(5000, 'a');
+  src.docs = {{"p-1", "Clean", "body\n", "", "", "2024-03-05"},
+              {longID, "Long id", "b", "", "", ""},
+              {"p-2", std::string("T\x1b[2Jitle\x00\r\nnext", 19), std::string("a") + '\0' + "b\x1b]0;x\x07" "c\r\nd\re\tf\xc2\x9b" "g\xff",
+               "An\nna", "https://n.test/\x1bx", "2024-03-06"},
+              {"p-3", "Last", "", "", "", ""}};
+  auto r = RunIncremental(Context::Background(), v.root(), src, {});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.result->Pulled, 4);
+  EXPECT_EQ(r.result->Written, 3);
+  ASSERT_EQ(r.result->Failed.size(), 1u);
+  EXPECT_EQ(r.result->Failed[0].Item, std::string(80, 'a') + "... (5000 bytes)");
+  EXPECT_EQ(r.result->Failed[0].Why, "its id makes a file name of 5010 bytes, longer than the 255 a file system takes");
+  EXPECT_TRUE(Exists(v.Path("imported/notion/notion-p-1.md")));
+  EXPECT_TRUE(Exists(v.Path("imported/notion/notion-p-3.md")));
+  EXPECT_FALSE(Exists(v.Path(".qelt/ingest-state.json")));  // not moved: the long id is tried again
+
+  const std::string text = ReadAll(v.Path("imported/notion/notion-p-2.md"));
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n' || c == '\t') << "control byte " << int(u) << " in:\n" << text;
+  }
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;  // C1 CSI
+  auto n = parseBack(v.Path("imported/notion/notion-p-2.md"));
+  EXPECT_EQ(n->FM.Title, "T[2Jitle next");
+  EXPECT_EQ(n->FM.Author, "An na");
+  EXPECT_EQ(n->FM.SourceURL, "https://n.test/x");
+  EXPECT_NE(text.find("\nab]0;xc\nd\ne\tfg\xef\xbf\xbd\n"), std::string::npos) << text;
+
+  // Bad entries a connector found in its replies are reported beside the rest.
+  src.docs = {{"p-4", "Fine", "", "", "", ""}};
+  struct WithBad : FixedSource {
+    Result<Pulled> Pull(const Context& ctx, const Since& since) const override {
+      auto p = FixedSource::Pull(ctx, since);
+      if (p) p->bad.push_back({"page 1, entry 2", "not a page with an id"});
+      return p;
+    }
+  } bad;
+  bad.name = "notion";
+  bad.docs = src.docs;
+  auto b = ingest::Run(Context::Background(), v.root(), bad, std::nullopt);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Pulled, 2);
+  EXPECT_EQ(b->Written, 1);
+  ASSERT_EQ(b->Failed.size(), 1u);
+  EXPECT_EQ(b->Failed[0].Item, "page 1, entry 2");
 }
 
 TEST(IngestRun, PullFailureWritesNothing) {

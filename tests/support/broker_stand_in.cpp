@@ -72,6 +72,14 @@ void BrokerStandIn::SetAnswer(int status, std::string body) {
   std::lock_guard lk(mu_);
   answerStatus_ = status;
   answerBody_ = std::move(body);
+  echo_ = false;
+}
+
+void BrokerStandIn::SetEcho(int status, std::string body) {
+  std::lock_guard lk(mu_);
+  answerStatus_ = status;
+  answerBody_ = std::move(body);
+  echo_ = true;
 }
 
 void BrokerStandIn::SetRedirect(std::string location) {
@@ -96,6 +104,7 @@ void BrokerStandIn::Reset() {
   listBody_ = kDefaultList;
   answerStatus_ = 0;
   answerBody_.clear();
+  echo_ = false;
   redirect_.clear();
   hold_ = false;
 }
@@ -119,8 +128,18 @@ void BrokerStandIn::handle(const httplib::Request& req, httplib::Response& res) 
   }
   if (answerStatus_ != 0) {
     res.status = answerStatus_;
-    const bool isJSON = !answerBody_.empty() && (answerBody_[0] == '{' || answerBody_[0] == '[');
-    res.set_content(answerBody_, isJSON ? "application/json" : "text/plain");
+    std::string body = answerBody_;
+    if (echo_) {
+      auto put = [&](const std::string& mark, const std::string& value) {
+        for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + value.size())) {
+          body.replace(at, mark.size(), value);
+        }
+      };
+      put("{key}", req.get_header_value("X-API-Key"));
+      put("{auth}", req.get_header_value("Authorization"));
+    }
+    const bool isJSON = !body.empty() && (body[0] == '{' || body[0] == '[');
+    res.set_content(body, isJSON ? "application/json" : "text/plain");
     return;
   }
   auto key = req.get_header_value("X-API-Key");

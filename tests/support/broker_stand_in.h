@@ -7,7 +7,7 @@
 //   destination holds;
 // - a request without the expected key in X-Api-Key gets 401 {"code":"unauthorized","message":...}.
 // Knobs make every route answer otherwise (any status and raw body, a redirect, a body of any size,
-// an answer held back until Release or the stand-in's end). Every request is logged with its method,
+// an answer held back until Release or the stand-in's end, a body echoing the credentials sent). Every request is logged with its method,
 // path, headers (names as sent, in order) and raw body. Thread-safe; knobs may change while it runs.
 #pragma once
 
@@ -56,6 +56,9 @@ class BrokerStandIn {
   void SetListBody(std::string raw);
   // Every route answers status with this raw body (text/plain unless it starts with "{" or "[").
   void SetAnswer(int status, std::string body);
+  // Every route answers status with body, in which "{key}" and "{auth}" are replaced by the
+  // X-Api-Key and Authorization headers the request carried (a broker that echoes what it got).
+  void SetEcho(int status, std::string body);
   // Every route answers 302 to location.
   void SetRedirect(std::string location);
   // Every route holds its answer back until Release() (or the stand-in's end).
@@ -77,6 +80,7 @@ class BrokerStandIn {
   std::string listBody_;
   int answerStatus_ = 0;
   std::string answerBody_;
+  bool echo_ = false;
   std::string redirect_;
   bool hold_ = false;
   bool released_ = false;

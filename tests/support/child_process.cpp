@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,10 +172,12 @@ void ChildProcess::killGroup() {
 void ChildProcess::reapLocked() {
   if (reaped_) return;
   int st = 0;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
+  rusage ru{};
+  pid_t r = wait4(pid_, &st, WNOHANG, &ru);
   if (r == pid_) {
     reaped_ = true;
     status_ = st;
+    maxRSSKiB_ = ru.ru_maxrss;
   } else if (r < 0 && errno == ECHILD) {  // reaped behind our back: count it as killed
     reaped_ = true;
     status_ = SIGKILL;
@@ -350,6 +353,11 @@ void ChildProcess::Signal(int sig) {
   if (!reaped_) kill(pid_, sig);
 }
 
+long ChildProcess::MaxRSSKiB() {
+  std::lock_guard lk(mu_);
+  return maxRSSKiB_;
+}
+
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds bound) {
   std::unique_lock lk(mu_);
   if (!cv_.wait_for(lk, bound, [&] { return reaped_; })) return std::nullopt;
@@ -383,6 +391,7 @@ RunResult RunQelt(const RunOptions& opts) {
   std::lock_guard lk(p->mu_);
   if (p->reaped_ && WIFEXITED(p->status_)) res.exit_code = WEXITSTATUS(p->status_);
   if (p->reaped_ && WIFSIGNALED(p->status_)) res.signal = WTERMSIG(p->status_);
+  res.max_rss_kib = p->maxRSSKiB_;
   return res;
 }
 

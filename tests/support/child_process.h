@@ -55,6 +55,7 @@ struct RunResult {
   int signal = 0;          // the terminating signal, 0 when it exited
   bool timed_out = false;  // killed because the timeout passed
   std::string spawn_error; // set when the child could not be started
+  long max_rss_kib = 0;    // the child's peak resident memory (its own, not its children's)
 };
 
 // Runs the child to its end (standard input: stdin_data, or an empty input when unset).
@@ -110,6 +111,8 @@ class ChildProcess {
   // Waits at most bound for the child to end: its exit status, -1 when a signal ended it, nullopt
   // while it still runs.
   std::optional<int> Wait(std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // The child's peak resident memory in KiB once it has been reaped; 0 before.
+  long MaxRSSKiB();
 
  private:
   friend RunResult RunQelt(const RunOptions& opts);
@@ -138,6 +141,7 @@ class ChildProcess {
   bool outClosed_ = false, errClosed_ = false;
   bool reaped_ = false;
   int status_ = 0;  // wait status once reaped
+  long maxRSSKiB_ = 0;
   std::thread reader_;
 };
 

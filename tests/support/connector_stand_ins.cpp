@@ -1,5 +1,7 @@
 #include "support/connector_stand_ins.h"
 
+#include <algorithm>
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -52,11 +54,17 @@ bool ConnectorStandIn::override(httplib::Response& res) {
 
 json ConnectorStandIn::page(size_t offset, size_t count, std::string* next) {
   std::lock_guard lk(mu_);
+  if (maxPage_ > 0) count = std::min(count, maxPage_);
   json out = json::array();
   for (size_t i = offset; i < items_.size() && i < offset + count; ++i) out.push_back(items_[i]);
   const size_t after = offset + out.size();
   *next = after < items_.size() ? std::to_string(after) : "";
   return out;
+}
+
+void ConnectorStandIn::SetMaxPageSize(size_t n) {
+  std::lock_guard lk(mu_);
+  maxPage_ = n;
 }
 
 void ConnectorStandIn::reply(httplib::Response& res, const json& j) { res.set_content(j.dump(), "application/json"); }

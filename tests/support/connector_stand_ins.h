@@ -10,7 +10,7 @@
 // - JiraStandIn    GET /rest/api/3/search/jql?maxResults&nextPageToken -> {issues, nextPageToken, isLast}
 // - NotionStandIn  POST /v1/search {page_size, start_cursor}           -> {results, has_more, next_cursor}
 // Knobs (thread-safe, may change while serving): a fixed status and body for every request, a
-// redirect for every request, Slack's ok:false error and Linear's GraphQL errors.
+// redirect for every request, a page size the service keeps to, Slack's ok:false error and Linear's GraphQL errors.
 #pragma once
 
 #include <memory>
@@ -34,6 +34,8 @@ class ConnectorStandIn {
   void SetFailure(int status, std::string body);
   // Every request answers 302 to this location ("": normal).
   void SetRedirect(std::string location);
+  // Pages hold at most n items whatever the request asks for (0: as asked), as a service may.
+  void SetMaxPageSize(size_t n);
 
   // The base a connector's Base (or QELT_INGEST_<TYPE>_API) takes.
   virtual std::string Base() const { return server_->URL(); }
@@ -55,6 +57,7 @@ class ConnectorStandIn {
   int failStatus_ = 0;
   std::string failBody_;
   std::string redirect_;
+  size_t maxPage_ = 0;
 };
 
 class GitHubStandIn : public ConnectorStandIn {

@@ -24,7 +24,8 @@
 //   - /v1/events: a chunked text/event-stream, one "data:" line per commit (SendEventLines adds
 //     any raw text; CloseEventStreams ends the open streams).
 // Knobs: ForceStatus (every route, or those under a path prefix), SetSyncReply (a canned /v1/sync
-// body), SetDelay (before every answer), HoldSyncReplies/ReleaseSyncReplies, TeammateEdit/TeammateEdits/TeammateDelete. Requests() is the log of
+// body), SetLargeSyncReply and SetCutOffSyncReply (oversize and cut-off replies, ClearSyncReply
+// undoes all three), SetDelay (before every answer), HoldSyncReplies/ReleaseSyncReplies, TeammateEdit/TeammateEdits/TeammateDelete. Requests() is the log of
 // every request: method, target (path with query), headers and body.
 //
 // Thread-safe; the destructor stops the server and ends open streams.
@@ -32,6 +33,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -222,6 +224,26 @@ class StandInHub {
     std::lock_guard<std::mutex> lk(mu_);
     syncReply_ = body;
   }
+  // /v1/sync answers 200 with a well-formed reply of `bytes` bytes (one upsert of big.md whose
+  // content_b64 makes up the size), made as it is sent: with its length declared, or chunked
+  // without one. Nothing of it is held in memory.
+  void SetLargeSyncReply(size_t bytes, bool declareLength) {
+    std::lock_guard<std::mutex> lk(mu_);
+    large_ = Large{bytes, declareLength};
+  }
+  // /v1/sync answers 200 declaring a length of `promised` bytes, sends `body` (shorter) and
+  // closes the connection.
+  void SetCutOffSyncReply(const std::string& body, size_t promised) {
+    std::lock_guard<std::mutex> lk(mu_);
+    cutOff_ = CutOff{body, promised};
+  }
+  // Back to answering /v1/sync from the vault.
+  void ClearSyncReply() {
+    std::lock_guard<std::mutex> lk(mu_);
+    syncReply_.reset();
+    large_.reset();
+    cutOff_.reset();
+  }
   // While held, /v1/sync requests are logged and then wait, unanswered, until Release (or the
   // hub's end): a test acts at a known moment inside a client's round.
   void HoldSyncReplies() {
@@ -296,6 +318,14 @@ class StandInHub {
   struct Stream {
     std::string pending;
     bool closed = false;
+  };
+  struct Large {
+    size_t bytes;
+    bool declareLength;
+  };
+  struct CutOff {
+    std::string body;
+    size_t promised;
   };
 
   static std::string headFor(int64_t seq) { return merge::ContentHash("head-" + std::to_string(seq)).substr(0, 40); }
@@ -398,6 +428,15 @@ class StandInHub {
       res.set_content(*syncReply_, "application/json");
       return;
     }
+    if (large_) return largeReply(*large_, res);
+    if (cutOff_) {
+      res.set_content_provider(cutOff_->promised, "application/json",
+                               [body = cutOff_->body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < body.size()) sink.write(body.data() + offset, body.size() - offset);
+                                 return false;  // and close, short of the promised length
+                               });
+      return;
+    }
     syncproto::SyncRequest in;
     if (!syncproto::Decode(req.body, in)) return fail(res, 400, "bad request");
     const std::string user = userFor(req).value_or("?");
@@ -462,6 +501,39 @@ class StandInHub {
     }
     out.tombstone_seq = tombSeq_;
     reply(res, syncproto::Encode(out));
+  }
+
+  static void largeReply(const Large& l, httplib::Response& res) {
+    static const std::string head = R"({"head_sha":"large","deltas":[{"path":"big.md","op":"upsert","content_b64":")";
+    static const std::string tail = R"("}]})";
+    const size_t total = std::max(l.bytes, head.size() + tail.size());
+    // The byte at offset i of the reply.
+    auto fill = [total](size_t offset, size_t n, std::string& out) {
+      out.assign(n, 'A');
+      for (size_t i = 0; i < n; ++i) {
+        const size_t at = offset + i;
+        if (at < head.size()) out[i] = head[at];
+        if (at >= total - tail.size()) out[i] = tail[at - (total - tail.size())];
+      }
+    };
+    static constexpr size_t kChunk = 1 << 20;
+    if (l.declareLength) {
+      res.set_content_provider(total, "application/json", [fill](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string buf;
+        fill(offset, std::min(length, kChunk), buf);
+        return sink.write(buf.data(), buf.size());
+      });
+      return;
+    }
+    res.set_chunked_content_provider("application/json", [fill, total](size_t offset, httplib::DataSink& sink) {
+      if (offset >= total) {
+        sink.done();
+        return true;
+      }
+      std::string buf;
+      fill(offset, std::min(total - offset, kChunk), buf);
+      return sink.write(buf.data(), buf.size());
+    });
   }
 
   void activity(const httplib::Request& req, httplib::Response& res) {
@@ -539,6 +611,8 @@ class StandInHub {
   bool repeatCursors_ = false;
   std::optional<Forced> forced_;
   std::optional<std::string> syncReply_;
+  std::optional<Large> large_;
+  std::optional<CutOff> cutOff_;
   std::chrono::milliseconds delay_{0};
   bool holdSync_ = false;
   std::vector<std::shared_ptr<Stream>> streams_;

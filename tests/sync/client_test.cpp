@@ -195,21 +195,32 @@ TEST(Client, TransportFailuresAndTheTimeLimit) {
   EXPECT_TRUE(slow.error().Message().starts_with("Post \"" + hub.URL() + "/v1/sync\": ")) << slow.error().Message();
 }
 
-TEST(Client, ReplyBodiesAreReadUpToTheLimit) {
+TEST(Client, AReplyOverTheCapFailsNamingIt) {
   StandInHub hub;
   hub.AddToken("tok", "bob");
-  hub.SetSyncReply(std::string(100000, ' ') + "{}");
   http::Request req;
   req.method = "POST";
   req.url = hub.URL() + "/v1/sync";
   req.headers = {"Authorization: Bearer tok"};
   req.maxBody = 1000;
-  auto cut = http::Do(req);
-  ASSERT_TRUE(cut) << cut.error().Message();  // the cut is no failure by itself
-  EXPECT_EQ(cut->status, 200);
-  EXPECT_EQ(cut->body, std::string(1000, ' '));
-  syncproto::SyncResponse out;
-  EXPECT_EQ(syncproto::Decode(cut->body, out).error().Message(), "unexpected end of JSON input");
+  const std::string capped = "Post \"" + req.url + "\": reply body exceeds the 1000 bytes cap";
+  // A declared length over the cap, and a chunked body that runs past it.
+  hub.SetSyncReply(std::string(100000, ' ') + "{}");
+  auto declared = http::Do(req);
+  ASSERT_FALSE(declared);
+  EXPECT_TRUE(declared.error().Message().starts_with(capped)) << declared.error().Message();
+  hub.ClearSyncReply();
+  hub.SetLargeSyncReply(100000, false);
+  auto chunked = http::Do(req);
+  ASSERT_FALSE(chunked);
+  EXPECT_TRUE(chunked.error().Message().starts_with(capped)) << chunked.error().Message();
+  // Up to the cap is read whole.
+  hub.SetLargeSyncReply(1000, false);
+  auto whole = http::Do(req);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->body.size(), 1000u);
+  EXPECT_EQ(http::capText(268435456), "256 MiB");
+  EXPECT_EQ(http::capText(65536), "64 KiB");
 }
 
 TEST(StandInHub, SyncRoundTrip) {

@@ -122,6 +122,20 @@ TEST(Program, RedrawsChangedLinesAndRestoresTheScreen) {
   EXPECT_EQ(out, kLeaveAltScreen);
 }
 
+// A terminal that reports no size is drawn at 80x24 until it tells its real one.
+TEST(Program, ANoSizeTerminalIsDrawnAt80x24) {
+  Echo m;
+  std::string out;
+  Program p(m, [&](std::string_view s) { out += s; });
+  p.Start();
+  p.Resize(0, 0);
+  p.Resize(100, 0);
+  p.Resize(120, 40);
+  EXPECT_EQ(m.seen, (std::vector<std::string>{"80x24", "100x24", "120x40"}));
+  EXPECT_NE(out.find("line one"), std::string::npos);
+  p.Stop();
+}
+
 TEST(TextInput, EditsAroundTheCursor) {
   TextInput in;
   in.Focus();

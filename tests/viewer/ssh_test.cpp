@@ -3,13 +3,18 @@
 #include <libssh/libssh.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/context.h"
@@ -362,6 +367,180 @@ TEST_F(SSHViewer, ShutdownClosesSessionsThatOutliveTheLimit) {
   }, 5000ms));
   EXPECT_NE(tail.find("\x1b[?1049l"), std::string::npos);
   ssh_channel_free(ch);
+}
+
+}  // namespace
+}  // namespace qelt
+
+namespace qelt {
+namespace {
+
+// A plain TCP connection to the server that says nothing; -1 when it could not be made.
+int idleConnection(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A field of /proc/<pid>/status ("Threads"), or -1.
+long procStatus(pid_t pid, const std::string& field) {
+  const std::string status = testsupport::ReadAll("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex("\n" + field + ":\\s*(\\d+)"))) return -1;
+  return std::stol(m[1]);
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+  const std::string stat = testsupport::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+// 1,000 connections that never log in cost a bounded number of threads, and a key-holding client
+// still gets in at once.
+TEST_F(SSHViewer, AFloodOfIdleConnectionsLocksNoOneOut) {
+  auto p = startServer({"--authorized-keys", keys_.Path("authorized_keys")});
+  ASSERT_TRUE(p);
+  std::vector<int> idle;
+  long maxThreads = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = idleConnection(port_);
+    ASSERT_GE(fd, 0) << "connection " << i << ": " << strerror(errno);
+    idle.push_back(fd);
+    if (i % 50 == 49) maxThreads = std::max(maxThreads, procStatus(p->pid(), "Threads"));
+  }
+  // Each connection has been taken up by the server once it has sent its version line (or closed
+  // the connection to make room).
+  std::vector<pollfd> unseen;
+  for (int fd : idle) unseen.push_back({fd, POLLIN, 0});
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!unseen.empty() && std::chrono::steady_clock::now() < until) {
+    if (poll(unseen.data(), unseen.size(), 100) <= 0) continue;
+    std::erase_if(unseen, [](const pollfd& p) { return p.revents != 0; });
+    maxThreads = std::max(maxThreads, procStatus(p->pid(), "Threads"));
+  }
+  ASSERT_TRUE(unseen.empty()) << unseen.size() << " connections were never taken up";
+  EXPECT_GT(maxThreads, 0);
+  EXPECT_LT(maxThreads, 100);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = ssh("alice", {"-T"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "Requires an active PTY\n");
+  EXPECT_LT(took, 10s);  // the login itself takes milliseconds; this only catches a lock-out
+  EXPECT_LT(procStatus(p->pid(), "Threads"), 100);
+  for (int fd : idle) close(fd);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+}
+
+// With its descriptor table full, the server backs off instead of spinning on the connection it
+// cannot accept, and serves again once descriptors are free.
+TEST_F(SSHViewer, AFullDescriptorTableBacksOffInsteadOfSpinning) {
+  auto p = startServer({"--authorized-keys", keys_.Path("authorized_keys")});
+  ASSERT_TRUE(p);
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+    (void)e;
+    ++open;
+  }
+  rlimit before{};
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = open + 4;
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<int> conns;
+  for (int i = 0; i < 20; ++i) conns.push_back(idleConnection(port_));
+  ASSERT_TRUE(p->WaitForStdout("backing off until descriptors free up")) << p->Stdout();
+  const long c0 = cpuTicks(p->pid());
+  std::this_thread::sleep_for(1s);
+  const long used = cpuTicks(p->pid()) - c0;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "the accept loop spins";
+  for (int fd : conns) close(fd);
+  ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  auto r = ssh("alice", {"-T"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "Requires an active PTY\n");
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+}
+
+// A connection that never logs in is cut after the login time-out.
+TEST_F(SSHViewer, AConnectionThatNeverLogsInIsCut) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  std::thread server([&, ctx = ctx] {
+    (void)sshserve::Serve(ctx, v_.root(),
+                          sshserve::Options{.Addr = addr_,
+                                            .HostKeyPath = keys_.Path("host_key"),
+                                            .AuthKeysPath = keys_.Path("authorized_keys"),
+                                            .Logf = [&](std::string_view) { started = true; },
+                                            .SessionLog = [](std::string_view) {},
+                                            .LoginTimeout = 300ms});
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return started.load(); }));
+  const int fd = idleConnection(port_);
+  ASSERT_GE(fd, 0);
+  // The server's side closes: a read sees the end (after its version line, if any).
+  pollfd pf{fd, POLLIN, 0};
+  bool closed = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    if (poll(&pf, 1, 100) <= 0) continue;
+    char buf[256];
+    closed = read(fd, buf, sizeof buf) <= 0;
+  }
+  EXPECT_TRUE(closed);
+  close(fd);
+  cancel();
+  server.join();
+}
+
+}  // namespace
+}  // namespace qelt
+
+namespace qelt {
+namespace {
+
+// A client whose pseudo-terminal reports 0x0 gets the UI at 80x24, not the start screen for ever.
+TEST_F(SSHViewer, AZeroSizeTerminalGetsTheUIAt80x24) {
+  auto p = startServer({"--authorized-keys", keys_.Path("authorized_keys")});
+  ASSERT_TRUE(p);
+  ssh_key priv = nullptr;
+  ASSERT_EQ(ssh_pki_import_privkey_file(keys_.Path("alice").c_str(), nullptr, nullptr, nullptr, &priv), SSH_OK);
+  Client c;
+  ASSERT_TRUE(c.Connect(port_));
+  ASSERT_EQ(ssh_userauth_publickey(c.s, nullptr, priv), SSH_AUTH_SUCCESS);
+  ssh_key_free(priv);
+  ssh_channel ch = ssh_channel_new(c.s);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_pty_size(ch, "xterm", 0, 0), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_shell(ch), SSH_OK);
+  std::string screen;
+  char buf[4096];
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    const int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 50);
+    if (n > 0) screen.append(buf, static_cast<size_t>(n));
+    return screen.find("3 notes") != std::string::npos;
+  }, 10000ms)) << screen;
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(30s), 0);
 }
 
 }  // namespace
