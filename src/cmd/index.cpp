@@ -55,15 +55,21 @@ struct ParsedVault {
   int workersShown = 0;
 };
 
-Result<ParsedVault> parseVault(const Context& ctx, const std::string& vault, int workers, std::ostream& err) {
+// The vault's note files. Walked before the index is claimed: a folder that never held an index
+// and holds no note is most likely the wrong one, and is refused before .qelt is made in it. A
+// vault whose notes were all removed is still indexed, to empty.
+Result<std::vector<std::string>> walkVault(const Context& ctx, const std::string& vault, std::ostream& err) {
   QELT_ASSIGN_OR_RETURN(auto paths, vault::WalkContext(ctx, vault));
   if (paths.empty()) {
-    // A folder that never held an index is most likely the wrong one: refuse before writing
-    // .qelt into it. A vault whose notes were all removed is still indexed, to empty.
     struct stat st {};
     if (::stat(path::Join({vault, ".qelt", "qelt.db"}).c_str(), &st) != 0) return Fail(noNotesError(vault));
     err << fmt::format("warning: no markdown notes in {} any more; the index will hold none\n", vault);
   }
+  return paths;
+}
+
+Result<ParsedVault> parseVault(const Context& ctx, const std::string& vault, std::vector<std::string> paths,
+                               int workers, std::ostream& err) {
   ParsedVault pv;
   pv.files = paths.size();
   pv.workersShown = workers < 1 ? index::NumCPU() : workers;
@@ -226,6 +232,7 @@ std::unique_ptr<Command> indexCmd() {
     // higher. Fewer than eight cost time instead: the graph build's workers then queue on the
     // arenas' locks. Set before the first worker starts.
     mallopt(M_ARENA_MAX, kIndexMallocArenas);
+    QELT_ASSIGN_OR_RETURN(auto paths, walkVault(ctx, vault, err));
     if (!*dryRun) {
       // The index is claimed before the parse: a vault owned by another process is refused at
       // once, not after the whole vault was read, and nobody starts writing it meanwhile.
@@ -234,10 +241,10 @@ std::unique_ptr<Command> indexCmd() {
         std::function<void()> close;
         ~Closer() { close(); }
       } closer{opened.close};
-      QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, *workers, err));
+      QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, std::move(paths), *workers, err));
       return writeIndex(ctx, vault, opened, pv, out, err);
     }
-    QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, *workers, err));
+    QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, std::move(paths), *workers, err));
     // A dry run opens nothing, so there is no record of earlier owners: walk order decides.
     QELT_ASSIGN_OR_RETURN(BuiltVault bv, buildVault(ctx, pv, nullptr, err));
     printStats(out, vault, pv, bv);
