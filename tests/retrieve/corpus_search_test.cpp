@@ -48,7 +48,7 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
   // Notes left out of the index (duplicate ids) make index fail; the rest is indexed all the same.
   ASSERT_TRUE(fs::exists(vault + "/.qelt/qelt.db")) << idx.err;
 
-  std::ifstream in(SharedDir() + "/corpus/cases/" + cv.cases);
+  std::ifstream in(CorpusDir() + "/cases/" + cv.cases);
   const auto cases = nlohmann::json::parse(in);
   {
     auto store = index::OpenReadOnly(vault);
