@@ -13,8 +13,9 @@
 // Lifetime and threads: the store must outlive the retriever; the graph is shared and must not
 // change while the retriever exists. The setters are for construction only, before the retriever is
 // shared. After that any number of threads may call Retrieve and the queries at once: they share only
-// the query-vector cache (behind its own mutex, held across the embedding request) and the note
-// dates (loaded once, on the first freshness computation).
+// the query-vector cache (behind its own mutex, held across the embedding request), the note dates
+// (loaded once, on the first freshness computation) and the strong-neighbour lists of the seeds met
+// so far (behind their own mutex; made from the graph alone).
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,8 @@ inline constexpr int64_t maxNeighborKnowledgeDegree = 24;
 inline constexpr int minVectorCandidates = 50;
 inline constexpr int rerankHeadSize = 30;
 inline constexpr size_t queryVectorCacheMax = 4096;
+// Strong-neighbour lists kept per retriever at most; the cache is emptied whole when full.
+inline constexpr size_t neighborListCacheMax = 4096;
 
 // The arguments of one retrieval.
 struct Options {
@@ -179,6 +182,9 @@ class Retriever {
   void loadWeightsAndHalfLife(const cfg::Config& c);
 
   Result<std::vector<float>> queryVector(const Context& ctx, std::string_view query) const;
+  // A node's strong neighbours (expansion), heaviest first, then by id; made once per node.
+  using NeighborList = std::vector<std::pair<std::string_view, double>>;
+  std::shared_ptr<const NeighborList> strongNeighborsOf(const std::string& id) const;
   double freshness(const Card& c) const;
   double boost(const Card& c) const;
 
@@ -200,6 +206,8 @@ class Retriever {
   int64_t freshHalfLife_ = 0;
   mutable std::map<std::string, index::NoteDate> freshDates_;
   mutable std::once_flag freshOnce_;
+  mutable std::mutex neighborsMu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const NeighborList>> neighbors_;
 };
 
 }  // namespace qelt::retrieve
