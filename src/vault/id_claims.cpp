@@ -1,7 +1,12 @@
 #include "vault/id_claims.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -73,8 +78,73 @@ Result<FileID> noteIDForFile(const Context& ctx, const std::string& p) {
   return out;
 }
 
+// The ids of the files last read, by walked path, with what the file looked like then: a scan
+// reads again only the files that changed since (an agent's write-back scans the whole vault for
+// every note it creates). A file's identity and size with its modification and change times tell a
+// rewrite apart, a replacement by rename included. File times move in clock ticks of a few
+// milliseconds, so a file changed within the tick of an earlier stat could look the same: a file is
+// remembered only once its change time lies well before the stat (as for a racily clean file of a
+// git index), and fresher ones are read again at every scan.
+struct FileSig {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNS = 0, ctimeNS = 0;
+  bool operator==(const FileSig&) const = default;
+};
+
+constexpr int64_t kSettledNS = 2'000'000'000;
+
+std::optional<FileSig> sigOf(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileSig{st.st_dev, st.st_ino, st.st_size,
+                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                 static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+int64_t nowNS() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct RememberedID {
+  FileSig sig;
+  FileID fid;
+  uint64_t scan = 0;  // the last scan that met the file
+};
+
+// One vault's remembered ids. A scan holds its mutex throughout, so scans of one vault take turns.
+struct RootIDs {
+  std::mutex mu;
+  std::unordered_map<std::string, RememberedID> byPath;
+  uint64_t scans = 0;
+};
+
+std::shared_ptr<RootIDs> rootIDs(const std::string& root) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<RootIDs>> roots;
+  std::lock_guard lk(mu);
+  auto& r = roots[root];
+  if (!r) {
+    if (roots.size() > 16) {  // a process that creates notes in many vaults (tests): start afresh
+      roots.clear();
+      return roots[root] = std::make_shared<RootIDs>();
+    }
+    r = std::make_shared<RootIDs>();
+  }
+  return r;
+}
+
 Result<std::map<std::string, IDHolder>> scanClaims(const Context& ctx, const std::string& root) {
   std::map<std::string, IDHolder> claimed;
+  std::shared_ptr<RootIDs> memo = rootIDs(root);
+  std::lock_guard memoLock(memo->mu);
+  const uint64_t scan = ++memo->scans;
+  // Files whose change time is later than this are read and not remembered.
+  const int64_t settled = nowNS() - kSettledNS;
+  size_t kept = 0;  // entries remembered by this scan
   QELT_TRY(detail::WalkDir(root, [&](const std::string& p, const detail::DirEntry* d,
                                      const Error& err) -> Result<detail::Step> {
     if (auto e = ctx.Err()) return Fail(e);
@@ -84,7 +154,23 @@ Result<std::map<std::string, IDHolder>> scanClaims(const Context& ctx, const std
       return skip ? detail::Step::SkipDir : detail::Step::Continue;
     }
     if (!d->IsRegular() || !IsNoteFileName(d->name)) return detail::Step::Continue;
-    QELT_ASSIGN_OR_RETURN(FileID fid, noteIDForFile(ctx, p));
+    // The stat comes before the read: a file changed in between is read again by the next scan.
+    const std::optional<FileSig> sig = sigOf(p);
+    FileID fid;
+    auto known = memo->byPath.find(p);
+    if (sig && known != memo->byPath.end() && known->second.sig == *sig) {
+      fid = known->second.fid;
+      known->second.scan = scan;
+      kept++;
+    } else {
+      QELT_ASSIGN_OR_RETURN(fid, noteIDForFile(ctx, p));
+      if (sig && sig->ctimeNS < settled && sig->mtimeNS < settled) {
+        memo->byPath.insert_or_assign(p, RememberedID{*sig, fid, scan});
+        kept++;
+      } else if (known != memo->byPath.end()) {
+        memo->byPath.erase(known);
+      }
+    }
     if (fid.id.empty()) return detail::Step::Continue;
     auto it = claimed.find(fid.id);
     if (it == claimed.end()) {
@@ -94,6 +180,8 @@ Result<std::map<std::string, IDHolder>> scanClaims(const Context& ctx, const std
     }
     return detail::Step::Continue;
   }));
+  // Files gone since an earlier scan are forgotten.
+  if (memo->byPath.size() > kept) std::erase_if(memo->byPath, [&](const auto& kv) { return kv.second.scan != scan; });
   return claimed;
 }
 
