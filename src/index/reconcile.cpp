@@ -146,9 +146,14 @@ Result<Reconciliation> Reconcile(Store& s, std::string_view root) {
 
 Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast) {
   const auto start = Clock::now();
-  const Context bg = Context::Background();
   // The cached notes are the ones the index holds: their files are the likely ones to stat.
   QELT_ASSIGN_OR_RETURN(DriftDelta delta, DriftDeltaReport(s, root, mtimeFast, *cache.Paths()));
+  return ApplyDriftDelta(s, root, cache, delta, start);
+}
+
+Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCache& cache, const DriftDelta& delta,
+                                       std::chrono::steady_clock::time_point start) {
+  const Context bg = Context::Background();
   Reconciliation r;
   r.Added = static_cast<int>(delta.Drift.Added.size());
   r.Changed = static_cast<int>(delta.Drift.Changed.size());

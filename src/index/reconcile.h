@@ -35,4 +35,10 @@ struct Reconciliation {
 Result<Reconciliation> Reconcile(Store& s, std::string_view root);
 Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast);
 
+struct DriftDelta;
+// The second half of an incremental pass: folds delta (its Dropped the whole list of files left
+// out) into the cache and the index. Dur counts from start.
+Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCache& cache, const DriftDelta& delta,
+                                       std::chrono::steady_clock::time_point start);
+
 }  // namespace qelt::index
