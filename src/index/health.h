@@ -56,6 +56,16 @@ void InstallHealthRefresh();
 
 // ---- pieces exposed for tests ----
 bool isChangelogNote(std::string_view id);
+// The members of a note's stored frontmatter JSON that the checks read: ExpectDeadRefs (a
+// boolean), ExpectDeadRefPaths and Tags (the strings of a list), Do and Dont (strings). A member of
+// another kind reads as false or empty, and so does everything when the text is not one JSON
+// object; of repeated keys the last counts.
+struct HealthFrontmatter {
+  bool expectDeadRefs = false;
+  std::vector<std::string> expectDeadRefPaths, tags;
+  std::string doText, dontText;
+};
+HealthFrontmatter readHealthFrontmatter(const std::string& text);
 // The refs found under the roots: first in their git trees, then on disk.
 std::set<std::string> existsUnderRoots(const std::vector<std::string>& roots, const std::set<std::string>& refs);
 void markGitKnown(const std::string& root, const std::set<std::string>& refs, std::set<std::string>& found);
