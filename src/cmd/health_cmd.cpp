@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <ostream>
 
@@ -21,7 +22,6 @@
 #include "index/parse_files.h"
 #include "index/pipeline.h"
 #include "shellpath/shellpath.h"
-#include "vault/walk.h"
 
 namespace qelt::cmd {
 
@@ -79,13 +79,20 @@ Status runHealth(Command& cmd, const Args& args) {
   } closer{opened.open.close};
   index::Store& store = *opened.open.store;
 
-  if (auto ok = store.CheckIntegrity(vault); !ok) {
+  // The integrity check and the drift report only read, each through its own connection: they run
+  // side by side, and the integrity verdict is still looked at first.
+  auto integrity = std::async(std::launch::async, [&store, &vault] { return store.CheckIntegrity(vault); });
+  // The parse of every note file the report makes serves the checks of unparseable and duplicate
+  // notes below as well.
+  index::ParsedFiles parsed;
+  auto driftReport = index::DriftReportContext(store, cmd.Context(), vault, &parsed);
+  if (auto ok = integrity.get(); !ok) {
     if (errors::Is(ok.error(), index::ErrIndexCorrupt)) {
       out << "health: BROKEN - the index database is corrupt\n" << ok.error().Message() << "\n";
     }
     return Fail(ok.error());
   }
-  QELT_ASSIGN_OR_RETURN(auto drift, index::DriftReportContext(store, cmd.Context(), vault));
+  QELT_ASSIGN_OR_RETURN(auto drift, std::move(driftReport));
   if (drift.Any()) {
     out << fmt::format(
         "health: STALE - index does not match the Markdown vault (+{} new, ~{} changed, -{} removed)\n  fix: qelt index "
@@ -95,8 +102,6 @@ Status runHealth(Command& cmd, const Args& args) {
   }
   QELT_ASSIGN_OR_RETURN(auto pass, commandHealthPass(store, vault, std::chrono::system_clock::now(), opened.owned));
 
-  QELT_ASSIGN_OR_RETURN(auto walked, vault::WalkContext(cmd.Context(), vault));
-  auto parsed = index::ParseFiles(walked, 0);
   if (!parsed.errors.empty()) {
     out << fmt::format(
         "health: BROKEN - {} note(s) do not parse, so they are invisible to search, to the graph, and to every "
@@ -107,9 +112,6 @@ Status runHealth(Command& cmd, const Args& args) {
       out << fmt::format("  [unparseable] {} - {}\n", rel ? *rel : fe.Path, fe.Err.Message());
     }
     out << "\n";
-  }
-  for (auto& n : parsed.notes) {
-    if (auto rel = path::Rel(vault, n->Path)) n->Path = *rel;
   }
   index::IDOwnerMap owners;
   if (auto got = index::IDOwners(store)) owners = std::move(*got);

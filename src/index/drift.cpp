@@ -161,6 +161,10 @@ void sortDrift(Drift& d) {
 }  // namespace
 
 Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view rootV) {
+  return DriftReportContext(s, ctx, rootV, nullptr);
+}
+
+Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view rootV, ParsedFiles* files) {
   const std::string root(rootV);
   QELT_TRY(CheckContext(ctx));
   std::unordered_map<std::string, StoredNote> stored;
@@ -185,10 +189,12 @@ Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view 
     if (slots[i].note) {
       slots[i].note->Path = std::move(rel);
       parsed.push_back(std::move(slots[i].note));
-    } else if (stored.contains(rel)) {
-      d.Removed.push_back(std::move(rel));
+    } else {
+      if (files) files->errors.push_back(FileError{walked[i], slots[i].err});
+      if (stored.contains(rel)) d.Removed.push_back(std::move(rel));
     }
   }
+  if (files) files->notes = parsed;
 
   QELT_TRY(CheckContext(ctx));
   ClaimedNotes claimed = ClaimUniqueIDs(parsed, &incumbents);

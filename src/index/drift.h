@@ -43,6 +43,9 @@ struct DriftDelta {
 };
 
 Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view root);
+// The same report, also handing back in files what parsing the walked files gave: the notes (with
+// vault-relative paths) and the failures (with the paths as walked), each in walk order.
+Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view root, ParsedFiles* files);
 Result<Drift> DriftReport(Store& s, std::string_view root);
 // The same report, under the name the owner waits use.
 inline Result<Drift> PendingDriftContext(Store& s, const Context& ctx, std::string_view root) {

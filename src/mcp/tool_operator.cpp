@@ -3,6 +3,7 @@
 // handed incomplete findings as clean.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 
 #include "base/json.h"
@@ -132,14 +133,17 @@ Reply Server::toolHealth(const CallContext& cc, std::string_view rawArgs) {
   ToolArgs args(rawArgs);
   const std::string issue(utf8::TrimSpace(args.String("issue")));
 
-  if (auto ok = store_->CheckIntegrity(vaultRoot_); !ok) {
+  // The integrity check and the drift report only read, each through its own connection: they run
+  // side by side, and the integrity verdict is still looked at first.
+  auto integrity = std::async(std::launch::async, [this] { return store_->CheckIntegrity(vaultRoot_); });
+  auto drift = index::DriftReportContext(*store_, cc.ctx, vaultRoot_);
+  if (auto ok = integrity.get(); !ok) {
     if (errors::Is(ok.error(), index::ErrIndexCorrupt)) {
       log::Error("qelt mcp: health found a corrupt index", {{"err", ok.error()}});
       return Reply::Err(RPCError{codeInternalError, kCorruptMessage, ""});
     }
     return Reply::Err(internalErr(ok.error()));
   }
-  auto drift = index::DriftReportContext(*store_, cc.ctx, vaultRoot_);
   if (!drift) return Reply::Err(internalErr(drift.error()));
   const bool owns = OwnsIndex();
   if (drift->Any()) {
