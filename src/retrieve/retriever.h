@@ -52,6 +52,18 @@ extern const Error ErrEmbeddingUnavailable;
 extern const Error ErrRerankUnavailable;
 extern const Error ErrInvalidWeights;
 
+// Where a vault's vectors are stored laid out for the scan (VectorIndex::Save): a file of its
+// `.qelt` folder, derived from the index and checked against it by every process that reads it.
+std::string VectorIndexPath(std::string_view qeltDir);
+
+// The stored vectors of a store being read on a thread of their own (ReadVectorsAhead).
+struct VectorsAhead;
+// When the settings switch the vector signal on, starts reading the store's vectors as the next
+// NewFromEnvContext over it would, on a thread of its own, and returns the handle to pass to it:
+// a process that meanwhile loads its graph waits less. Nothing when the signal is not configured.
+// The store must outlive the read; the handle is for one retriever.
+std::shared_ptr<VectorsAhead> ReadVectorsAhead(const Context& ctx, index::Store* store);
+
 inline constexpr int defaultLimit = 20;
 inline constexpr int expansionSeeds = 5;
 inline constexpr int neighborsPerSeed = 3;
@@ -128,10 +140,13 @@ class Retriever {
                                                        std::shared_ptr<const graph::Ranker> ranker = nullptr);
   // The engine configured from the environment and the vault configuration file. Fails only when
   // ctx ends (its cause).
+  // ahead: the stored vectors as ReadVectorsAhead began to read them for this store, if it did.
   static Result<std::shared_ptr<Retriever>> NewFromEnvContext(const Context& ctx, index::Store* store, GraphPtr g,
-                                                              std::shared_ptr<const graph::Ranker> ranker = nullptr);
+                                                              std::shared_ptr<const graph::Ranker> ranker = nullptr,
+                                                              std::shared_ptr<VectorsAhead> ahead = nullptr);
   static std::shared_ptr<Retriever> NewFromEnv(index::Store* store, GraphPtr g,
-                                               std::shared_ptr<const graph::Ranker> ranker = nullptr);
+                                               std::shared_ptr<const graph::Ranker> ranker = nullptr,
+                                               std::shared_ptr<VectorsAhead> ahead = nullptr);
 
   Retriever(const Retriever&) = delete;
   Retriever& operator=(const Retriever&) = delete;
@@ -177,10 +192,13 @@ class Retriever {
   Retriever() = default;
   struct Call;
 
-  Status enableVectorsFromConfig(const Context& ctx, const cfg::Config& c);
+  Status enableVectorsFromConfig(const Context& ctx, const cfg::Config& c, const std::shared_ptr<VectorsAhead>& ahead);
   void enableRerankFromConfig(const cfg::Config& c);
   void loadWeightsAndHalfLife(const cfg::Config& c);
 
+  // The switch-on step over vectors laid out already.
+  Result<bool> enableVectorIndex(const Context& ctx, std::shared_ptr<Embedder> emb, std::string storedModel,
+                                 int storedDim, std::shared_ptr<const VectorIndex> vi);
   Result<std::vector<float>> queryVector(const Context& ctx, std::string_view query) const;
   // A node's strong neighbours (expansion), heaviest first, then by id; made once per node.
   using NeighborList = std::vector<std::pair<std::string_view, double>>;
