@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +116,7 @@ int64_t nowNS() {
 struct RememberedID {
   FileSig sig;
   FileID fid;
+  std::string rel;    // the path relative to the vault root
   uint64_t scan = 0;  // the last scan that met the file
 };
 
@@ -137,14 +142,36 @@ std::shared_ptr<RootIDs> rootIDs(const std::string& root) {
   return r;
 }
 
+// Runs fn(i) for every i below n on a few threads of its own (the calling thread alone for a short
+// loop). fn must be safe to call for different indexes at once.
+template <class F>
+void inParallel(size_t n, F fn) {
+  const size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n / 256});
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; i++) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t lo; (lo = next.fetch_add(64)) < n;) {
+      for (size_t i = lo; i < std::min(n, lo + 64); i++) fn(i);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; t++) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
 Result<std::map<std::string, IDHolder>> scanClaims(const Context& ctx, const std::string& root) {
-  std::map<std::string, IDHolder> claimed;
   std::shared_ptr<RootIDs> memo = rootIDs(root);
   std::lock_guard memoLock(memo->mu);
   const uint64_t scan = ++memo->scans;
   // Files whose change time is later than this are read and not remembered.
   const int64_t settled = nowNS() - kSettledNS;
-  size_t kept = 0;  // entries remembered by this scan
+
+  // The note files in walk order.
+  std::vector<std::string> files;
   QELT_TRY(detail::WalkDir(root, [&](const std::string& p, const detail::DirEntry* d,
                                      const Error& err) -> Result<detail::Step> {
     if (auto e = ctx.Err()) return Fail(e);
@@ -153,33 +180,61 @@ Result<std::map<std::string, IDHolder>> scanClaims(const Context& ctx, const std
       bool skip = IsSkipDir(d->name) || (p != root && !d->name.empty() && d->name[0] == '.');
       return skip ? detail::Step::SkipDir : detail::Step::Continue;
     }
-    if (!d->IsRegular() || !IsNoteFileName(d->name)) return detail::Step::Continue;
-    // The stat comes before the read: a file changed in between is read again by the next scan.
-    const std::optional<FileSig> sig = sigOf(p);
-    FileID fid;
-    auto known = memo->byPath.find(p);
-    if (sig && known != memo->byPath.end() && known->second.sig == *sig) {
-      fid = known->second.fid;
-      known->second.scan = scan;
-      kept++;
-    } else {
-      QELT_ASSIGN_OR_RETURN(fid, noteIDForFile(ctx, p));
-      if (sig && sig->ctimeNS < settled && sig->mtimeNS < settled) {
-        memo->byPath.insert_or_assign(p, RememberedID{*sig, fid, scan});
-        kept++;
-      } else if (known != memo->byPath.end()) {
-        memo->byPath.erase(known);
-      }
-    }
-    if (fid.id.empty()) return detail::Step::Continue;
-    auto it = claimed.find(fid.id);
-    if (it == claimed.end()) {
-      claimed.emplace(fid.id, IDHolder{relToRoot(root, p), fid.declared});
-    } else if (fid.declared && !it->second.declared) {
-      it->second = IDHolder{relToRoot(root, p), true};
-    }
+    if (d->IsRegular() && IsNoteFileName(d->name)) files.push_back(p);
     return detail::Step::Continue;
   }));
+
+  // Each file's stat, and the id of each that is not remembered as it stands, on several threads.
+  // The stat comes before the read: a file changed in between is read again by the next scan.
+  // Nothing changes the remembered table meanwhile, so its entries may be looked up at once.
+  std::vector<std::optional<FileSig>> sigs(files.size());
+  std::vector<RememberedID*> known(files.size(), nullptr);
+  std::vector<std::optional<Result<FileID>>> read(files.size());
+  inParallel(files.size(), [&](size_t i) {
+    sigs[i] = sigOf(files[i]);
+    auto it = memo->byPath.find(files[i]);
+    if (sigs[i] && it != memo->byPath.end() && it->second.sig == *sigs[i]) {
+      known[i] = &it->second;
+    } else {
+      read[i] = noteIDForFile(ctx, files[i]);
+    }
+  });
+
+  // The claims in walk order: the first file holds an id, a declaring file takes it over from one
+  // that derived it.
+  std::map<std::string, IDHolder> claimed;
+  size_t kept = 0;  // entries remembered by this scan
+  for (size_t i = 0; i < files.size(); i++) {
+    const FileID* fid = nullptr;
+    const std::string* rel = nullptr;
+    std::string ownRel;
+    if (known[i]) {
+      known[i]->scan = scan;
+      kept++;
+      fid = &known[i]->fid;
+      rel = &known[i]->rel;
+    } else {
+      if (!*read[i]) return Fail(read[i]->error());
+      ownRel = relToRoot(root, files[i]);
+      const std::optional<FileSig>& sig = sigs[i];
+      if (sig && sig->ctimeNS < settled && sig->mtimeNS < settled) {
+        auto [it, _] = memo->byPath.insert_or_assign(files[i], RememberedID{*sig, std::move(**read[i]), ownRel, scan});
+        kept++;
+        fid = &it->second.fid;
+      } else {
+        memo->byPath.erase(files[i]);
+        fid = &**read[i];
+      }
+      rel = &ownRel;
+    }
+    if (fid->id.empty()) continue;
+    auto it = claimed.find(fid->id);
+    if (it == claimed.end()) {
+      claimed.emplace(fid->id, IDHolder{*rel, fid->declared});
+    } else if (fid->declared && !it->second.declared) {
+      it->second = IDHolder{*rel, true};
+    }
+  }
   // Files gone since an earlier scan are forgotten.
   if (memo->byPath.size() > kept) std::erase_if(memo->byPath, [&](const auto& kv) { return kv.second.scan != scan; });
   return claimed;
