@@ -152,7 +152,8 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
 }
 
 Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCache& cache, const DriftDelta& delta,
-                                       std::chrono::steady_clock::time_point start) {
+                                       std::chrono::steady_clock::time_point start,
+                                       const std::function<void(const graph::Graph&)>& graphBuilt) {
   const Context bg = Context::Background();
   Reconciliation r;
   r.Added = static_cast<int>(delta.Drift.Added.size());
@@ -170,6 +171,8 @@ Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCach
     // or tag) leaves the graph as it was: the build and its communities would come out the same,
     // so only the note rows are written and the graph carries over.
     if (auto same = cache.CurrentGraph()) {
+      std::future<void> caller;
+      if (graphBuilt) caller = std::async(std::launch::async, [&graphBuilt, held = same] { graphBuilt(*held); });
       QELT_TRY(IndexNoteChanges(s, delta.Upserts, delta.RemovedIDs));
       (void)LinkNotesToCodeContext(s, bg, root);
       r.Reindexed = true;
@@ -200,6 +203,9 @@ Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCach
     cache.SetBuildNames(std::move(names));
     if (!built) return Fail(built.error());
     graph::Graph& g = *built->graph;
+    // The caller's work on the graph runs while its rows are written; the pass returns after it.
+    std::future<void> caller;
+    if (graphBuilt) caller = std::async(std::launch::async, [&graphBuilt, held = built->graph] { graphBuilt(*held); });
     std::shared_ptr<const graph::CommunityInput> input;
     auto numberCommunities = [&]() -> Status {
       QELT_ASSIGN_OR_RETURN(graph::CommunityInput own, g.CommunityInputContext(bg));

@@ -33,7 +33,8 @@ Result<std::vector<HeldRow>> heldRows(Store& s, std::string_view path, std::stri
 }  // namespace
 
 Result<std::optional<Reconciliation>> ReconcileWritten(Store& s, std::string_view root, NoteCache& cache,
-                                                       std::string_view rel) {
+                                                       std::string_view rel,
+                                                       const std::function<void(const graph::Graph&)>& graphBuilt) {
   const auto start = std::chrono::steady_clock::now();
   // The cache and the record of left-out files must be those of an earlier pass.
   if (cache.Size() == 0 || !s.droppedList().published()) return std::nullopt;
@@ -66,7 +67,7 @@ Result<std::optional<Reconciliation>> ReconcileWritten(Store& s, std::string_vie
   }
   delta.Upserts.push_back(std::move(note));
   delta.Dropped = std::move(dropped);  // unchanged: this file is not among them
-  QELT_ASSIGN_OR_RETURN(Reconciliation r, ApplyDriftDelta(s, root, cache, delta, start));
+  QELT_ASSIGN_OR_RETURN(Reconciliation r, ApplyDriftDelta(s, root, cache, delta, start, graphBuilt));
   return r;
 }
 

@@ -11,6 +11,7 @@
 // on the same cache.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -23,7 +24,9 @@ namespace qelt::index {
 
 // rel: the file's vault-relative, clean path. Nothing (and no pass made) when the file cannot be
 // folded in on its own.
+// graphBuilt: as for ApplyDriftDelta.
 Result<std::optional<Reconciliation>> ReconcileWritten(Store& s, std::string_view root, NoteCache& cache,
-                                                       std::string_view rel);
+                                                       std::string_view rel,
+                                                       const std::function<void(const graph::Graph&)>& graphBuilt = {});
 
 }  // namespace qelt::index

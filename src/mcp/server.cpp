@@ -383,10 +383,18 @@ Status Server::publishWriteBack(const Context& ctx, std::string_view noteID, std
       if (auto st = index::DrainOpsContext(*store_, Context::Background(), applied); !st) {
         log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});
       }
+      // The retriever's ranker reads only the notes' texts, so it is built while the rows are written.
+      std::shared_ptr<const graph::Ranker> ranker;
+      const graph::Graph* rankedGraph = nullptr;
       QELT_ASSIGN_OR_RETURN(std::optional<index::Reconciliation> rec,
-                            index::ReconcileWritten(*store_, vaultRoot_, cache_, path::Clean(*rel)));
+                            index::ReconcileWritten(*store_, vaultRoot_, cache_, path::Clean(*rel), [&](const graph::Graph& g) {
+                              if (auto r = g.NewRankerContext(Context::Background())) {
+                                ranker = std::move(*r);
+                                rankedGraph = &g;
+                              }
+                            }));
       if (rec) {
-        if (rec->Reindexed && rec->Graph) swap(rec->Graph);
+        if (rec->Reindexed && rec->Graph) swap(rec->Graph, rankedGraph == rec->Graph.get() ? std::move(ranker) : nullptr);
         return Ok();
       }
     }
