@@ -17,7 +17,7 @@
 #include "index/claim_ids.h"
 #include "index/drift.h"
 #include "index/errors.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "index/oneshot.h"
 #include "index/parse_files.h"
 #include "index/pipeline.h"
@@ -32,26 +32,26 @@ bool isComputedIssue(std::string_view issue) {
 }
 
 struct HealthPass {
-  std::vector<index::HealthFinding> findings;
+  std::vector<health::HealthFinding> findings;
   std::map<std::string, int64_t> counts;
 };
 
 // The findings of one pass and their counts per issue. Writable: computed, stored and read back;
 // otherwise computed, merged with the stored rows of other kinds and sorted the same way.
-Result<HealthPass> commandHealthPass(index::Store& s, std::string_view vaultRoot, index::HealthClock now,
+Result<HealthPass> commandHealthPass(index::Store& s, std::string_view vaultRoot, health::HealthClock now,
                                      bool writable) {
   HealthPass pass;
   if (writable) {
-    QELT_TRY(index::ComputeHealth(s, vaultRoot, now));
-    QELT_TRY(index::ComputeContradictions(s, now));
-    QELT_ASSIGN_OR_RETURN(pass.findings, index::ListHealth(s, ""));
-    if (auto c = index::HealthCounts(s)) pass.counts = std::move(*c);
+    QELT_TRY(health::ComputeHealth(s, vaultRoot, now));
+    QELT_TRY(health::ComputeContradictions(s, now));
+    QELT_ASSIGN_OR_RETURN(pass.findings, health::ListHealth(s, ""));
+    if (auto c = health::HealthCounts(s)) pass.counts = std::move(*c);
     return pass;
   }
-  QELT_ASSIGN_OR_RETURN(pass.findings, index::ScanHealth(s, vaultRoot, now));
-  QELT_ASSIGN_OR_RETURN(auto contra, index::ScanContradictions(s));
+  QELT_ASSIGN_OR_RETURN(pass.findings, health::ScanHealth(s, vaultRoot, now));
+  QELT_ASSIGN_OR_RETURN(auto contra, health::ScanContradictions(s));
   pass.findings.insert(pass.findings.end(), contra.begin(), contra.end());
-  QELT_ASSIGN_OR_RETURN(auto stored, index::ListHealth(s, ""));
+  QELT_ASSIGN_OR_RETURN(auto stored, health::ListHealth(s, ""));
   for (auto& f : stored) {
     if (!isComputedIssue(f.Issue)) pass.findings.push_back(std::move(f));
   }

@@ -2,7 +2,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cmd/commands.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "vault/walk.h"
 
 namespace qelt::cmd {
@@ -99,7 +99,7 @@ std::unique_ptr<Command> rootCmd() {
 }
 
 int Main(int argc, char** argv) {
-  index::InstallHealthRefresh();
+  health::InstallHealthRefresh();
   auto root = rootCmd();
   Args args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);

@@ -1,4 +1,4 @@
-#include "index/health.h"
+#include "health/health.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,7 +36,10 @@
 
 extern char** environ;
 
-namespace qelt::index {
+namespace qelt::health {
+
+using index::Store;
+namespace sql = index::sql;
 
 namespace {
 
@@ -457,7 +460,7 @@ Result<std::vector<HealthFinding>> ScanHealth(Store& s, std::string_view vaultRo
     std::vector<HealthFinding> candidates;
   };
   std::vector<PerNote> per(notes.size());
-  ParallelFor(notes.size(), NumCPU(), 64, [&](size_t i) {
+  index::ParallelFor(notes.size(), index::NumCPU(), 64, [&](size_t i) {
     const NoteRow& n = notes[i];
     std::ifstream in(path::Join({std::string(vaultRoot), n.path}), std::ios::binary);
     if (!in) return;
@@ -496,7 +499,7 @@ Result<std::vector<HealthFinding>> ScanHealth(Store& s, std::string_view vaultRo
   if (!candidates.empty()) {
     std::set<std::string> refs;
     for (const auto& c : candidates) refs.insert(c.Detail);
-    const auto found = existsUnderRoots(codeRoots(s), refs);
+    const auto found = existsUnderRoots(index::codeRoots(s), refs);
     for (auto& c : candidates) {
       if (!found.contains(c.Detail)) out.push_back(std::move(c));
     }
@@ -679,7 +682,7 @@ Result<std::map<std::string, int64_t>> HealthCountsContext(Store& s, const Conte
 Result<std::map<std::string, int64_t>> HealthCounts(Store& s) { return HealthCountsContext(s, Context::Background()); }
 
 void InstallHealthRefresh() {
-  SetHealthHooks(HealthHooks{
+  index::SetHealthHooks(index::HealthHooks{
       .ComputeHealth = [](Store& s, std::string_view root, HealthClock now) -> Status {
         QELT_TRY(ComputeHealth(s, root, now));
         return Ok();
@@ -691,4 +694,4 @@ void InstallHealthRefresh() {
   });
 }
 
-}  // namespace qelt::index
+}  // namespace qelt::health

@@ -17,13 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "index/code_index.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "index/pipeline.h"
 #include "support/files.h"
 #include "support/owned_vault.h"
 #include "support/scoped_env.h"
 
-namespace qelt::index {
+namespace qelt::health {
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -360,4 +360,4 @@ TEST_F(GitRunsTest, HungGitIsKilledAtTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace qelt::index
+}  // namespace qelt::health
