@@ -75,6 +75,22 @@ TEST_F(ReconcileWrittenTest, TheNewNoteAndTheLinksToItAsAFullReindexGivesThem) {
   ExpectAsFullReindex(*r);
 }
 
+// Notes that bring vertices of their own (a tag nobody used, a note nobody linked to) while no
+// other note's links change: the communities can be worked out ahead of the graph, and still come
+// out as a full reindex numbers them.
+TEST_F(ReconcileWrittenTest, NewVerticesAsAFullReindexNumbersThem) {
+  v_.Write("entities/fresh.md", Note("fresh", "links [[b]] and [[sub/c]] #brandnew #t"));
+  auto r = Written("entities/fresh.md");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Added, 1);
+  ExpectAsFullReindex(*r);
+  Seed();
+  v_.Write("entities/second.md", Note("second", "alone #another"));
+  r = Written("entities/second.md");
+  ASSERT_TRUE(r);
+  ExpectAsFullReindex(*r);
+}
+
 TEST_F(ReconcileWrittenTest, ARewriteIsAChangeAndTheSameVersionNone) {
   v_.Write("entities/new.md", Note("new", "first"));
   ASSERT_TRUE(Written("entities/new.md"));
