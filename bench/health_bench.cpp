@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "index/code_index.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "index/owner_lock.h"
 #include "index/pipeline.h"
 #include "index/store.h"
@@ -87,8 +87,8 @@ void BM_HealthPass(benchmark::State& state) {
   }
   size_t findings = 0;
   for (auto _ : state) {
-    auto h = ix::ScanHealth(*v->store, v->root, std::chrono::system_clock::now());
-    auto c = ix::ScanContradictions(*v->store);
+    auto h = qelt::health::ScanHealth(*v->store, v->root, std::chrono::system_clock::now());
+    auto c = qelt::health::ScanContradictions(*v->store);
     if (!h || !c) {
       state.SkipWithError("pass failed");
       return;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <numeric>
 #include <random>
 #include <string_view>
 #include <unordered_set>
@@ -356,6 +358,61 @@ std::vector<GeneratedNote> GenerateVault(const VaultShape& shape) {
       if (g.Chance(0.25)) s += fmt::format("```sh\nqelt {} --flag [[not-a-link]] #not-a-tag\n```\n", g.Word(kw));
     }
     out.push_back({fmt::format("{}/{}.md", m.folder, m.id), std::move(s), m.title});
+  }
+
+  // The index notes, drawn after every other note so that they leave the rest of the vault as it
+  // is without them. Each is titled with one of the words that note titles use most (a vault's
+  // tables of contents are named after its main subjects), so title-word queries often find one.
+  std::vector<std::pair<int, std::string>> titleWords;
+  if (shape.index_notes > 0) {
+    std::map<std::string, int> counts;
+    for (const auto& m : meta) {
+      std::string w;
+      for (char c : m.title + " ") {
+        if (c == ' ') {
+          if (w.size() >= 4) counts[w]++;
+          w.clear();
+        } else {
+          w += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
+      }
+    }
+    for (auto& [w, c] : counts) titleWords.emplace_back(-c, w);
+    std::sort(titleWords.begin(), titleWords.end());
+  }
+  auto titleWord = [&](size_t i) { return titleWords.empty() ? std::string("notes") : titleWords[i % titleWords.size()].second; };
+  for (int k = 0; k < shape.index_notes; k++) {
+    const std::string id = fmt::format("index-{}", k);
+    const std::string title = capitalised(titleWord(static_cast<size_t>(k)));
+    std::string s = fmt::format("---\nid: {}\ntype: map\ntitle: {}\nwhen: 2024-06-01\n---\n\n{}\n", id,
+                                title, g.Sentence(12));
+    // First every note whose title holds the index's word, then notes all over the vault (a random
+    // start and a stride coprime with n), each once.
+    const size_t links = static_cast<size_t>(std::min(shape.index_links, n));
+    const std::string word = titleWord(static_cast<size_t>(k));
+    std::vector<uint32_t> listed;
+    std::vector<char> taken(static_cast<size_t>(n), 0);
+    for (uint32_t i = 0; i < static_cast<uint32_t>(n) && listed.size() < links; i++) {
+      std::string t = meta[i].title;
+      std::transform(t.begin(), t.end(), t.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+      if ((" " + t + " ").find(" " + word + " ") != std::string::npos) {
+        listed.push_back(i);
+        taken[i] = 1;
+      }
+    }
+    uint32_t stride = 1 + g.Below(static_cast<uint32_t>(n));
+    while (std::gcd(stride, static_cast<uint32_t>(n)) != 1) stride++;
+    uint32_t at = g.Below(static_cast<uint32_t>(n));
+    for (int step = 0; step < n && listed.size() < links; step++) {
+      if (!taken[at]) listed.push_back(at);
+      at = static_cast<uint32_t>((at + stride) % static_cast<uint32_t>(n));
+    }
+    for (size_t l = 0; l < listed.size(); l++) {
+      if (l % 100 == 0) s += fmt::format("\n## Part {}\n\n", l / 100 + 1);
+      const auto& t = meta[listed[l]];
+      s += fmt::format("- [[{}|{}]]\n", t.id, t.title);
+    }
+    out.push_back({fmt::format("index/{}.md", id), std::move(s), title});
   }
   return out;
 }

@@ -32,6 +32,11 @@ struct VaultShape {
   double links_per_note = 6;     // body wikilinks, on average
   double tags_per_note = 2.5;    // inline plus frontmatter tags, on average
   double headings_per_note = 3;  // on average
+  // Index notes: that many notes (index/index-N.md, type map) whose bodies list index_links links
+  // each, as "- [[id|title]]" lines spread over the whole vault. Real vaults have a few such
+  // tables of contents, and they are the notes with by far the most links.
+  int index_notes = 0;
+  int index_links = 3000;
 };
 
 std::vector<GeneratedNote> GenerateVault(const VaultShape& shape);

@@ -19,6 +19,8 @@
 #include "index/vectors.h"
 #include "qeltcfg/config.h"
 #include "qeltcfg/endpoint_url.h"
+#include "retrieve/retriever.h"
+#include "retrieve/vector_index.h"
 #include "safehttp/client.h"
 #include "shellpath/shellpath.h"
 #include "vault/parse_md.h"
@@ -210,6 +212,11 @@ std::unique_ptr<Command> embedCmd() {
     const size_t reusedCount = rows.size();
     for (auto& r : embedded) rows.push_back(std::move(r));
     QELT_TRY(index::ReplaceVectors(store, model, rows));
+    // The new vectors laid out for the scan, so that the searches after this run need not lay them
+    // out each; a failure leaves that to the first of them.
+    if (auto live = index::LoadVectors(store); live && !live->byNode.empty()) {
+      (void)retrieve::VectorIndex::Build(std::move(live->byNode))->Save(retrieve::VectorIndexPath(qeltDir), live->model);
+    }
 
     const int dim = rows.empty() ? 0 : static_cast<int>(rows.front().Vec.size());
     cfg::Embedding saved{.Endpoint = endpoint,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <ostream>
 
@@ -16,12 +17,11 @@
 #include "index/claim_ids.h"
 #include "index/drift.h"
 #include "index/errors.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "index/oneshot.h"
 #include "index/parse_files.h"
 #include "index/pipeline.h"
 #include "shellpath/shellpath.h"
-#include "vault/walk.h"
 
 namespace qelt::cmd {
 
@@ -32,26 +32,26 @@ bool isComputedIssue(std::string_view issue) {
 }
 
 struct HealthPass {
-  std::vector<index::HealthFinding> findings;
+  std::vector<health::HealthFinding> findings;
   std::map<std::string, int64_t> counts;
 };
 
 // The findings of one pass and their counts per issue. Writable: computed, stored and read back;
 // otherwise computed, merged with the stored rows of other kinds and sorted the same way.
-Result<HealthPass> commandHealthPass(index::Store& s, std::string_view vaultRoot, index::HealthClock now,
+Result<HealthPass> commandHealthPass(index::Store& s, std::string_view vaultRoot, health::HealthClock now,
                                      bool writable) {
   HealthPass pass;
   if (writable) {
-    QELT_TRY(index::ComputeHealth(s, vaultRoot, now));
-    QELT_TRY(index::ComputeContradictions(s, now));
-    QELT_ASSIGN_OR_RETURN(pass.findings, index::ListHealth(s, ""));
-    if (auto c = index::HealthCounts(s)) pass.counts = std::move(*c);
+    QELT_TRY(health::ComputeHealth(s, vaultRoot, now));
+    QELT_TRY(health::ComputeContradictions(s, now));
+    QELT_ASSIGN_OR_RETURN(pass.findings, health::ListHealth(s, ""));
+    if (auto c = health::HealthCounts(s)) pass.counts = std::move(*c);
     return pass;
   }
-  QELT_ASSIGN_OR_RETURN(pass.findings, index::ScanHealth(s, vaultRoot, now));
-  QELT_ASSIGN_OR_RETURN(auto contra, index::ScanContradictions(s));
+  QELT_ASSIGN_OR_RETURN(pass.findings, health::ScanHealth(s, vaultRoot, now));
+  QELT_ASSIGN_OR_RETURN(auto contra, health::ScanContradictions(s));
   pass.findings.insert(pass.findings.end(), contra.begin(), contra.end());
-  QELT_ASSIGN_OR_RETURN(auto stored, index::ListHealth(s, ""));
+  QELT_ASSIGN_OR_RETURN(auto stored, health::ListHealth(s, ""));
   for (auto& f : stored) {
     if (!isComputedIssue(f.Issue)) pass.findings.push_back(std::move(f));
   }
@@ -79,13 +79,20 @@ Status runHealth(Command& cmd, const Args& args) {
   } closer{opened.open.close};
   index::Store& store = *opened.open.store;
 
-  if (auto ok = store.CheckIntegrity(vault); !ok) {
+  // The integrity check and the drift report only read, each through its own connection: they run
+  // side by side, and the integrity verdict is still looked at first.
+  auto integrity = std::async(std::launch::async, [&store, &vault] { return store.CheckIntegrity(vault); });
+  // The parse of every note file the report makes serves the checks of unparseable and duplicate
+  // notes below as well.
+  index::ParsedFiles parsed;
+  auto driftReport = index::DriftReportContext(store, cmd.Context(), vault, &parsed);
+  if (auto ok = integrity.get(); !ok) {
     if (errors::Is(ok.error(), index::ErrIndexCorrupt)) {
       out << "health: BROKEN - the index database is corrupt\n" << ok.error().Message() << "\n";
     }
     return Fail(ok.error());
   }
-  QELT_ASSIGN_OR_RETURN(auto drift, index::DriftReportContext(store, cmd.Context(), vault));
+  QELT_ASSIGN_OR_RETURN(auto drift, std::move(driftReport));
   if (drift.Any()) {
     out << fmt::format(
         "health: STALE - index does not match the Markdown vault (+{} new, ~{} changed, -{} removed)\n  fix: qelt index "
@@ -95,8 +102,6 @@ Status runHealth(Command& cmd, const Args& args) {
   }
   QELT_ASSIGN_OR_RETURN(auto pass, commandHealthPass(store, vault, std::chrono::system_clock::now(), opened.owned));
 
-  QELT_ASSIGN_OR_RETURN(auto walked, vault::WalkContext(cmd.Context(), vault));
-  auto parsed = index::ParseFiles(walked, 0);
   if (!parsed.errors.empty()) {
     out << fmt::format(
         "health: BROKEN - {} note(s) do not parse, so they are invisible to search, to the graph, and to every "
@@ -107,9 +112,6 @@ Status runHealth(Command& cmd, const Args& args) {
       out << fmt::format("  [unparseable] {} - {}\n", rel ? *rel : fe.Path, fe.Err.Message());
     }
     out << "\n";
-  }
-  for (auto& n : parsed.notes) {
-    if (auto rel = path::Rel(vault, n->Path)) n->Path = *rel;
   }
   index::IDOwnerMap owners;
   if (auto got = index::IDOwners(store)) owners = std::move(*got);

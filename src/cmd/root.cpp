@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
 #include "cmd/commands.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "shellpath/shellpath.h"
 #include "vault/walk.h"
 
@@ -143,7 +143,7 @@ std::unique_ptr<Command> rootCmd() {
 }
 
 int Main(int argc, char** argv) {
-  index::InstallHealthRefresh();
+  health::InstallHealthRefresh();
   auto root = rootCmd();
   Args args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);

@@ -72,9 +72,11 @@ std::unique_ptr<Command> searchCmd() {
       index::Store& s;
       ~Closer() { (void)s.Close(); }
     } closer{*store};
+    // The stored vectors, when vectors are on, are read while the graph loads.
+    auto ahead = retrieve::ReadVectorsAhead(cmd.Context(), store.get());
     // One query, then the process ends: only the part of the graph a search reads.
     QELT_ASSIGN_OR_RETURN(auto loaded, index::LoadRetrievalGraphContext(*store, cmd.Context()));
-    auto r = retrieve::Retriever::NewFromEnv(store.get(), loaded.graph, loaded.ranker);
+    auto r = retrieve::Retriever::NewFromEnv(store.get(), loaded.graph, loaded.ranker, std::move(ahead));
     retrieve::Options opts;
     opts.Limit = *limit;
     opts.Budget = *budget;

@@ -18,7 +18,7 @@
 #include "index/load_graph.h"
 #include "index/parse_files.h"
 #include "index/store.h"
-#include "index/structure.h"
+#include "health/structure.h"
 #include "relate/relate.h"
 #include "retrieve/retriever.h"
 #include "shellpath/shellpath.h"
@@ -46,7 +46,7 @@ struct StructureFlags {
 struct GradedVault {
   std::vector<std::string> files;
   std::vector<vault::ParsedNotePtr> notes;
-  index::StructureReport report;
+  health::StructureReport report;
 };
 
 Result<GradedVault> gradeVault(const Context& ctx, const std::string& vaultDir) {
@@ -62,7 +62,7 @@ Result<GradedVault> gradeVault(const Context& ctx, const std::string& vaultDir) 
   }
   QELT_ASSIGN_OR_RETURN(auto built, graph::BuildGraphContext(ctx, parsed.notes));
   QELT_TRY(built.graph->DetectCommunitiesContext(ctx, 0));
-  gv.report = index::AnalyzeStructure(*built.graph, parsed.notes, parsed.errors);
+  gv.report = health::AnalyzeStructure(*built.graph, parsed.notes, parsed.errors);
   gv.notes = std::move(parsed.notes);
   return gv;
 }
@@ -84,7 +84,7 @@ std::string stemOf(std::string_view p) {
   return base.substr(0, base.size() - ext.size());
 }
 
-void printReport(std::ostream& out, const index::StructureReport& rep, bool verbose) {
+void printReport(std::ostream& out, const health::StructureReport& rep, bool verbose) {
   out << fmt::format("structure: grade {}  ({}/100)\n", rep.Grade, rep.Score);
   out << fmt::format("  {} notes, {} clusters, {} tier-0 (decisions/gotchas/post-mortems)\n", rep.Notes, rep.Clusters,
                      rep.Tier0);

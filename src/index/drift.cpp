@@ -161,10 +161,10 @@ void sortDrift(Drift& d) {
 }  // namespace
 
 Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view rootV) {
-  return DriftReportContext(s, ctx, rootV, nullptr);
+  return DriftReportContext(s, ctx, rootV, nullptr, nullptr);
 }
 
-Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view rootV,
+Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view rootV, ParsedFiles* files,
                                  std::vector<FileError>* leftOut) {
   const std::string root(rootV);
   QELT_TRY(CheckContext(ctx));
@@ -191,10 +191,12 @@ Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view 
       slots[i].note->Path = std::move(rel);
       parsed.push_back(std::move(slots[i].note));
     } else {
+      if (files) files->errors.push_back(FileError{walked[i], slots[i].err});
       if (leftOut) leftOut->push_back(FileError{rel, slots[i].err});
       if (stored.contains(rel)) d.Removed.push_back(std::move(rel));
     }
   }
+  if (files) files->notes = parsed;
 
   QELT_TRY(CheckContext(ctx));
   ClaimedNotes claimed = ClaimUniqueIDs(parsed, &incumbents);

@@ -43,9 +43,12 @@ struct DriftDelta {
 };
 
 Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view root);
-// The same report, also giving the files a pass would leave out (vault-relative paths: the parse
-// failures in walk order, then the files that lose their id to another, as a full pass lists them).
-Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view root, std::vector<FileError>* leftOut);
+// The same report, also handing back in files what parsing the walked files gave: the notes (with
+// vault-relative paths) and the failures (with the paths as walked), each in walk order; and in
+// leftOut the files a pass would leave out (vault-relative paths: the parse failures in walk order,
+// then the files that lose their id to another, as a full pass lists them). Either may be null.
+Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view root, ParsedFiles* files,
+                                 std::vector<FileError>* leftOut = nullptr);
 Result<Drift> DriftReport(Store& s, std::string_view root);
 // The same report, under the name the owner waits use.
 inline Result<Drift> PendingDriftContext(Store& s, const Context& ctx, std::string_view root) {

@@ -32,8 +32,11 @@ namespace {
 // One note file as a pass parses it. No step of a pass reads the raw frontmatter map, and a
 // vault's notes stay in memory together: freed now, its memory goes to the next parse on this
 // thread instead of lying scattered among the notes for the rest of the pass.
+// The file is read on the worker's own thread and the context tested after it, as the workers test
+// it between files: a cancellable read would start a thread of its own for every note.
 Result<vault::ParsedNotePtr> parseForPass(const Context& ctx, const std::string& path) {
-  Result<vault::ParsedNotePtr> r = vault::ParseFileContext(ctx, path);
+  Result<vault::ParsedNotePtr> r = vault::ParseFileContext(Context::Background(), path);
+  QELT_TRY(CheckContext(ctx));
   if (r) (*r)->ReleaseRaw();
   return r;
 }

@@ -27,36 +27,66 @@ struct CommunityForecast {
 
 // The community input of the graph a build of notes will give, from that of the previous build
 // (prev): the same but for the edges of the changed notes, which are those the forecast gives
-// (ForecastNoteEdgesContext, in the order of changedIDs). Null when it cannot be made: a changed
-// note or an edge target that is no vertex of prev. The forecast is only a guess: whoever uses it
-// must compare it with the input of the graph that is built.
+// (ForecastNoteEdgesContext, in the order of changedIDs). A changed note, or an edge target, that is
+// no vertex of prev is taken for a new vertex (a new note, or a tag it brings): the forecast's
+// targets are all nodes of the graph that will be built, and a new vertex other than a changed note
+// has no edges of its own (a tag's edges all arrive). Null when a changed id is given twice. The
+// forecast is only a guess: whoever uses it must compare it with the input of the graph that is
+// built.
 std::optional<graph::CommunityInput> patchCommunityInput(const graph::CommunityInput& prev,
                                                          const std::vector<std::string>& changedIDs,
                                                          const std::vector<std::vector<std::string>>& edges) {
-  const size_t n = prev.ids.size();
+  auto holds = [](const std::vector<std::string>& ids, std::string_view id) {
+    return std::binary_search(ids.begin(), ids.end(), id,
+                              [](std::string_view a, std::string_view b) { return a < b; });
+  };
+  // The vertices prev does not have, in byte order.
+  std::vector<std::string> added;
+  for (const std::string& id : changedIDs) {
+    if (!holds(prev.ids, id)) added.push_back(id);
+  }
+  for (const auto& targets : edges) {
+    for (const std::string& t : targets) {
+      if (!holds(prev.ids, t)) added.push_back(t);
+    }
+  }
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+
+  graph::CommunityInput next;
+  // Every vertex in byte order, with where prev had it (-1 for an added one).
+  std::vector<int64_t> fromPrev;
+  next.ids.reserve(prev.ids.size() + added.size());
+  fromPrev.reserve(prev.ids.size() + added.size());
+  std::vector<int32_t> renumber(prev.ids.size());  // prev's vertex -> its number in next
+  for (size_t i = 0, j = 0; i < prev.ids.size() || j < added.size();) {
+    if (j == added.size() || (i < prev.ids.size() && prev.ids[i] < added[j])) {
+      renumber[i] = static_cast<int32_t>(next.ids.size());
+      fromPrev.push_back(static_cast<int64_t>(i));
+      next.ids.push_back(prev.ids[i++]);
+    } else {
+      fromPrev.push_back(-1);
+      next.ids.push_back(added[j++]);
+    }
+  }
+  const size_t n = next.ids.size();
   auto vertexOf = [&](std::string_view id) -> int64_t {
-    const auto it = std::lower_bound(prev.ids.begin(), prev.ids.end(), id,
+    const auto it = std::lower_bound(next.ids.begin(), next.ids.end(), id,
                                      [](const std::string& a, std::string_view b) { return a < b; });
-    return it != prev.ids.end() && *it == id ? it - prev.ids.begin() : -1;
+    return it != next.ids.end() && *it == id ? it - next.ids.begin() : -1;
   };
   std::vector<int64_t> changedAt(n, -1);  // vertex -> its entry in changedIDs
   for (size_t k = 0; k < changedIDs.size(); k++) {
     const int64_t u = vertexOf(changedIDs[k]);
-    if (u < 0) return std::nullopt;
+    if (u < 0 || changedAt[static_cast<size_t>(u)] >= 0) return std::nullopt;
     changedAt[static_cast<size_t>(u)] = static_cast<int64_t>(k);
   }
-  graph::CommunityInput next;
-  next.ids = prev.ids;
   next.self.assign(n, 0);
   next.off.assign(n + 1, 0);
   next.dst.reserve(prev.dst.size() + 16);
   next.w.reserve(prev.w.size() + 16);
   for (size_t u = 0; u < n; u++) {
-    if (changedAt[u] < 0) {
-      next.self[u] = prev.self[u];
-      next.dst.insert(next.dst.end(), prev.dst.begin() + prev.off[u], prev.dst.begin() + prev.off[u + 1]);
-      next.w.insert(next.w.end(), prev.w.begin() + prev.off[u], prev.w.begin() + prev.off[u + 1]);
-    } else {
+    if (changedAt[u] >= 0) {
       // Edges built from notes weigh 1.
       for (const std::string& target : edges[static_cast<size_t>(changedAt[u])]) {
         const int64_t v = vertexOf(target);
@@ -68,6 +98,11 @@ std::optional<graph::CommunityInput> patchCommunityInput(const graph::CommunityI
           next.w.push_back(1);
         }
       }
+    } else if (fromPrev[u] >= 0) {
+      const size_t p = static_cast<size_t>(fromPrev[u]);
+      next.self[u] = prev.self[p];
+      for (uint32_t e = prev.off[p]; e < prev.off[p + 1]; e++) next.dst.push_back(renumber[static_cast<size_t>(prev.dst[e])]);
+      next.w.insert(next.w.end(), prev.w.begin() + prev.off[p], prev.w.begin() + prev.off[p + 1]);
     }
     next.off[u + 1] = static_cast<uint32_t>(next.dst.size());
   }
@@ -75,8 +110,7 @@ std::optional<graph::CommunityInput> patchCommunityInput(const graph::CommunityI
 }
 
 // Which notes of a build to forecast the edges of, so as to compute community labels for the
-// graph it will give while it is built: when the pass changed notes in place (no note removed,
-// each upserted id a vertex of the previous graph).
+// graph it will give while it is built: when the pass changed or added notes and removed none.
 struct ForecastPlan {
   std::vector<size_t> positions;     // in notes
   std::vector<std::string> vertices;  // their vertex ids
@@ -136,7 +170,7 @@ bool sameDrops(const std::vector<FileError>& a, const std::vector<FileError>& b)
 Result<Reconciliation> Reconcile(Store& s, std::string_view root) {
   const auto start = Clock::now();
   std::vector<FileError> leftOut;
-  QELT_ASSIGN_OR_RETURN(Drift d, DriftReportContext(s, Context::Background(), root, &leftOut));
+  QELT_ASSIGN_OR_RETURN(Drift d, DriftReportContext(s, Context::Background(), root, nullptr, &leftOut));
   Reconciliation r;
   r.Added = static_cast<int>(d.Added.size());
   r.Changed = static_cast<int>(d.Changed.size());
@@ -170,9 +204,15 @@ Result<Reconciliation> Reconcile(Store& s, std::string_view root) {
 
 Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast) {
   const auto start = Clock::now();
-  const Context bg = Context::Background();
   // The cached notes are the ones the index holds: their files are the likely ones to stat.
   QELT_ASSIGN_OR_RETURN(DriftDelta delta, DriftDeltaReport(s, root, mtimeFast, *cache.Paths()));
+  return ApplyDriftDelta(s, root, cache, delta, start);
+}
+
+Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCache& cache, const DriftDelta& delta,
+                                       std::chrono::steady_clock::time_point start,
+                                       const std::function<void(const graph::Graph&)>& graphBuilt) {
+  const Context bg = Context::Background();
   Reconciliation r;
   r.Added = static_cast<int>(delta.Drift.Added.size());
   r.Changed = static_cast<int>(delta.Drift.Changed.size());
@@ -189,6 +229,8 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
     // or tag) leaves the graph as it was: the build and its communities would come out the same,
     // so only the note rows are written and the graph carries over.
     if (auto same = cache.CurrentGraph()) {
+      std::future<void> caller;
+      if (graphBuilt) caller = std::async(std::launch::async, [&graphBuilt, held = same] { graphBuilt(*held); });
       QELT_TRY(IndexNoteChanges(s, delta.Upserts, delta.RemovedIDs));
       (void)LinkNotesToCodeContext(s, bg, root);
       r.Reindexed = true;
@@ -219,6 +261,9 @@ Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, Not
     cache.SetBuildNames(std::move(names));
     if (!built) return Fail(built.error());
     graph::Graph& g = *built->graph;
+    // The caller's work on the graph runs while its rows are written; the pass returns after it.
+    std::future<void> caller;
+    if (graphBuilt) caller = std::async(std::launch::async, [&graphBuilt, held = built->graph] { graphBuilt(*held); });
     std::shared_ptr<const graph::CommunityInput> input;
     auto numberCommunities = [&]() -> Status {
       QELT_ASSIGN_OR_RETURN(graph::CommunityInput own, g.CommunityInputContext(bg));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -34,5 +35,15 @@ struct Reconciliation {
 
 Result<Reconciliation> Reconcile(Store& s, std::string_view root);
 Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast);
+
+struct DriftDelta;
+// The second half of an incremental pass: folds delta (its Dropped the whole list of files left
+// out) into the cache and the index. Dur counts from start. graphBuilt, when given and the pass
+// writes, is called on a thread of its own with the pass's graph as soon as it is built, while the
+// rows are written (the pass returns after it does); the graph's communities may not be numbered
+// yet, so it must read only what does not depend on them.
+Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCache& cache, const DriftDelta& delta,
+                                       std::chrono::steady_clock::time_point start,
+                                       const std::function<void(const graph::Graph&)>& graphBuilt = {});
 
 }  // namespace qelt::index

@@ -132,6 +132,13 @@ std::optional<std::string> Stmt::NullableText(int col) const {
   if (IsNull(col)) return std::nullopt;
   return Text(col);
 }
+std::string_view Stmt::BlobView(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
 std::string Stmt::Blob(int col) const {
   const void* p = sqlite3_column_blob(stmt_, col);
   int n = sqlite3_column_bytes(stmt_, col);

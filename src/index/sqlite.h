@@ -106,6 +106,8 @@ class Stmt {
   std::string Text(int col) const;  // "" for NULL
   std::optional<std::string> NullableText(int col) const;
   std::string Blob(int col) const;
+  // The blob's bytes in place: good until the statement steps, resets or ends.
+  std::string_view BlobView(int col) const;
 
   bool valid() const { return stmt_ != nullptr; }
   sqlite3_stmt* raw() const { return stmt_; }

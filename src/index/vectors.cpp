@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include "index/sqlite.h"
 #include "index/store.h"
 
@@ -40,35 +42,55 @@ Result<std::string> metaValue(sql::DB& db, std::string_view key) {
   return v;
 }
 
-Result<LoadedVectors> loadVectorsContext(const Context& ctx, sql::DB& db) {
-  LoadedVectors lv;
-  QELT_ASSIGN_OR_RETURN(lv.model, metaValue(db, "vector_model"));
+// meta's model and width, then every live row, as the load reads them.
+Status eachLiveVectorContext(const Context& ctx, sql::DB& db, const LiveVectorMeta& onMeta, const LiveVectorRow& onRow) {
+  QELT_ASSIGN_OR_RETURN(std::string model, metaValue(db, "vector_model"));
   QELT_ASSIGN_OR_RETURN(std::string dim, metaValue(db, "vector_dim"));
   int d = 0;
   auto [ptr, ec] = std::from_chars(dim.data(), dim.data() + dim.size(), d);
-  lv.dim = (ec == std::errc() && ptr == dim.data() + dim.size()) ? d : 0;
+  QELT_TRY(onMeta(model, (ec == std::errc() && ptr == dim.data() + dim.size()) ? d : 0));
   QELT_TRY(CheckContext(ctx));
+  // The join "v.node_id = 'note:' || n.id", written so that each row finds its note through the
+  // notes' key instead of a lookup table made for every load.
   QELT_ASSIGN_OR_RETURN(auto q, db.Query("SELECT v.node_id, v.embedding FROM vectors v "
-                                         "JOIN notes n ON v.node_id = 'note:' || n.id "
+                                         "JOIN notes n ON substr(v.node_id, 1, 5) = 'note:' AND n.id = substr(v.node_id, 6) "
                                          "WHERE v.note_hash = n.retrieval_hash AND v.model = ? "
                                          "ORDER BY v.node_id, v.chunk_ix",
-                                         lv.model));
+                                         model));
   for (;;) {
     QELT_ASSIGN_OR_RETURN(bool row, q.Step());
     if (!row) break;
     QELT_TRY(CheckContext(ctx));
-    QELT_ASSIGN_OR_RETURN(auto vec, decodeVecContext(ctx, q.Blob(1)));
-    lv.byNode[q.Text(0)].push_back(std::move(vec));
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(q.raw(), 0));
+    QELT_TRY(onRow(std::string_view(id ? id : "", static_cast<size_t>(sqlite3_column_bytes(q.raw(), 0))),
+                   q.BlobView(1)));
   }
-  return lv;
+  return Ok();
 }
 
 }  // namespace
 
+Status EachLiveVectorContext(const Context& ctx, Store& s, const LiveVectorMeta& onMeta, const LiveVectorRow& onRow) {
+  return s.ReadTxContext(ctx, [&](sql::DB& db) { return eachLiveVectorContext(ctx, db, onMeta, onRow); });
+}
+
 Result<LoadedVectors> LoadVectorsContext(const Context& ctx, Store& s) {
   LoadedVectors out;
   QELT_TRY(s.ReadTxContext(ctx, [&](sql::DB& db) -> Status {
-    QELT_ASSIGN_OR_RETURN(out, loadVectorsContext(ctx, db));
+    LoadedVectors lv;
+    QELT_TRY(eachLiveVectorContext(
+        ctx, db,
+        [&](const std::string& model, int dim) {
+          lv.model = model;
+          lv.dim = dim;
+          return Ok();
+        },
+        [&](std::string_view nodeID, std::string_view blob) -> Status {
+          QELT_ASSIGN_OR_RETURN(auto vec, decodeVecContext(ctx, blob));
+          lv.byNode[std::string(nodeID)].push_back(std::move(vec));
+          return Ok();
+        }));
+    out = std::move(lv);
     return Ok();
   }));
   return out;

@@ -10,6 +10,7 @@
 // A blob is the vector's values as IEEE-754 32-bit floats in little-endian order, nothing else.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,14 @@ Result<std::string> NoteRetrievalHash(Store& s, std::string_view nodeID);
 
 // Every indexed note, in the order the database returns them.
 Result<std::vector<NoteFile>> NoteFiles(Store& s);
+
+// The live vectors one by one, as LoadVectorsContext reads them in one read transaction: onMeta
+// first with vector_model and vector_dim, then onRow with each live row's node id and blob (views
+// good only during the call), by node id and then chunk position. The first error of a read, of the
+// context or of a callback ends the walk and is returned.
+using LiveVectorMeta = std::function<Status(const std::string& model, int dim)>;
+using LiveVectorRow = std::function<Status(std::string_view nodeID, std::string_view blob)>;
+Status EachLiveVectorContext(const Context& ctx, Store& s, const LiveVectorMeta& onMeta, const LiveVectorRow& onRow);
 
 // The live vectors. A read, decode or context error fails the whole load. The vectors' lengths are
 // not compared with dim here.

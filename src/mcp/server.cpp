@@ -14,6 +14,7 @@
 #include "index/ops.h"
 #include "index/owner_wait.h"
 #include "index/pipeline.h"
+#include "index/reconcile_written.h"
 #include "index/retrieval_hash.h"
 #include "index/usage.h"
 #include "retrieve/retriever.h"
@@ -387,6 +388,31 @@ PassOutcome Server::reconcileThrottled(const Context& ctx, bool remote, bool& th
 
 Status Server::publishWriteBack(const Context& ctx, std::string_view noteID, std::string_view notePath) {
   if (OwnsIndex()) {
+    // The note just written is indexed on its own (with what links to it); the whole vault is the
+    // watcher's and the reindex tool's to sweep. A note that cannot be folded in on its own gets
+    // the whole pass.
+    if (auto rel = path::Rel(vaultRoot_, notePath); rel && !rel->starts_with("..")) {
+      std::unique_lock lk(reloadMu_);
+      if (seeding_.valid()) seeding_.get();
+      int applied = 0;
+      if (auto st = index::DrainOpsContext(*store_, Context::Background(), applied); !st) {
+        log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});
+      }
+      // The retriever's ranker reads only the notes' texts, so it is built while the rows are written.
+      std::shared_ptr<const graph::Ranker> ranker;
+      const graph::Graph* rankedGraph = nullptr;
+      QELT_ASSIGN_OR_RETURN(std::optional<index::Reconciliation> rec,
+                            index::ReconcileWritten(*store_, vaultRoot_, cache_, path::Clean(*rel), [&](const graph::Graph& g) {
+                              if (auto r = g.NewRankerContext(Context::Background())) {
+                                ranker = std::move(*r);
+                                rankedGraph = &g;
+                              }
+                            }));
+      if (rec) {
+        if (rec->Reindexed && rec->Graph) swap(rec->Graph, rankedGraph == rec->Graph.get() ? std::move(ranker) : nullptr);
+        return Ok();
+      }
+    }
     auto r = reconcileOnce(/*authoritative=*/true);
     if (!r) return Fail(r.error());
     return Ok();

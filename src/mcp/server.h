@@ -37,7 +37,7 @@
 #include "base/error.h"
 #include "graph/graph.h"
 #include "index/code_index.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "index/note_cache.h"
 #include "index/owner_lock.h"
 #include "index/reconcile.h"

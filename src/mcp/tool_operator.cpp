@@ -3,6 +3,7 @@
 // handed incomplete findings as clean.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 
 #include "base/json.h"
@@ -12,7 +13,7 @@
 #include "index/drift.h"
 #include "index/dropped.h"
 #include "index/errors.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "index/owner_lock.h"
 #include "index/owner_wait.h"
 #include "mcp/scrub_paths.h"
@@ -45,7 +46,7 @@ bool isComputedIssue(std::string_view issue) {
   return issue == "dead_ref" || issue == "overdue" || issue == "contradiction";
 }
 
-void writeFindings(json::Writer& w, const std::vector<index::HealthFinding>& findings) {
+void writeFindings(json::Writer& w, const std::vector<health::HealthFinding>& findings) {
   if (findings.empty()) {
     w.Null();
     return;
@@ -62,7 +63,7 @@ void writeFindings(json::Writer& w, const std::vector<index::HealthFinding>& fin
   w.EndArray();
 }
 
-std::string healthResult(const std::vector<index::HealthFinding>& findings, const std::map<std::string, int64_t>& counts) {
+std::string healthResult(const std::vector<health::HealthFinding>& findings, const std::map<std::string, int64_t>& counts) {
   json::Writer w;
   w.BeginObject();
   w.Key("counts").BeginObject();
@@ -120,10 +121,10 @@ Reply Server::toolReindex(const CallContext& cc, std::string_view) {
 namespace {
 
 // The no-owner finding, when this server does not own the index and no live owner holds the vault.
-std::optional<index::HealthFinding> ownerFinding(bool owns, std::string_view qeltDir) {
+std::optional<health::HealthFinding> ownerFinding(bool owns, std::string_view qeltDir) {
   if (owns) return std::nullopt;
   if (index::OwnerStatus(qeltDir).second) return std::nullopt;
-  return index::HealthFinding{"", "", "no-owner", index::NoOwnerRemedy("")};
+  return health::HealthFinding{"", "", "no-owner", index::NoOwnerRemedy("")};
 }
 
 }  // namespace
@@ -132,18 +133,21 @@ Reply Server::toolHealth(const CallContext& cc, std::string_view rawArgs) {
   ToolArgs args(rawArgs);
   const std::string issue(utf8::TrimSpace(args.String("issue")));
 
-  if (auto ok = store_->CheckIntegrity(vaultRoot_); !ok) {
+  // The integrity check and the drift report only read, each through its own connection: they run
+  // side by side, and the integrity verdict is still looked at first.
+  auto integrity = std::async(std::launch::async, [this] { return store_->CheckIntegrity(vaultRoot_); });
+  auto drift = index::DriftReportContext(*store_, cc.ctx, vaultRoot_);
+  if (auto ok = integrity.get(); !ok) {
     if (errors::Is(ok.error(), index::ErrIndexCorrupt)) {
       log::Error("qelt mcp: health found a corrupt index", {{"err", ok.error()}});
       return Reply::Err(RPCError{codeInternalError, kCorruptMessage, ""});
     }
     return Reply::Err(internalErr(ok.error()));
   }
-  auto drift = index::DriftReportContext(*store_, cc.ctx, vaultRoot_);
   if (!drift) return Reply::Err(internalErr(drift.error()));
   const bool owns = OwnsIndex();
   if (drift->Any()) {
-    std::vector<index::HealthFinding> findings{{"", "", "stale-index", kStaleDetail}};
+    std::vector<health::HealthFinding> findings{{"", "", "stale-index", kStaleDetail}};
     std::map<std::string, int64_t> counts{{"stale-index", 1}};
     if (auto f = ownerFinding(owns, store_->QeltDir())) {
       findings.push_back(*f);
@@ -156,22 +160,22 @@ Reply Server::toolHealth(const CallContext& cc, std::string_view rawArgs) {
   }
 
   // The health pass: an owner computes and stores; a follower only computes.
-  std::vector<index::HealthFinding> findings;
+  std::vector<health::HealthFinding> findings;
   std::map<std::string, int64_t> counts;
   const auto now = std::chrono::system_clock::now();
   if (owns) {
-    if (auto r = index::ComputeHealth(*store_, vaultRoot_, now); !r) return Reply::Err(internalErr(r.error()));
-    if (auto r = index::ComputeContradictions(*store_, now); !r) return Reply::Err(internalErr(r.error()));
-    auto listed = index::ListHealth(*store_, issue);
+    if (auto r = health::ComputeHealth(*store_, vaultRoot_, now); !r) return Reply::Err(internalErr(r.error()));
+    if (auto r = health::ComputeContradictions(*store_, now); !r) return Reply::Err(internalErr(r.error()));
+    auto listed = health::ListHealth(*store_, issue);
     if (!listed) return Reply::Err(internalErr(listed.error()));
     findings = std::move(*listed);
-    if (auto c = index::HealthCountsContext(*store_, cc.ctx)) counts = std::move(*c);
+    if (auto c = health::HealthCountsContext(*store_, cc.ctx)) counts = std::move(*c);
   } else {
-    auto scanned = index::ScanHealth(*store_, vaultRoot_, now);
+    auto scanned = health::ScanHealth(*store_, vaultRoot_, now);
     if (!scanned) return Reply::Err(internalErr(scanned.error()));
-    auto contra = index::ScanContradictions(*store_);
+    auto contra = health::ScanContradictions(*store_);
     if (!contra) return Reply::Err(internalErr(contra.error()));
-    auto stored = index::ListHealth(*store_, "");
+    auto stored = health::ListHealth(*store_, "");
     if (!stored) return Reply::Err(internalErr(stored.error()));
     findings = std::move(*scanned);
     findings.insert(findings.end(), contra->begin(), contra->end());

@@ -206,6 +206,43 @@ Result<std::vector<float>> Retriever::queryVector(const Context& ctx, std::strin
   return v;
 }
 
+// Strong neighbours of a node: notes joined to it by "references" edges either way whose knowledge
+// degree is at most 24, each with its heaviest such edge (above 0), heaviest first, then by node
+// id. A hub's list runs to thousands while a query adds three of them, so each list is made once
+// per retriever (its graph never changes) and kept; the ids are the graph's own node ids.
+std::shared_ptr<const Retriever::NeighborList> Retriever::strongNeighborsOf(const std::string& id) const {
+  {
+    std::lock_guard lk(neighborsMu_);
+    if (auto it = neighbors_.find(id); it != neighbors_.end()) return it->second;
+  }
+  std::vector<std::pair<std::string_view, double>> edges;
+  graph_->ForEachNeighbor(id, [&](const graph::EdgeView& e) {
+    if (e.Relation == "references") edges.emplace_back(e.Target, e.Weight);
+  });
+  const std::vector<graph::Edge> incoming = graph_->RefsTo(id);
+  for (const auto& e : incoming) {
+    if (e.Relation == "references") edges.emplace_back(e.Source, e.Weight);
+  }
+  std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto list = std::make_shared<NeighborList>();
+  for (size_t i = 0; i < edges.size();) {
+    size_t j = i;
+    double wt = edges[i].second;
+    for (; j < edges.size() && edges[j].first == edges[i].first; j++) wt = std::max(wt, edges[j].second);
+    if (wt > 0) {
+      auto node = graph_->Node(edges[i].first);
+      if (node && node->Kind == "note" && node->KnowledgeDegree <= maxNeighborKnowledgeDegree) {
+        list->emplace_back(node->ID, wt);  // the node outlives the retriever's use of the view
+      }
+    }
+    i = j;
+  }
+  std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::lock_guard lk(neighborsMu_);
+  if (neighbors_.size() >= neighborListCacheMax) neighbors_.clear();
+  return neighbors_.emplace(id, std::move(list)).first->second;
+}
+
 Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_view query, const Options& opts) const {
   QuerySignals signals;
   return Retrieve(ctx, query, opts, signals);
@@ -380,31 +417,6 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
     }
   }
 
-  // Strong neighbours of a node: notes joined to it by "references" edges either way whose
-  // knowledge degree is at most 24, each with its heaviest such edge (above 0), heaviest first,
-  // then by node id.
-  auto strongNeighbors = [&](const std::string& id) {
-    std::map<std::string, double> best;
-    auto consider = [&](const std::string& other, double weight) {
-      auto node = graph_->Node(other);
-      if (!node || node->Kind != "note" || node->KnowledgeDegree > maxNeighborKnowledgeDegree) return;
-      auto [it, inserted] = best.emplace(other, weight);
-      if (!inserted && weight > it->second) it->second = weight;
-    };
-    for (const auto& e : graph_->Neighbors(id)) {
-      if (e.Relation == "references") consider(e.Target, e.Weight);
-    }
-    for (const auto& e : graph_->RefsTo(id)) {
-      if (e.Relation == "references") consider(e.Source, e.Weight);
-    }
-    std::vector<std::pair<std::string, double>> out;
-    for (auto& [other, wt] : best) {
-      if (wt > 0) out.emplace_back(other, wt);
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    return out;
-  };
-
   auto ranked = [&] {
     std::vector<std::pair<std::string, double>> out;
     out.reserve(cands.size());
@@ -429,32 +441,54 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
       std::string id;
       double fused;
       std::string title;
-      std::vector<std::pair<std::string, double>> neighbors;
+      std::shared_ptr<const NeighborList> neighbors;
     };
     std::vector<Seed> seeds;
     for (const auto& o : order) {
       if (seeds.size() >= static_cast<size_t>(expansionSeeds)) break;
       auto it = current.find(o.first);
-      if (it != current.end()) seeds.push_back({o.first, o.second, it->second.Title, strongNeighbors(o.first)});
+      if (it != current.end()) seeds.push_back({o.first, o.second, it->second.Title, strongNeighborsOf(o.first)});
     }
-    // One metadata read for the neighbours of all seeds that are not candidates yet.
-    std::vector<std::string> fresh;
-    std::unordered_set<std::string_view> listed;
-    for (const auto& seed : seeds) {
-      for (const auto& n : seed.neighbors) {
-        if (!cands.contains(n.first) && listed.insert(n.first).second) fresh.push_back(n.first);
+    // A seed adds at most neighborsPerSeed neighbours, so only the first few that are not
+    // candidates can be added. Their cards are read in one query for all seeds: for each seed in
+    // turn, its first neighborsPerSeed that are neither candidates nor taken by an earlier seed nor
+    // known to have no card (which are the ones it adds when they all have a card).
+    {
+      std::vector<std::string> likely;
+      std::unordered_set<std::string_view> taken;
+      for (const auto& seed : seeds) {
+        int picked = 0;
+        for (const auto& n : *seed.neighbors) {
+          if (picked >= neighborsPerSeed) break;
+          if (cands.contains(std::string(n.first)) || st.noCard.contains(std::string(n.first))) continue;
+          if (!taken.insert(n.first).second) continue;
+          likely.emplace_back(n.first);
+          picked++;
+        }
       }
+      QELT_TRY(call.currentCards(likely, "read current expansion-neighbor metadata"));
     }
-    QELT_ASSIGN_OR_RETURN(auto nCards, call.currentCards(fresh, "read current expansion-neighbor metadata"));
     for (const auto& seed : seeds) {
       int added = 0;
-      for (const auto& [id, wt] : seed.neighbors) {
-        if (added >= neighborsPerSeed) break;
+      const auto& list = *seed.neighbors;
+      for (size_t i = 0; i < list.size() && added < neighborsPerSeed; i++) {
+        const std::string id(list[i].first);
         if (cands.contains(id)) continue;
-        auto card = nCards.find(id);
-        if (card == nCards.end()) continue;
+        if (!st.cards.contains(id) && !st.noCard.contains(id)) {
+          // A neighbour read ahead had no card: read the next unread ones of this seed, as many as
+          // it still adds at most, and more each time.
+          std::vector<std::string> more;
+          const size_t want = std::min<size_t>(index::noteLookupBatch, 4 * static_cast<size_t>(neighborsPerSeed - added));
+          for (size_t k = i; k < list.size() && more.size() < want; k++) {
+            std::string m(list[k].first);
+            if (!cands.contains(m) && !st.cards.contains(m) && !st.noCard.contains(m)) more.push_back(std::move(m));
+          }
+          QELT_TRY(call.currentCards(more, "read current expansion-neighbor metadata"));
+        }
+        auto card = st.cards.find(id);
+        if (card == st.cards.end()) continue;
         auto& c = cands[id];
-        c.fused = kNeighborShare * seed.fused * wt;
+        c.fused = kNeighborShare * seed.fused * list[i].second;
         c.reason = "linked from " + seed.title;
         current.emplace(id, card->second);
         added++;

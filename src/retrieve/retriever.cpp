@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "qeltcfg/config.h"
 #include "qeltcfg/endpoint_url.h"
 #include "retrieve/errors_internal.h"
@@ -60,6 +63,8 @@ Error contextError(const Context& ctx) { return ctx.Cause(); }
 
 }  // namespace
 
+std::string VectorIndexPath(std::string_view qeltDir) { return path::Join({std::string(qeltDir), "vectors.idx"}); }
+
 Error wrapBoth(std::string message, const Error& sentinel, const Error& cause) {
   return Error::WithCause(std::move(message), Error::Join({sentinel, cause}));
 }
@@ -81,7 +86,8 @@ Result<std::shared_ptr<Retriever>> Retriever::NewContext(const Context& ctx, ind
 }
 
 Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvContext(const Context& ctx, index::Store* store, GraphPtr g,
-                                                                 std::shared_ptr<const graph::Ranker> ranker) {
+                                                                 std::shared_ptr<const graph::Ranker> ranker,
+                                                                 std::shared_ptr<VectorsAhead> ahead) {
   QELT_ASSIGN_OR_RETURN(auto r, NewContext(ctx, store, std::move(g), std::move(ranker)));
   cfg::Config c;
   if (store) {
@@ -92,7 +98,7 @@ Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvContext(const Context& c
       return Fail(contextError(ctx));
     }
   }
-  QELT_TRY(r->enableVectorsFromConfig(ctx, c));
+  QELT_TRY(r->enableVectorsFromConfig(ctx, c, ahead));
   if (ctx.Done()) return Fail(contextError(ctx));
   r->enableRerankFromConfig(c);
   r->loadWeightsAndHalfLife(c);
@@ -101,24 +107,84 @@ Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvContext(const Context& c
 }
 
 std::shared_ptr<Retriever> Retriever::NewFromEnv(index::Store* store, GraphPtr g,
-                                                 std::shared_ptr<const graph::Ranker> ranker) {
-  auto r = NewFromEnvContext(Context::Background(), store, std::move(g), std::move(ranker));
+                                                 std::shared_ptr<const graph::Ranker> ranker,
+                                                 std::shared_ptr<VectorsAhead> ahead) {
+  auto r = NewFromEnvContext(Context::Background(), store, std::move(g), std::move(ranker), std::move(ahead));
   return r ? *r : nullptr;
 }
 
-Status Retriever::enableVectorsFromConfig(const Context& ctx, const cfg::Config& c) {
-  if (ctx.Done()) return Fail(contextError(ctx));
-  const std::string envEndpoint = env("QELT_EMBED_ENDPOINT");
-  const std::string endpoint = !envEndpoint.empty() ? envEndpoint : c.Embedding.Endpoint;
-  std::string model = env("QELT_EMBED_MODEL");
-  if (model.empty()) model = c.Embedding.Model;
-  if (endpoint.empty() || model.empty() || !store_) return Ok();
+namespace {
 
-  auto loaded = index::LoadVectorsContext(ctx, *store_);
-  if (!loaded || loaded->byNode.empty()) {
+// The embedding endpoint and model the settings name (environment first), and whether the endpoint
+// came from the environment.
+struct EmbedTarget {
+  std::string endpoint, model;
+  bool fromEnv = false;
+  bool set() const { return !endpoint.empty() && !model.empty(); }
+};
+EmbedTarget embedTarget(const cfg::Config& c) {
+  EmbedTarget t;
+  const std::string envEndpoint = env("QELT_EMBED_ENDPOINT");
+  t.fromEnv = !envEndpoint.empty();
+  t.endpoint = t.fromEnv ? envEndpoint : c.Embedding.Endpoint;
+  t.model = env("QELT_EMBED_MODEL");
+  if (t.model.empty()) t.model = c.Embedding.Model;
+  return t;
+}
+
+}  // namespace
+
+// The stored vectors: laid out as a process stored them when that still matches the live rows,
+// else the live rows loaded (laid out later, once their model is known to be the client's).
+struct StoredVectors {
+  std::shared_ptr<const VectorIndex> index;
+  std::optional<index::LoadedVectors> loaded;
+  std::string model;
+  int dim = 0;
+  bool empty() const { return index ? index->NodeIDs().empty() : !loaded || loaded->byNode.empty(); }
+};
+
+namespace {
+
+Result<StoredVectors> readStoredVectors(const Context& ctx, index::Store& s) {
+  StoredVectors out;
+  QELT_ASSIGN_OR_RETURN(out.index, VectorIndex::LoadStored(ctx, s, VectorIndexPath(s.QeltDir()), out.model, out.dim));
+  if (out.index) return out;
+  QELT_ASSIGN_OR_RETURN(out.loaded, index::LoadVectorsContext(ctx, s));
+  out.model = out.loaded->model;
+  out.dim = out.loaded->dim;
+  return out;
+}
+
+}  // namespace
+
+struct VectorsAhead {
+  std::future<Result<StoredVectors>> read;
+};
+
+std::shared_ptr<VectorsAhead> ReadVectorsAhead(const Context& ctx, index::Store* store) {
+  if (!store) return nullptr;
+  auto c = cfg::LoadConfigContext(ctx, store->QeltDir());
+  if (!embedTarget(c ? *c : cfg::Config{}).set()) return nullptr;
+  auto ahead = std::make_shared<VectorsAhead>();
+  ahead->read = std::async(std::launch::async, [ctx, store] { return readStoredVectors(ctx, *store); });
+  return ahead;
+}
+
+Status Retriever::enableVectorsFromConfig(const Context& ctx, const cfg::Config& c,
+                                          const std::shared_ptr<VectorsAhead>& ahead) {
+  if (ctx.Done()) return Fail(contextError(ctx));
+  const EmbedTarget target = embedTarget(c);
+  const std::string& endpoint = target.endpoint;
+  const std::string& model = target.model;
+  if (!target.set() || !store_) return Ok();
+
+  auto read = ahead && ahead->read.valid() ? ahead->read.get() : readStoredVectors(ctx, *store_);
+  if (!read || read->empty()) {
     if (ctx.Done()) return Fail(contextError(ctx));
     return Ok();
   }
+  StoredVectors& vecs = *read;
 
   std::string prefix = env("QELT_EMBED_QUERY_PREFIX");
   if (prefix.empty()) prefix = c.Embedding.QueryPrefix;
@@ -134,11 +200,15 @@ Status Retriever::enableVectorsFromConfig(const Context& ctx, const cfg::Config&
   // and a loopback endpoint in config.toml (one on this machine, which `qelt embed` stores when the
   // operator names it; the web settings store one only for a host the operator allow-listed). Any
   // other private address in the file still needs QELT_ALLOW_PRIVATE_LLM_ENDPOINT.
-  const bool operatorGiven = !envEndpoint.empty() || cfg::IsLoopbackEndpoint(endpoint);
+  const bool operatorGiven = target.fromEnv || cfg::IsLoopbackEndpoint(endpoint);
   std::shared_ptr<Embedder> client;
   if (auto build = CurrentServiceClients().embedder) client = build(endpoint, model, key, operatorGiven);
-  QELT_ASSIGN_OR_RETURN(bool on, EnableVectorsContext(ctx, std::move(client), loaded->model, loaded->dim,
-                                                      std::move(loaded->byNode)));
+  if (!vecs.index && client && !vecs.model.empty() && client->Model() == vecs.model) {
+    vecs.index = VectorIndex::Build(std::move(vecs.loaded->byNode));
+    // Stored for the processes after this one; a failure costs them only this build.
+    (void)vecs.index->Save(VectorIndexPath(store_->QeltDir()), vecs.model);
+  }
+  QELT_ASSIGN_OR_RETURN(bool on, enableVectorIndex(ctx, std::move(client), vecs.model, vecs.dim, std::move(vecs.index)));
   if (on) {
     queryPrefix_ = std::move(prefix);
     hnswGate_ = threshold;
@@ -184,15 +254,16 @@ Result<bool> Retriever::EnableVectorsContext(const Context& ctx, std::shared_ptr
   if (!emb || storedModel.empty() || vecs.empty()) return false;
   // Vectors made by another model are never compared with this model's queries.
   if (emb->Model() != storedModel) return false;
+  return enableVectorIndex(ctx, std::move(emb), std::move(storedModel), storedDim, VectorIndex::Build(std::move(vecs)));
+}
+
+Result<bool> Retriever::enableVectorIndex(const Context& ctx, std::shared_ptr<Embedder> emb, std::string storedModel,
+                                          int storedDim, std::shared_ptr<const VectorIndex> vi) {
+  if (ctx.Done()) return Fail(contextError(ctx));
+  if (!emb || storedModel.empty() || !vi || vi->NodeIDs().empty()) return false;
+  if (emb->Model() != storedModel) return false;
   int dim = storedDim;
-  if (dim == 0) {
-    for (const auto& [id, chunks] : vecs) {
-      if (!chunks.empty() && !chunks.front().empty()) {
-        dim = static_cast<int>(chunks.front().size());
-        break;
-      }
-    }
-  }
+  if (dim == 0) dim = static_cast<int>(vi->FirstChunkWidth());
   if (dim == 0) return false;
   int clientDim = 0;
   if (auto d = emb->DimContext(ctx)) {
@@ -205,7 +276,7 @@ Result<bool> Retriever::EnableVectorsContext(const Context& ctx, std::shared_ptr
   emb_ = std::move(emb);
   vecModel_ = std::move(storedModel);
   vecDim_ = dim;
-  vindex_ = VectorIndex::Build(std::move(vecs));
+  vindex_ = std::move(vi);
   return true;
 }
 

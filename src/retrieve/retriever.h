@@ -13,8 +13,9 @@
 // Lifetime and threads: the store must outlive the retriever; the graph is shared and must not
 // change while the retriever exists. The setters are for construction only, before the retriever is
 // shared. After that any number of threads may call Retrieve and the queries at once: they share only
-// the query-vector cache (behind its own mutex, held across the embedding request) and the note
-// dates (loaded once, on the first freshness computation).
+// the query-vector cache (behind its own mutex, held across the embedding request), the note dates
+// (loaded once, on the first freshness computation) and the strong-neighbour lists of the seeds met
+// so far (behind their own mutex; made from the graph alone).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,18 @@ extern const Error ErrEmbeddingUnavailable;
 extern const Error ErrRerankUnavailable;
 extern const Error ErrInvalidWeights;
 
+// Where a vault's vectors are stored laid out for the scan (VectorIndex::Save): a file of its
+// `.qelt` folder, derived from the index and checked against it by every process that reads it.
+std::string VectorIndexPath(std::string_view qeltDir);
+
+// The stored vectors of a store being read on a thread of their own (ReadVectorsAhead).
+struct VectorsAhead;
+// When the settings switch the vector signal on, starts reading the store's vectors as the next
+// NewFromEnvContext over it would, on a thread of its own, and returns the handle to pass to it:
+// a process that meanwhile loads its graph waits less. Nothing when the signal is not configured.
+// The store must outlive the read; the handle is for one retriever.
+std::shared_ptr<VectorsAhead> ReadVectorsAhead(const Context& ctx, index::Store* store);
+
 inline constexpr int defaultLimit = 20;
 inline constexpr int expansionSeeds = 5;
 inline constexpr int neighborsPerSeed = 3;
@@ -58,6 +71,8 @@ inline constexpr int64_t maxNeighborKnowledgeDegree = 24;
 inline constexpr int minVectorCandidates = 50;
 inline constexpr int rerankHeadSize = 30;
 inline constexpr size_t queryVectorCacheMax = 4096;
+// Strong-neighbour lists kept per retriever at most; the cache is emptied whole when full.
+inline constexpr size_t neighborListCacheMax = 4096;
 
 // The arguments of one retrieval.
 struct Options {
@@ -125,10 +140,13 @@ class Retriever {
                                                        std::shared_ptr<const graph::Ranker> ranker = nullptr);
   // The engine configured from the environment and the vault configuration file. Fails only when
   // ctx ends (its cause).
+  // ahead: the stored vectors as ReadVectorsAhead began to read them for this store, if it did.
   static Result<std::shared_ptr<Retriever>> NewFromEnvContext(const Context& ctx, index::Store* store, GraphPtr g,
-                                                              std::shared_ptr<const graph::Ranker> ranker = nullptr);
+                                                              std::shared_ptr<const graph::Ranker> ranker = nullptr,
+                                                              std::shared_ptr<VectorsAhead> ahead = nullptr);
   static std::shared_ptr<Retriever> NewFromEnv(index::Store* store, GraphPtr g,
-                                               std::shared_ptr<const graph::Ranker> ranker = nullptr);
+                                               std::shared_ptr<const graph::Ranker> ranker = nullptr,
+                                               std::shared_ptr<VectorsAhead> ahead = nullptr);
 
   Retriever(const Retriever&) = delete;
   Retriever& operator=(const Retriever&) = delete;
@@ -174,11 +192,17 @@ class Retriever {
   Retriever() = default;
   struct Call;
 
-  Status enableVectorsFromConfig(const Context& ctx, const cfg::Config& c);
+  Status enableVectorsFromConfig(const Context& ctx, const cfg::Config& c, const std::shared_ptr<VectorsAhead>& ahead);
   void enableRerankFromConfig(const cfg::Config& c);
   void loadWeightsAndHalfLife(const cfg::Config& c);
 
+  // The switch-on step over vectors laid out already.
+  Result<bool> enableVectorIndex(const Context& ctx, std::shared_ptr<Embedder> emb, std::string storedModel,
+                                 int storedDim, std::shared_ptr<const VectorIndex> vi);
   Result<std::vector<float>> queryVector(const Context& ctx, std::string_view query) const;
+  // A node's strong neighbours (expansion), heaviest first, then by id; made once per node.
+  using NeighborList = std::vector<std::pair<std::string_view, double>>;
+  std::shared_ptr<const NeighborList> strongNeighborsOf(const std::string& id) const;
   double freshness(const Card& c) const;
   double boost(const Card& c) const;
 
@@ -200,6 +224,8 @@ class Retriever {
   int64_t freshHalfLife_ = 0;
   mutable std::map<std::string, index::NoteDate> freshDates_;
   mutable std::once_flag freshOnce_;
+  mutable std::mutex neighborsMu_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const NeighborList>> neighbors_;
 };
 
 }  // namespace qelt::retrieve

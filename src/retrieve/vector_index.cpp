@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <thread>
@@ -10,6 +11,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "base/fileutil.h"
 
 namespace qelt::retrieve {
 
@@ -385,6 +388,238 @@ std::vector<VectorIndex::Hit> VectorIndex::Top(std::span<const float> q, size_t 
                     Better);
   hits.resize(std::min(m, hits.size()));
   return hits;
+}
+
+}  // namespace qelt::retrieve
+
+// ---- the stored form ----
+
+namespace qelt::retrieve {
+
+namespace {
+
+// The file: a fixed head (magic, byte-order mark, version, digest of the rest), then the model,
+// the node ids, per chunk its note, length, values digest and sum of squares, the rows' chunks,
+// the loose chunks, and the eight-bit rows with their ratios. Numbers are in the machine's order;
+// a file written on a machine of the other order is not read.
+constexpr char kMagic[8] = {'Q', 'E', 'L', 'T', 'V', 'I', 'D', 'X'};
+constexpr uint32_t kByteOrder = 0x01020304;
+constexpr uint32_t kVersion = 1;
+
+// A 64-bit digest of bytes: four lanes of eight-byte words, each mixed by multiply and rotate, then
+// folded with the length and avalanched. Not cryptographic; it tells changed values apart.
+uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+uint64_t digestBytes(const void* data, size_t n) {
+  constexpr uint64_t P1 = 0x9E3779B185EBCA87ULL, P2 = 0xC2B2AE3D27D4EB4FULL, P3 = 0x165667B19E3779F9ULL;
+  const auto* p = static_cast<const unsigned char*>(data);
+  uint64_t h[4] = {P1 + P2, P2, 0, 0 - P1};
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int l = 0; l < 4; l++) {
+      uint64_t w;
+      std::memcpy(&w, p + i + 8 * l, 8);
+      h[l] = rotl(h[l] + w * P2, 31) * P1;
+    }
+  }
+  uint64_t acc = rotl(h[0], 1) + rotl(h[1], 7) + rotl(h[2], 12) + rotl(h[3], 18) + n;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    acc = rotl(acc ^ (rotl(w * P2, 31) * P1), 27) * P1 + P3;
+  }
+  for (; i < n; i++) acc = rotl(acc ^ (p[i] * P3), 11) * P1;
+  acc ^= acc >> 33;
+  acc *= P2;
+  acc ^= acc >> 29;
+  acc *= P3;
+  acc ^= acc >> 32;
+  return acc;
+}
+
+class Writer {
+ public:
+  template <class T>
+  void put(const T& v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  template <class V>
+  void putAll(const V& v) {
+    out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(typename V::value_type));
+  }
+  void putText(std::string_view t) {
+    put<uint64_t>(t.size());
+    out.append(t);
+  }
+  std::string out;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  template <class T>
+  bool get(T& v) {
+    if (in_.size() < sizeof v) return false;
+    std::memcpy(&v, in_.data(), sizeof v);
+    in_.remove_prefix(sizeof v);
+    return true;
+  }
+  template <class V>
+  bool getAll(V& v, uint64_t n) {
+    using T = typename V::value_type;
+    if (n > in_.size() / sizeof(T)) return false;
+    v.resize(static_cast<size_t>(n));
+    std::memcpy(v.data(), in_.data(), static_cast<size_t>(n) * sizeof(T));
+    in_.remove_prefix(static_cast<size_t>(n) * sizeof(T));
+    return true;
+  }
+  bool getText(std::string& t) {
+    uint64_t n = 0;
+    if (!get(n) || n > in_.size()) return false;
+    t.assign(in_.substr(0, static_cast<size_t>(n)));
+    in_.remove_prefix(static_cast<size_t>(n));
+    return true;
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+};
+
+// The walk stops here when a live row differs from the stored index.
+const Error& errDiffers() {
+  static const Error e = Error::New("stored vector index differs");
+  return e;
+}
+
+}  // namespace
+
+size_t VectorIndex::FirstChunkWidth() const {
+  std::vector<int64_t> rowOf(note_.size(), -1);
+  for (size_t r = 0; r < rowChunk_.size(); r++) rowOf[rowChunk_[r]] = static_cast<int64_t>(r);
+  std::vector<uint32_t> looseLen(note_.size(), 0);
+  for (const auto& l : loose_) looseLen[l.chunk] = l.len;
+  for (size_t c = 0; c < note_.size(); c++) {
+    if (c > 0 && note_[c] == note_[c - 1]) continue;  // not the first chunk of its note
+    const size_t len = rowOf[c] >= 0 ? width_ : looseLen[c];
+    if (len > 0) return len;
+  }
+  return 0;
+}
+
+Status VectorIndex::Save(const std::string& path, std::string_view model) const {
+  const size_t chunks = note_.size();
+  std::vector<int64_t> rowOf(chunks, -1);
+  for (size_t r = 0; r < rowChunk_.size(); r++) rowOf[rowChunk_[r]] = static_cast<int64_t>(r);
+  std::vector<const Loose*> looseOf(chunks, nullptr);
+  for (const auto& l : loose_) looseOf[l.chunk] = &l;
+  Writer w;
+  w.putText(model);
+  w.put<uint64_t>(ids_.size());
+  for (const auto& id : ids_) w.putText(id);
+  w.put<uint64_t>(chunks);
+  w.put<uint64_t>(width_);
+  w.putAll(note_);
+  w.putAll(norm2_);
+  for (size_t c = 0; c < chunks; c++) {
+    const float* v = rowOf[c] >= 0 ? &rows_[static_cast<size_t>(rowOf[c]) * width_] : &looseData_[looseOf[c]->offset];
+    const size_t len = rowOf[c] >= 0 ? width_ : looseOf[c]->len;
+    w.put<uint64_t>(len);
+    w.put<uint64_t>(digestBytes(v, len * sizeof(float)));
+  }
+  w.put<uint64_t>(rowChunk_.size());
+  w.putAll(rowChunk_);
+  w.putAll(coarseRatio_);
+  w.putAll(coarse_);
+  std::string file(kMagic, sizeof kMagic);
+  Writer head;
+  head.put(kByteOrder);
+  head.put(kVersion);
+  head.put<uint64_t>(digestBytes(w.out.data(), w.out.size()));
+  file += head.out;
+  file += w.out;
+  return fileutil::WriteFileAtomic(path, file, 0600);
+}
+
+Result<std::shared_ptr<const VectorIndex>> VectorIndex::LoadStored(const Context& ctx, index::Store& s,
+                                                                  const std::string& path, std::string& model,
+                                                                  int& dim) {
+  model.clear();
+  dim = 0;
+  std::shared_ptr<const VectorIndex> none;
+  auto file = fileutil::ReadFile(path);
+  if (!file || file->size() < sizeof kMagic + 16 || std::memcmp(file->data(), kMagic, sizeof kMagic) != 0) {
+    return none;
+  }
+  Reader head(std::string_view(*file).substr(sizeof kMagic, 16));
+  uint32_t order = 0, version = 0;
+  uint64_t digest = 0;
+  head.get(order);
+  head.get(version);
+  head.get(digest);
+  const std::string_view body = std::string_view(*file).substr(sizeof kMagic + 16);
+  if (order != kByteOrder || version != kVersion || digest != digestBytes(body.data(), body.size())) return none;
+
+  auto out = std::make_shared<VectorIndex>();
+  Reader r(body);
+  std::string storedModel;
+  uint64_t nids = 0, chunks = 0, width = 0, rows = 0;
+  if (!r.getText(storedModel) || !r.get(nids) || nids > body.size()) return none;
+  out->ids_.resize(static_cast<size_t>(nids));
+  for (auto& id : out->ids_) {
+    if (!r.getText(id)) return none;
+  }
+  if (!r.get(chunks) || !r.get(width) || !r.getAll(out->note_, chunks) || !r.getAll(out->norm2_, chunks)) return none;
+  std::vector<uint64_t> lens(static_cast<size_t>(chunks)), digests(static_cast<size_t>(chunks));
+  for (size_t c = 0; c < chunks; c++) {
+    if (!r.get(lens[c]) || !r.get(digests[c])) return none;
+  }
+  if (!r.get(rows) || !r.getAll(out->rowChunk_, rows) || !r.getAll(out->coarseRatio_, rows) ||
+      !r.getAll(out->coarse_, rows * width) || !r.done()) {
+    return none;
+  }
+  out->width_ = static_cast<size_t>(width);
+  // Where each chunk's values go: its row, or its place among the loose values.
+  std::vector<int64_t> rowOf(static_cast<size_t>(chunks), -1);
+  for (size_t k = 0; k < out->rowChunk_.size(); k++) {
+    const uint32_t c = out->rowChunk_[k];
+    if (c >= chunks || rowOf[c] >= 0 || lens[c] != width) return none;
+    rowOf[c] = static_cast<int64_t>(k);
+  }
+  std::vector<size_t> looseAt(static_cast<size_t>(chunks), 0);
+  for (size_t c = 0; c < chunks; c++) {
+    if (out->note_[c] >= nids || (c > 0 && out->note_[c] < out->note_[c - 1])) return none;
+    if (rowOf[c] >= 0) continue;
+    looseAt[c] = out->looseData_.size();
+    out->loose_.push_back({static_cast<uint32_t>(c), looseAt[c], static_cast<uint32_t>(lens[c])});
+    out->looseData_.resize(out->looseData_.size() + static_cast<size_t>(lens[c]));
+  }
+  out->rows_.resize(static_cast<size_t>(rows * width));
+
+  // Every live row, in the order Build takes them, must be the chunk the file records at its place.
+  size_t next = 0;
+  Status walked = index::EachLiveVectorContext(
+      ctx, s,
+      [&](const std::string& m, int d) -> Status {
+        model = m;
+        dim = d;
+        if (m != storedModel) return Fail(errDiffers());
+        return Ok();
+      },
+      [&](std::string_view nodeID, std::string_view blob) -> Status {
+        const size_t c = next++;
+        if (c >= chunks || out->ids_[out->note_[c]] != nodeID) return Fail(errDiffers());
+        const size_t len = blob.size() / sizeof(float);
+        if (len != lens[c] || digestBytes(blob.data(), len * sizeof(float)) != digests[c]) return Fail(errDiffers());
+        float* into = rowOf[c] >= 0 ? &out->rows_[static_cast<size_t>(rowOf[c]) * out->width_] : &out->looseData_[looseAt[c]];
+        std::memcpy(into, blob.data(), len * sizeof(float));
+        return Ok();
+      });
+  if (!walked) {
+    if (errors::Is(walked.error(), errDiffers())) return none;
+    return Fail(walked.error());
+  }
+  if (next != chunks) return none;
+  return std::shared_ptr<const VectorIndex>(std::move(out));
 }
 
 }  // namespace qelt::retrieve

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "index/lookups.h"
 #include "index/pending.h"
 #include "index/pipeline.h"
@@ -325,7 +325,7 @@ void Server::handleDashboard(Request& r, Response& w) {
   std::optional<std::vector<index::FetchCount>> top;
   if (auto t = index::TopFetchedContext(*store_, ctx, 8)) top = std::move(*t);
   std::optional<std::map<std::string, int64_t>> health;
-  if (auto hc = index::HealthCountsContext(*store_, ctx)) health = std::move(*hc);
+  if (auto hc = health::HealthCountsContext(*store_, ctx)) health = std::move(*hc);
   index::FlywheelStats fly;
   if (!index::FlywheelStatsContext(*store_, ctx, fly)) fly = {};
   int64_t pending = index::PendingCountContext(*store_, ctx).value_or(0);

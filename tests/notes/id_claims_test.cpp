@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/context.h"
 #include "support/temp_vault.h"
 #include "vault/id_claims.h"
@@ -45,6 +47,26 @@ TEST(IDClaims, ScanPicksHolders) {
   auto again = ClaimedIDsContext(Context::Background(), v.root());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->at("foo"), "a/Foo.md");
+}
+
+// Scans remember what they read; every change made since is seen by the next scan, also a rewrite
+// of the same size made at once.
+TEST(IDClaims, EachScanSeesTheVaultAsItIsNow) {
+  TempVault v;
+  v.Write("a.md", "---\nid: aaa\n---\n");
+  v.Write("b.md", "---\nid: bbb\n---\n");
+  auto scan = [&] {
+    auto got = ClaimedIDsContext(Context::Background(), v.root());
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? *got : IDMap{};
+  };
+  EXPECT_EQ(scan(), (IDMap{{"aaa", "a.md"}, {"bbb", "b.md"}}));
+  v.Write("a.md", "---\nid: ccc\n---\n");  // same size
+  v.Write("d/new.md", "");
+  std::filesystem::remove(v.Path("b.md"));
+  EXPECT_EQ(scan(), (IDMap{{"ccc", "a.md"}, {"new", "d/new.md"}}));
+  std::filesystem::rename(v.Path("d/new.md"), v.Path("b.md"));
+  EXPECT_EQ(scan(), (IDMap{{"b", "b.md"}, {"ccc", "a.md"}}));
 }
 
 TEST(IDClaims, MissingRootAndCancellation) {

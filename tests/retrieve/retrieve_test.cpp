@@ -192,6 +192,39 @@ TEST(Retrieve, ExpansionAddsStrongNeighbours) {
   }
 }
 
+// Seeds that share neighbours, neighbours without a current card ahead of the ones that have one,
+// and a seed with hundreds of those: each seed still adds its first three that are not candidates
+// yet and have a card, in order, an earlier seed's additions counting as candidates.
+TEST(Retrieve, ExpansionPassesOverNeighboursWithoutCards) {
+  World w;
+  std::vector<TNote> notes = {
+      {.id = "a", .title = "Seed A", .body = "needle needle needle", .refs = {"n1", "n2", "n3", "n4"}},
+      {.id = "b", .title = "Seed B", .body = "needle and more words here", .refs = {"n1", "n2", "g1", "g2", "n5", "n6", "n7", "n8"}},
+      {.id = "c", .title = "Seed C", .body = "needle among many many other words in a longer body"},
+      {.id = "g1", .title = "G1", .body = "gone", .indexed = false},
+      {.id = "g2", .title = "G2", .body = "gone", .indexed = false},
+  };
+  for (int i = 1; i <= 8; i++) notes.push_back({.id = fmt::format("n{}", i), .title = fmt::format("N{}", i), .body = "x"});
+  for (int i = 0; i < 700; i++) {
+    const std::string id = fmt::format("h{:03d}", i);
+    notes[2].refs.push_back(id);
+    notes.push_back({.id = id, .title = id, .body = "x", .indexed = false});
+  }
+  for (const char* id : {"k1", "k2", "k3", "k4"}) {
+    notes[2].refs.push_back(id);
+    notes.push_back({.id = id, .title = id, .body = "x"});
+  }
+  w.Add(notes);
+  std::map<std::string, std::vector<std::string>> added;
+  for (const auto& c : Get(*w.Bare(), "needle")) {
+    if (c.Reason.starts_with("linked from ")) added[c.Reason.substr(12)].push_back(c.NoteID);
+  }
+  for (auto& [seed, ids] : added) std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(added["Seed A"], (std::vector<std::string>{"n1", "n2", "n3"}));
+  EXPECT_EQ(added["Seed B"], (std::vector<std::string>{"n5", "n6", "n7"}));
+  EXPECT_EQ(added["Seed C"], (std::vector<std::string>{"k1", "k2", "k3"}));
+}
+
 TEST(Retrieve, ExpansionSkipsHubs) {
   World w;
   std::vector<TNote> notes = {

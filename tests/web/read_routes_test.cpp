@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "index/health.h"
+#include "health/health.h"
 #include "index/ops.h"
 #include "index/pending.h"
 #include "retrieve/card.h"
@@ -286,10 +286,10 @@ TEST(Dashboard, ContributorsCoverageAndQueue) {
     ASSERT_TRUE(index::AddPending((*srv)->store(), p));
   }
   const auto now = std::chrono::system_clock::now();
-  ASSERT_TRUE(index::RecordHealth((*srv)->store(), "overdue",
+  ASSERT_TRUE(health::RecordHealth((*srv)->store(), "overdue",
                                   {{"a0-0", "notes/a0-0.md", "overdue", "x"}, {"a1-0", "notes/a1-0.md", "overdue", "y"}},
                                   now));
-  ASSERT_TRUE(index::RecordHealth((*srv)->store(), "dead_ref", {{"a2-0", "notes/a2-0.md", "dead_ref", "z"}}, now));
+  ASSERT_TRUE(health::RecordHealth((*srv)->store(), "dead_ref", {{"a2-0", "notes/a2-0.md", "dead_ref", "z"}}, now));
   auto j = Do((*srv)->MakeHandler(), "GET", "/api/dashboard").json();
   EXPECT_EQ(j["health"], nlohmann::json::parse(R"({"dead_ref":1,"overdue":2})"));
   ASSERT_EQ(j["contributors"].size(), 8u);

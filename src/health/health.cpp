@@ -1,4 +1,4 @@
-#include "index/health.h"
+#include "health/health.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,13 +28,18 @@
 #include "base/utf8.h"
 #include "index/code_index.h"
 #include "index/live_indexer.h"
+#include "index/parallel_for.h"
+#include "index/parse_files.h"
 #include "index/store.h"
 #include "vault/blank.h"
 #include "vault/note.h"
 
 extern char** environ;
 
-namespace qelt::index {
+namespace qelt::health {
+
+using index::Store;
+namespace sql = index::sql;
 
 namespace {
 
@@ -69,28 +74,89 @@ struct GuidanceRow {
   std::vector<std::string> tags;
 };
 
-// The stored frontmatter JSON; anything that does not decode reads as an empty object.
-nlohmann::json decodeFM(const std::string& text) {
-  if (text.empty()) return nlohmann::json::object();
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return nlohmann::json::object();
-  return j;
-}
+// Reads those members as the parsed document would give them (the same parser, and of repeated
+// keys the last), without building the document: every note's frontmatter is read at every pass.
+class FMReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  HealthFrontmatter fields;
 
-std::string fmString(const nlohmann::json& fm, const char* key) {
-  auto it = fm.find(key);
-  return it != fm.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> fmList(const nlohmann::json& fm, const char* key) {
-  std::vector<std::string> out;
-  auto it = fm.find(key);
-  if (it == fm.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
+  bool null() override { return scalar(); }
+  bool boolean(bool v) override {
+    if (at() == kExpect) {
+      fields.expectDeadRefs = v;
+      return true;
+    }
+    return scalar();
   }
-  return out;
-}
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (depth_ == 2 && list_) {
+      list_->push_back(std::move(v));
+      return true;
+    }
+    switch (at()) {
+      case kDo: fields.doText = std::move(v); return true;
+      case kDont: fields.dontText = std::move(v); return true;
+      default: return scalar();
+    }
+  }
+  bool start_object(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (object_ && depth_ == 1) {
+      key_ = k == "ExpectDeadRefs" ? kExpect
+             : k == "ExpectDeadRefPaths" ? kExpectPaths
+             : k == "Do" ? kDo
+             : k == "Dont" ? kDont
+             : k == "Tags" ? kTags
+                           : kNone;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum Key { kNone, kExpect, kExpectPaths, kDo, kDont, kTags };
+  // The member whose value comes next at the top level of the document, if one is read.
+  Key at() const { return object_ && depth_ == 1 ? key_ : kNone; }
+  std::vector<std::string>* listOf(Key k) {
+    return k == kExpectPaths ? &fields.expectDeadRefPaths : k == kTags ? &fields.tags : nullptr;
+  }
+  // A value of a member of another kind than its own resets it.
+  bool scalar() {
+    reset(at());
+    return true;
+  }
+  void reset(Key k) {
+    if (k == kExpect) fields.expectDeadRefs = false;
+    if (k == kDo) fields.doText.clear();
+    if (k == kDont) fields.dontText.clear();
+    if (auto* l = listOf(k)) l->clear();
+  }
+  bool open(bool array) {
+    if (depth_ == 0) object_ = !array;
+    const Key k = at();
+    reset(k);
+    if (array && k != kNone) list_ = listOf(k);
+    depth_++;
+    return true;
+  }
+  bool close() {
+    depth_--;
+    if (depth_ == 1) list_ = nullptr;
+    return true;
+  }
+  int depth_ = 0;
+  bool object_ = false;
+  Key key_ = kNone;
+  std::vector<std::string>* list_ = nullptr;  // the list member being read (its strings at depth 2)
+};
+
 
 int64_t unixSeconds(HealthClock t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -239,9 +305,9 @@ Result<std::vector<NoteRow>> noteRows(Store& s) {
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) return Ok();
       NoteRow r{q.Text(0), q.Text(1), q.Text(2)};
-      const auto fm = decodeFM(q.Text(3));
-      if (auto it = fm.find("ExpectDeadRefs"); it != fm.end() && it->is_boolean()) r.expectDeadRefs = it->get<bool>();
-      r.expectDeadRefPaths = fmList(fm, "ExpectDeadRefPaths");
+      HealthFrontmatter fm = readHealthFrontmatter(q.Text(3));
+      r.expectDeadRefs = fm.expectDeadRefs;
+      r.expectDeadRefPaths = std::move(fm.expectDeadRefPaths);
       out.push_back(std::move(r));
     }
   }));
@@ -256,8 +322,8 @@ Result<std::vector<GuidanceRow>> tier0Guidance(Store& s) {
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
       if (!row) return Ok();
       if (!isTier0Health(q.Text(2))) continue;
-      const auto fm = decodeFM(q.Text(3));
-      GuidanceRow g{q.Text(0), q.Text(1), fmString(fm, "Do"), fmString(fm, "Dont"), fmList(fm, "Tags")};
+      HealthFrontmatter fm = readHealthFrontmatter(q.Text(3));
+      GuidanceRow g{q.Text(0), q.Text(1), std::move(fm.doText), std::move(fm.dontText), std::move(fm.tags)};
       if (g.doText.empty() && g.dontText.empty()) continue;
       out.push_back(std::move(g));
     }
@@ -274,6 +340,13 @@ std::vector<std::string> lowerAll(const std::vector<std::string>& v) {
 
 
 }  // namespace
+
+HealthFrontmatter readHealthFrontmatter(const std::string& text) {
+  if (text.empty()) return {};
+  FMReader r;
+  if (!nlohmann::json::sax_parse(text, &r)) return {};
+  return std::move(r.fields);
+}
 
 std::chrono::milliseconds gitTimeLimit() { return std::chrono::milliseconds(gitLimitMS.load()); }
 void setGitTimeLimitForTest(std::chrono::milliseconds limit) { gitLimitMS.store(limit.count()); }
@@ -379,33 +452,46 @@ Result<std::vector<HealthFinding>> ScanHealth(Store& s, std::string_view vaultRo
     return false;
   };
 
-  std::vector<HealthFinding> out;
-  std::vector<HealthFinding> candidates;
-  for (const auto& n : notes) {
+  // Each note on its own: its file read and, when references are looked for, blanked and searched.
+  // The notes are independent, so they are spread over the processors; the findings are then
+  // gathered in note order.
+  struct PerNote {
+    bool read = false;
+    std::vector<HealthFinding> candidates;
+  };
+  std::vector<PerNote> per(notes.size());
+  index::ParallelFor(notes.size(), index::NumCPU(), 64, [&](size_t i) {
+    const NoteRow& n = notes[i];
     std::ifstream in(path::Join({std::string(vaultRoot), n.path}), std::ios::binary);
-    if (!in) continue;
+    if (!in) return;
     std::stringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) continue;
+    if (in.bad()) return;
+    per[i].read = true;
+    if (known.empty() || isChangelogNote(n.id) || n.expectDeadRefs) return;
     const std::string text = vault::StripFencesAndComments(ss.str());
-
-    if (!known.empty() && !isChangelogNote(n.id) && !n.expectDeadRefs) {
-      std::set<std::string> handled;
-      re2::StringPiece input(text);
-      re2::StringPiece m;
-      while (RE2::FindAndConsume(&input, codePathRe(), &m)) {
-        std::string_view ref(m.data(), m.size());
-        while (!ref.empty() && (ref.front() == '.' || ref.front() == '/')) ref.remove_prefix(1);
-        const size_t slash = ref.rfind('/');
-        if (slash == std::string_view::npos || slash == 0) continue;
-        if (!dirIndexed(ref.substr(0, slash))) continue;
-        const std::string r(ref);
-        if (handled.contains(r) || vault::ExemptsDeadRef(n.expectDeadRefPaths, r)) continue;
-        handled.insert(r);
-        if (codeFileKnown(r)) continue;
-        candidates.push_back({n.id, n.path, kDeadRef, r});
-      }
+    std::set<std::string> handled;
+    re2::StringPiece input(text);
+    re2::StringPiece m;
+    while (RE2::FindAndConsume(&input, codePathRe(), &m)) {
+      std::string_view ref(m.data(), m.size());
+      while (!ref.empty() && (ref.front() == '.' || ref.front() == '/')) ref.remove_prefix(1);
+      const size_t slash = ref.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) continue;
+      if (!dirIndexed(ref.substr(0, slash))) continue;
+      const std::string r(ref);
+      if (handled.contains(r) || vault::ExemptsDeadRef(n.expectDeadRefPaths, r)) continue;
+      handled.insert(r);
+      if (codeFileKnown(r)) continue;
+      per[i].candidates.push_back({n.id, n.path, kDeadRef, r});
     }
+  });
+  std::vector<HealthFinding> out;
+  std::vector<HealthFinding> candidates;
+  for (size_t i = 0; i < notes.size(); i++) {
+    if (!per[i].read) continue;
+    const NoteRow& n = notes[i];
+    for (auto& c : per[i].candidates) candidates.push_back(std::move(c));
     if (!n.reviewBy.empty() && n.reviewBy < today) {
       out.push_back({n.id, n.path, kOverdue, "review_by " + n.reviewBy});
     }
@@ -413,7 +499,7 @@ Result<std::vector<HealthFinding>> ScanHealth(Store& s, std::string_view vaultRo
   if (!candidates.empty()) {
     std::set<std::string> refs;
     for (const auto& c : candidates) refs.insert(c.Detail);
-    const auto found = existsUnderRoots(codeRoots(s), refs);
+    const auto found = existsUnderRoots(index::codeRoots(s), refs);
     for (auto& c : candidates) {
       if (!found.contains(c.Detail)) out.push_back(std::move(c));
     }
@@ -486,11 +572,58 @@ Result<std::vector<HealthFinding>> ScanContradictions(Store& s) {
     const size_t n = shared(a, b);
     return static_cast<double>(n) / static_cast<double>(a.size() + b.size() - n);
   };
+  // Only pairs whose overlap can reach the threshold are compared (prefix filtering): with the words
+  // of every set in one global order, rarest first, two sets of Jaccard index at least 0.6 share at
+  // least floor(0.6 * n) words, where n is the size of either, and so share a word among the
+  // first n - floor(0.6 * n) + 1 words of each. The dont sets are indexed by those first words; a do
+  // set meets only the dont sets that hold one of its own first words.
+  std::vector<int> freq(ids.size(), 0);
+  for (const auto* sets : {&doWords, &dontWords}) {
+    for (const auto& set : *sets) {
+      for (int w : set) freq[static_cast<size_t>(w)]++;
+    }
+  }
+  std::vector<int> rank(ids.size());
+  {
+    std::vector<int> order(ids.size());
+    for (size_t w = 0; w < order.size(); w++) order[w] = static_cast<int>(w);
+    std::sort(order.begin(), order.end(), [&](int x, int y) {
+      return std::pair(freq[static_cast<size_t>(x)], x) < std::pair(freq[static_cast<size_t>(y)], y);
+    });
+    for (size_t r = 0; r < order.size(); r++) rank[static_cast<size_t>(order[r])] = static_cast<int>(r);
+  }
+  auto prefix = [&](const std::vector<int>& set) {
+    std::vector<int> byRank;
+    byRank.reserve(set.size());
+    for (int w : set) byRank.push_back(rank[static_cast<size_t>(w)]);
+    std::sort(byRank.begin(), byRank.end());
+    const size_t least = std::max<size_t>(1, set.size() * 6 / 10);  // shared words at the threshold
+    byRank.resize(set.size() - least + 1);
+    return byRank;
+  };
+  std::vector<std::vector<uint32_t>> holders(ids.size());  // by rank: the notes whose dont prefix holds it
+  for (size_t b = 0; b < rows.size(); b++) {
+    if (dontWords[b].empty()) continue;
+    for (int r : prefix(dontWords[b])) holders[static_cast<size_t>(r)].push_back(static_cast<uint32_t>(b));
+  }
+  std::vector<size_t> metBy(rows.size(), SIZE_MAX);  // the last note a whose candidates listed b
+  std::vector<uint32_t> candidates;
+
   std::vector<HealthFinding> out;
   std::set<std::pair<std::string, std::string>> reported;
   for (size_t a = 0; a < rows.size(); a++) {
     if (doWords[a].empty()) continue;  // an empty set overlaps nothing
-    for (size_t b = 0; b < rows.size(); b++) {
+    candidates.clear();
+    for (int r : prefix(doWords[a])) {
+      for (uint32_t b : holders[static_cast<size_t>(r)]) {
+        if (metBy[b] != a) {
+          metBy[b] = a;
+          candidates.push_back(b);
+        }
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());  // the pairs in list order, as the full loop meets them
+    for (uint32_t b : candidates) {
       if (a == b || dontWords[b].empty() || !share(a, b)) continue;
       if (jaccard(doWords[a], dontWords[b]) < 0.6) continue;
       auto key = std::minmax(rows[a].id, rows[b].id);
@@ -549,7 +682,7 @@ Result<std::map<std::string, int64_t>> HealthCountsContext(Store& s, const Conte
 Result<std::map<std::string, int64_t>> HealthCounts(Store& s) { return HealthCountsContext(s, Context::Background()); }
 
 void InstallHealthRefresh() {
-  SetHealthHooks(HealthHooks{
+  index::SetHealthHooks(index::HealthHooks{
       .ComputeHealth = [](Store& s, std::string_view root, HealthClock now) -> Status {
         QELT_TRY(ComputeHealth(s, root, now));
         return Ok();
@@ -561,4 +694,4 @@ void InstallHealthRefresh() {
   });
 }
 
-}  // namespace qelt::index
+}  // namespace qelt::health

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "graph/build_graph.h"
-#include "index/structure.h"
+#include "health/structure.h"
 #include "support/parsed_note.h"
 
-namespace qelt::index {
+namespace qelt::health {
 namespace {
+
+using index::FileError;
 
 using testsupport::MustParse;
 
@@ -227,4 +229,4 @@ TEST(AnalyzeStructure, FindingsSortBySeverityThenPath) {
 }
 
 }  // namespace
-}  // namespace qelt::index
+}  // namespace qelt::health

@@ -8,19 +8,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "index/code_index.h"
-#include "index/health.h"
+#include "health/health.h"
 #include "index/pipeline.h"
 #include "support/files.h"
 #include "support/owned_vault.h"
 #include "support/scoped_env.h"
 
-namespace qelt::index {
+namespace qelt::health {
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -83,6 +86,62 @@ class HealthTest : public testsupport::OwnedVault {
   testsupport::TempVault repo_;
   std::string root_;
 };
+
+// The frontmatter members the checks read come out as the parsed document gives them: the right
+// kind or nothing, the last of repeated keys, nothing from a text that is not one JSON object.
+TEST(HealthFrontmatterTest, ReadsWhatTheDocumentHolds) {
+  auto fromDocument = [](const std::string& text) {
+    HealthFrontmatter want;
+    nlohmann::json j = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return want;
+    auto str = [&](const char* k) {
+      auto it = j.find(k);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto list = [&](const char* k) {
+      std::vector<std::string> out;
+      auto it = j.find(k);
+      if (it == j.end() || !it->is_array()) return out;
+      for (const auto& v : *it) {
+        if (v.is_string()) out.push_back(v.get<std::string>());
+      }
+      return out;
+    };
+    if (auto it = j.find("ExpectDeadRefs"); it != j.end() && it->is_boolean()) want.expectDeadRefs = it->get<bool>();
+    want.expectDeadRefPaths = list("ExpectDeadRefPaths");
+    want.tags = list("Tags");
+    want.doText = str("Do");
+    want.dontText = str("Dont");
+    return want;
+  };
+  const std::vector<std::string> texts = {
+      "",
+      "{}",
+      "null",
+      "[{\"Do\":\"x\"}]",
+      "\"Do\"",
+      "{\"Do\":\"use the cache\",\"Dont\":\"skip it\",\"Tags\":[\"a\",\"B\"],\"ExpectDeadRefs\":true,"
+      "\"ExpectDeadRefPaths\":[\"./a/b.go\"]}",
+      "{\"Do\":1,\"Dont\":null,\"Tags\":\"a\",\"ExpectDeadRefs\":\"true\",\"ExpectDeadRefPaths\":{\"x\":\"y\"}}",
+      "{\"Tags\":[\"a\",1,null,[\"nested\"],{\"Tags\":[\"deep\"]},\"b\"],\"Do\":\"\\u0041\\n\\ud83d\\ude00\"}",
+      "{\"Do\":\"first\",\"Do\":\"second\",\"Tags\":[\"x\"],\"Tags\":null,\"ExpectDeadRefs\":true,\"ExpectDeadRefs\":0}",
+      "{\"Inner\":{\"Do\":\"not top level\",\"Tags\":[\"no\"]},\"Dont\":\"top\"}",
+      "{\"do\":\"other case\",\"Dont \":\"other key\"}",
+      "{\"Do\":\"x\"} trailing",
+      "{\"Do\":\"unclosed\"",
+      "{\"Do\":\"bad utf-8 \xff\"}",
+      "{\"Do\":\"x\",} ",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const HealthFrontmatter want = fromDocument(text), got = readHealthFrontmatter(text);
+    EXPECT_EQ(got.expectDeadRefs, want.expectDeadRefs);
+    EXPECT_EQ(got.expectDeadRefPaths, want.expectDeadRefPaths);
+    EXPECT_EQ(got.tags, want.tags);
+    EXPECT_EQ(got.doText, want.doText);
+    EXPECT_EQ(got.dontText, want.dontText);
+  }
+}
 
 TEST_F(HealthTest, DeadReferenceRules) {
   SetUpCode({"svc/internal/a.go", "svc/pkg/store/cache.go", "svc/cmd/main.go"});
@@ -170,6 +229,60 @@ TEST_F(HealthTest, Contradictions) {
   EXPECT_EQ(tokenSet("Retry, the (failed) uploads! ok retry"), (std::set<std::string>{"retry", "failed", "uploads"}));
 }
 
+// Many notes with guidance drawn from a few words: the findings, and their order, are those of
+// comparing every ordered pair of notes that share a tag.
+TEST_F(HealthTest, ContradictionsAreThoseOfEveryPair) {
+  const std::vector<std::string> words = {"retry", "uploads", "cache", "deploy", "backoff", "queue",
+                                          "lock",  "lease",   "index", "shard",  "the",     "ok"};
+  const std::vector<std::string> tagNames = {"alpha", "Beta", "gamma"};
+  std::mt19937 rng(7);
+  auto phrase = [&] {
+    std::string out;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; i++) out += (i ? " " : "") + words[rng() % words.size()];
+    return out;
+  };
+  for (int i = 0; i < 300; i++) {
+    std::string fm = fmt::format("tags: [{}]\n", tagNames[rng() % tagNames.size()]);
+    if (rng() % 5) fm += "do: " + phrase() + "\n";
+    if (rng() % 5) fm += "dont: " + phrase() + "\n";
+    v_.Write(fmt::format("n{:03d}.md", (i * 37) % 300), note(fmt::format("n{:03d}", (i * 37) % 300), fm, ""));
+  }
+  Reindex();
+  auto got = ScanContradictions(S());
+  ASSERT_TRUE(got);
+
+  struct G {
+    std::string id, path, doText, dontText;
+    std::vector<std::string> tags;
+  };
+  std::vector<G> rows;
+  for (const auto& r : Rows("SELECT id, path, frontmatter FROM notes")) {
+    const auto cut1 = r.find('|'), cut2 = r.find('|', cut1 + 1);
+    const HealthFrontmatter fm = readHealthFrontmatter(r.substr(cut2 + 1));
+    if (fm.doText.empty() && fm.dontText.empty()) continue;
+    rows.push_back({r.substr(0, cut1), r.substr(cut1 + 1, cut2 - cut1 - 1), fm.doText, fm.dontText, fm.tags});
+  }
+  std::vector<std::string> want;
+  std::set<std::pair<std::string, std::string>> reported;
+  for (size_t a = 0; a < rows.size(); a++) {
+    for (size_t b = 0; b < rows.size(); b++) {
+      if (a == b || !shareTag(rows[a].tags, rows[b].tags)) continue;
+      const auto x = tokenSet(rows[a].doText), y = tokenSet(rows[b].dontText);
+      if (x.empty() || y.empty()) continue;
+      size_t both = 0;
+      for (const auto& w : x) both += y.contains(w);
+      if (static_cast<double>(both) / static_cast<double>(x.size() + y.size() - both) < 0.6) continue;
+      if (!reported.insert(std::minmax(rows[a].id, rows[b].id)).second) continue;
+      want.push_back(rows[a].id + " " + rows[b].id);
+    }
+  }
+  std::vector<std::string> have;
+  for (const auto& f : *got) have.push_back(f.NoteID + " " + f.Detail.substr(f.Detail.find("[[") + 2, f.Detail.size() - f.Detail.find("[[") - 4));
+  EXPECT_GT(want.size(), 20u);
+  EXPECT_EQ(have, want);
+}
+
 TEST_F(HealthTest, StoringPassesReplaceOnlyTheirKinds) {
   SetUpCode({"svc/pkg/store/cache.go"});
   v_.Write("a.md", note("a", "review_by: 2000-01-01\ntags: [x]\ndo: retry failed uploads\n", "pkg/store/gone.go"));
@@ -249,4 +362,4 @@ TEST_F(GitRunsTest, HungGitIsKilledAtTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace qelt::index
+}  // namespace qelt::health

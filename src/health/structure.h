@@ -20,7 +20,7 @@
 #include "index/parse_files.h"
 #include "vault/parse_md.h"
 
-namespace qelt::index {
+namespace qelt::health {
 
 struct StructureFinding {
   std::string Severity;  // "high", "med" or "low"
@@ -66,7 +66,7 @@ inline constexpr int kMaplessClusterMin = 6;
 // Grades the vault. g must be built from exactly notes, with communities detected; the paths of
 // notes and failures must be vault-relative. Never fails.
 StructureReport AnalyzeStructure(const graph::Graph& g, const std::vector<vault::ParsedNotePtr>& notes,
-                                 const std::vector<FileError>& failures);
+                                 const std::vector<index::FileError>& failures);
 
 // The number of distinct other notes joined to nodeID by "references" edges either way, and (when
 // there is at least one) whether each of them has a degree above the hub line in degrees (an id
@@ -82,4 +82,4 @@ std::pair<int, std::string> scoreStructure(int total, int bad, int mapless);
 // letter case. Meta documents are not graded.
 bool isMetaDoc(std::string_view path);
 
-}  // namespace qelt::index
+}  // namespace qelt::health

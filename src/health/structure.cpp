@@ -1,4 +1,4 @@
-#include "index/structure.h"
+#include "health/structure.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 
-namespace qelt::index {
+namespace qelt::health {
 
 namespace {
 
@@ -78,7 +78,7 @@ std::pair<int, std::string> scoreStructure(int total, int bad, int mapless) {
 }
 
 StructureReport AnalyzeStructure(const graph::Graph& g, const std::vector<vault::ParsedNotePtr>& notes,
-                                 const std::vector<FileError>& failures) {
+                                 const std::vector<index::FileError>& failures) {
   StructureReport rep;
 
   std::unordered_map<std::string, int64_t> degrees;
@@ -172,4 +172,4 @@ StructureReport AnalyzeStructure(const graph::Graph& g, const std::vector<vault:
   return rep;
 }
 
-}  // namespace qelt::index
+}  // namespace qelt::health

@@ -21,8 +21,10 @@
 #include "base/error.h"
 
 namespace qelt::index {
-
 class Store;
+}  // namespace qelt::index
+
+namespace qelt::health {
 
 struct HealthFinding {
   std::string NoteID;  // note_id
@@ -34,28 +36,38 @@ struct HealthFinding {
 using HealthClock = std::chrono::system_clock::time_point;
 
 // Dead references and overdue reviews; stores nothing.
-Result<std::vector<HealthFinding>> ScanHealth(Store& s, std::string_view vaultRoot, HealthClock now);
+Result<std::vector<HealthFinding>> ScanHealth(index::Store& s, std::string_view vaultRoot, HealthClock now);
 // ScanHealth, then replaces the dead_ref and overdue rows in one transaction. A scan or write
 // error is returned and leaves the stored rows as they were (ErrReadOnly on a store that may not
 // write).
-Result<std::vector<HealthFinding>> ComputeHealth(Store& s, std::string_view vaultRoot, HealthClock now);
+Result<std::vector<HealthFinding>> ComputeHealth(index::Store& s, std::string_view vaultRoot, HealthClock now);
 // Contradictions; stores nothing.
-Result<std::vector<HealthFinding>> ScanContradictions(Store& s);
+Result<std::vector<HealthFinding>> ScanContradictions(index::Store& s);
 // ScanContradictions, then RecordHealth("contradiction", ...).
-Result<std::vector<HealthFinding>> ComputeContradictions(Store& s, HealthClock now);
+Result<std::vector<HealthFinding>> ComputeContradictions(index::Store& s, HealthClock now);
 // One write transaction: the rows of issue deleted, the findings inserted with detected_at = now.
-Status RecordHealth(Store& s, std::string_view issue, const std::vector<HealthFinding>& findings, HealthClock now);
+Status RecordHealth(index::Store& s, std::string_view issue, const std::vector<HealthFinding>& findings, HealthClock now);
 // Stored findings: of one issue ordered by note id, or (issue empty) all, by issue then note id.
-Result<std::vector<HealthFinding>> ListHealth(Store& s, std::string_view issue);
+Result<std::vector<HealthFinding>> ListHealth(index::Store& s, std::string_view issue);
 // Stored rows per issue.
-Result<std::map<std::string, int64_t>> HealthCountsContext(Store& s, const Context& ctx);
-Result<std::map<std::string, int64_t>> HealthCounts(Store& s);
+Result<std::map<std::string, int64_t>> HealthCountsContext(index::Store& s, const Context& ctx);
+Result<std::map<std::string, int64_t>> HealthCounts(index::Store& s);
 
 // Installs ComputeHealth and ComputeContradictions as the live indexer's health refresh.
 void InstallHealthRefresh();
 
 // ---- pieces exposed for tests ----
 bool isChangelogNote(std::string_view id);
+// The members of a note's stored frontmatter JSON that the checks read: ExpectDeadRefs (a
+// boolean), ExpectDeadRefPaths and Tags (the strings of a list), Do and Dont (strings). A member of
+// another kind reads as false or empty, and so does everything when the text is not one JSON
+// object; of repeated keys the last counts.
+struct HealthFrontmatter {
+  bool expectDeadRefs = false;
+  std::vector<std::string> expectDeadRefPaths, tags;
+  std::string doText, dontText;
+};
+HealthFrontmatter readHealthFrontmatter(const std::string& text);
 // The refs found under the roots: first in their git trees, then on disk.
 std::set<std::string> existsUnderRoots(const std::vector<std::string>& roots, const std::set<std::string>& refs);
 void markGitKnown(const std::string& root, const std::set<std::string>& refs, std::set<std::string>& found);
@@ -65,4 +77,4 @@ std::set<std::string> tokenSet(std::string_view text);
 std::chrono::milliseconds gitTimeLimit();
 void setGitTimeLimitForTest(std::chrono::milliseconds limit);
 
-}  // namespace qelt::index
+}  // namespace qelt::health
