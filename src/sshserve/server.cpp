@@ -272,9 +272,15 @@ class Server {
   // a flood of idle connections cannot lock a key-holding client out, and costs at most the cap
   // in threads and descriptors.
   void Add(ssh_session s, int fd, std::string ip) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     reapLocked();
     makeRoomLocked(ip);
+    // A dropped connection's thread ends in its own time, which on a loaded machine can lag behind
+    // a flood. Until enough have ended the next connection waits (in the listen backlog behind it),
+    // so the threads stay bounded by the cap however fast connections come.
+    cv_.wait_for(lk, std::chrono::seconds(1),
+                 [&] { return unauthedThreadsLocked() < opts.MaxPendingLogins + kDroppedThreadSlack; });
+    reapLocked();
     auto sess = std::make_unique<Session>(*this, s, fd, std::move(ip));
     Session* raw = sess.get();
     sessions_.push_back(std::move(sess));
@@ -332,6 +338,13 @@ class Server {
 
  private:
   static bool pendingLogin(const Session& s) { return !s.finished && !s.authed && !s.dropped; }
+  // Threads of connections not logged in, dropped ones that have not ended yet included.
+  size_t unauthedThreadsLocked() const {
+    size_t n = 0;
+    for (const auto& s : sessions_) n += !s->finished && !s->authed;
+    return n;
+  }
+  static constexpr size_t kDroppedThreadSlack = 8;
   static void drop(Session& s) {
     s.dropped = true;
     s.Kill();
