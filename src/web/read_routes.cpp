@@ -21,6 +21,7 @@
 #include "index/lookups.h"
 #include "index/pending.h"
 #include "index/pipeline.h"
+#include "index/telemetry.h"
 #include "index/usage.h"
 #include "retrieve/card.h"
 #include "vault/note.h"
@@ -308,8 +309,11 @@ void Server::handleDashboard(Request& r, Response& w) {
   int64_t fetches = metric("fetches");
   int64_t writes = metric("writes");
   // A viewer that does not own the index hands its counters to the owner as queued ops; until an
-  // owner applies them they are not in the table, but they were served all the same. Read after
-  // the table, an op applied in between is missed once rather than counted twice.
+  // owner applies them they are not in the table, but they were served all the same. Its own
+  // buffer goes to the queue now rather than at the next tick, so the figures include every request
+  // served before this one. Read after the table, an op applied in between is missed once rather
+  // than counted twice.
+  if (store_->ReadOnly()) index::queueTelemetry(*store_);
   const std::vector<index::Op> queued = queuedOps(ctx, *store_);
   const std::map<std::string, int64_t> queuedUsage = queuedCounts(queued);
   auto pendingAdd = [&](std::string_view key) {

@@ -178,6 +178,14 @@ export async function waitGraph(page) {
   await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe(false).frames > 2, null, { timeout: waitMs });
 }
 
+// The text of the toast of a kind ('ok' or 'err') as soon as one shows. Read in the same step that
+// finds it: a toast goes away after a few seconds, which on a loaded machine can fall between two
+// steps of the test.
+export async function toastText(page, kind) {
+  const h = await page.waitForFunction((k) => document.querySelector(`.toast.${k}`)?.textContent, kind, { timeout: waitMs });
+  return h.jsonValue();
+}
+
 export async function shot(page, name) {
   mkdirSync(outDir, { recursive: true });
   await page.screenshot({ path: join(outDir, `${glMode}-${name}.png`) });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { copyCorpusVault, glMode, launch, makeVault, note, openPage, qelt, realErrors, serveVault, shot, waitGraph, waitMs } from './harness.mjs';
+import { copyCorpusVault, glMode, launch, makeVault, note, openPage, qelt, realErrors, serveVault, shot, toastText, waitGraph, waitMs } from './harness.mjs';
 
 // What the server answers when a write has reached the disk but not the index.
 const warning = 'This took effect on disk but the index has NOT caught up: the single owning writer did not apply it inside the ' +
@@ -110,8 +110,7 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     // A relative link to something that is not a note stays in the app and says so.
     await openReader(page, 'start');
     await page.click('#nd-body a:has-text("a file")');
-    await page.waitForSelector('.toast.err', { timeout: waitMs });
-    assert.equal(await page.textContent('.toast.err'), 'Not a note of this vault: files/data.csv');
+    assert.equal(await toastText(page, 'err'), 'Not a note of this vault: files/data.csv');
     assert.equal(await page.textContent('#nd-path'), 'start.md');
     // An outside link opens beside the app.
     const [popup] = await Promise.all([context.waitForEvent('page', { timeout: waitMs }), page.click('#nd-body a:has-text("web")')]);
@@ -211,9 +210,10 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     await page.goto(srv.ui.url + '#/settings');
     await page.waitForSelector('#settings-reindex', { timeout: waitMs });
     await page.click('#settings-reindex');
+    const toast = page.waitForFunction(() => document.querySelector('.toast.err')?.textContent, null, { timeout: ownerWaitMs });
     await page.waitForSelector('#settings-warning', { timeout: ownerWaitMs });
     assert.equal(await page.textContent('#settings-warning'), warning);
-    assert.match(await page.textContent('#toasts'), /Not reindexed: the index still holds \d+ notes/);
+    assert.match(await (await toast).jsonValue(), /Not reindexed: the index still holds \d+ notes/);
     await shot(page, 'settings-reindex-stale');
     await context.close();
   });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { glMode, launch, note, openPage, probe, qelt, realErrors, serveVault, shot, startUI, waitGraph, waitMs, makeVault } from './harness.mjs';
+import { glMode, launch, note, openPage, probe, qelt, realErrors, serveVault, shot, startUI, toastText, waitGraph, waitMs, makeVault } from './harness.mjs';
 
 const standIn = new URL('../support/agent_stand_in.sh', import.meta.url).pathname;
 const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
@@ -159,13 +159,11 @@ describe(`sections (${glMode})`, () => {
       assert.equal(await blendBadge(), 'default');
       await page.fill('#cfg-rerank-blend', '0.5');
       await page.click('#settings-save');
-      await page.waitForSelector('.toast.ok', { timeout: waitMs });
-      assert.equal(await page.textContent('.toast.ok'), 'Settings saved');
+      assert.equal(await toastText(page, 'ok'), 'Settings saved');
       await page.waitForFunction(() => document.getElementById('cfg-rerank-blend')?.closest('.field').querySelector('.src-badge').textContent === 'file', null, { timeout: waitMs });
       await page.fill('#cfg-rerank-blend', '5');
       await page.click('#settings-save');
-      await page.waitForSelector('.toast.err', { timeout: waitMs });
-      assert.equal(await page.textContent('.toast.err'), 'Save failed: rerank.blend must be between 0 and 1');
+      assert.equal(await toastText(page, 'err'), 'Save failed: rerank.blend must be between 0 and 1');
     }
     await shot(page, 'settings');
     assert.deepEqual(realErrors(log, [400, 501]), []);
