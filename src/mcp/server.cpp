@@ -197,12 +197,26 @@ void Server::swap(std::shared_ptr<graph::Graph> g, std::shared_ptr<const graph::
   // The retriever reads the environment and the vault configuration anew, with no lock held.
   std::shared_ptr<const graph::Graph> cg = std::move(g);
   std::shared_ptr<const retrieve::Retriever> r = retrieve::Retriever::NewFromEnv(store_.get(), cg, std::move(ranker));
+  Snapshot replaced;
   {
     std::unique_lock lk(mu_);
-    graph_ = std::move(cg);
-    retriever_ = std::move(r);
+    replaced.graph = std::exchange(graph_, std::move(cg));
+    replaced.retriever = std::exchange(retriever_, std::move(r));
   }
-  releaseFreedMemory();
+  releaseLater(std::move(replaced));
+}
+
+void Server::releaseLater(Snapshot replaced) {
+  // Freeing the snapshot of a large vault (its graph and the ranker) takes tens of milliseconds that
+  // the pass's caller need not wait for: it is freed, and the pages given back, on a thread of its
+  // own. One such thread at a time, so that releases never pile up: the previous one is long done
+  // as a rule, one pass ago. A handler still reading the old snapshot frees it when it lets go.
+  std::lock_guard lk(releaseMu_);
+  if (releaseThread_.joinable()) releaseThread_.join();
+  releaseThread_ = std::thread([this, replaced = std::move(replaced)]() mutable {
+    replaced = Snapshot{};
+    releaseFreedMemory();
+  });
 }
 
 void Server::releaseFreedMemory() {
@@ -492,6 +506,10 @@ Status Server::Close() {
     opCancel_();
     opDone_.Wait();
     if (pollThread_.joinable()) pollThread_.join();
+    {
+      std::lock_guard lk(releaseMu_);
+      if (releaseThread_.joinable()) releaseThread_.join();
+    }
     Status closed = store_->Close();
     Status released = owner_ ? owner_->Release() : Ok();
     closeErr_ = !closed ? closed : released;

@@ -186,6 +186,10 @@ class Server {
   // Gives the pages that passes and replaced snapshots freed back to the system (rate-limited).
   void releaseFreedMemory();
   std::atomic<int64_t> lastTrimMs_{0};
+  // Frees a replaced snapshot, then releaseFreedMemory, off the caller's thread (releaseThread_).
+  void releaseLater(Snapshot replaced);
+  std::mutex releaseMu_;
+  std::thread releaseThread_;
   Result<index::Reconciliation> refresh();
   Result<index::Reconciliation> refreshLocked();
   index::Reconciliation installRefreshedGraph(std::shared_ptr<graph::Graph> g);
