@@ -325,7 +325,9 @@ Result<CreateResult> CreateNoteContext(const Context& ctx, const std::string& ro
     fm.Why = spec.Why;
   }
 
-  QELT_ASSIGN_OR_RETURN(auto claimed, ClaimedIDsContext(ctx, root));
+  // The scan's table is shared, so the ids this call finds held in other type folders go beside it.
+  QELT_ASSIGN_OR_RETURN(auto claimed, IDHoldersContext(ctx, root));
+  std::map<std::string, std::string> heldElsewhere;
   QELT_TRY(CheckContext(ctx));
   QELT_TRY(CheckTypeFolder(ctx, note_dir, DirForType(spec.Type)));
   QELT_TRY(fileutil::MkdirAll(note_dir, 0755));
@@ -334,7 +336,7 @@ Result<CreateResult> CreateNoteContext(const Context& ctx, const std::string& ro
   for (int n = 1; n <= kMaxCandidates; n++) {
     QELT_TRY(CheckContext(ctx));
     std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
-    if (claimed.contains(candidate)) continue;
+    if (claimed->contains(candidate) || heldElsewhere.contains(candidate)) continue;
 
     const std::string file = path::Join({note_dir, candidate + ".md"});
     fm.ID = candidate;
@@ -351,7 +353,7 @@ Result<CreateResult> CreateNoteContext(const Context& ctx, const std::string& ro
     if (!other) return Fail(Error::Join({other.error(), removeNoteClaim(file, note_dir)}));
     if (!other->empty()) {
       if (Error e = removeNoteClaim(file, note_dir)) return Fail(e);
-      claimed[candidate] = *other;
+      heldElsewhere[candidate] = *other;
       continue;
     }
     return CreateResult{file, candidate, date, fm.Validate()};

@@ -1,16 +1,20 @@
 #include "vault/id_claims.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
-#include <vector>
+#include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -87,8 +91,8 @@ Result<FileID> noteIDForFile(const Context& ctx, const std::string& p) {
 // every note it creates). A file's identity and size with its modification and change times tell a
 // rewrite apart, a replacement by rename included. File times move in clock ticks of a few
 // milliseconds, so a file changed within the tick of an earlier stat could look the same: a file is
-// remembered only once its change time lies well before the stat (as for a racily clean file of a
-// git index), and fresher ones are read again at every scan.
+// trusted unread only once its change time lies well before the stat (as for a racily clean file
+// of a git index), and fresher ones are read again at every scan.
 struct FileSig {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -113,18 +117,25 @@ int64_t nowNS() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// What the last scan to meet a file found in it; every file of the last scan has one.
 struct RememberedID {
-  FileSig sig;
+  std::optional<FileSig> sig;  // what the file looked like; absent when it must be read again
   FileID fid;
   std::string rel;    // the path relative to the vault root
   uint64_t scan = 0;  // the last scan that met the file
 };
 
-// One vault's remembered ids. A scan holds its mutex throughout, so scans of one vault take turns.
+// One vault's remembered ids and the claim table of its last scan. A scan that meets every file of
+// the last one with the id it had, and new files besides, enters only the new files into that
+// table instead of making it anew. A scan holds the mutex throughout, so scans of one vault take
+// turns.
 struct RootIDs {
   std::mutex mu;
   std::unordered_map<std::string, RememberedID> byPath;
   uint64_t scans = 0;
+  size_t lastFiles = 0;  // the note files the last scan met
+  // The last scan's table; shared with callers, and changed in place only while nobody else holds it.
+  std::shared_ptr<std::map<std::string, IDHolder>> claimed;
 };
 
 std::shared_ptr<RootIDs> rootIDs(const std::string& root) {
@@ -142,19 +153,20 @@ std::shared_ptr<RootIDs> rootIDs(const std::string& root) {
   return r;
 }
 
-// Runs fn(i) for every i below n on a few threads of its own (the calling thread alone for a short
-// loop). fn must be safe to call for different indexes at once.
+// Runs fn(i) for every i below n on a few threads of its own, each taking chunk indexes at a time
+// (the calling thread alone when there are fewer than two chunks). fn must be safe to call for
+// different indexes at once.
 template <class F>
-void inParallel(size_t n, F fn) {
-  const size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n / 256});
+void inParallel(size_t n, size_t chunk, F fn) {
+  const size_t threads = std::min<size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n / chunk});
   if (threads <= 1) {
     for (size_t i = 0; i < n; i++) fn(i);
     return;
   }
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t lo; (lo = next.fetch_add(64)) < n;) {
-      for (size_t i = lo; i < std::min(n, lo + 64); i++) fn(i);
+    for (size_t lo; (lo = next.fetch_add(chunk)) < n;) {
+      for (size_t i = lo; i < std::min(n, lo + chunk); i++) fn(i);
     }
   };
   std::vector<std::thread> pool;
@@ -163,99 +175,209 @@ void inParallel(size_t n, F fn) {
   for (auto& t : pool) t.join();
 }
 
-Result<std::map<std::string, IDHolder>> scanClaims(const Context& ctx, const std::string& root) {
+// The note files under root in walk order, as detail::WalkDir visits them: each folder's entries in
+// byte order of their names, a folder entered where its name sorts; skipped and hidden folders,
+// symbolic links and folders that cannot be listed are passed over. The folders of one depth are
+// listed on several threads.
+Result<std::vector<std::string>> noteFiles(const Context& ctx, const std::string& root) {
+  struct Entry {
+    std::string name;
+    bool dir = false;  // a folder to enter
+    size_t listing = 0;  // the folder's listing, once known
+  };
+  struct Listing {
+    std::string path;
+    std::vector<Entry> entries;  // note files and folders to enter, by name
+  };
+  std::vector<Listing> listings;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || IsSkipDir(path::Base(root))) {
+    QELT_TRY(CheckContext(ctx));
+    // A root that is a note file itself is the one file of its walk.
+    if (::lstat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode) && IsNoteFileName(path::Base(root))) {
+      return std::vector<std::string>{root};
+    }
+    return std::vector<std::string>();
+  }
+  const auto list = [&](Listing& l) {
+    DIR* d = ::opendir(l.path.c_str());
+    if (!d) return;
+    for (;;) {
+      errno = 0;
+      const struct dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) l.entries.clear();  // a folder not listed whole is not entered
+        break;
+      }
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat est;
+        if (::fstatat(::dirfd(d), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
+        type = S_ISREG(est.st_mode) ? DT_REG : S_ISDIR(est.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        // The root is never a child, so every hidden folder here is skipped.
+        if (!IsSkipDir(name) && name[0] != '.') l.entries.push_back({std::string(name), true});
+      } else if (type == DT_REG && IsNoteFileName(name)) {
+        l.entries.push_back({std::string(name), false});
+      }
+    }
+    ::closedir(d);
+    std::sort(l.entries.begin(), l.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  };
+  listings.push_back({root, {}});
+  for (std::vector<size_t> depth{0}; !depth.empty();) {
+    if (auto e = ctx.Err()) return Fail(e);
+    inParallel(depth.size(), 2, [&](size_t k) { list(listings[depth[k]]); });
+    std::vector<size_t> next;
+    for (size_t at : depth) {
+      for (Entry& en : listings[at].entries) {
+        if (!en.dir) continue;
+        en.listing = listings.size();
+        next.push_back(listings.size());
+        listings.push_back({path::Join({listings[at].path, en.name}), {}});
+      }
+    }
+    depth = std::move(next);
+  }
+  std::vector<std::string> files;
+  const auto walk = [&](const auto& self, const Listing& l) -> void {
+    for (const Entry& en : l.entries) {
+      if (en.dir) {
+        self(self, listings[en.listing]);
+      } else {
+        files.push_back(path::Join({l.path, en.name}));
+      }
+    }
+  };
+  walk(walk, listings[0]);
+  if (auto e = ctx.Err()) return Fail(e);
+  return files;
+}
+
+// Whether vault-relative path a comes before b in walk order: compared folder element by element,
+// each element by bytes.
+bool walkedBefore(std::string_view a, std::string_view b) {
+  for (;;) {
+    const size_t sa = a.find('/');
+    const size_t sb = b.find('/');
+    const std::string_view ea = a.substr(0, sa);
+    const std::string_view eb = b.substr(0, sb);
+    if (ea != eb) return ea < eb;
+    if (sa == std::string_view::npos || sb == std::string_view::npos) return sa == std::string_view::npos && sb != sa;
+    a.remove_prefix(sa + 1);
+    b.remove_prefix(sb + 1);
+  }
+}
+
+// Enters one file's claim into a table: the first file in walk order holds an id, except that the
+// first declaring file takes it over from one that derived it.
+void enterClaim(std::map<std::string, IDHolder>& claimed, const FileID& fid, const std::string& rel) {
+  if (fid.id.empty()) return;
+  auto [it, fresh] = claimed.try_emplace(fid.id, IDHolder{rel, fid.declared});
+  if (fresh) return;
+  IDHolder& h = it->second;
+  if (fid.declared == h.declared ? walkedBefore(rel, h.path) : fid.declared) h = IDHolder{rel, fid.declared};
+}
+
+Result<std::shared_ptr<const std::map<std::string, IDHolder>>> scanClaims(const Context& ctx,
+                                                                        const std::string& root) {
   std::shared_ptr<RootIDs> memo = rootIDs(root);
   std::lock_guard memoLock(memo->mu);
+  const uint64_t last = memo->scans;
   const uint64_t scan = ++memo->scans;
-  // Files whose change time is later than this are read and not remembered.
+  // Files whose change time is later than this are read and not trusted unread later.
   const int64_t settled = nowNS() - kSettledNS;
 
-  // The note files in walk order.
-  std::vector<std::string> files;
-  QELT_TRY(detail::WalkDir(root, [&](const std::string& p, const detail::DirEntry* d,
-                                     const Error& err) -> Result<detail::Step> {
-    if (auto e = ctx.Err()) return Fail(e);
-    if (err) return detail::Step::SkipDir;  // unreadable: a missing root or a folder not entered
-    if (d->IsDir()) {
-      bool skip = IsSkipDir(d->name) || (p != root && !d->name.empty() && d->name[0] == '.');
-      return skip ? detail::Step::SkipDir : detail::Step::Continue;
-    }
-    if (d->IsRegular() && IsNoteFileName(d->name)) files.push_back(p);
-    return detail::Step::Continue;
-  }));
+  QELT_ASSIGN_OR_RETURN(std::vector<std::string> files, noteFiles(ctx, root));
 
   // Each file's stat, and the id of each that is not remembered as it stands, on several threads.
   // The stat comes before the read: a file changed in between is read again by the next scan.
   // Nothing changes the remembered table meanwhile, so its entries may be looked up at once.
   std::vector<std::optional<FileSig>> sigs(files.size());
-  std::vector<RememberedID*> known(files.size(), nullptr);
+  std::vector<RememberedID*> entry(files.size(), nullptr);
   std::vector<std::optional<Result<FileID>>> read(files.size());
-  inParallel(files.size(), [&](size_t i) {
+  inParallel(files.size(), 64, [&](size_t i) {
     sigs[i] = sigOf(files[i]);
     auto it = memo->byPath.find(files[i]);
-    if (sigs[i] && it != memo->byPath.end() && it->second.sig == *sigs[i]) {
-      known[i] = &it->second;
-    } else {
-      read[i] = noteIDForFile(ctx, files[i]);
-    }
+    if (it != memo->byPath.end()) entry[i] = &it->second;
+    if (!sigs[i] || !entry[i] || entry[i]->sig != sigs[i]) read[i] = noteIDForFile(ctx, files[i]);
   });
 
-  // The claims in walk order: the first file holds an id, a declaring file takes it over from one
-  // that derived it.
-  std::map<std::string, IDHolder> claimed;
-  size_t kept = 0;  // entries remembered by this scan
+  // The table of the last scan serves again, with the new files entered, when every file of that
+  // scan is met again with the same id; otherwise it is made anew.
+  size_t metAgain = 0;
+  bool same = memo->claimed != nullptr;
+  std::vector<size_t> added;
   for (size_t i = 0; i < files.size(); i++) {
-    const FileID* fid = nullptr;
-    const std::string* rel = nullptr;
-    std::string ownRel;
-    if (known[i]) {
-      known[i]->scan = scan;
-      kept++;
-      fid = &known[i]->fid;
-      rel = &known[i]->rel;
-    } else {
-      if (!*read[i]) return Fail(read[i]->error());
-      ownRel = relToRoot(root, files[i]);
-      const std::optional<FileSig>& sig = sigs[i];
-      if (sig && sig->ctimeNS < settled && sig->mtimeNS < settled) {
-        auto [it, _] = memo->byPath.insert_or_assign(files[i], RememberedID{*sig, std::move(**read[i]), ownRel, scan});
-        kept++;
-        fid = &it->second.fid;
-      } else {
-        memo->byPath.erase(files[i]);
-        fid = &**read[i];
-      }
-      rel = &ownRel;
+    RememberedID* r = entry[i];
+    const bool wasLast = r && r->scan == last;
+    metAgain += wasLast;
+    if (!read[i]) {
+      r->scan = scan;
+      continue;
     }
-    if (fid->id.empty()) continue;
-    auto it = claimed.find(fid->id);
-    if (it == claimed.end()) {
-      claimed.emplace(fid->id, IDHolder{*rel, fid->declared});
-    } else if (fid->declared && !it->second.declared) {
-      it->second = IDHolder{*rel, true};
+    if (!*read[i]) return Fail(read[i]->error());
+    FileID& fid = **read[i];
+    const std::optional<FileSig>& sig = sigs[i];
+    const bool trusted = sig && sig->ctimeNS < settled && sig->mtimeNS < settled;
+    if (!wasLast) {
+      added.push_back(i);
+    } else if (fid.id != r->fid.id || fid.declared != r->fid.declared) {
+      same = false;
+    }
+    if (r) {
+      r->sig = trusted ? sig : std::nullopt;
+      r->fid = std::move(fid);
+      r->scan = scan;
+    } else {
+      auto [it, _] = memo->byPath.insert_or_assign(
+          files[i], RememberedID{trusted ? sig : std::nullopt, std::move(fid), relToRoot(root, files[i]), scan});
+      entry[i] = &it->second;
     }
   }
-  // Files gone since an earlier scan are forgotten.
-  if (memo->byPath.size() > kept) std::erase_if(memo->byPath, [&](const auto& kv) { return kv.second.scan != scan; });
-  return claimed;
+  same = same && metAgain == memo->lastFiles;
+  // Files gone since the last scan are forgotten.
+  if (memo->byPath.size() > files.size()) std::erase_if(memo->byPath, [&](const auto& kv) { return kv.second.scan != scan; });
+  memo->lastFiles = files.size();
+
+  if (same) {
+    if (!added.empty()) {
+      if (memo->claimed.use_count() > 1) memo->claimed = std::make_shared<std::map<std::string, IDHolder>>(*memo->claimed);
+      for (size_t i : added) enterClaim(*memo->claimed, entry[i]->fid, entry[i]->rel);
+    }
+  } else {
+    auto claimed = std::make_shared<std::map<std::string, IDHolder>>();
+    for (size_t i = 0; i < files.size(); i++) enterClaim(*claimed, entry[i]->fid, entry[i]->rel);
+    memo->claimed = std::move(claimed);
+  }
+  return std::shared_ptr<const std::map<std::string, IDHolder>>(memo->claimed);
 }
 
 }  // namespace
 
-Result<std::map<std::string, std::string>> ClaimedIDsContext(const Context& ctx, const std::string& root) {
-  return detail::RunCancellable<std::map<std::string, std::string>>(
-      ctx, [ctx, root]() -> Result<std::map<std::string, std::string>> {
+Result<std::shared_ptr<const std::map<std::string, IDHolder>>> IDHoldersContext(const Context& ctx,
+                                                                              const std::string& root) {
+  return detail::RunCancellable<std::shared_ptr<const std::map<std::string, IDHolder>>>(
+      ctx, [ctx, root]() -> Result<std::shared_ptr<const std::map<std::string, IDHolder>>> {
         QELT_ASSIGN_OR_RETURN(auto claimed, scanClaims(ctx, root));
         QELT_TRY(CheckContext(ctx));
-        std::map<std::string, std::string> out;
-        for (auto& [id, holder] : claimed) out.emplace(id, std::move(holder.path));
-        return out;
+        return claimed;
       });
+}
+
+Result<std::map<std::string, std::string>> ClaimedIDsContext(const Context& ctx, const std::string& root) {
+  QELT_ASSIGN_OR_RETURN(auto claimed, IDHoldersContext(ctx, root));
+  std::map<std::string, std::string> out;
+  for (const auto& [id, holder] : *claimed) out.emplace_hint(out.end(), id, holder.path);
+  return out;
 }
 
 Result<IDClaims> LoadIDClaims(const std::string& root) {
   QELT_ASSIGN_OR_RETURN(auto claimed, scanClaims(Context::Background(), root));
-  return IDClaims(root, std::move(claimed));
+  return IDClaims(root, *claimed);
 }
 
 Result<std::string> IDClaims::Claim(const std::string& p, std::string_view base) {

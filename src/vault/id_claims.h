@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,11 @@ class IDClaims {
 
 // Every id the vault's notes hold, mapped to the holder's vault-relative path.
 Result<std::map<std::string, std::string>> ClaimedIDsContext(const Context& ctx, const std::string& root);
+// The same scan's table with its holders, shared: nothing changes it while the caller holds it (a
+// process keeps the last table of each vault, and a later scan enters what changed into a table
+// that nobody else holds, or into a copy).
+Result<std::shared_ptr<const std::map<std::string, IDHolder>>> IDHoldersContext(const Context& ctx,
+                                                                              const std::string& root);
 
 // The claim table of the vault (empty for a missing root).
 Result<IDClaims> LoadIDClaims(const std::string& root);

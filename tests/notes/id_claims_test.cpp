@@ -69,6 +69,44 @@ TEST(IDClaims, EachScanSeesTheVaultAsItIsNow) {
   EXPECT_EQ(scan(), (IDMap{{"b", "b.md"}, {"ccc", "a.md"}}));
 }
 
+// A scan that meets the files of the last one as they were, and new ones besides, enters the new
+// ones into the last table: the holders come out as a first scan finds them (the root spelled with
+// a trailing slash is a vault of its own to the process, scanned afresh), and a table held by a
+// caller does not change under it.
+TEST(IDClaims, NewFilesJoinTheLastTable) {
+  TempVault v;
+  auto scan = [&](const std::string& root) {
+    auto got = ClaimedIDsContext(Context::Background(), root);
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? *got : IDMap{};
+  };
+  v.Write("m/foo.md", "");
+  v.Write("m/bar.md", "---\nid: baz\n---\n");
+  v.Write("m/qux.md", "");
+  const IDMap first{{"baz", "m/bar.md"}, {"foo", "m/foo.md"}, {"qux", "m/qux.md"}};
+  EXPECT_EQ(scan(v.root()), first);
+  auto held = IDHoldersContext(Context::Background(), v.root());
+  ASSERT_TRUE(held);
+
+  v.Write("a/foo.md", "");                   // derived, earlier in walk order: takes foo over
+  v.Write("z/x.md", "---\nid: qux\n---\n");  // declared, later: takes qux from a derived holder
+  v.Write("b/y.md", "---\nid: baz\n---\n");  // declared, earlier than the declaring holder: takes baz
+  v.Write("n/baz.md", "");                   // derived, after a declaring holder: nothing
+  v.Write("m/new.md", "");
+  const IDMap grown{{"baz", "b/y.md"}, {"foo", "a/foo.md"}, {"new", "m/new.md"}, {"qux", "z/x.md"}};
+  EXPECT_EQ(scan(v.root()), grown);
+  EXPECT_EQ(scan(v.root() + "/"), grown);
+  EXPECT_EQ((*held)->size(), 3u);
+  EXPECT_EQ((*held)->at("foo").path, "m/foo.md");
+
+  // A file gone, or one whose id changed, makes the table anew.
+  std::filesystem::remove(v.Path("a/foo.md"));
+  v.Write("b/y.md", "---\nid: why\n---\n");
+  const IDMap shrunk{{"baz", "m/bar.md"}, {"foo", "m/foo.md"}, {"new", "m/new.md"}, {"qux", "z/x.md"}, {"why", "b/y.md"}};
+  EXPECT_EQ(scan(v.root()), shrunk);
+  EXPECT_EQ(scan(v.root() + "/"), shrunk);
+}
+
 TEST(IDClaims, MissingRootAndCancellation) {
   TempVault v;
   auto missing = LoadIDClaims(v.Path("nope"));
