@@ -247,8 +247,14 @@ Result<std::vector<std::string>> noteFiles(const Context& ctx, const std::string
     for (const Entry& en : l.entries) {
       if (en.dir) {
         self(self, listings[en.listing]);
-      } else {
+      } else if (&l == &listings[0]) {
         files.push_back(path::Join({l.path, en.name}));
+      } else {
+        // Below the root a folder's path is clean already, and a name is one plain element, so
+        // joining them is putting a slash between.
+        std::string& f = files.emplace_back();
+        f.reserve(l.path.size() + 1 + en.name.size());
+        f.append(l.path).append(1, '/').append(en.name);
       }
     }
   };
