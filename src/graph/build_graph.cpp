@@ -75,6 +75,14 @@ class NoteTable {
       note_[i] = n;
     }
   }
+  // Whether the table holds key, also as one dropped for being ambiguous.
+  bool Has(std::string_view key) const { return keys_.Find(key) != detail::kNone; }
+  // Renumbers the notes the table names: note n becomes to[n].
+  void Renumber(const std::vector<NoteNo>& to) {
+    for (NoteNo& n : note_) {
+      if (n != kNoNote) n = to[n];
+    }
+  }
 
  private:
   detail::DenseIndex<std::string_view> keys_;
@@ -128,9 +136,13 @@ struct BuildNames {
   NoteTable by_id;
   // Path key -> its note while unambiguous (idByPath and pathByPathKey).
   NoteTable by_path;
-  std::deque<std::string> ids, keys;  // per note, kept for the tables' views
+  // Per note, kept for the tables' views; in the order the notes were entered, which is note order
+  // unless notes were entered by Grow.
+  std::deque<std::string> ids, keys;
+  std::vector<const std::string*> id_at;  // per note in note order: its id in ids
   // Per note, sized once before the tables are filled: the tables' views of them stay good.
   std::vector<std::string> stable, path_key;
+  std::deque<std::string> grown_keys;  // the stable and path keys of the notes Grow entered
   AmbiguousMap ambiguous_keys, ambiguous_stable_keys, ambiguous_path_keys;
   // Per note, the issues the first step found (after the note's own).
   std::vector<std::vector<vault::Issue>> issues;
@@ -144,7 +156,90 @@ struct BuildNames {
     }
     return true;
   }
+
+  // Makes the tables fit notes when notes are the tables' notes, in their order, with a few new
+  // notes among them whose id, file name, stable key and path key neither an earlier note nor
+  // another new one has: a first step over notes then finds nothing that involves a new note but
+  // its missing id, and makes these very tables with the new notes entered (an agent's write-back
+  // adds such a note). Nothing changes when it returns false.
+  bool Grow(const std::vector<vault::ParsedNotePtr>& notes);
 };
+
+namespace {
+
+// The issue of a note without a frontmatter id.
+vault::Issue MissingIDIssue(const vault::ParsedNote& note) {
+  return vault::Issue{note.Path, "missing-id", "no frontmatter id; using filename (run qelt migrate)"};
+}
+
+}  // namespace
+
+bool BuildNames::Grow(const std::vector<vault::ParsedNotePtr>& notes) {
+  // More new notes than this are entered faster by a first step of their own, on several threads.
+  constexpr size_t kMaxNew = 64;
+  if (notes.size() <= who.size() || notes.size() - who.size() > kMaxNew) return false;
+  // Where each known note now stands (paths are unique, so the first match is the one), and the
+  // new notes.
+  std::vector<NoteNo> to(who.size());
+  std::vector<NoteNo> fresh;
+  size_t j = 0;
+  for (size_t i = 0; i < notes.size(); i++) {
+    const vault::ParsedNote& n = *notes[i];
+    if (j < who.size() && n.Path == who[j].path && n.Key == who[j].key && n.FM.ID == who[j].fmID) {
+      to[j++] = static_cast<NoteNo>(i);
+    } else {
+      fresh.push_back(static_cast<NoteNo>(i));
+      if (fresh.size() > notes.size() - who.size()) return false;
+    }
+  }
+  if (j != who.size()) return false;
+  struct Keys {
+    std::string id, stable, path;
+  };
+  std::vector<Keys> keyed;
+  for (NoteNo i : fresh) {
+    const vault::ParsedNote& n = *notes[i];
+    Keys k{n.EffectiveID(), vault::canonicalLinkText(n.EffectiveID()), vault::pathLinkKey(n.Path)};
+    if (by_id.Has(k.id) || by_key.Has(n.Key) || by_stable.Has(k.stable) || by_path.Has(k.path) ||
+        ambiguous_keys.contains(n.Key) || ambiguous_stable_keys.contains(k.stable) ||
+        ambiguous_path_keys.contains(k.path)) {
+      return false;
+    }
+    for (size_t o = 0; o < keyed.size(); o++) {
+      const vault::ParsedNote& other = *notes[fresh[o]];
+      if (keyed[o].id == k.id || other.Key == n.Key || keyed[o].stable == k.stable || keyed[o].path == k.path) {
+        return false;
+      }
+    }
+    keyed.push_back(std::move(k));
+  }
+
+  for (NoteTable* t : {&by_key, &by_stable, &by_id, &by_path}) t->Renumber(to);
+  std::vector<Who> grownWho(notes.size());
+  std::vector<const std::string*> grownIDs(notes.size());
+  std::vector<std::vector<vault::Issue>> grownIssues(notes.size());
+  for (size_t o = 0; o < to.size(); o++) {
+    grownWho[to[o]] = std::move(who[o]);
+    grownIDs[to[o]] = id_at[o];
+    grownIssues[to[o]] = std::move(issues[o]);
+  }
+  for (size_t f = 0; f < fresh.size(); f++) {
+    const NoteNo i = fresh[f];
+    const vault::ParsedNote& n = *notes[i];
+    grownWho[i] = {n.FM.ID, n.Key, n.Path};
+    const std::string& id = ids.emplace_back(std::move(keyed[f].id));
+    grownIDs[i] = &id;
+    by_stable.Set(grown_keys.emplace_back(std::move(keyed[f].stable)), i);
+    by_id.Set(id, i);
+    by_key.Set(keys.emplace_back(n.Key), i);
+    by_path.Set(grown_keys.emplace_back(std::move(keyed[f].path)), i);
+    if (n.FM.ID.empty()) grownIssues[i].push_back(MissingIDIssue(n));
+  }
+  who = std::move(grownWho);
+  id_at = std::move(grownIDs);
+  issues = std::move(grownIssues);
+  return true;
+}
 
 namespace {
 
@@ -157,7 +252,7 @@ class Builder {
       : ctx_(ctx),
         watch_(ctx),
         notes_(notes),
-        reused_(reuse && reuse->Fits(notes)),
+        reused_(reuse && (reuse->Fits(notes) || reuse->Grow(notes))),
         keep_names_(keepNames),
         names_(reused_ ? std::move(reuse) : std::make_shared<BuildNames>()) {
     Reserve();
@@ -178,6 +273,7 @@ class Builder {
     by_stable_.Reserve(n);
     by_id_.Reserve(n);
     by_path_.Reserve(n);
+    id_at_.reserve(n);
   }
 
   // Pass 1 over every note: the tables made, or taken over with the issues they gave.
@@ -305,7 +401,7 @@ class Builder {
     return Graph::NewSized(static_cast<int64_t>(notes + headings + notes / 8 + 16), static_cast<int64_t>(edges));
   }
   // The id of note i, from the builder's own copy: valid after the note was let go.
-  const std::string& IDOf(NoteNo i) const { return ids_[i]; }
+  const std::string& IDOf(NoteNo i) const { return *id_at_[i]; }
 
   // Lets note i go when the builder owns the notes, unless pass 3 still reads it. Only the
   // applier calls it, for a note whose Prepare is done; no other step reads a note but its own.
@@ -341,10 +437,11 @@ class Builder {
     // The tables keep views of the ids and keys: copies of the builder's own, which outlive notes
     // let go on the way.
     const std::string& id = ids_.emplace_back(note.EffectiveID());
+    id_at_.push_back(&id);
     const std::string& path = note.Path;
     const std::string& key = keys_.emplace_back(note.Key);
 
-    if (note.FM.ID.empty()) Issue(note, "missing-id", "no frontmatter id; using filename (run qelt migrate)");
+    if (note.FM.ID.empty()) issues_.push_back(MissingIDIssue(note));
 
     if (NoteNo j = by_id_.Get(id); j != kNoNote && NoteAt(j).Path != path) {
       Issue(note, "duplicate-id", "id " + id + " already used by " + NoteAt(j).Path);
@@ -858,6 +955,7 @@ class Builder {
   NoteTable& by_id_ = names_->by_id;
   NoteTable& by_path_ = names_->by_path;
   std::deque<std::string>& ids_ = names_->ids;
+  std::vector<const std::string*>& id_at_ = names_->id_at;
   std::deque<std::string>& keys_ = names_->keys;
   std::vector<std::string>& stable_ = names_->stable;
   std::vector<std::string>& path_key_ = names_->path_key;

@@ -47,7 +47,8 @@ std::string brokenLinkReason(std::string_view target);
 
 // The lookup tables of a build's first step (which note each id, file name and path names), and
 // what decides them. Opaque; a later build of notes with the same ids, file names and paths in the
-// same order takes them over instead of making them again.
+// same order takes them over instead of making them again, and so does one of the same notes with a
+// few new ones among them that share no name with any other note (the new ones are entered).
 struct BuildNames;
 
 // What ForecastNoteEdgesContext would give for positions, told to ready on the build's thread

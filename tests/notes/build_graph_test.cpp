@@ -356,6 +356,27 @@ TEST(BuildGraph, TakenOverLookupTablesGiveTheSameGraphAndIssues) {
   with("another note's tag changes", 3, MustParse("c.md", "[[a]] #u\n"), true);
   with("an id is set", 3, MustParse("c.md", "---\nid: c\n---\n[[a]] #u\n"), false);
   with("links change again", 0, MustParse("a.md", "---\nid: a\n---\n[[c]] [[missing]] [[y/dup#h]]\n## Top\n"), true);
+  // New notes that share no name with another are entered into the tables; one that does, or two
+  // new notes that share one, make the tables anew.
+  auto inserting = [&](const char* what, std::vector<std::pair<size_t, ParsedNotePtr>> added, bool reused) {
+    std::vector<ParsedNotePtr> next = steps.back().notes;
+    for (auto& [at, n] : added) next.insert(next.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
+    steps.push_back({what, std::move(next), reused});
+  };
+  inserting("a new note that a link was waiting for",
+            {{1, MustParse("b/missing.md", "---\nid: missing\n---\n## Sub\n[[a]] [[c]] [[a#top]] #t #new\n")}}, true);
+  inserting("two new notes, one without an id", {{0, MustParse("0.md", "[[missing#sub]] [[1]]\n")},
+                                                 {4, MustParse("w/one.md", "---\nid: 1\n---\n[[0]] #t\n")}},
+            true);
+  with("a known note changes after the new ones", 1, MustParse("a.md", "---\nid: a\n---\n[[missing]] [[0]]\n"), true);
+  inserting("a new note with a known file name", {{3, MustParse("q/c.md", "---\nid: qc\n---\n")}}, false);
+  inserting("a new id that differs from a known one only by case", {{0, MustParse("m.md", "---\nid: MISSING\n---\n")}},
+            false);
+  inserting("a new path that differs from a known one only by case", {{0, MustParse("B/Other.md", "")}}, true);
+  inserting("and its twin", {{0, MustParse("b/other.md", "---\nid: other2\n---\n")}}, false);
+  inserting("two new notes that share a name", {{0, MustParse("s1/same.md", "---\nid: s1\n---\n")},
+                                                {1, MustParse("s2/same.md", "---\nid: s2\n---\n")}},
+            false);
   std::shared_ptr<BuildNames> names;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
