@@ -274,6 +274,9 @@ class CodeRowWriter {
  public:
   // known: a symbol id may already be stored under another path (two roots with the same last
   // element), and is then looked up before each insert; otherwise only ids this writer stored.
+  // The ids this writer stored, taken out (for the caller to let go of).
+  std::unordered_map<std::string, int64_t> TakeIDs() { return std::move(mine_); }
+
   static Result<CodeRowWriter> Prepare(sql::Tx& tx, bool lookUpStored) {
     CodeRowWriter w(tx, lookUpStored);
     QELT_ASSIGN_OR_RETURN(w.file_, tx.Prepare("INSERT OR REPLACE INTO code_files(path, lang, package, mtime, "
@@ -393,24 +396,42 @@ Result<CodeStats> writeCodeFull(Store& s, const RecordSource& next) {
     QELT_TRY(tx.ExecScript("DELETE FROM code_files; DELETE FROM code_symbols; DELETE FROM code_edges;"));
     QELT_TRY(emptyCodeSearch(tx));
     QELT_ASSIGN_OR_RETURN(std::vector<IndexDef> indexes, dropCodeIndexes(tx));
-    CallResolver calls;
+    // Freed on threads of their own at the end: a large tree's symbols take a while to let go,
+    // and the commit need not wait for that.
+    auto calls = std::make_unique<CallResolver>();
+    std::optional<CodeRowWriter> w;
+    struct FreeOff {
+      std::unique_ptr<CallResolver>& calls;
+      std::optional<CodeRowWriter>& w;
+      ~FreeOff() {
+        std::thread([c = std::move(calls)] {}).detach();
+        if (w) std::thread([m = w->TakeIDs()] {}).detach();
+      }
+    } freeOff{calls, w};
     {
-      QELT_ASSIGN_OR_RETURN(CodeRowWriter w, CodeRowWriter::Prepare(tx, /*lookUpStored=*/false));
+      {
+        QELT_ASSIGN_OR_RETURN(CodeRowWriter prepared, CodeRowWriter::Prepare(tx, /*lookUpStored=*/false));
+        w.emplace(std::move(prepared));
+      }
       auto each = [&](std::string id, std::string_view name, const std::vector<std::string>* c) {
-        calls.Add(std::move(id), name, c);
+        calls->Add(std::move(id), name, c);
       };
       auto replaced = [](const std::string&, const std::string&) {};
-      while (std::optional<code::CodeFile> f = next()) QELT_TRY(w.Write(*f, stats, each, replaced));
+      while (std::optional<code::CodeFile> f = next()) QELT_TRY(w->Write(*f, stats, each, replaced));
     }
-    auto resolving = std::async(std::launch::async, [&] { return calls.Resolve(NumCPU()); });
+    auto resolving = std::async(std::launch::async, [&] { return calls->Resolve(NumCPU()); });
     Status made = Ok();
     for (const auto& ix : indexes) {
       if (ix.table != "code_edges" && made) made = tx.ExecScript(ix.sql);
     }
     CallResolver::Edges edges = resolving.get();
+    struct FreeEdges {
+      CallResolver::Edges& e;
+      ~FreeEdges() { std::thread([x = std::move(e)] {}).detach(); }
+    } freeEdges{edges};
     QELT_TRY(std::move(made));
     EdgeInserter ins(tx);
-    for (const auto& [src, dst] : edges.pairs) QELT_TRY(ins.Add(calls.ID(edges.order[src]), calls.ID(edges.order[dst])));
+    for (const auto& [src, dst] : edges.pairs) QELT_TRY(ins.Add(calls->ID(edges.order[src]), calls->ID(edges.order[dst])));
     QELT_TRY(ins.Flush());
     for (const auto& ix : indexes) {
       if (ix.table == "code_edges") QELT_TRY(tx.ExecScript(ix.sql));

@@ -152,6 +152,8 @@ Result<int64_t> LinkNotesToCodeContext(Store& s, const Context& ctx, std::string
         notes.push_back({q.Text(0), q.Text(1), q.Text(2)});
       }
     }
+    // Without a note nothing can link: the symbols need not be read.
+    if (notes.empty()) return Ok();
     QELT_ASSIGN_OR_RETURN(auto q, db.Query("SELECT id, name FROM code_symbols"));
     for (;;) {
       QELT_TRY(CheckContext(ctx));
