@@ -2,6 +2,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "cmd/commands.h"
+#include "code/note_code_links.h"
 #include "index/health.h"
 #include "vault/walk.h"
 
@@ -100,6 +101,7 @@ std::unique_ptr<Command> rootCmd() {
 
 int Main(int argc, char** argv) {
   index::InstallHealthRefresh();
+  index::InstallNoteCodeRelink();
   auto root = rootCmd();
   Args args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);

@@ -17,9 +17,9 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "graph/build_graph.h"
+#include "index/code_relink.h"
 #include "index/compact_note.h"
 #include "index/dropped.h"
-#include "index/note_code_links.h"
 #include "index/rows.h"
 #include "index/schema.h"
 #include "vault/parse_md.h"
@@ -946,7 +946,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
   if (!wrote) return Fail(wrote.error());
   (void)s.droppedList().publish(std::move(dropped), root);  // the transaction rewrote the table already
 
-  if (!ctx.Done()) (void)LinkNotesToCodeContext(s, ctx, root);
+  if (!ctx.Done()) (void)RelinkNotesToCode(s, ctx, root);
   return FullPassResult{std::move(g), std::move(claimed.kept)};
 }
 

@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "graph/build_graph.h"
+#include "index/code_relink.h"
 #include "index/drift.h"
 #include "index/dropped.h"
 #include "index/graph_diff.h"
-#include "index/note_code_links.h"
 #include "index/pipeline.h"
 #include "index/schema.h"
 
@@ -191,7 +191,7 @@ Result<Reconciliation> applyDelta(Store& s, std::string_view root, NoteCache& ca
     // so only the note rows are written and the graph carries over.
     if (cache.GraphTablesCurrent()) {
       QELT_TRY(IndexNoteChanges(s, delta.Upserts, delta.RemovedIDs));
-      (void)LinkNotesToCodeContext(s, bg, root);
+      (void)RelinkNotesToCode(s, bg, root);
       r.Reindexed = true;
       r.Graph = cache.CurrentGraph();
       r.Dur = Clock::now() - start;
@@ -247,7 +247,7 @@ Result<Reconciliation> applyDelta(Store& s, std::string_view root, NoteCache& ca
     forecast = {};
     prev.reset();
     cache.SetWrittenGraph(built->graph, std::move(input));
-    (void)LinkNotesToCodeContext(s, bg, root);
+    (void)RelinkNotesToCode(s, bg, root);
     r.Reindexed = true;
     r.Graph = std::move(built->graph);
   }

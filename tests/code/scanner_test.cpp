@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "index/code/code.h"
+#include "code/code.h"
 #include "support/temp_vault.h"
 
 namespace qelt::code {

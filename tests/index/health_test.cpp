@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "index/code_index.h"
+#include "code/code_index.h"
 #include "index/health.h"
 #include "index/pipeline.h"
 #include "support/files.h"

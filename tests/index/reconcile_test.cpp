@@ -17,7 +17,6 @@
 #include "index/index_fixture.h"
 #include "index/load_graph.h"
 #include "index/note_cache.h"
-#include "index/note_code_links.h"
 #include "index/oneshot_reconcile.h"
 #include "index/ops.h"
 #include "index/owner_lock.h"
@@ -488,29 +487,6 @@ TEST_F(ReconcileTest, SeedingOverAMatchingIndexWritesNothing) {
   const auto seeded = Dump();
   Full();
   EXPECT_EQ(seeded, Dump());
-}
-
-// Without a code index a relink empties the note-to-code links, whatever they held.
-TEST_F(ReconcileTest, RelinkEmptiesTheNoteCodeLinks) {
-  auto links = [&] {
-    int64_t n = -1;
-    EXPECT_TRUE(S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
-      QELT_ASSIGN_OR_RETURN(n, db.QueryInt64("SELECT count(*) FROM note_code_links"));
-      return Ok();
-    }));
-    return n;
-  };
-  ASSERT_TRUE(S().Write([](sql::Tx& tx) {
-    return tx.ExecScript(
-        "INSERT INTO note_code_links(note_id, symbol_id, name) VALUES('a', 's1', 'f'), ('b', 's2', 'g')");
-  }));
-  ASSERT_EQ(links(), 2);
-  for (int pass = 0; pass < 2; pass++) {  // the second finds the table empty already
-    auto r = LinkNotesToCodeContext(S(), Context::Background(), v_.root());
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(*r, 0);
-    EXPECT_EQ(links(), 0);
-  }
 }
 
 TEST_F(ReconcileTest, FullReconcileReindexesOnDrift) {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "index/code_index.h"
+#include "code/code_index.h"
 #include "support/files.h"
 #include "support/owned_vault.h"
 

@@ -17,7 +17,7 @@
 #include "base/fileutil.h"
 #include "base/path.h"
 #include "base/utf8.h"
-#include "index/code/code.h"
+#include "code/code.h"
 #include "vault/tree_walk.h"
 
 namespace qelt::code {

@@ -2,7 +2,7 @@
 // per source file with its top-level symbols. Go files get a full syntax tree (declarations,
 // receivers, doc comments, the callee names of every body); TypeScript, JavaScript, Svelte, Astro
 // and Python files get a per-line declaration scanner. Nothing here knows the index or writes a
-// file: the index module stores the records and turns callee names into call edges.
+// file: the symbol index (code_index.h) stores the records and turns callee names into call edges.
 //
 // Every function is safe to call from any thread at once; the compiled patterns are built once and
 // only read afterwards, and each thread keeps its own Go parser.
