@@ -296,6 +296,9 @@ Result<Reconciliation> ReconcileSeeding(Store& s, std::string_view root, NoteCac
     if (!stored || !sameDropped(*stored, delta.Dropped)) (void)persistDroppedContext(s, bg, delta.Dropped);
   }
   cache.SetGraphTablesCurrent();
+  // The note-code links are rebuilt as after a full pass: a write of the notes that relinked
+  // nothing (`qelt index`) may have left them behind the notes.
+  (void)RelinkNotesToCode(s, bg, root);
   Reconciliation r;
   r.Added = static_cast<int>(cache.Size());
   r.Reindexed = true;
