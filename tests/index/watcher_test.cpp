@@ -248,7 +248,8 @@ TEST(WatchRun, NewFolderIsWatchedAndRemovedFolderStartsThePass) {
   ASSERT_TRUE(h.WaitPasses(4));
   EXPECT_EQ(h.Passes()[3].pass.Reason, "change");
   // Each file of a removed folder goes with an event of its own; a pass told of files names them.
-  if (const auto& changed = h.Passes()[3].pass.Changed) {
+  const auto passes = h.Passes();
+  if (const auto& changed = passes[3].pass.Changed) {
     EXPECT_EQ(*changed, std::vector<std::string>{"sub/deeper/n.md"});
   }
 }
