@@ -6,7 +6,9 @@
 #   - no change: the incremental pass when nothing was touched (the floor of an incremental pass);
 #   - one edit: the incremental pass after one Go file was edited (a function renamed, one added,
 #     a call added); target at most 5x the no-change pass.
-# Runs are interleaved (one of each per round) and the best of each is kept. After the edit rounds
+# With OLD_QELT set, the cold reindex and the one-edit pass of that build (the one before a change)
+# run by turns with these. Runs are interleaved (one of each per round) and the best of each is
+# kept. After the edit rounds
 # the stored code tables are compared with those of a cold reindex of the edited tree: they must be
 # equal (rowids aside, which an incremental pass gives its new rows afresh).
 #
@@ -22,6 +24,7 @@ build=${1:-$here/../build}
 src=${2:-}
 n=${3:-0}
 runs=${RUNS:-3}
+old=${OLD_QELT:-}
 qelt=$build/qelt
 [ -x "$qelt" ] || { echo "missing $qelt (build the qelt target)" >&2; exit 1; }
 command -v ctags >/dev/null || { echo "missing ctags (apt-get install universal-ctags)" >&2; exit 1; }
@@ -81,6 +84,10 @@ EOF
 "$qelt" init "$work/cold" >/dev/null
 "$qelt" init "$work/warm" >/dev/null
 "$qelt" code reindex "$work/warm" --root "$tree" >/dev/null
+if [ -n "$old" ]; then
+  "$qelt" init "$work/oldwarm" >/dev/null
+  "$old" code reindex "$work/oldwarm" --root "$tree" >/dev/null
+fi
 for r in $(seq "$runs"); do
   keep ctags "$(timed ctags -R -f "$work/tags" "$tree")"
   rm -rf "$work/cold/.qelt" && "$qelt" init "$work/cold" >/dev/null
@@ -88,9 +95,15 @@ for r in $(seq "$runs"); do
   report=$(head -n 1 "$work/out")
   keep full "$(timed "$qelt" code reindex "$work/warm" --full --root "$tree")"
   keep noop "$(timed "$qelt" code reindex "$work/warm" --root "$tree")"
+  if [ -n "$old" ]; then
+    rm -rf "$work/cold/.qelt" && "$qelt" init "$work/cold" >/dev/null
+    keep oldcold "$(timed "$old" code reindex "$work/cold" --root "$tree")"
+    keep oldnoop "$(timed "$old" code reindex "$work/oldwarm" --root "$tree")"
+  fi
   edit "$r"
   keep edit "$(timed "$qelt" code reindex "$work/warm" --root "$tree")"
   edit_report=$(head -n 1 "$work/out")
+  [ -n "$old" ] && keep oldedit "$(timed "$old" code reindex "$work/oldwarm" --root "$tree")"
 done
 
 # The edited tree indexed cold must store what the incremental passes left.
@@ -124,4 +137,11 @@ printf '%-38s %8s %7sM %10s  %s of ctags\n' "qelt code reindex --full (over an i
 printf '%-38s %8s %7sM\n' "qelt code reindex, nothing changed" "${best[noop]}s" "${peak[noop]}"
 printf '%-38s %8s %7sM %10s  %s of no change (target <= 5x)\n' "qelt code reindex, one file edited" "${best[edit]}s" \
   "${peak[edit]}" "" "$(ratio "${best[edit]}" "${best[noop]}")"
+if [ -n "$old" ]; then
+  printf '%-38s %8s %7sM %10s  %s of ctags\n' "old: cold" "${best[oldcold]}s" "${peak[oldcold]}" \
+    "$(rate "${best[oldcold]}")" "$(ratio "${best[oldcold]}" "${best[ctags]}")"
+  printf '%-38s %8s %7sM\n' "old: nothing changed" "${best[oldnoop]}s" "${peak[oldnoop]}"
+  printf '%-38s %8s %7sM %10s  %s of no change\n' "old: one file edited" "${best[oldedit]}s" "${peak[oldedit]}" "" \
+    "$(ratio "${best[oldedit]}" "${best[oldnoop]}")"
+fi
 echo "stored code tables after the edits vs a cold reindex of the edited tree: $same"
