@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "index/code/code.h"
+#include "code/code.h"
 
 namespace {
 

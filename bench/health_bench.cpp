@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "index/code_index.h"
+#include "code/code_index.h"
 #include "health/health.h"
 #include "index/owner_lock.h"
 #include "index/pipeline.h"

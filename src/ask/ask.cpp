@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/utf8.h"
-#include "index/code_index.h"
+#include "code/code_index.h"
 #include "index/lookups.h"
 #include "retrieve/retriever.h"
 #include "tokenize/tokenize.h"

@@ -119,93 +119,106 @@ Result<BuiltVault> buildVault(const Context& ctx, const ParsedVault& pv, const i
   return bv;
 }
 
-void printStats(std::ostream& out, const std::string& vault, const ParsedVault& pv, const BuiltVault& bv) {
-  const auto& g = *bv.built.graph;
-  const auto parseTime = std::chrono::round<std::chrono::microseconds>(pv.parseTime);
+// What the report shows of a vault: the parse, and the graph with its heading nodes, some of which
+// may have been kept apart from it (written beside it, counted here).
+struct Report {
+  size_t files = 0;
+  std::chrono::nanoseconds parseTime{0};
+  int workersShown = 0;
+  size_t errors = 0;  // parse errors and duplicate ids
+  const graph::Graph* graph = nullptr;
+  int64_t headingsApart = 0;
+  int64_t communities = 0;
+  const std::map<std::string, int64_t>* types = nullptr;
+  const std::vector<vault::Issue>* issues = nullptr;
+};
+
+void printStats(std::ostream& out, const std::string& vault, const Report& r) {
+  const auto& g = *r.graph;
+  const auto parseTime = std::chrono::round<std::chrono::microseconds>(r.parseTime);
   out << fmt::format("vault:  {}\n", vault);
-  out << fmt::format("parse:  {} files in {} ({} workers, {} errors)\n", pv.files, fmtx::Duration(parseTime),
-                     pv.workersShown, pv.parseErrors.size() + bv.duplicates.size());
-  out << fmt::format("nodes:  {}\n", g.NodeCount());
-  for (const auto& kv : sortedCounts(g.CountByKind())) {
+  out << fmt::format("parse:  {} files in {} ({} workers, {} errors)\n", r.files, fmtx::Duration(parseTime),
+                     r.workersShown, r.errors);
+  out << fmt::format("nodes:  {}\n", g.NodeCount() + r.headingsApart);
+  std::map<std::string, int64_t> kinds = g.CountByKind();
+  if (r.headingsApart > 0) kinds["heading"] += r.headingsApart;
+  for (const auto& kv : sortedCounts(kinds)) {
     out << fmt::format("          {} {}\n", fmtx::PadRight(kv.k, 8), kv.v);
   }
-  out << fmt::format("edges:  {}\n", g.EdgeCount());
-  out << fmt::format("communities: {}\n", bv.communities);
+  // Every heading node has one contains edge.
+  out << fmt::format("edges:  {}\n", g.EdgeCount() + r.headingsApart);
+  out << fmt::format("communities: {}\n", r.communities);
   out << "types:\n";
-  for (const auto& kv : sortedCounts(bv.types)) out << fmt::format("          {} {}\n", fmtx::PadRight(kv.k, 12), kv.v);
-  if (!bv.built.issues.empty()) {
-    out << fmt::format("issues: {}\n", bv.built.issues.size());
+  for (const auto& kv : sortedCounts(*r.types)) out << fmt::format("          {} {}\n", fmtx::PadRight(kv.k, 12), kv.v);
+  if (!r.issues->empty()) {
+    out << fmt::format("issues: {}\n", r.issues->size());
     std::map<std::string, int64_t> kinds;
-    for (const auto& is : bv.built.issues) kinds[is.Kind]++;
+    for (const auto& is : *r.issues) kinds[is.Kind]++;
     for (const auto& kv : sortedCounts(kinds)) {
       out << fmt::format("          {} {}\n", fmtx::PadRight(kv.k, 14), kv.v);
     }
   }
 }
 
-// The write, into the index the command owns for its whole length (claimed before the parse):
-// settles the ids against the index's record, writes the notes and the graph in
-// one transaction, records the left-out files and applies the queued ops.
+void printStats(std::ostream& out, const std::string& vault, const ParsedVault& pv, const BuiltVault& bv) {
+  printStats(out, vault,
+             Report{.files = pv.files,
+                    .parseTime = pv.parseTime,
+                    .workersShown = pv.workersShown,
+                    .errors = pv.parseErrors.size() + bv.duplicates.size(),
+                    .graph = bv.built.graph.get(),
+                    .communities = bv.communities,
+                    .types = &bv.types,
+                    .issues = &bv.built.issues});
+}
+
+// The write: the command owns the vault's index for its whole length (refused while any live
+// process owns it, before anything is parsed), settles the ids against the index's record, writes
+// the notes and the graph in one transaction, records the left-out files and applies the queued
+// ops.
 //
-// Memory decides the order. Every note's body is held from the parse until its rows are computed,
-// so the graph is built only once they all are (while the last rows are written), from notes it
-// takes over and lets go one by one: the bodies, the notes and the graph of a large vault are never
-// in memory all at once.
-Status writeIndex(const Context& ctx, const std::string& vault, index::OneShotOpen& opened, ParsedVault& pv,
+// Memory decides the shape. The notes are parsed, written and let go a batch at a time, keeping a
+// packed copy of what the graph build reads; the graph is built from those and keeps its heading
+// nodes apart. So a large vault's notes, their bodies and its whole graph are never in memory at
+// once.
+Status writeIndex(const Context& ctx, const std::string& vault, const std::vector<std::string>& walked, int workers,
                   std::ostream& out, std::ostream& err) {
+  QELT_ASSIGN_OR_RETURN(index::OneShotOpen opened, index::openOneShotRebuild(vault, "qelt index"));
+  struct Closer {
+    std::function<void()> close;
+    ~Closer() { close(); }
+  } closer{opened.close};
   index::Store& store = *opened.store;
   if (opened.recovered) err << index::CorruptIndexReplacedWarning(store.Path(), opened.corruptAside);
   auto owners = index::IDOwnersContext(store, ctx);  // without the record, walk order decides
-  BuiltVault bv = claimIDs(pv, owners ? &*owners : nullptr, err);
-  pv.notes.clear();  // the kept ones are in bv.kept; the rest can go now
-  // The build takes the kept notes over and lets each go as soon as the graph has it; the graph is
-  // handed to the write as soon as its nodes and edges are in, and its communities are numbered
-  // while the edge rows are written.
-  std::promise<Status> builtPromise;
-  std::future<Status> built = builtPromise.get_future();
-  std::future<Status> building;  // the whole task: the build, the communities, the report
-  auto startBuilding = [&] {
-    if (building.valid()) return;
-    building = std::async(std::launch::async, [&]() -> Status {
-      // Hands the pages the bodies left wholly free back to the system before the graph grows.
-      malloc_trim(0);
-      auto graph = graph::BuildGraphConsumingContext(ctx, std::move(bv.kept));
-      bv.kept.clear();
-      if (!graph) {
-        builtPromise.set_value(Fail(graph.error()));
-        return Fail(graph.error());
-      }
-      bv.built = std::move(*graph);
-      builtPromise.set_value(Ok());
-      QELT_ASSIGN_OR_RETURN(bv.communities, bv.built.graph->DetectCommunitiesSharedContext(ctx, 0));
-      printStats(out, vault, pv, bv);
-      return Ok();
-    });
-  };
-  index::WriteHooks hooks;
-  hooks.rowsComputed = startBuilding;
-  hooks.communities = [&]() -> Status { return building.get(); };
-  auto wrote = index::IndexVaultContext(
-      store, ctx, bv.kept,
-      [&]() -> Result<const graph::Graph*> {
-        startBuilding();
-        QELT_TRY(built.get());
-        return bv.built.graph.get();
-      },
-      hooks);
-  if (building.valid()) QELT_TRY(building.get());
-  QELT_ASSIGN_OR_RETURN(int64_t written, std::move(wrote));
+  QELT_ASSIGN_OR_RETURN(
+      index::StreamedVault sv,
+      index::IndexVaultStreamContext(
+          store, ctx, vault, workers, owners ? &*owners : nullptr,
+          [&](const index::FileError& fe) { err << fmt::format("parse {}: {}\n", fe.Path, fmtx::ErrorText(fe.Err)); },
+          &walked));
+  for (const auto& d : sv.duplicates) err << fmt::format("quarantined {}: {}\n", d.Path, fmtx::ErrorText(d.Err));
+  printStats(out, vault,
+             Report{.files = sv.files,
+                    .parseTime = sv.parseTime,
+                    .workersShown = workers < 1 ? index::NumCPU() : workers,
+                    .errors = sv.parseErrors.size() + sv.duplicates.size(),
+                    .graph = sv.graph.get(),
+                    .headingsApart = sv.headings,
+                    .communities = sv.communities,
+                    .types = &sv.types,
+                    .issues = &sv.issues});
   // Every drop goes in with its path as walked, so that each is made vault-relative exactly once.
-  std::vector<index::FileError> dropped = std::move(pv.parseErrors);
-  for (const auto& d : bv.duplicates) dropped.push_back({path::Join({vault, d.Path}), d.Err});
+  std::vector<index::FileError> dropped = std::move(sv.parseErrors);
+  for (const auto& d : sv.duplicates) dropped.push_back({path::Join({vault, d.Path}), d.Err});
   index::RecordDropped(store, vault, std::move(dropped));
-  out << fmt::format("wrote:  {} notes to {}\n", written, store.Path());
+  out << fmt::format("wrote:  {} notes to {}\n", sv.written, store.Path());
   index::DrainOpsAfterIndex(store, out, err);
-  if (!bv.duplicates.empty()) {
+  if (!sv.duplicates.empty()) {
     return Fail(Errorf(
         "{} note(s) share an id with another note and were left out of the index; give one of each pair a "
         "different id, then run qelt index {} again",
-        bv.duplicates.size(), shellpath::Quote(vault)));
+        sv.duplicates.size(), shellpath::Quote(vault)));
   }
   return Ok();
 }
@@ -229,21 +242,11 @@ std::unique_ptr<Command> indexCmd() {
     auto& err = cmd.ErrOrStderr();
     // Every worker would otherwise get a malloc arena of its own, and the memory the parsed notes
     // leave behind stays spread over all of them: with no bound, the peak of 50k notes was ~8%
-    // higher. Fewer than eight cost time instead: the graph build's workers then queue on the
+    // higher. Fewer than eight cost time instead: the parse, row and graph workers then queue on the
     // arenas' locks. Set before the first worker starts.
     mallopt(M_ARENA_MAX, kIndexMallocArenas);
     QELT_ASSIGN_OR_RETURN(auto paths, walkVault(ctx, vault, err));
-    if (!*dryRun) {
-      // The index is claimed before the parse: a vault owned by another process is refused at
-      // once, not after the whole vault was read, and nobody starts writing it meanwhile.
-      QELT_ASSIGN_OR_RETURN(index::OneShotOpen opened, index::openOneShotRebuild(vault, "qelt index"));
-      struct Closer {
-        std::function<void()> close;
-        ~Closer() { close(); }
-      } closer{opened.close};
-      QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, std::move(paths), *workers, err));
-      return writeIndex(ctx, vault, opened, pv, out, err);
-    }
+    if (!*dryRun) return writeIndex(ctx, vault, paths, *workers, out, err);
     QELT_ASSIGN_OR_RETURN(ParsedVault pv, parseVault(ctx, vault, std::move(paths), *workers, err));
     // A dry run opens nothing, so there is no record of earlier owners: walk order decides.
     QELT_ASSIGN_OR_RETURN(BuiltVault bv, buildVault(ctx, pv, nullptr, err));

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
 #include "cmd/commands.h"
+#include "code/note_code_links.h"
 #include "health/health.h"
 #include "shellpath/shellpath.h"
 #include "vault/walk.h"
@@ -144,6 +145,7 @@ std::unique_ptr<Command> rootCmd() {
 
 int Main(int argc, char** argv) {
   health::InstallHealthRefresh();
+  index::InstallNoteCodeRelink();
   auto root = rootCmd();
   Args args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);

@@ -61,7 +61,8 @@ Status runWatch(Command& cmd, const Args& args, std::chrono::nanoseconds debounc
                .Reconcile = reconcile,
                .FullReconcile = fullReconcile,
                .OnReindex = [&](const watch::Pass& p) -> Result<watch::PassResult> {
-                 QELT_ASSIGN_OR_RETURN(index::Reconciliation r, live.Reconcile(p.Authoritative));
+                 QELT_ASSIGN_OR_RETURN(index::Reconciliation r,
+                                       live.Reconcile(p.Authoritative, p.Changed ? &*p.Changed : nullptr));
                  return watch::PassResult{.Added = r.Added,
                                           .Changed = r.Changed,
                                           .Removed = r.Removed,

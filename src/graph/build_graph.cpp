@@ -262,6 +262,12 @@ class Builder {
       : ctx_(ctx), watch_(ctx), owned_(std::move(notes)), notes_(owned_), consume_(true) {
     Reserve();
   }
+  // A builder that asks source for each of n notes when it needs it and lets it go again, so that
+  // no more than a window of them is ever in memory.
+  Builder(const Context& ctx, size_t n, std::function<vault::ParsedNotePtr(size_t)> source)
+      : ctx_(ctx), watch_(ctx), owned_(n), source_(std::move(source)), notes_(owned_), consume_(true) {
+    Reserve();
+  }
 
   // The tables this build used (its own, or those it took over).
   std::shared_ptr<BuildNames> Names() const { return names_; }
@@ -356,7 +362,20 @@ class Builder {
 
   Result<BuildResult> Run(const BuildOptions* options = nullptr) {
     const EdgeForecast* forecast = options && options->forecast.ready ? &options->forecast : nullptr;
+    if (options && options->headingNode) heading_node_ = options->headingNode;
     QELT_TRY(watch_.Check());
+    if (source_) {
+      // Pass 1 asks for each note once and lets it go; the graph is sized from what it counted.
+      QELT_TRY(Pass1FromSource());
+      g_ = SizedGraph();
+      g_->DeferDegreeUpdates();
+      QELT_TRY(AddAllNoteNodes());
+      for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(AddSupersedes(i));
+      QELT_TRY(MarkSuperseded());
+      QELT_TRY(g_->RecomputeDegreesContext(ctx_));
+      QELT_TRY(watch_.Check());
+      return BuildResult{std::move(g_), std::move(issues_)};
+    }
     g_ = SizedGraph();
     g_->DeferDegreeUpdates();  // the degrees are recomputed at the end
     // The anchor table and the broken-link pattern are made on first use, which in a large vault
@@ -385,17 +404,31 @@ class Builder {
   }
 
  private:
-  const vault::ParsedNote& NoteAt(NoteNo i) const { return *notes_[i]; }
+  // Note i; from the source, asked once until it is let go, when the builder has one. Two threads
+  // never ask for one note at once: pass 1 runs on one thread and pass 2 gives each note to one.
+  const vault::ParsedNote& NoteAt(NoteNo i) const {
+    if (!source_) return *notes_[i];
+    if (!owned_[i]) owned_[i] = source_(i);
+    return *owned_[i];
+  }
+  // The path of note i, kept by the builder when the notes come from a source.
+  const std::string& PathOf(NoteNo j) const { return source_ ? paths_[j] : NoteAt(j).Path; }
 
   // A graph with room for what the notes can make: a node per note and heading and a few tags,
   // an edge per heading, tag, link and related value (repeats and broken links make it an upper
   // bound, and room never used costs no memory).
   std::shared_ptr<Graph> SizedGraph() const {
-    size_t headings = 0, edges = 0;
-    for (const auto& n : notes_) {
-      headings += n->Headings.size();
-      edges += n->Headings.size() + n->Tags.size() + n->FM.Tags.size() + n->Links.size() + n->FM.Related.size() +
-               n->FM.Supersedes.size();
+    size_t headings = headings_seen_, edges = edges_seen_;
+    if (!source_) {
+      for (const auto& n : notes_) {
+        headings += n->Headings.size();
+        edges += n->Headings.size() + n->Tags.size() + n->FM.Tags.size() + n->Links.size() + n->FM.Related.size() +
+                 n->FM.Supersedes.size();
+      }
+    }
+    if (heading_node_) {
+      edges -= std::min(edges, headings);
+      headings = 0;
     }
     const size_t notes = notes_.size();
     return Graph::NewSized(static_cast<int64_t>(notes + headings + notes / 8 + 16), static_cast<int64_t>(edges));
@@ -406,7 +439,7 @@ class Builder {
   // Lets note i go when the builder owns the notes, unless pass 3 still reads it. Only the
   // applier calls it, for a note whose Prepare is done; no other step reads a note but its own.
   void Release(NoteNo i) {
-    if (consume_ && owned_[i]->FM.Supersedes.empty()) owned_[i].reset();
+    if (consume_ && owned_[i] && owned_[i]->FM.Supersedes.empty()) owned_[i].reset();
   }
 
   // Every heading anchor into the anchor table, once: on the first anchored link, or ahead of time
@@ -443,12 +476,12 @@ class Builder {
 
     if (note.FM.ID.empty()) issues_.push_back(MissingIDIssue(note));
 
-    if (NoteNo j = by_id_.Get(id); j != kNoNote && NoteAt(j).Path != path) {
-      Issue(note, "duplicate-id", "id " + id + " already used by " + NoteAt(j).Path);
+    if (NoteNo j = by_id_.Get(id); j != kNoNote && PathOf(j) != path) {
+      Issue(note, "duplicate-id", "id " + id + " already used by " + PathOf(j));
     }
 
     if (NoteNo j = by_key_.Get(key); j != kNoNote && IDOf(j) != id) {
-      const std::string& earlier = NoteAt(j).Path;
+      const std::string& earlier = PathOf(j);
       auto& paths = ambiguous_keys_[key];
       if (paths.empty()) paths.push_back(earlier);
       paths.push_back(path);
@@ -459,7 +492,7 @@ class Builder {
     const std::string& stable = stable_[i];
     if (NoteNo j = by_stable_.Get(stable); j != kNoNote && IDOf(j) != id) {
       auto& paths = ambiguous_stable_keys_[stable];
-      if (paths.empty()) paths.push_back(NoteAt(j).Path);
+      if (paths.empty()) paths.push_back(PathOf(j));
       paths.push_back(path);
       by_stable_.Set(stable, kNoNote);
       Issue(note, "ambiguous-id-key",
@@ -482,7 +515,7 @@ class Builder {
                 " differs from another note path only by case or Unicode normalization; qualified links using this "
                 "path resolve to neither");
     } else if (NoteNo j = by_path_.Get(pkey); j != kNoNote && IDOf(j) != id) {
-      const std::string& earlier = NoteAt(j).Path;
+      const std::string& earlier = PathOf(j);
       ambiguous_path_keys_[pkey] = {earlier, path};
       by_path_.Set(pkey, kNoNote);
       Issue(note, "ambiguous-path-key",
@@ -491,6 +524,45 @@ class Builder {
     } else {
       by_path_.Set(pkey, i);
     }
+    return Ok();
+  }
+
+  // Pass 1 over notes that come from the source: each note asked for once, its keys, its place in
+  // the tables and its anchors taken, and let go again (what later steps read of it is kept).
+  Status Pass1FromSource() {
+    const size_t n = notes_.size();
+    stable_.resize(n);
+    path_key_.resize(n);
+    // The notes come a slice at a time: asked for, and their keys computed, on several threads;
+    // then filed in order, and let go.
+    constexpr size_t kSlice = 4096;
+    for (size_t lo = 0; lo < n; lo += kSlice) {
+      const size_t hi = std::min(n, lo + kSlice);
+      QELT_TRY(watch_.Check());
+      const size_t ranges = WorkersFor(hi - lo);
+      detail::InRanges(ranges, hi - lo, [&](size_t, size_t a, size_t b) {
+        for (size_t i = lo + a; i < lo + b; i++) {
+          const vault::ParsedNote& note = NoteAt(static_cast<NoteNo>(i));
+          stable_[i] = vault::canonicalLinkText(note.EffectiveID());
+          path_key_[i] = vault::pathLinkKey(note.Path);
+        }
+      });
+      for (NoteNo i = static_cast<NoteNo>(lo); i < hi; i++) {
+        QELT_TRY(watch_.Check());
+        const vault::ParsedNote& note = NoteAt(i);
+        paths_.push_back(note.Path);
+        headings_seen_ += note.Headings.size();
+        edges_seen_ += note.Headings.size() + note.Tags.size() + note.FM.Tags.size() + note.Links.size() +
+                       note.FM.Related.size() + note.FM.Supersedes.size();
+        QELT_TRY(IndexNote(i));
+        for (const auto& h : note.Headings) {
+          if (!h.Anchor.empty()) anchors_.Insert(NoteAnchor{i, anchor_text_.Store(h.Anchor)});
+        }
+        owned_[i].reset();
+      }
+    }
+    std::call_once(anchors_once_, [] {});
+    anchors_ready_.store(true, std::memory_order_release);
     return Ok();
   }
 
@@ -558,6 +630,7 @@ class Builder {
     std::string node_id;
     Made node;
     std::vector<Made> headings;  // each gets a contains edge
+    std::vector<graph::Node> heading_values;  // the same, when they go to the heading sink
     std::vector<std::string> tags;      // canonical keys, each once, in order
     struct Ref {
       NoteNo note;  // the note whose id the link means
@@ -635,6 +708,19 @@ class Builder {
         continue;
       }
       sc.first_line_no.push_back(h.Line);
+      if (heading_node_) {
+        // Handed over in Apply, in the order the graph would have taken it.
+        graph::Node& hn = p.heading_values.emplace_back();
+        hn.ID.reserve(p.node_id.size() + 1 + h.Anchor.size());
+        hn.ID.append(p.node_id).append("#").append(h.Anchor);
+        hn.Kind = "heading";
+        hn.Label = h.Text;
+        hn.NoteID = id;
+        hn.NotePath = note.Path;
+        hn.Anchor = h.Anchor;
+        hn.SourceLoc = LocStr(h.Line);
+        continue;
+      }
       graph::Node& hn = *sc.lane.New();
       hn.ID.reserve(p.node_id.size() + 1 + h.Anchor.size());
       hn.ID.append(p.node_id).append("#").append(h.Anchor);
@@ -766,6 +852,7 @@ class Builder {
     for (const Prepared::Made& hn : p.headings) {
       w.AddEdge(source, w.AdoptNode(hn.node, hn.id_hash), k.contains, k.plain);
     }
+    for (const graph::Node& hn : p.heading_values) heading_node_(hn, p.node_id);
     for (const std::string& key : p.tags) {
       bool new_tag = false;
       const uint32_t t = tags_.Insert(key, &new_tag);
@@ -808,8 +895,9 @@ class Builder {
       }
       return Ok();
     }
-    // A window of prepared notes: workers run at most kWindow notes ahead of the applier.
-    constexpr size_t kWindow = 2048;
+    // A window of prepared notes: workers run at most kWindow notes ahead of the applier. Notes that
+    // come from a source are held while in the window: a smaller one keeps fewer of them.
+    const size_t kWindow = source_ ? 512 : 2048;
     std::vector<Prepared> ring(kWindow);
     std::unique_ptr<std::atomic<uint32_t>[]> ready(new std::atomic<uint32_t>[kWindow]);
     for (size_t k = 0; k < kWindow; k++) ready[k].store(0, std::memory_order_relaxed);
@@ -940,7 +1028,13 @@ class Builder {
 
   Context ctx_;
   CancelWatch watch_;
-  std::vector<vault::ParsedNotePtr> owned_;  // the notes, when the builder owns them
+  mutable std::vector<vault::ParsedNotePtr> owned_;  // the notes, when the builder owns them
+  // Where the notes come from when the builder asks for them one by one, and what it keeps of each.
+  std::function<vault::ParsedNotePtr(size_t)> source_;
+  std::deque<std::string> paths_;
+  size_t headings_seen_ = 0, edges_seen_ = 0;  // what SizedGraph counts, counted by pass 1
+  // Where heading nodes go instead of into the graph (see BuildOptions::headingNode).
+  std::function<void(const Node& heading, std::string_view note_node)> heading_node_;
   const std::vector<vault::ParsedNotePtr>& notes_;
   const bool consume_ = false;
   std::shared_ptr<Graph> g_;
@@ -1004,6 +1098,15 @@ Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vaul
 Result<BuildResult> BuildGraphConsumingContext(const Context& ctx, std::vector<vault::ParsedNotePtr>&& notes) {
   QELT_TRY(ContextCause(ctx));
   return Builder(ctx, std::move(notes)).Run();
+}
+
+Result<BuildResult> BuildGraphFromSourceContext(const Context& ctx, size_t n,
+                                                std::function<vault::ParsedNotePtr(size_t)> note,
+                                                const BuildOptions& options) {
+  QELT_TRY(ContextCause(ctx));
+  BuildOptions own;
+  own.headingNode = options.headingNode;
+  return Builder(ctx, n, std::move(note)).Run(&own);
 }
 
 Result<std::vector<std::vector<std::string>>> ForecastNoteEdgesContext(const Context& ctx,

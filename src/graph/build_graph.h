@@ -59,6 +59,11 @@ struct EdgeForecast {
 };
 struct BuildOptions {
   EdgeForecast forecast;  // none while ready is empty
+  // When set, headings become no nodes and get no contains edges: each heading node the build
+  // would add goes here instead, in the order the graph would take it, with its note's node id (the
+  // source of its contains edge). Everything else (the other nodes and edges, the issues, the
+  // communities) is what the build gives with heading nodes; only degrees leave contains edges out.
+  std::function<void(const Node& heading, std::string_view noteNode)> headingNode;
   // When set: in, the tables of an earlier build (or null), taken over when they fit; out, the
   // tables this build used. Only one build at a time may use a given BuildNames.
   std::shared_ptr<BuildNames>* names = nullptr;
@@ -66,6 +71,15 @@ struct BuildOptions {
 // The same build with options; the graph and issues are exactly those of BuildGraphContext.
 Result<BuildResult> BuildGraphContext(const Context& ctx, const std::vector<vault::ParsedNotePtr>& notes,
                                       const BuildOptions& options);
+
+// The same build from n notes that it asks note for one at a time and lets go again, so that only a
+// window of them is ever in memory. Each note is asked for twice, in the order of the notes each
+// time: once for the lookup tables, once for its nodes and edges; the second answer must be a note
+// equal to the first, and the note is never asked for again (its source may let it go). Of options
+// only headingNode is used.
+Result<BuildResult> BuildGraphFromSourceContext(const Context& ctx, size_t n,
+                                                std::function<vault::ParsedNotePtr(size_t)> note,
+                                                const BuildOptions& options = {});
 
 // What a build of notes will give the notes at these positions of notes as edges to other
 // non-heading nodes (tag and note nodes): for each, the target ids of its tagged, references and

@@ -26,7 +26,7 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
-#include "index/code_index.h"
+#include "index/code_roots.h"
 #include "index/live_indexer.h"
 #include "index/parallel_for.h"
 #include "index/parse_files.h"

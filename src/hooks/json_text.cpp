@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace qelt::hooks {
 
@@ -153,24 +154,6 @@ class Reader {
     return Ok();
   }
 
-  static void appendUTF8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
-  }
-
   Result<uint32_t> hex4() {
     if (i_ + 4 > s_.size()) return Fail(fail("a \\u escape cut short"));
     uint32_t v = 0;
@@ -222,12 +205,12 @@ class Reader {
             if (lo >= 0xDC00 && lo < 0xE000) {
               r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
             } else {
-              appendUTF8(out, 0xFFFD);
+              utf8::AppendRune(out, 0xFFFD);
               r = lo;
             }
           }
           if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
-          appendUTF8(out, r);
+          utf8::AppendRune(out, r);
           break;
         }
         default:

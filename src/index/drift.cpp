@@ -131,10 +131,10 @@ struct ParseSlot {
   vault::ParsedNotePtr note;
   Error err;
 };
-Result<std::vector<ParseSlot>> parseAll(const Context& ctx, const std::vector<std::string>& walked,
-                                        const std::vector<size_t>& which) {
-  std::vector<ParseSlot> slots(walked.size());
-  if (which.empty()) return slots;
+// Parses the files at the given walk positions on every CPU into their slots.
+Status parseInto(const Context& ctx, const std::vector<std::string>& walked, const std::vector<size_t>& which,
+                 std::vector<ParseSlot>& slots) {
+  if (which.empty()) return Ok();
   std::vector<std::string> paths;
   paths.reserve(which.size());
   for (size_t i : which) paths.push_back(walked[i]);
@@ -149,6 +149,13 @@ Result<std::vector<ParseSlot>> parseAll(const Context& ctx, const std::vector<st
   for (auto& fe : parsed.errors) {
     if (auto it = slotOf.find(fe.Path); it != slotOf.end()) slots[it->second].err = std::move(fe.Err);
   }
+  return Ok();
+}
+
+Result<std::vector<ParseSlot>> parseAll(const Context& ctx, const std::vector<std::string>& walked,
+                                        const std::vector<size_t>& which) {
+  std::vector<ParseSlot> slots(walked.size());
+  QELT_TRY(parseInto(ctx, walked, which, slots));
   return slots;
 }
 
@@ -228,7 +235,7 @@ Result<Drift> DriftReport(Store& s, std::string_view root) {
 // The delta; likely (optional) lists vault-relative paths the walk will most likely find, in walk
 // order.
 Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
-                              const std::vector<std::string>* likely) {
+                              const std::vector<std::string>* likely, const UnchangedNote& unchanged) {
   const std::string root(rootV);
   const Context bg = Context::Background();
   constexpr int64_t kNoStat = std::numeric_limits<int64_t>::min();
@@ -317,7 +324,34 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
     }
     if (!fast[i]) toParse.push_back(i);
   }
-  QELT_ASSIGN_OR_RETURN(std::vector<ParseSlot> slots, parseAll(bg, walked, toParse));
+  // The files are parsed a slice at a time, and a note whose retrieval hash is the one stored for
+  // its path goes at once: it adds nothing to the delta and, like an unchanged file of the fast
+  // path, owns its stored id (the hash covers the id). So the notes of a large vault are never all
+  // in memory at once; only those that will be written are kept.
+  std::vector<ParseSlot> slots(walked.size());
+  {
+    constexpr size_t kSlice = 2048;
+    std::vector<size_t> slice;
+    for (size_t at = 0; at < toParse.size(); at += kSlice) {
+      slice.assign(toParse.begin() + static_cast<std::ptrdiff_t>(at),
+                   toParse.begin() + static_cast<std::ptrdiff_t>(std::min(toParse.size(), at + kSlice)));
+      QELT_TRY(parseInto(bg, walked, slice, slots));
+      for (size_t i : slice) {
+        ParseSlot& sl = slots[i];
+        if (!sl.note || !rowOf[i]) continue;
+        std::string hash = retrievalHash(*sl.note);
+        if (hash != rowOf[i]->hash) continue;
+        if (unchanged) {
+          sl.note->Path = std::string(rels[i]);
+          sl.note->ReleaseContent(std::move(hash));
+          unchanged(*sl.note);
+        }
+        sl.note.reset();
+        fast[i] = 1;
+      }
+    }
+    std::erase_if(toParse, [&](size_t i) { return fast[i] != 0; });
+  }
 
   // The claims in walk order. An unchanged file claims its stored id for its path, and since the
   // index records that id under that very path, it keeps it against any other claimant: so every
@@ -411,12 +445,170 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
 }
 
 Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast) {
-  return driftDelta(s, root, mtimeFast, nullptr);
+  return driftDelta(s, root, mtimeFast, nullptr, {});
 }
 
 Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast,
                                     const std::vector<std::string>& likely) {
-  return driftDelta(s, root, mtimeFast, &likely);
+  return driftDelta(s, root, mtimeFast, &likely, {});
+}
+
+Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, const UnchangedNote& unchanged) {
+  return driftDelta(s, root, /*mtimeFast=*/false, nullptr, unchanged);
+}
+
+namespace {
+
+// Whether the vault-relative path rel names a note file that a walk of the vault finds: a regular
+// file with a note's name, below folders the walk enters (none skipped, none hidden, none a link).
+bool walkedNote(const std::string& root, std::string_view rel) {
+  if (rel.empty() || rel.starts_with('/') || path::Clean(rel) != rel || rel == ".." || rel.starts_with("../")) {
+    return false;
+  }
+  std::string at = root;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', start);
+    const std::string_view name = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    at += '/';
+    at += name;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    if (slash == std::string_view::npos) return S_ISREG(st.st_mode) && vault::IsNoteFileName(name);
+    if (!S_ISDIR(st.st_mode) || vault::IsSkipDir(name) || name.starts_with('.')) return false;
+    start = slash + 1;
+  }
+}
+
+struct PathRow {
+  std::string id, hash;
+};
+
+}  // namespace
+
+Result<DriftDelta> DriftDeltaForPaths(Store& s, std::string_view rootV, const std::vector<std::string>& paths) {
+  const std::string root(rootV);
+  const Context bg = Context::Background();
+  // The candidates in walk order, each once.
+  std::vector<std::string> cand(paths.begin(), paths.end());
+  std::sort(cand.begin(), cand.end(), [](const std::string& a, const std::string& b) { return walkOrderLess(a, b); });
+  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+
+  // The stored row of each candidate path.
+  std::vector<std::optional<PathRow>> rowOf(cand.size());
+  QELT_TRY(s.ReadContext(bg, [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Prepare("SELECT id, retrieval_hash FROM notes WHERE path = ?"));
+    for (size_t i = 0; i < cand.size(); i++) {
+      q.Reset(true);
+      q.Bind(1, cand[i]);
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (row) rowOf[i] = PathRow{q.Text(0), q.Text(1)};
+    }
+    return Ok();
+  }));
+
+  // The note files among them, parsed.
+  std::vector<std::string> walked;  // the candidates that are note files, as a walk names them
+  std::vector<size_t> candOf;       // walked position -> candidate
+  for (size_t i = 0; i < cand.size(); i++) {
+    if (!walkedNote(root, cand[i])) continue;
+    walked.push_back(path::Join({root, cand[i]}));
+    candOf.push_back(i);
+  }
+  std::vector<size_t> all(walked.size());
+  for (size_t k = 0; k < all.size(); k++) all[k] = k;
+  QELT_ASSIGN_OR_RETURN(std::vector<ParseSlot> slots, parseAll(bg, walked, all));
+
+  // The claims. An id the index holds under a path that is no candidate stays with that file,
+  // which this pass trusts to be unchanged; the other claims are settled among the candidates,
+  // against the index's record of the ids they claim.
+  std::unordered_set<std::string> candSet(cand.begin(), cand.end());
+  IDOwnerMap incumbents;
+  std::unordered_map<std::string, std::string> keeper;  // id -> the unchanged file that keeps it
+  QELT_TRY(s.ReadContext(bg, [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Prepare("SELECT path FROM notes WHERE id = ?"));
+    for (auto& sl : slots) {
+      if (!sl.note) continue;
+      const std::string& id = sl.note->EffectiveID();
+      if (id.empty() || incumbents.contains(id) || keeper.contains(id)) continue;
+      q.Reset(true);
+      q.Bind(1, id);
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) continue;
+      std::string at = q.Text(0);
+      if (candSet.contains(at)) {
+        incumbents.emplace(id, std::move(at));
+      } else {
+        keeper.emplace(id, std::move(at));
+      }
+    }
+    return Ok();
+  }));
+  std::unordered_map<std::string, Error> dupErr;
+  std::vector<vault::ParsedNotePtr> claims;
+  for (size_t k = 0; k < slots.size(); k++) {
+    if (!slots[k].note) continue;
+    slots[k].note->Path = cand[candOf[k]];
+    const std::string& id = slots[k].note->EffectiveID();
+    if (auto f = keeper.find(id); f != keeper.end()) {
+      dupErr.emplace(cand[candOf[k]], duplicateIDErr(id, f->second));
+      continue;
+    }
+    claims.push_back(slots[k].note);
+  }
+  ClaimedNotes claimed = ClaimUniqueIDs(claims, &incumbents);
+  for (auto& fe : claimed.dropped) dupErr.emplace(fe.Path, std::move(fe.Err));
+
+  DriftDelta out;
+  std::set<std::string> candidates;  // ids to remove unless upserted
+  std::unordered_set<std::string> upserted;
+  std::vector<uint8_t> seen(cand.size(), 0);
+  for (size_t k = 0; k < slots.size(); k++) {
+    const size_t i = candOf[k];
+    seen[i] = 1;
+    const std::string& rel = cand[i];
+    const std::optional<PathRow>& row = rowOf[i];
+    Error why;
+    if (!slots[k].note) {
+      why = slots[k].err;
+    } else if (auto d = dupErr.find(rel); d != dupErr.end()) {
+      why = d->second;
+    }
+    if (!slots[k].note || why) {
+      out.Dropped.push_back(FileError{rel, why});
+      if (row) {
+        out.Drift.Removed.push_back(rel);
+        candidates.insert(row->id);
+      }
+      continue;
+    }
+    const vault::ParsedNotePtr& n = slots[k].note;
+    const std::string& id = n->EffectiveID();
+    if (row) {
+      if (retrievalHash(*n) == row->hash) continue;
+      out.Drift.Changed.push_back(rel);
+      out.Upserts.push_back(n);
+      upserted.insert(id);
+      if (row->id != id) candidates.insert(row->id);
+    } else {
+      out.Drift.Added.push_back(rel);
+      out.Upserts.push_back(n);
+      upserted.insert(id);
+    }
+  }
+  // Indexed paths that are no note file any more.
+  for (size_t i = 0; i < cand.size(); i++) {
+    if (seen[i] || !rowOf[i]) continue;
+    out.Drift.Removed.push_back(cand[i]);
+    candidates.insert(rowOf[i]->id);
+  }
+  for (const auto& id : candidates) {
+    if (!upserted.contains(id)) out.RemovedIDs.push_back(id);
+  }
+  sortDrift(out.Drift);
+  std::stable_sort(out.Dropped.begin(), out.Dropped.end(),
+                   [](const FileError& a, const FileError& b) { return a.Path < b.Path; });
+  return out;
 }
 
 Status NoteHashes(Store& s, std::map<std::string, std::string>& out) {

@@ -15,6 +15,7 @@
 // any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -61,6 +62,21 @@ Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeF
 // paths of the notes last indexed): with mtimeFast their stats run while the vault is walked.
 Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast,
                                     const std::vector<std::string>& likely);
+
+// What an authoritative delta tells of each note file whose retrieval hash is the one stored for its
+// path (the note, vault-relative, its content released), just before the delta lets it go: the notes
+// the index already holds, for a caller that keeps them (a long-running owner's cache).
+using UnchangedNote = std::function<void(const vault::ParsedNote&)>;
+// The authoritative delta (every note parsed and compared by retrieval hash), with each unchanged
+// note handed to unchanged.
+Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, const UnchangedNote& unchanged);
+
+// The delta of an incremental pass that looks only at the given vault-relative paths (the notes
+// that changed on disk, with the files the index left out, which may have become indexable), and
+// trusts every other indexed note to be unchanged: no walk, and only the rows of those paths and of
+// the ids they claim are read. A path that is no note file of the vault (gone, in a skipped folder,
+// a link) counts as removed when the index holds it.
+Result<DriftDelta> DriftDeltaForPaths(Store& s, std::string_view root, const std::vector<std::string>& paths);
 
 // Every indexed path with its retrieval hash. On a failure during the rows, out holds the rows read
 // so far and the failure is returned.

@@ -6,6 +6,7 @@
 #include "index/drain.h"
 #include "index/dropped.h"
 #include "index/pipeline.h"
+#include "index/schema.h"
 
 namespace qelt::index {
 
@@ -57,7 +58,7 @@ void LiveIndexer::refreshHealthIfDue() {
   }
 }
 
-Result<Reconciliation> LiveIndexer::Reconcile(bool authoritative) {
+Result<Reconciliation> LiveIndexer::Reconcile(bool authoritative, const std::vector<std::string>* changed) {
   std::lock_guard<std::mutex> lk(mu_);
   int applied = 0;
   if (auto st = DrainOpsContext(store_, Context::Background(), applied); !st) {
@@ -67,8 +68,23 @@ Result<Reconciliation> LiveIndexer::Reconcile(bool authoritative) {
   }
 
   if (seeded_) {
-    auto r = ReconcileIncremental(store_, root_, cache_, !authoritative);
+    auto r = changed && !authoritative ? ReconcilePaths(store_, root_, cache_, *changed)
+                                       : ReconcileIncremental(store_, root_, cache_, !authoritative);
     if (r) refreshHealthIfDue();
+    return r;
+  }
+
+  bool complete = false;
+  QELT_TRY(store_.ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(complete, indexComplete(db));
+    return Ok();
+  }));
+  if (complete) {
+    QELT_ASSIGN_OR_RETURN(Reconciliation r, ReconcileSeeding(store_, root_, cache_));
+    seeded_ = true;
+    refreshHealthIfDue();
+    QELT_ASSIGN_OR_RETURN(std::vector<FileError> dropped, DroppedNotesContext(store_, Context::Background()));
+    r.Dropped = static_cast<int>(dropped.size());
     return r;
   }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "index/note_cache.h"
@@ -42,9 +43,17 @@ class LiveIndexer {
   LiveIndexer& operator=(const LiveIndexer&) = delete;
 
   // One pass. The seeding pass reports every kept note as added. A failed seeding pass leaves the
-  // indexer unseeded, so the next pass tries the full reindex again. Queued ops and the health
-  // refresh never fail a pass (their failures are logged).
-  Result<Reconciliation> Reconcile(bool authoritative);
+  // indexer unseeded, so the next pass tries again. Queued ops and the health refresh never fail a
+  // pass (their failures are logged).
+  //
+  // The seeding pass over an index that is complete compares every note with its row and writes
+  // only what differs (nothing when the index is in line with the vault), keeping the notes packed
+  // as it goes; over an index that never completed a full write it is a full reindex.
+  //
+  // changed, when given to a pass that is not authoritative, lists the vault-relative paths that
+  // changed on disk since the last pass (as the file watcher saw them): the pass then looks at
+  // those and at the files the index leaves out, instead of walking the vault.
+  Result<Reconciliation> Reconcile(bool authoritative, const std::vector<std::string>* changed = nullptr);
 
   bool Seeded() const;
   // The time source of the health refresh (tests).

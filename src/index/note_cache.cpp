@@ -1,20 +1,11 @@
 #include "index/note_cache.h"
 
+#include "index/compact_note.h"
+#include "index/parallel_for.h"
+#include "index/parse_files.h"
 #include "index/rows.h"
 
 namespace qelt::index {
-
-namespace {
-
-// Whether two notes give the graph build the same inputs: every field of a parsed note that the
-// builder reads (it reads neither the body nor the raw frontmatter, nor the modification time).
-// Line numbers count: they go into the graph's source locations.
-bool sameGraphInputs(const vault::ParsedNote& a, const vault::ParsedNote& b) {
-  return a.Path == b.Path && a.Key == b.Key && a.FM == b.FM && a.Headings == b.Headings && a.Links == b.Links &&
-         a.Tags == b.Tags && a.Issues == b.Issues;
-}
-
-}  // namespace
 
 bool walkOrderLess(std::string_view a, std::string_view b) {
   for (;;) {
@@ -31,65 +22,132 @@ bool walkOrderLess(std::string_view a, std::string_view b) {
 }
 
 void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
-  std::unordered_map<std::string, vault::ParsedNotePtr> byID;
-  std::map<std::string, std::string, WalkOrder> byPath;
-  byID.reserve(notes.size());
-  for (const auto& n : notes) {
-    const std::string& id = effectiveID(*n);
-    byID[id] = n;
+  // Packed outside the lock, on every CPU for a large vault.
+  std::vector<std::string> packed(notes.size());
+  ParallelFor(notes.size(), NumCPU(), 1024, [&](size_t i) { packed[i] = PackNote(*notes[i]); });
+  std::lock_guard<std::mutex> lk(mu_);
+  byID_.clear();
+  byPath_.clear();
+  recent_.clear();
+  byID_.reserve(notes.size());
+  for (size_t i = 0; i < notes.size(); i++) {
+    const vault::ParsedNote& n = *notes[i];
+    const std::string& id = effectiveID(n);
+    byID_.insert_or_assign(id, Entry{n.Path, std::move(packed[i])});
     // The notes come in walk order as a rule: each then goes in at the end, with one comparison.
-    if (byPath.empty() || walkOrderLess(byPath.rbegin()->first, n->Path)) {
-      byPath.emplace_hint(byPath.end(), n->Path, id);
+    if (byPath_.empty() || walkOrderLess(byPath_.rbegin()->first, n.Path)) {
+      byPath_.emplace_hint(byPath_.end(), n.Path, id);
     } else {
-      byPath[n->Path] = id;
+      byPath_[n.Path] = id;
     }
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  byID_ = std::move(byID);
-  byPath_ = std::move(byPath);
   paths_.reset();
   written_.reset();
   writtenInput_.reset();
   writtenCurrent_ = false;
 }
 
-std::vector<vault::ParsedNotePtr> NoteCache::Snapshot() const {
+void NoteCache::Clear() { Seed({}); }
+
+void NoteCache::addLocked(std::string id, const vault::ParsedNote& n) {
+  if (byPath_.empty() || walkOrderLess(byPath_.rbegin()->first, n.Path)) {
+    byPath_.emplace_hint(byPath_.end(), n.Path, id);
+  } else {
+    byPath_[n.Path] = id;
+  }
+  byID_.insert_or_assign(std::move(id), Entry{n.Path, PackNote(n)});
+}
+
+void NoteCache::Add(const vault::ParsedNote& note) {
   std::lock_guard<std::mutex> lk(mu_);
+  addLocked(effectiveID(note), note);
+  paths_.reset();
+  writtenCurrent_ = false;
+}
+
+std::vector<vault::ParsedNotePtr> NoteCache::Snapshot() const {
+  std::vector<const std::string*> packed;
   std::vector<vault::ParsedNotePtr> out;
-  out.reserve(byPath_.size());
-  for (const auto& [p, id] : byPath_) {
-    if (auto it = byID_.find(id); it != byID_.end()) out.push_back(it->second);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    packed.reserve(byPath_.size());
+    out.reserve(byPath_.size());
+    for (const auto& [p, id] : byPath_) {
+      auto it = byID_.find(id);
+      if (it == byID_.end()) continue;
+      auto r = recent_.find(id);
+      out.push_back(r != recent_.end() ? r->second : nullptr);
+      packed.push_back(&it->second.packed);
+    }
+    // Unpacked under the lock: the packed notes must not change meanwhile; every CPU takes part for
+    // a large vault.
+    ParallelFor(out.size(), NumCPU(), 2048, [&](size_t i) {
+      if (!out[i]) out[i] = UnpackNote(*packed[i]);
+    });
   }
   return out;
 }
 
-void NoteCache::Apply(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs) {
-  std::lock_guard<std::mutex> lk(mu_);
-  // The written graph stays the build of the contents when nothing goes and every upsert takes the
-  // place of a cached note (same path, same id) that fed the build the same inputs: the build then
-  // sees the same notes in the same order.
-  if (writtenCurrent_ && !removedIDs.empty()) writtenCurrent_ = false;
-  for (size_t i = 0; writtenCurrent_ && i < upserts.size(); i++) {
-    const vault::ParsedNote& n = *upserts[i];
-    auto it = byID_.find(effectiveID(n));
-    if (it == byID_.end() || !sameGraphInputs(*it->second, n)) writtenCurrent_ = false;
+// The written graph stays the build of the contents when nothing goes and every upsert takes the
+// place of a cached note (same path, same id) that fed the build the same inputs: the build then
+// sees the same notes in the same order.
+bool NoteCache::keepsGraphLocked(const std::vector<vault::ParsedNotePtr>& upserts,
+                                 const std::vector<std::string>& packed,
+                                 const std::vector<std::string>& removedIDs) const {
+  if (!removedIDs.empty()) return false;
+  for (size_t i = 0; i < upserts.size(); i++) {
+    auto it = byID_.find(effectiveID(*upserts[i]));
+    if (it == byID_.end() || it->second.path != upserts[i]->Path ||
+        GraphPart(it->second.packed) != GraphPart(packed[i])) {
+      return false;
+    }
   }
+  return true;
+}
+
+bool NoteCache::KeepsGraph(const std::vector<vault::ParsedNotePtr>& upserts,
+                           const std::vector<std::string>& removedIDs) const {
+  std::vector<std::string> packed(upserts.size());
+  for (size_t i = 0; i < upserts.size(); i++) packed[i] = PackNote(*upserts[i]);
+  std::lock_guard<std::mutex> lk(mu_);
+  return writtenCurrent_ && keepsGraphLocked(upserts, packed, removedIDs);
+}
+
+void NoteCache::SetGraphTablesCurrent() {
+  std::lock_guard<std::mutex> lk(mu_);
+  writtenCurrent_ = true;
+}
+
+bool NoteCache::GraphTablesCurrent() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return writtenCurrent_;
+}
+
+void NoteCache::Apply(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs) {
+  std::vector<std::string> packed(upserts.size());
+  for (size_t i = 0; i < upserts.size(); i++) packed[i] = PackNote(*upserts[i]);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (writtenCurrent_) writtenCurrent_ = keepsGraphLocked(upserts, packed, removedIDs);
+  recent_.clear();
   bool pathsChanged = false;
   for (const auto& id : removedIDs) {
     auto it = byID_.find(id);
     if (it == byID_.end()) continue;
-    pathsChanged |= byPath_.erase(it->second->Path) > 0;
+    pathsChanged |= byPath_.erase(it->second.path) > 0;
     byID_.erase(it);
   }
-  for (const auto& n : upserts) {
+  for (size_t i = 0; i < upserts.size(); i++) {
+    const vault::ParsedNotePtr& n = upserts[i];
     const std::string& id = effectiveID(*n);
-    if (auto it = byID_.find(id); it != byID_.end() && it->second->Path != n->Path) {
-      pathsChanged |= byPath_.erase(it->second->Path) > 0;  // the note moved
+    if (auto it = byID_.find(id); it != byID_.end() && it->second.path != n->Path) {
+      pathsChanged |= byPath_.erase(it->second.path) > 0;  // the note moved
     }
     if (auto it = byPath_.find(n->Path); it != byPath_.end() && it->second != id) {
       byID_.erase(it->second);  // the file's id changed
+      recent_.erase(it->second);
     }
-    byID_[id] = n;
+    byID_.insert_or_assign(id, Entry{n->Path, std::move(packed[i])});
+    recent_.insert_or_assign(id, n);
     pathsChanged |= byPath_.insert_or_assign(n->Path, id).second;
   }
   if (pathsChanged) paths_.reset();

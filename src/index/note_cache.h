@@ -6,10 +6,14 @@
 // vault walk's order (each folder's entries by name, folders entered where their name sorts), the
 // order a full pass builds its graph in, so both passes give the same graph for the same notes.
 //
-// Thread-safe: one mutex guards both maps for the whole of each operation; Snapshot copies the note
-// handles out, so the graph is built on the copy outside the lock. The notes themselves are shared
-// and must not be changed once cached. A replaced written graph is released on a thread of the
-// cache's own, which its destructor joins.
+// The notes are kept packed (compact_note.h): a cached note costs a few hundred bytes instead of a
+// few kilobytes, and Snapshot unpacks them afresh, as notes whose content is released (good for
+// graph builds, not for computing rows). The notes of the last Apply are also kept as they were
+// given, and Snapshot hands out those very objects.
+//
+// Thread-safe: one mutex guards both maps for the whole of each operation; Snapshot unpacks the
+// notes after copying what it needs, outside the lock. A replaced written graph is released on a
+// thread of the cache's own, which its destructor joins.
 #pragma once
 
 #include <map>
@@ -41,6 +45,10 @@ class NoteCache {
   // Replaces the contents with these notes (the kept notes of a full pass: one per id). The written
   // graph is forgotten.
   void Seed(const std::vector<vault::ParsedNotePtr>& notes);
+  // The same, one note at a time in walk order, for a caller that lets each go once it is packed:
+  // Clear, then Add each note (an id or path given again replaces the earlier note).
+  void Clear();
+  void Add(const vault::ParsedNote& note);
   // Every cached note, in walk order of their paths.
   std::vector<vault::ParsedNotePtr> Snapshot() const;
   // Folds one incremental change in: the removed ids first, then the upserts (a note that moved
@@ -62,6 +70,15 @@ class NoteCache {
   // build checks that they do). Taking them leaves none, so that two builds never share them.
   std::shared_ptr<graph::BuildNames> TakeBuildNames();
   void SetBuildNames(std::shared_ptr<graph::BuildNames> names);
+  // Records that the index's graph tables hold the build of the current contents although no
+  // written graph is kept (a first pass that found the index in line with the vault builds none).
+  void SetGraphTablesCurrent();
+  // Whether the graph tables hold the build of the current contents (with or without a written
+  // graph kept): true after SetWrittenGraph or SetGraphTablesCurrent until an Apply changes what
+  // the build reads (as CurrentGraph tells).
+  bool GraphTablesCurrent() const;
+  // Whether Apply of this change would leave the graph tables current (GraphTablesCurrent).
+  bool KeepsGraph(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs) const;
   // The written graph while it is still exactly what a build of the current contents would give:
   // every Apply since it was recorded only replaced notes by notes that feed the graph build the
   // same things (same path and id, same frontmatter, headings, links, tags and parse issues; a
@@ -73,14 +90,23 @@ class NoteCache {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return walkOrderLess(a, b); }
   };
+  struct Entry {
+    std::string path;
+    std::string packed;  // PackNote
+  };
+  void addLocked(std::string id, const vault::ParsedNote& n);
+  bool keepsGraphLocked(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& packed,
+                        const std::vector<std::string>& removedIDs) const;
+
   mutable std::mutex mu_;
-  std::unordered_map<std::string, vault::ParsedNotePtr> byID_;
+  std::unordered_map<std::string, Entry> byID_;
+  std::unordered_map<std::string, vault::ParsedNotePtr> recent_;  // the last Apply's notes, by id
   std::map<std::string, std::string, WalkOrder> byPath_;
   mutable std::shared_ptr<const std::vector<std::string>> paths_;  // made by Paths, dropped on change
   std::shared_ptr<graph::Graph> written_;
   std::shared_ptr<const graph::CommunityInput> writtenInput_;
   std::shared_ptr<graph::BuildNames> names_;
-  bool writtenCurrent_ = false;  // written_ is the build of byID_ and byPath_ as they are
+  bool writtenCurrent_ = false;  // the graph tables (and written_, when kept) hold the build of the contents
   // Releases replaced graphs: freeing a graph of a large vault takes tens of milliseconds, which a
   // pass need not wait for.
   std::thread reaper_;

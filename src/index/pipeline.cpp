@@ -1,5 +1,7 @@
 #include "index/pipeline.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -15,10 +17,12 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "graph/build_graph.h"
+#include "index/code_relink.h"
+#include "index/compact_note.h"
 #include "index/dropped.h"
-#include "index/note_code_links.h"
 #include "index/rows.h"
 #include "index/schema.h"
+#include "vault/parse_md.h"
 #include "vault/walk.h"
 
 namespace qelt::index {
@@ -574,6 +578,219 @@ Result<int64_t> IndexVaultIncremental(Store& s, const std::vector<vault::ParsedN
   return static_cast<int64_t>(upserts.size());
 }
 
+// ---- the streamed write of a whole vault ----
+
+namespace {
+
+// A note a streamed write keeps, in walk order.
+struct KeptNote {
+  std::string packed;  // PackNote
+  std::string id, path, type;
+  size_t walked = 0;  // its position in the walk
+  bool alive = true;  // false once a later file took its id over
+};
+
+// A note file that lost its id to another.
+struct IDLoser {
+  size_t walked;
+  std::string path, id;
+};
+
+}  // namespace
+
+Result<StreamedVault> IndexVaultStreamContext(Store& s, const Context& ctx, const std::string& root, int workers,
+                                              const IDOwnerMap* incumbent,
+                                              const std::function<void(const FileError&)>& parseError,
+                                              const std::vector<std::string>* givenWalk) {
+  if (workers <= 0) workers = NumCPU();
+  StreamedVault out;
+  QELT_TRY(s.WriteContext(ctx, [&](sql::Tx& tx) -> Status {
+    out = StreamedVault{};
+    QELT_TRY(CheckContext(ctx));
+    QELT_TRY(tx.ExecScript("DELETE FROM notes"));
+    QELT_TRY(CheckContext(ctx));
+    QELT_TRY(emptySearchTable(tx));
+    QELT_ASSIGN_OR_RETURN(NoteRowWriter w, NoteRowWriter::Prepare(tx, /*fresh=*/true));
+
+    // The notes are claimed in walk order as they come: the first claimant of an id owns it,
+    // unless the index records the id under a later claimant's path, which then takes it over
+    // (its rows replace the earlier owner's). Who lost an id is told once the walk is done, when
+    // the final owner is known.
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<KeptNote> kept;
+    std::unordered_map<std::string, size_t> owner;  // id -> its owner in kept
+    std::vector<IDLoser> losers;
+    std::unordered_set<std::string> written;  // ids with rows in this transaction
+    // The files are parsed and their rows computed a batch at a time, on the CPUs the writer leaves
+    // free, while the batch before is claimed and written; each note's content goes as soon as its
+    // rows are computed, and what the graph build reads of it is kept packed.
+    std::vector<std::string> walked;
+    if (givenWalk) {
+      walked = *givenWalk;
+    } else {
+      QELT_ASSIGN_OR_RETURN(walked, vault::WalkContext(ctx, root));
+    }
+    out.files = walked.size();
+    struct Parsed {
+      vault::ParsedNotePtr note;  // null when the file failed to parse
+      Error err;                  // the parse error
+      NoteRows rows;
+      std::string packed;  // PackNote, once the rows are computed
+    };
+    auto computeBatch = [&ctx, &walked, &root, workers](size_t first) -> Result<std::vector<Parsed>> {
+      const size_t count = std::min(kRowBatch, walked.size() - first);
+      std::vector<Parsed> batch(count);
+      std::vector<Error> rowErr(count);
+      std::atomic<size_t> next{0};
+      {
+        std::vector<std::jthread> pool;
+        // One CPU stays with the writer, which the whole pass waits for.
+        for (size_t t = 0, n = std::min(count, static_cast<size_t>(std::max(1, workers - 1))); t < n; t++) {
+          pool.emplace_back([&] {
+            for (size_t i; !ctx.Done() && (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+              Parsed& p = batch[i];
+              auto note = vault::ParseFileContext(ctx, walked[first + i]);
+              if (!note) {
+                p.err = note.error();
+                continue;
+              }
+              p.note = std::move(*note);
+              p.note->ReleaseRaw();
+              if (auto rel = path::Rel(root, p.note->Path)) p.note->Path = std::move(*rel);
+              auto rows = noteRows(*p.note);
+              if (!rows) {
+                rowErr[i] = rows.error();
+                continue;
+              }
+              p.rows = std::move(*rows);
+              p.note->ReleaseContent(p.rows.retrievalHash);
+              p.packed = PackNote(*p.note);
+            }
+          });
+        }
+      }
+      QELT_TRY(CheckContext(ctx));
+      for (auto& e : rowErr) {
+        if (e) return Fail(e);
+      }
+      return batch;
+    };
+    std::future<Result<std::vector<Parsed>>> ahead;
+    // A failure leaves no computation behind that still reads what this frame holds.
+    struct Drain {
+      std::future<Result<std::vector<Parsed>>>& f;
+      ~Drain() {
+        if (f.valid()) f.wait();
+      }
+    } drain{ahead};
+    if (!walked.empty()) ahead = std::async(std::launch::async, computeBatch, 0);
+    for (size_t first = 0; first < walked.size(); first += kRowBatch) {
+      QELT_ASSIGN_OR_RETURN(std::vector<Parsed> batch, ahead.get());
+      if (first + kRowBatch < walked.size()) ahead = std::async(std::launch::async, computeBatch, first + kRowBatch);
+      for (size_t k = 0; k < batch.size(); k++) {
+        QELT_TRY(CheckContext(ctx));
+        Parsed& p = batch[k];
+        const size_t at = first + k;
+        if (!p.note) {
+          FileError fe{walked[at], std::move(p.err)};
+          if (parseError) parseError(fe);
+          out.parseErrors.push_back(std::move(fe));
+          continue;
+        }
+        const vault::ParsedNote& n = *p.note;
+        const std::string& id = n.EffectiveID();
+        if (!id.empty()) {
+          auto [it, fresh] = owner.try_emplace(id, kept.size());
+          if (!fresh) {
+            const std::string* inc = nullptr;
+            if (incumbent) {
+              if (auto f = incumbent->find(id); f != incumbent->end()) inc = &f->second;
+            }
+            if (!inc || *inc != n.Path) {
+              losers.push_back({at, n.Path, id});
+              continue;
+            }
+            // The index holds the id under this very path: the earlier owner loses it, and this
+            // note's rows replace its rows.
+            KeptNote& prev = kept[it->second];
+            losers.push_back({prev.walked, prev.path, id});
+            prev.alive = false;
+            std::string().swap(prev.packed);
+            it->second = kept.size();
+          }
+        }
+        const bool repeat = written.contains(p.rows.values.id);
+        QELT_TRY(w.Write(p.rows, repeat));
+        if (!repeat) {
+          written.insert(p.rows.values.id);
+          out.written++;
+        }
+        kept.push_back(KeptNote{std::move(p.packed), id, n.Path, n.FM.Type, at, true});
+        p = Parsed{};  // its rows and what is left of the note go now
+      }
+    }
+    out.parseTime = std::chrono::steady_clock::now() - start;
+
+    std::sort(losers.begin(), losers.end(), [](const IDLoser& a, const IDLoser& b) { return a.walked < b.walked; });
+    for (const auto& l : losers) {
+      out.duplicates.push_back(FileError{l.path, duplicateIDErr(l.id, kept[owner.at(l.id)].path)});
+    }
+    // The kept notes, for the graph: what the build reads of each.
+    std::vector<std::string> packed;
+    bool hashInID = false;  // an id with "#" may be a heading's id too: headings stay graph nodes then
+    for (KeptNote& kn : kept) {
+      if (!kn.alive) continue;
+      out.types[kn.type]++;
+      hashInID |= kn.id.find('#') != std::string::npos;
+      packed.push_back(std::move(kn.packed));
+    }
+    std::vector<KeptNote>().swap(kept);
+    decltype(owner)().swap(owner);
+    decltype(written)().swap(written);
+    std::vector<std::string>().swap(walked);
+
+    // The graph is built from the packed notes, unpacked one at a time, and keeps its heading
+    // nodes apart: they are most of a vault's nodes, and nothing in the build needs them as nodes.
+    HeadingRows headings;
+    graph::BuildOptions options;
+    if (!hashInID) options.headingNode = [&headings](const graph::Node& h, std::string_view) { headings.Add(h); };
+    // The build asks for each note twice; the second time its packed copy can go.
+    std::vector<uint8_t> asked(packed.size(), 0);
+    malloc_trim(0);  // what the notes' bodies left free goes back before the graph grows
+    QELT_ASSIGN_OR_RETURN(graph::BuildResult built,
+                          graph::BuildGraphFromSourceContext(
+                              ctx, packed.size(),
+                              [&packed, &asked](size_t i) {
+                                vault::ParsedNotePtr n = UnpackNote(packed[i]);
+                                if (++asked[i] == 2) std::string().swap(packed[i]);
+                                return n;
+                              },
+                              options));
+    std::vector<std::string>().swap(packed);
+    std::vector<uint8_t>().swap(asked);
+    malloc_trim(0);  // and what the build's own tables leave, before the rows are written
+    out.graph = std::move(built.graph);
+    out.issues = std::move(built.issues);
+    out.headings = static_cast<int64_t>(headings.Size());
+    // The communities are numbered while the edge rows are written.
+    std::future<Result<int64_t>> numbering = std::async(std::launch::async, [&] {
+      return out.graph->DetectCommunitiesSharedContext(ctx, 0);
+    });
+    auto communities = [&]() -> Status {
+      QELT_ASSIGN_OR_RETURN(out.communities, numbering.get());
+      return Ok();
+    };
+    Status graphRows = hashInID ? writeGraphTablesContext(ctx, tx, *out.graph, communities)
+                                : writeGraphTablesContext(ctx, tx, *out.graph, headings, communities);
+    if (numbering.valid()) numbering.wait();
+    QELT_TRY(std::move(graphRows));
+    QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
+    // Every note is in: from this commit on, readers may trust what the index holds.
+    return markIndexComplete(tx.Conn());
+  }));
+  return out;
+}
+
 // ---- passes ----
 
 namespace {
@@ -735,7 +952,7 @@ Result<FullPassResult> ReindexFullContext(Store& s, const Context& ctx, std::str
   if (!wrote) return Fail(wrote.error());
   (void)s.droppedList().publish(std::move(dropped), root);  // the transaction rewrote the table already
 
-  if (!ctx.Done()) (void)LinkNotesToCodeContext(s, ctx, root);
+  if (!ctx.Done()) (void)RelinkNotesToCode(s, ctx, root);
   return FullPassResult{std::move(g), std::move(claimed.kept)};
 }
 

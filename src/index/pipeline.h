@@ -18,8 +18,10 @@
 // context that never ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,6 +110,35 @@ Status writeNoteChangesContext(const Context& ctx, sql::Tx& tx, const std::vecto
 
 // Deletes every vector whose note is no longer in `notes`, inside the caller's transaction.
 Status pruneOrphanVectorsContext(const Context& ctx, sql::Tx& tx);
+
+// ---- the streamed write of a whole vault ----
+
+// What the streamed write of `qelt index` did.
+struct StreamedVault {
+  size_t files = 0;                        // note files walked
+  std::chrono::nanoseconds parseTime{0};   // from the start until the last file was parsed
+  std::vector<FileError> parseErrors;      // paths as walked, in walk order
+  std::vector<FileError> duplicates;       // vault-relative, in walk order
+  std::map<std::string, int64_t> types;    // the notes written, by type
+  int64_t written = 0;                     // distinct ids written
+  GraphPtr graph;                          // the graph, without heading nodes when headings > 0
+  int64_t headings = 0;                    // heading nodes (and contains edges) written beside it
+  int64_t communities = 0;
+  std::vector<vault::Issue> issues;        // the graph build's
+};
+
+// The vault at root written into the index in one write transaction, as IndexVaultContext writes
+// the notes ClaimUniqueIDs keeps (incumbent: the index's record of ids, or none) and their graph:
+// the same rows, with `dropped_notes` left alone. The notes are walked, parsed, claimed and
+// written as they come, a batch at a time, and let go, keeping only a packed copy of what the graph
+// build reads; the graph is built from those copies and keeps its heading nodes apart. So a vault
+// never has its notes, nor all of its graph, in memory at once. parseError hears of each file that
+// failed to parse as it comes. walked, when given, is the vault's walk (vault::WalkContext) that
+// the caller made already; otherwise the vault is walked here.
+Result<StreamedVault> IndexVaultStreamContext(Store& s, const Context& ctx, const std::string& root, int workers,
+                                              const IDOwnerMap* incumbent,
+                                              const std::function<void(const FileError&)>& parseError,
+                                              const std::vector<std::string>* walked = nullptr);
 
 // ---- passes ----
 

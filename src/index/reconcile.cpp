@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "graph/build_graph.h"
+#include "index/code_relink.h"
 #include "index/drift.h"
 #include "index/dropped.h"
 #include "index/graph_diff.h"
-#include "index/note_code_links.h"
 #include "index/pipeline.h"
 #include "index/schema.h"
 
@@ -202,12 +202,23 @@ Result<Reconciliation> Reconcile(Store& s, std::string_view root) {
   return r;
 }
 
-Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast) {
-  const auto start = Clock::now();
-  // The cached notes are the ones the index holds: their files are the likely ones to stat.
-  QELT_ASSIGN_OR_RETURN(DriftDelta delta, DriftDeltaReport(s, root, mtimeFast, *cache.Paths()));
-  return ApplyDriftDelta(s, root, cache, delta, start);
+namespace {
+
+// Whether the table's rows (in path order) say what the list says.
+bool sameDropped(const std::vector<FileError>& stored, std::vector<FileError> list) {
+  if (stored.size() != list.size()) return false;
+  std::stable_sort(list.begin(), list.end(), [](const FileError& a, const FileError& b) { return a.Path < b.Path; });
+  auto text = [](const Error& e) { return e ? e.Message() : std::string(); };
+  for (size_t i = 0; i < list.size(); i++) {
+    if (stored[i].Path != list[i].Path || text(stored[i].Err) != text(list[i].Err) ||
+        errors::Is(stored[i].Err, ErrDuplicateNoteID) != errors::Is(list[i].Err, ErrDuplicateNoteID)) {
+      return false;
+    }
+  }
+  return true;
 }
+
+}  // namespace
 
 Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCache& cache, const DriftDelta& delta,
                                        std::chrono::steady_clock::time_point start,
@@ -224,15 +235,27 @@ Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCach
   if (s.droppedList().publish(delta.Dropped, root)) (void)persistDroppedContext(s, bg, delta.Dropped);
 
   if (delta.Drift.Any()) {
+    // The graph tables hold the build of the cache, but no graph of it is kept (a first pass that
+    // found the index in line with the vault builds none): a change to the graph is written
+    // against that build, made now from the cache as it still is.
+    if (cache.GraphTablesCurrent() && !cache.WrittenGraph() && !cache.KeepsGraph(delta.Upserts, delta.RemovedIDs)) {
+      auto built = graph::BuildGraphContext(bg, cache.Snapshot());
+      if (!built) return Fail(built.error());
+      QELT_TRY(built->graph->DetectCommunitiesContext(bg, 0));
+      cache.SetWrittenGraph(std::move(built->graph));
+    }
     cache.Apply(delta.Upserts, delta.RemovedIDs);
     // A change that gives the graph build the same inputs (a body edit that moves no heading, link
     // or tag) leaves the graph as it was: the build and its communities would come out the same,
     // so only the note rows are written and the graph carries over.
-    if (auto same = cache.CurrentGraph()) {
+    if (cache.GraphTablesCurrent()) {
+      std::shared_ptr<graph::Graph> same = cache.CurrentGraph();
       std::future<void> caller;
-      if (graphBuilt) caller = std::async(std::launch::async, [&graphBuilt, held = same] { graphBuilt(*held); });
+      if (graphBuilt && same) {
+        caller = std::async(std::launch::async, [&graphBuilt, held = same] { graphBuilt(*held); });
+      }
       QELT_TRY(IndexNoteChanges(s, delta.Upserts, delta.RemovedIDs));
-      (void)LinkNotesToCodeContext(s, bg, root);
+      (void)RelinkNotesToCode(s, bg, root);
       r.Reindexed = true;
       r.Graph = std::move(same);
       r.Dur = Clock::now() - start;
@@ -291,10 +314,60 @@ Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCach
     forecast = {};
     prev.reset();
     cache.SetWrittenGraph(built->graph, std::move(input));
-    (void)LinkNotesToCodeContext(s, bg, root);
+    (void)RelinkNotesToCode(s, bg, root);
     r.Reindexed = true;
     r.Graph = std::move(built->graph);
   }
+  r.Dur = Clock::now() - start;
+  return r;
+}
+
+Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast) {
+  const auto start = Clock::now();
+  // The cached notes are the ones the index holds: their files are the likely ones to stat.
+  QELT_ASSIGN_OR_RETURN(DriftDelta delta, DriftDeltaReport(s, root, mtimeFast, *cache.Paths()));
+  return ApplyDriftDelta(s, root, cache, delta, start);
+}
+
+Result<Reconciliation> ReconcilePaths(Store& s, std::string_view root, NoteCache& cache,
+                                      const std::vector<std::string>& paths) {
+  const auto start = Clock::now();
+  // The files left out last time are looked at again: a change elsewhere (a duplicate's owner
+  // gone, say) may let them in, and the record of left-out files must name every one.
+  std::vector<std::string> look = paths;
+  for (const auto& fe : s.droppedList().snapshot()) look.push_back(fe.Path);
+  QELT_ASSIGN_OR_RETURN(DriftDelta delta, DriftDeltaForPaths(s, root, look));
+  return ApplyDriftDelta(s, root, cache, delta, start);
+}
+
+Result<Reconciliation> ReconcileSeeding(Store& s, std::string_view root, NoteCache& cache) {
+  const auto start = Clock::now();
+  cache.Clear();
+  QELT_ASSIGN_OR_RETURN(DriftDelta delta,
+                        DriftDeltaReport(s, root, [&cache](const vault::ParsedNote& n) { cache.Add(n); }));
+  if (delta.Drift.Any()) {
+    QELT_ASSIGN_OR_RETURN(Reconciliation r, ApplyDriftDelta(s, root, cache, delta, start));
+    // A first pass reports every note it holds as added, whatever it had to write.
+    r.Added = static_cast<int>(cache.Size());
+    r.Changed = r.Removed = 0;
+    r.Reindexed = true;
+    return r;
+  }
+  // The index holds every note as it is: nothing to write but the record of left-out files, and
+  // that only when it differs from what the index holds.
+  const Context bg = Context::Background();
+  if (s.droppedList().publish(delta.Dropped, root)) {
+    auto stored = droppedFromIndexContext(s, bg);
+    if (!stored || !sameDropped(*stored, delta.Dropped)) (void)persistDroppedContext(s, bg, delta.Dropped);
+  }
+  cache.SetGraphTablesCurrent();
+  // The note-code links are rebuilt as after a full pass: a write of the notes that relinked
+  // nothing (`qelt index`) may have left them behind the notes.
+  (void)RelinkNotesToCode(s, bg, root);
+  Reconciliation r;
+  r.Added = static_cast<int>(cache.Size());
+  r.Reindexed = true;
+  r.Dropped = static_cast<int>(delta.Dropped.size());
   r.Dur = Clock::now() - start;
   return r;
 }

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "index/load_graph.h"
@@ -45,5 +47,18 @@ struct DriftDelta;
 Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCache& cache, const DriftDelta& delta,
                                        std::chrono::steady_clock::time_point start,
                                        const std::function<void(const graph::Graph&)>& graphBuilt = {});
+
+// The incremental pass over the given vault-relative paths alone (DriftDeltaForPaths), with the
+// paths of the files the index leaves out added to them: the pass a change seen by the file
+// watcher starts, which neither walks the vault nor reads every note row.
+Result<Reconciliation> ReconcilePaths(Store& s, std::string_view root, NoteCache& cache,
+                                      const std::vector<std::string>& paths);
+
+// The first pass of a long-running owner over an index that may already match the vault: the
+// authoritative delta, with every note the index already holds packed into the cache as it is
+// parsed (the cache is emptied first). When the index matched the vault nothing is written and the
+// graph is not built: the result counts every cached note as added, with Reindexed set and no
+// graph. Otherwise the change is written like an incremental pass over the cache.
+Result<Reconciliation> ReconcileSeeding(Store& s, std::string_view root, NoteCache& cache);
 
 }  // namespace qelt::index

@@ -478,8 +478,33 @@ void bindEdge(sql::Stmt& st, int p, const graph::EdgeView& e) {
 
 }  // namespace
 
-Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g,
-                               const std::function<Status()>& communities) {
+void HeadingRows::Add(const graph::Node& h) {
+  if (notes_.empty() || Text(notes_.back().at, notes_.back().idLen) != h.NoteID) {
+    notes_.push_back(Note{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(h.NoteID.size()),
+                          static_cast<uint32_t>(h.NotePath.size())});
+    text_.append(h.NoteID).append(h.NotePath);
+  }
+  int32_t line = 0;
+  if (h.SourceLoc.size() > 1 && h.SourceLoc[0] == 'L') line = std::atoi(h.SourceLoc.c_str() + 1);
+  rows_.push_back(Row{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(h.ID.size()),
+                      static_cast<uint32_t>(h.Label.size()), line, static_cast<uint32_t>(notes_.size() - 1)});
+  text_.append(h.ID).append(h.Label);
+}
+
+namespace {
+
+// The graph's nodes in id order, with the heading rows merged in where their ids sort: each step
+// gives a graph node or a heading row.
+struct NodeOrder {
+  std::vector<graph::NodePtr> nodes;
+  std::vector<uint32_t> headings;  // heading rows by id
+};
+
+Status writeGraphRows(const Context& ctx, sql::Tx& tx, const graph::Graph& g, const HeadingRows* headingRows,
+                      const std::function<std::string_view(uint32_t)>& headingID,
+                      const std::function<Status(sql::Tx&, const graph::NodePtr&, RowInserter<graph::EdgeView>&)>& contains,
+                      const std::function<Status(RowInserter<NodeRow>&, uint32_t)>& headingNode,
+                      const std::function<Status()>& communities) {
   QELT_TRY(tx.ExecScript("DELETE FROM nodes"));
   QELT_TRY(tx.ExecScript("DELETE FROM edges"));
   QELT_ASSIGN_OR_RETURN(std::vector<IndexDef> indexes, graphTableIndexes(tx));
@@ -493,6 +518,7 @@ Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Gra
     RowInserter<graph::EdgeView> edgeRows(tx, kEdgeInsertSQL, 7, bindEdge);
     for (const graph::NodePtr& n : nodes) {
       QELT_TRY(CheckContext(ctx));
+      if (contains) QELT_TRY(contains(tx, n, edgeRows));
       Status added = Ok();
       g.ForEachNeighbor(n->ID, [&](const graph::EdgeView& e) {
         if (added) added = edgeRows.Add(e);
@@ -503,17 +529,83 @@ Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Gra
   }
   if (communities) QELT_TRY(communities());
   {
+    std::vector<uint32_t> order;
+    if (headingRows) {
+      order.resize(headingRows->Size());
+      for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return headingID(a) < headingID(b); });
+    }
     RowInserter<NodeRow> nodeRows(tx, kNodeInsertSQL, 9, bindNode);
+    size_t h = 0;
     for (graph::NodePtr& n : nodes) {
       QELT_TRY(CheckContext(ctx));
+      for (; h < order.size() && headingID(order[h]) < n->ID; h++) QELT_TRY(headingNode(nodeRows, order[h]));
       std::string attrs = encodeAttrs(n->Attrs);
       QELT_TRY(nodeRows.Add(NodeRow{std::move(n), std::move(attrs)}));
     }
+    for (; h < order.size(); h++) QELT_TRY(headingNode(nodeRows, order[h]));
     QELT_TRY(nodeRows.Flush());
   }
   QELT_TRY(CheckContext(ctx));
   for (const auto& ix : indexes) QELT_TRY(tx.ExecScript(ix.sql));
   return Ok();
+}
+
+}  // namespace
+
+Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g,
+                               const std::function<Status()>& communities) {
+  return writeGraphRows(ctx, tx, g, nullptr, {}, {}, {}, communities);
+}
+
+Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g, const HeadingRows& headings,
+                               const std::function<Status()>& communities) {
+  using Row = HeadingRows::Row;
+  // The heading rows of each note, in the order the graph would have added them.
+  std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> byNote;  // note id -> [first, end)
+  for (uint32_t i = 0; i < headings.rows_.size();) {
+    uint32_t j = i;
+    while (j < headings.rows_.size() && headings.rows_[j].note == headings.rows_[i].note) j++;
+    byNote.emplace(headings.NoteID(headings.rows_[i]), std::make_pair(i, j));
+    i = j;
+  }
+  auto headingID = [&](uint32_t i) { return headings.ID(headings.rows_[i]); };
+  // A heading's contains edge, from its note's node: views of texts that outlive the write.
+  auto contains = [&](sql::Tx&, const graph::NodePtr& n, RowInserter<graph::EdgeView>& edges) -> Status {
+    if (n->Kind != "note") return Ok();
+    auto it = byNote.find(n->NoteID);
+    if (it == byNote.end()) return Ok();
+    for (uint32_t i = it->second.first; i < it->second.second; i++) {
+      QELT_TRY(edges.Add(graph::EdgeView{n->ID, headingID(i), "contains", "EXTRACTED", 1.0, 1.0, ""}));
+    }
+    return Ok();
+  };
+  // The communities are known once communities returns: each heading takes its note's.
+  std::vector<int64_t> community(headings.notes_.size(), 0);
+  auto numbered = [&]() -> Status {
+    if (communities) QELT_TRY(communities());
+    for (const graph::NodePtr& n : g.Nodes()) {
+      if (n->Kind != "note") continue;
+      if (auto it = byNote.find(n->NoteID); it != byNote.end()) {
+        community[headings.rows_[it->second.first].note] = n->Community;
+      }
+    }
+    return Ok();
+  };
+  auto headingNode = [&](RowInserter<NodeRow>& rows, uint32_t i) -> Status {
+    const Row& r = headings.rows_[i];
+    auto node = std::make_shared<graph::Node>();
+    node->ID = headingID(i);
+    node->Kind = "heading";
+    node->Label = headings.Label(r);
+    node->NoteID = headings.NoteID(r);
+    node->NotePath = headings.NotePath(r);
+    node->Anchor = node->ID.substr(std::min(node->ID.size(), 5 + node->NoteID.size() + 1));
+    if (r.line > 0) node->SourceLoc = "L" + std::to_string(r.line);
+    node->Community = community[r.note];
+    return rows.Add(NodeRow{std::move(node), "null"});
+  };
+  return writeGraphRows(ctx, tx, g, &headings, headingID, contains, headingNode, numbered);
 }
 
 namespace {

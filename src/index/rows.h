@@ -145,6 +145,45 @@ class NoteRowWriter {
 Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g,
                                const std::function<Status()>& communities = {});
 
+// Heading nodes kept apart from their graph (graph::BuildOptions::headingNode), packed: a large
+// vault has three or four headings a note, and as graph nodes they would be most of the graph. The
+// headings of one note come together; each takes its note's community.
+class HeadingRows {
+ public:
+  void Add(const graph::Node& heading);
+  size_t Size() const { return rows_.size(); }
+
+ private:
+  friend Status writeGraphTablesContext(const Context&, sql::Tx&, const graph::Graph&, const HeadingRows&,
+                                        const std::function<Status()>&);
+  struct Note {
+    uint32_t at;  // in text_: the note id, then its path
+    uint32_t idLen, pathLen;
+  };
+  struct Row {
+    uint32_t at;  // in text_: the id, then the label
+    uint32_t idLen, labelLen;
+    int32_t line;  // the source location's line, 0 for none
+    uint32_t note;  // in notes_
+  };
+  std::string_view Text(uint32_t at, uint32_t len) const { return std::string_view(text_).substr(at, len); }
+  std::string_view ID(const Row& r) const { return Text(r.at, r.idLen); }
+  std::string_view Label(const Row& r) const { return Text(r.at + r.idLen, r.labelLen); }
+  std::string_view NoteID(const Row& r) const { return Text(notes_[r.note].at, notes_[r.note].idLen); }
+  std::string_view NotePath(const Row& r) const {
+    const Note& n = notes_[r.note];
+    return Text(n.at + n.idLen, n.pathLen);
+  }
+  std::string text_;
+  std::vector<Note> notes_;
+  std::vector<Row> rows_;  // in the order the graph would have taken them: grouped by note
+};
+
+// The same write for a graph whose heading nodes were kept apart: the rows are those the graph with
+// its heading nodes and their contains edges would give, in the same order.
+Status writeGraphTablesContext(const Context& ctx, sql::Tx& tx, const graph::Graph& g, const HeadingRows& headings,
+                               const std::function<Status()>& communities = {});
+
 // Whether `nodes` and `edges` already hold exactly the rows writeGraphTablesContext would write for
 // a graph (every value and its type, every row in its place), so that a pass may leave them as they
 // are. The stored rows are read in rowid ranges that can each go on a connection and thread of

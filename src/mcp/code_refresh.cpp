@@ -4,8 +4,8 @@
 #include <set>
 
 #include "base/utf8.h"
-#include "index/code_index.h"
-#include "index/note_code_links.h"
+#include "code/code_index.h"
+#include "code/note_code_links.h"
 #include "mcp/server.h"
 #include "qeltcfg/config.h"
 

@@ -35,8 +35,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "code/code_index.h"
 #include "graph/graph.h"
-#include "index/code_index.h"
 #include "health/health.h"
 #include "index/note_cache.h"
 #include "index/owner_lock.h"

@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "index/code_index.h"
-#include "index/note_code_links.h"
+#include "code/code_index.h"
+#include "code/note_code_links.h"
 #include "mcp/search_card.h"
 #include "mcp/server.h"
 #include "mcp/tool_args.h"

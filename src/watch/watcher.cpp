@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,8 +108,8 @@ class Loop {
     return {};
   }
 
-  bool runPass(std::string_view reason, bool authoritative) {
-    auto r = o_.OnReindex(Pass{std::string(reason), authoritative});
+  bool runPass(std::string_view reason, bool authoritative, std::optional<std::vector<std::string>> changed = {}) {
+    auto r = o_.OnReindex(Pass{std::string(reason), authoritative, std::move(changed)});
     if (!r) {
       logf(fmt::format("reindex failed ({}): {}", reason, fmtx::ErrorText(r.error())));
       return false;
@@ -138,15 +139,40 @@ class Loop {
       // Watches are per directory: a new folder (and anything made inside it before its watch
       // existed) is covered by re-adding the whole list; the pass that follows walks everything.
       (void)addAll();
+      walk_ = true;
       restartDebounce();
       return;
     }
     if ((e.Has(OpRemove) || e.Has(OpRename)) && w_.Watching(e.Name)) {
       (void)w_.Remove(e.Name);
+      walk_ = true;
       restartDebounce();
       return;
     }
-    if (relevant(e)) restartDebounce();
+    if (relevant(e)) {
+      noteChanged(e.Name);
+      restartDebounce();
+    }
+  }
+
+  // Keeps the vault-relative path of a changed note file for the next change pass; one outside the
+  // vault (never, as a rule) makes that pass look at everything.
+  void noteChanged(const std::string& p) {
+    auto rel = path::Rel(o_.Root, p);
+    if (!rel || *rel == ".." || rel->starts_with("../")) {
+      walk_ = true;
+      return;
+    }
+    changed_.insert(std::move(*rel));
+  }
+
+  // What the next change pass is told of the files that changed, and a fresh start for the next.
+  std::optional<std::vector<std::string>> takeChanged() {
+    std::optional<std::vector<std::string>> out;
+    if (!walk_) out.emplace(changed_.begin(), changed_.end());
+    changed_.clear();
+    walk_ = false;
+    return out;
   }
 
   Status run(int stopFD) {
@@ -184,18 +210,22 @@ class Loop {
         if (overflow) {
           logf(fmt::format("watch error: {}", ErrEventOverflow.Message()));
           (void)addAll();
+          walk_ = true;
           restartDebounce();
         }
       }
       if (n > 0 && o_.Trigger && (fds[2].revents & POLLIN)) {
-        if (o_.Trigger->Take()) restartDebounce();
+        if (o_.Trigger->Take()) {
+          walk_ = true;
+          restartDebounce();
+        }
       }
 
       const auto now = Clock::now();
       if (debounceAt_ && now >= *debounceAt_) {
         debounceAt_.reset();
         burstStart_.reset();
-        (void)runPass("change", false);
+        (void)runPass("change", false, takeChanged());
         continue;  // anything else due is looked at again with a fresh clock
       }
       if (nextTick && now >= *nextTick) {
@@ -214,6 +244,8 @@ class Loop {
   std::optional<Clock::time_point> debounceAt_;
   std::optional<Clock::time_point> burstStart_;  // the first event since the last change pass
   std::optional<Clock::time_point> lastAuth_;
+  std::set<std::string> changed_;  // note files changed since the last change pass, vault-relative
+  bool walk_ = false;              // the next change pass must look at the whole vault
 };
 
 }  // namespace

@@ -6,8 +6,9 @@
 // quiet for the debounce (or, while they keep changing, maxDebounceFactor debounces after the
 // first change of the burst), and a "tick" pass every Reconcile period, authoritative once
 // FullReconcile has passed since the last authoritative pass that succeeded. When the kernel drops
-// events it says so, the watches are re-added over the whole tree and a change pass follows (every
-// pass walks the whole vault, so nothing lost stays unseen).
+// events it says so, the watches are re-added over the whole tree and a change pass follows that
+// looks at the whole vault, so nothing lost stays unseen. A change pass that only note-file events
+// brought on is told which files changed (Pass::Changed).
 //
 // Run is one thread: it polls the inotify descriptor, the trigger and a stop descriptor with a
 // timeout computed from the next due time, and calls OnReindex from that thread, so passes never
@@ -19,7 +20,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -35,6 +38,12 @@ inline constexpr int maxDebounceFactor = 4;
 struct Pass {
   std::string Reason;  // "startup", "tick" or "change"
   bool Authoritative = false;
+  // On a "change" pass brought on by note files alone: the vault-relative paths of the note files
+  // that changed since the last change pass (created, written, removed or renamed, either name of a
+  // rename), so that the pass can look at those instead of the whole vault. Absent on every other
+  // pass, and on a change pass that a folder's coming or going, lost events or a nudge brought on:
+  // those must look at everything.
+  std::optional<std::vector<std::string>> Changed;
 };
 
 // The counts of one pass.

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
-#include "index/code_index.h"
-#include "index/note_code_links.h"
+#include "code/code_index.h"
+#include "code/note_code_links.h"
 #include "mcp/contract.h"
 #include "mcp/server.h"
 #include "support/child_process.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "index/code_index.h"
+#include "code/code_index.h"
 #include "index/owner_lock.h"
 #include "index/store.h"
 #include "support/child_process.h"

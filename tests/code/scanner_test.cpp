@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "index/code/code.h"
+#include "code/code.h"
 #include "support/temp_vault.h"
 
 namespace qelt::code {
@@ -325,6 +325,28 @@ TEST(ParseFiles, RecordsErrorsAndOrder) {
   ParseResult none = ParseCodeFiles({}, 0);
   EXPECT_TRUE(none.files.empty());
   EXPECT_TRUE(none.errors.empty());
+
+  // The stream hands out every file in input order, however far the workers may run ahead, and
+  // one dropped half-way stops its workers.
+  for (int workers : {0, 1, 3}) {
+    for (size_t ahead : {1u, 2u, 64u}) {
+      ParseStream s(refs, workers, ahead);
+      std::vector<std::string> order, recs, errs;
+      while (auto o = s.Next()) {
+        order.push_back(o->ref->Rel);
+        if (o->rec) recs.push_back(o->rec->Path);
+        if (o->err) errs.push_back(o->ref->Abs);
+      }
+      EXPECT_EQ(order.size(), refs.size());
+      EXPECT_EQ(recs, (std::vector<std::string>{"r/a.go", "r/z.py"}));
+      EXPECT_EQ(errs, (std::vector<std::string>{v.Path("r/dangling.go")}));
+      EXPECT_FALSE(s.Next());
+    }
+    ParseStream partial(refs, workers, 1);
+    ASSERT_TRUE(partial.Next());
+  }
+  ParseStream empty({}, 0, 8);
+  EXPECT_FALSE(empty.Next());
 }
 
 }  // namespace

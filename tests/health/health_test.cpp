@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "index/code_index.h"
+#include "code/code_index.h"
 #include "health/health.h"
 #include "index/pipeline.h"
 #include "support/files.h"

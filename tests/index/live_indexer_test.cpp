@@ -7,6 +7,7 @@
 #include "index/live_indexer.h"
 #include "index/ops.h"
 #include "index/owner_lock.h"
+#include "index/pipeline.h"
 #include "index/store.h"
 #include "support/owned_vault.h"
 
@@ -79,6 +80,36 @@ TEST_F(LiveIndexerTest, FailedSeedIsTriedAgain) {
   auto r = Pass(li, false);
   EXPECT_TRUE(li.Seeded());
   EXPECT_EQ(r.Added, 1);
+}
+
+// Started on an index a full pass wrote, the first pass finds nothing to write and builds no graph;
+// a pass told which files changed looks at those (and the left-out files) alone.
+TEST_F(LiveIndexerTest, StartsOnAnIndexInLineWithTheVaultAndFollowsTheChangedFiles) {
+  Put("a.md", "---\nid: a\n---\n[[b]]\n");
+  Put("b.md", "---\nid: b\n---\nb\n");
+  Put("bad.md", "---\nid: bad\n");
+  ASSERT_TRUE(ReindexFull(*store_, v_.root()));
+  LiveIndexer li(*store_, v_.root());
+  auto first = Pass(li, true);
+  EXPECT_TRUE(first.Reindexed);
+  EXPECT_EQ(first.Added, 2);
+  EXPECT_EQ(first.Dropped, 1);
+  EXPECT_EQ(first.Graph, nullptr);
+
+  // Changes the pass is not told of stay unseen until a pass looks at everything.
+  Put("b.md", "---\nid: b\n---\nb edited\n", 1700000100);
+  Put("c.md", "---\nid: c\n---\nnew\n");
+  const std::vector<std::string> changed = {"c.md"};
+  auto r = li.Reconcile(false, &changed);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Added, 1);
+  EXPECT_EQ(r->Changed, 0);
+  EXPECT_EQ(r->Dropped, 1);
+  auto tick = Pass(li, false);
+  EXPECT_EQ(tick.Changed, 1);
+  auto d = DriftReport(*store_, v_.root());
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Any());
 }
 
 TEST_F(LiveIndexerTest, EveryPassAppliesQueuedOps) {

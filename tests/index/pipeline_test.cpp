@@ -5,24 +5,29 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <tuple>
 
+#include "base/path.h"
 #include "graph/build_graph.h"
 #include "index/claim_ids.h"
 #include "index/dropped.h"
 #include "index/load_graph.h"
 #include "index/owner_lock.h"
+#include "index/parse_files.h"
 #include "index/pipeline.h"
 #include "index/retrieval_hash.h"
 #include "index/rows.h"
 #include "index/store.h"
 #include "support/corpus.h"
 #include "support/graph_equal.h"
+#include "support/index_dump.h"
 #include "support/log_capture.h"
 #include "support/owned_vault.h"
 #include "support/temp_vault.h"
+#include "vault/walk.h"
 
 namespace qelt::index {
 namespace {
@@ -402,6 +407,102 @@ TEST(PipelineCorpus, StoredGraphEqualsBuiltGraph) {
     EXPECT_EQ(*count, static_cast<int64_t>(pass->kept.size()));
     (void)(*s)->Close();
     (void)(*lock)->Release();
+  }
+}
+
+// Every row, with the graph tables in the order their rows were written (the full pass compares
+// stored graph rows in that order).
+std::vector<std::string> RowsInOrder(const std::string& vault) {
+  std::vector<std::string> out = testsupport::IndexDump(vault);
+  for (const char* q : {"SELECT * FROM nodes ORDER BY rowid", "SELECT * FROM edges ORDER BY rowid",
+                        "SELECT value FROM meta WHERE key = 'index_complete'"}) {
+    out.push_back(q);
+    for (auto& r : testsupport::IndexRows(vault, q)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The streamed write of `qelt index` (notes written as they are parsed, the graph built from packed
+// copies with its headings apart) stores exactly what the write of the whole vault with its whole
+// graph stores: note and full-text rows, nodes and edges in the same order, the same drops and the
+// same report figures.
+void ExpectStreamedWriteLikeWholeWrite(const std::string& root) {
+  auto lock = AcquireOneShotOwnerLock(root + "/.qelt", "qelt index");
+  ASSERT_TRUE(lock);
+  auto s = OpenOwned(root, *lock);
+  ASSERT_TRUE(s) << s.error().Message();
+  Store& st = **s;
+  auto owners = IDOwners(st);
+  ASSERT_TRUE(owners);
+
+  // The whole write, as the command made it before.
+  ParsedFiles parsed = ParseFiles(*vault::Walk(root), 3);
+  for (auto& n : parsed.notes) n->Path = *path::Rel(root, n->Path);
+  ClaimedNotes claimed = ClaimUniqueIDs(parsed.notes, &*owners);
+  auto built = graph::BuildGraphContext(Context::Background(), claimed.kept);
+  ASSERT_TRUE(built);
+  auto communities = built->graph->DetectCommunitiesContext(Context::Background(), 0);
+  ASSERT_TRUE(communities);
+  auto written = IndexVault(st, claimed.kept, *built->graph);
+  ASSERT_TRUE(written) << written.error().Message();
+  const auto whole = RowsInOrder(root);
+
+  // Emptied first, so that nothing of the whole write can stay behind unnoticed.
+  ASSERT_TRUE(st.Write([](sql::Tx& tx) { return tx.ExecScript("DELETE FROM nodes; DELETE FROM edges;"); }));
+  std::vector<std::string> parseErrors;
+  auto streamed = IndexVaultStreamContext(st, Context::Background(), root, 3, &*owners,
+                                          [&](const FileError& fe) { parseErrors.push_back(fe.Path); });
+  ASSERT_TRUE(streamed) << streamed.error().Message();
+  EXPECT_EQ(RowsInOrder(root), whole);
+  EXPECT_EQ(streamed->written, *written);
+  EXPECT_EQ(streamed->files, parsed.notes.size() + parsed.errors.size());
+  ASSERT_EQ(parseErrors.size(), parsed.errors.size());
+  for (size_t i = 0; i < parseErrors.size(); i++) EXPECT_EQ(parseErrors[i], parsed.errors[i].Path);
+  ASSERT_EQ(streamed->duplicates.size(), claimed.dropped.size());
+  for (size_t i = 0; i < claimed.dropped.size(); i++) {
+    EXPECT_EQ(streamed->duplicates[i].Path, claimed.dropped[i].Path);
+    EXPECT_EQ(streamed->duplicates[i].Err.Message(), claimed.dropped[i].Err.Message());
+  }
+  EXPECT_EQ(streamed->graph->NodeCount() + streamed->headings, built->graph->NodeCount());
+  EXPECT_EQ(streamed->graph->EdgeCount() + streamed->headings, built->graph->EdgeCount());
+  EXPECT_EQ(streamed->communities, *communities);
+  EXPECT_EQ(streamed->issues, built->issues);
+  std::map<std::string, int64_t> types;
+  for (const auto& n : claimed.kept) types[n->FM.Type]++;
+  EXPECT_EQ(streamed->types, types);
+  (void)st.Close();
+  (void)(*lock)->Release();
+}
+
+TEST(StreamedWrite, StoresWhatTheWholeWriteStores) {
+  TempVault v;
+  v.Write("a.md", "---\nid: a\ntitle: A\ntags: [x]\n---\n# One\n## One\n# Two\n[[b#two]] [[c]] [[missing]] #t\n");
+  v.Write("b.md", "---\nid: b\nsupersedes: [a]\nwhen: 2024-01-01\n---\n# Two\n[[a]] [[a]] [[#two]]\n");
+  v.Write("c.md", "---\nid: dup\n---\nfirst claimant\n");
+  v.Write("d.md", "---\nid: dup\n---\nsecond claimant\n");
+  v.Write("sub/e.md", "# Alone\nno id, [[sub/e]] links itself\n");
+  v.Write("broken.md", "---\nid: broken\n");
+  ExpectStreamedWriteLikeWholeWrite(v.root());
+
+  // The index records an id under a later file's path: that file takes the id over from an
+  // earlier claimant, whose rows were written first.
+  v.Write("0-first.md", "---\nid: b\n---\n# Borrowed\n");
+  ExpectStreamedWriteLikeWholeWrite(v.root());
+
+  // A file name with "#" gives a note id that may be a heading's too: headings stay nodes then.
+  v.Write("a#one.md", "# Hash in the name\n");
+  ExpectStreamedWriteLikeWholeWrite(v.root());
+}
+
+TEST(StreamedWrite, CorpusVaults) {
+  LogCapture quiet;
+  for (const std::string& name : testsupport::CorpusVaults()) {
+    SCOPED_TRACE(name);
+    const std::string src = testsupport::CorpusDir() + "/" + name;
+    if (!std::filesystem::is_directory(src)) FAIL() << "no corpus at " << src;
+    TempVault v;
+    std::filesystem::copy(src, v.root(), std::filesystem::copy_options::recursive);
+    ExpectStreamedWriteLikeWholeWrite(v.root());
   }
 }
 

@@ -7,21 +7,23 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "index/claim_ids.h"
+#include "index/compact_note.h"
 #include "index/drift.h"
 #include "index/dropped.h"
 #include "index/index_fixture.h"
 #include "index/load_graph.h"
 #include "index/note_cache.h"
-#include "index/note_code_links.h"
 #include "index/oneshot_reconcile.h"
 #include "index/ops.h"
 #include "index/owner_lock.h"
 #include "index/owner_wait.h"
 #include "index/pipeline.h"
 #include "index/reconcile.h"
+#include "index/retrieval_hash.h"
 #include "index/store.h"
 #include "support/graph_equal.h"
 #include "support/index_dump.h"
@@ -340,27 +342,151 @@ TEST_F(ReconcileTest, EditsThatLeaveTheGraphAsItWasKeepIt) {
   testsupport::ExpectSameGraph(*full.graph, *r->Graph);
 }
 
-// Without a code index a relink empties the note-to-code links, whatever they held.
-TEST_F(ReconcileTest, RelinkEmptiesTheNoteCodeLinks) {
-  auto links = [&] {
-    int64_t n = -1;
-    EXPECT_TRUE(S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
-      QELT_ASSIGN_OR_RETURN(n, db.QueryInt64("SELECT count(*) FROM note_code_links"));
-      return Ok();
-    }));
-    return n;
+// A pass told which files changed (as the file watcher sees them) looks at those and at the files
+// the index leaves out, and ends where a walk of the whole vault does: the same delta as the
+// walking pass with the modification-time shortcut, and the same tables as a full reindex.
+TEST_F(ReconcileTest, PassesOverChangedPathsEndWhereWalkingPassesDo) {
+  Put("hub.md", Note("hub", "links [[a]] [[b]]"));
+  Put("a.md", Note("a", "to [[b]] #tag"));
+  Put("b.md", Note("b", "back to [[a]]"));
+  Put("sub/c.md", Note("c", "in a folder"));
+  Put("dup-owner.md", Note("dup", "indexed first"));
+  Put("z-dup.md", Note("dup", "left out: its id is taken"));
+  auto seed = Full();
+  NoteCache cache;
+  cache.Seed(seed.kept);
+  cache.SetWrittenGraph(seed.graph);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    Paths changed;  // what the watcher reports
   };
-  ASSERT_TRUE(S().Write([](sql::Tx& tx) {
-    return tx.ExecScript(
-        "INSERT INTO note_code_links(note_id, symbol_id, name) VALUES('a', 's1', 'f'), ('b', 's2', 'g')");
-  }));
-  ASSERT_EQ(links(), 2);
-  for (int pass = 0; pass < 2; pass++) {  // the second finds the table empty already
-    auto r = LinkNotesToCodeContext(S(), Context::Background(), v_.root());
+  const std::vector<Step> steps = {
+      {"body edit", [&] { Edit("a.md", Note("a", "to [[b]] #tag, and more")); }, {"a.md"}},
+      {"link added, file added", [&] {
+         Edit("b.md", Note("b", "back to [[a]] and [[d]]"));
+         Put("new/d.md", Note("d", "fresh"));
+       }, {"b.md", "new/d.md"}},
+      {"moved keeping its id", [&] { std::filesystem::rename(P("sub/c.md"), P("c2.md")); }, {"sub/c.md", "c2.md"}},
+      {"id changed", [&] { Edit("a.md", Note("a2", "renamed")); }, {"a.md"}},
+      {"owner of a taken id gone: the left-out file comes in unreported",
+       [&] { ::unlink(P("dup-owner.md").c_str()); }, {"dup-owner.md"}},
+      {"a new file borrows an indexed id", [&] { Put("0-borrow.md", Note("hub", "borrower")); }, {"0-borrow.md"}},
+      {"stops parsing", [&] { Edit("b.md", "---\nid: b\n"); }, {"b.md"}},
+      {"no note files: a hidden folder, a skipped folder, a link, a non-note, nothing",
+       [&] {
+         Put(".hidden/h.md", Note("h", "hidden"));
+         Put("node_modules/n.md", Note("n", "skipped"));
+         std::filesystem::create_symlink(P("c2.md"), P("link.md"));
+         Put("x.txt", "text");
+       },
+       {".hidden/h.md", "node_modules/n.md", "link.md", "x.txt", "never-there.md", "../outside.md"}},
+      {"parses again, removed", [&] {
+         Edit("b.md", Note("b", "whole again"));
+         ::unlink(P("hub.md").c_str());
+       }, {"b.md", "hub.md"}},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.change();
+    auto want = DriftDeltaReport(S(), v_.root(), true);
+    ASSERT_TRUE(want) << want.error().Message();
+    Paths look = st.changed;
+    for (const auto& fe : S().droppedList().snapshot()) look.push_back(fe.Path);
+    auto got = DriftDeltaForPaths(S(), v_.root(), look);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Drift.Added, want->Drift.Added);
+    EXPECT_EQ(got->Drift.Changed, want->Drift.Changed);
+    EXPECT_EQ(got->Drift.Removed, want->Drift.Removed);
+    EXPECT_EQ(got->RemovedIDs, want->RemovedIDs);
+    Paths gotUps, wantUps, gotDrops, wantDrops;
+    for (const auto& n : got->Upserts) gotUps.push_back(n->Path);
+    for (const auto& n : want->Upserts) wantUps.push_back(n->Path);
+    for (const auto& fe : got->Dropped) gotDrops.push_back(fe.Path + ": " + fe.Err.Message());
+    for (const auto& fe : want->Dropped) wantDrops.push_back(fe.Path + ": " + fe.Err.Message());
+    EXPECT_EQ(gotUps, wantUps);
+    EXPECT_EQ(gotDrops, wantDrops);
+
+    auto r = ReconcilePaths(S(), v_.root(), cache, st.changed);
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(*r, 0);
-    EXPECT_EQ(links(), 0);
+    EXPECT_FALSE(DriftNow().Any());
+    const auto viaPaths = Dump();
+    // The same files left out (a full pass lists parse failures before duplicates).
+    auto leftOut = [&] {
+      Paths out;
+      auto d = DroppedNotes(S());
+      EXPECT_TRUE(d);
+      if (d) {
+        for (const auto& fe : *d) out.push_back(fe.Path);
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const Paths dropped = leftOut();
+    Full();
+    EXPECT_EQ(viaPaths, Dump());
+    EXPECT_EQ(dropped, leftOut());
   }
+}
+
+// The first pass of a long-running owner over an index in line with the vault writes no note row and
+// builds no graph; the passes after it still end where a full reindex does, a change to the graph
+// included. Over an index that differs, it writes what differs.
+TEST_F(ReconcileTest, SeedingOverAMatchingIndexWritesNothing) {
+  Put("a.md", Note("a", "# Top\nlinks [[b]] #t"));
+  Put("b.md", Note("b", "back to [[a]]"));
+  Put("bad.md", "---\nid: bad\n");
+  Full();
+  const auto before = Dump();
+  auto guard = [&](bool on) {
+    ASSERT_TRUE(S().Write([on](sql::Tx& tx) {
+      return tx.ExecScript(on ? "CREATE TRIGGER no_note_writes BEFORE INSERT ON notes BEGIN SELECT RAISE(ABORT, 'no'); END;"
+                                "CREATE TRIGGER no_note_updates BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT, 'no'); END;"
+                                "CREATE TRIGGER no_note_deletes BEFORE DELETE ON notes BEGIN SELECT RAISE(ABORT, 'no'); END;"
+                              : "DROP TRIGGER no_note_writes; DROP TRIGGER no_note_updates; DROP TRIGGER no_note_deletes;");
+    }));
+  };
+  guard(true);
+  NoteCache cache;
+  auto r = ReconcileSeeding(S(), v_.root(), cache);
+  ASSERT_TRUE(r) << r.error().Message();
+  guard(false);
+  EXPECT_TRUE(r->Reindexed);
+  EXPECT_EQ(r->Added, 2);
+  EXPECT_EQ(r->Changed + r->Removed, 0);
+  EXPECT_EQ(r->Dropped, 1);
+  EXPECT_EQ(r->Graph, nullptr);
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_TRUE(cache.GraphTablesCurrent());
+  EXPECT_EQ(Dump(), before);
+
+  // A body edit writes the note rows alone; a new link is written against the graph the tables hold.
+  Edit("a.md", Note("a", "# Top\nlinks [[b]] #t\nmore"));
+  auto body = ReconcilePaths(S(), v_.root(), cache, {"a.md"});
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(body->Changed, 1);
+  EXPECT_EQ(cache.WrittenGraph(), nullptr);
+  Edit("b.md", Note("b", "back to [[a#top]] #u"));
+  auto link = ReconcilePaths(S(), v_.root(), cache, {"b.md"});
+  ASSERT_TRUE(link) << link.error().Message();
+  ASSERT_NE(link->Graph, nullptr);
+  const auto viaPaths = Dump();
+  auto full = Full();
+  EXPECT_EQ(viaPaths, Dump());
+  testsupport::ExpectSameGraph(*full.graph, *link->Graph);
+
+  // Over an index that differs from the vault, the first pass writes the difference.
+  Edit("a.md", Note("a", "# Top\nno links now"));
+  Put("c.md", Note("c", "new [[a]]"));
+  NoteCache fresh;
+  auto drifted = ReconcileSeeding(S(), v_.root(), fresh);
+  ASSERT_TRUE(drifted) << drifted.error().Message();
+  EXPECT_EQ(drifted->Added, 3);
+  EXPECT_EQ(drifted->Changed + drifted->Removed, 0);
+  const auto seeded = Dump();
+  Full();
+  EXPECT_EQ(seeded, Dump());
 }
 
 TEST_F(ReconcileTest, FullReconcileReindexesOnDrift) {
@@ -429,6 +555,40 @@ TEST(NoteCacheTest, ApplyFollowsMovesAndIdChanges) {
   for (const auto& n : c.Snapshot()) got.push_back(n->EffectiveID() + "@" + n->Path);
   EXPECT_EQ(got, (Paths{"b2@b.md", "a@z/a.md"}));
   EXPECT_EQ(c.Size(), 2u);
+}
+
+// A packed note comes back with every field a graph build or a comparison reads, lists that were
+// never given told apart from empty ones; only its content is gone.
+TEST(NoteCacheTest, PackedNotesComeBackWhole) {
+  auto parsed = vault::Parse("dir/n.md",
+                             "---\nid: n\ntype: gotcha\ntitle: T\nwhen: 2024-01-02\ntags: []\nrelated: [\"[[a]]\"]\n"
+                             "do: d\ndont: x\nwhy: y\nsupersedes: old\nscope: [dev, ops]\nexpect_dead_refs: true\n"
+                             "review_by: 2025-01-01\nsource: s\n---\n# H1\ntext [[b|B]] #tag\n## H2\n<!-- open\n");
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  vault::ParsedNote& n = **parsed;
+  n.Path = "dir/n.md";
+  n.Mtime = 1700000000;
+  n.Issues.push_back(vault::Issue{"elsewhere.md", "kind", "msg"});
+  const std::string hash = retrievalHash(n);
+  const std::string packed = PackNote(n);
+  auto back = UnpackNote(packed);
+  EXPECT_EQ(back->Path, n.Path);
+  EXPECT_EQ(back->Key, n.Key);
+  EXPECT_TRUE(back->FM == n.FM);
+  EXPECT_FALSE(back->FM.Tags.IsNil());
+  EXPECT_TRUE(back->FM.Stack.IsNil());
+  EXPECT_EQ(back->Headings, n.Headings);
+  EXPECT_EQ(back->Links, n.Links);
+  EXPECT_EQ(back->Tags, n.Tags);
+  EXPECT_EQ(back->Issues, n.Issues);
+  EXPECT_EQ(back->Mtime, n.Mtime);
+  EXPECT_TRUE(back->ContentReleased());
+  EXPECT_EQ(retrievalHash(*back), hash);
+  // The part a graph build reads leaves the time and the hash out.
+  n.Mtime++;
+  EXPECT_EQ(GraphPart(PackNote(n)), GraphPart(packed));
+  n.Headings[0].Line++;
+  EXPECT_NE(GraphPart(PackNote(n)), GraphPart(packed));
 }
 
 TEST(NoteCacheTest, SnapshotIsInWalkOrder) {

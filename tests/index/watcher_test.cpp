@@ -145,6 +145,7 @@ TEST(WatchRun, StartupPassThenOneChangePassPerBurst) {
   ASSERT_TRUE(h.WaitPasses(1));
   EXPECT_EQ(h.Passes()[0].pass.Reason, "startup");
   EXPECT_TRUE(h.Passes()[0].pass.Authoritative);
+  EXPECT_FALSE(h.Passes()[0].pass.Changed);
 
   // Three saves within the debounce: one change pass, a debounce after the last save. The debounce is
   // wide so that a loaded machine cannot stretch the 40 ms gaps past it.
@@ -159,8 +160,16 @@ TEST(WatchRun, StartupPassThenOneChangePassPerBurst) {
   EXPECT_EQ(p.pass.Reason, "change");
   EXPECT_FALSE(p.pass.Authoritative);
   EXPECT_GE(p.at - lastSave, 390ms);
+  // The pass is told which note changed, relative to the vault.
+  ASSERT_TRUE(p.pass.Changed);
+  EXPECT_EQ(*p.pass.Changed, std::vector<std::string>{"a.md"});
   std::this_thread::sleep_for(900ms);
   EXPECT_EQ(h.Count(), 2u);
+  // A rename names both files.
+  std::filesystem::rename(v.Path("a.md"), v.Path("c.md"));
+  ASSERT_TRUE(h.WaitPasses(3));
+  ASSERT_TRUE(h.Passes()[2].pass.Changed);
+  EXPECT_EQ(*h.Passes()[2].pass.Changed, (std::vector<std::string>{"a.md", "c.md"}));
   EXPECT_TRUE(h.Stop());
 }
 
@@ -216,6 +225,8 @@ TEST(WatchRun, OnlyNoteFileChangesStartThePass) {
   v.Write("B.MD", "# B\n");
   ASSERT_TRUE(h.WaitPasses(2));
   EXPECT_EQ(h.Passes()[1].pass.Reason, "change");
+  ASSERT_TRUE(h.Passes()[1].pass.Changed);
+  EXPECT_EQ(*h.Passes()[1].pass.Changed, std::vector<std::string>{"B.MD"});
 }
 
 TEST(WatchRun, NewFolderIsWatchedAndRemovedFolderStartsThePass) {
@@ -228,13 +239,22 @@ TEST(WatchRun, NewFolderIsWatchedAndRemovedFolderStartsThePass) {
   // starts the pass.
   v.Write("sub/deeper/n.md", "# N\n");
   ASSERT_TRUE(h.WaitPasses(2));
+  // That pass cannot know what the new folder holds: it looks at everything.
+  EXPECT_FALSE(h.Passes()[1].pass.Changed);
   // Now both new folders are watched: an edit inside starts another pass.
   Append(v.Path("sub/deeper/n.md"), "edit\n");
   ASSERT_TRUE(h.WaitPasses(3));
+  ASSERT_TRUE(h.Passes()[2].pass.Changed);
+  EXPECT_EQ(*h.Passes()[2].pass.Changed, std::vector<std::string>{"sub/deeper/n.md"});
 
   std::filesystem::remove_all(v.Path("sub"));
   ASSERT_TRUE(h.WaitPasses(4));
   EXPECT_EQ(h.Passes()[3].pass.Reason, "change");
+  // Each file of a removed folder goes with an event of its own; a pass told of files names them.
+  const auto passes = h.Passes();
+  if (const auto& changed = passes[3].pass.Changed) {
+    EXPECT_EQ(*changed, std::vector<std::string>{"sub/deeper/n.md"});
+  }
 }
 
 TEST(WatchRun, MovedFolderKeepsReportingUnderItsNewPath) {
@@ -291,6 +311,7 @@ TEST(WatchRun, NudgesRestartTheDebounce) {
   trig->Send();  // merged with the one waiting
   ASSERT_TRUE(h.WaitPasses(2));
   EXPECT_EQ(h.Passes()[1].pass.Reason, "change");
+  EXPECT_FALSE(h.Passes()[1].pass.Changed);  // a nudge names no file
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(h.Count(), 2u);
 }
@@ -333,6 +354,7 @@ TEST(WatchRun, OverflowRescansTheWholeTree) {
   ASSERT_TRUE(h.WaitLine("watch error: inotify event queue overflow"));
   ASSERT_TRUE(h.WaitPasses(2));
   EXPECT_EQ(h.Passes()[1].pass.Reason, "change");
+  EXPECT_FALSE(h.Passes()[1].pass.Changed);  // events were lost: the pass looks at everything
   // The rescan put a watch on the folder whose creation was lost.
   std::this_thread::sleep_for(100ms);
   const size_t before = h.Count();

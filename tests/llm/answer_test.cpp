@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "ask/ask.h"
+#include "code/code_index.h"
 #include "retrieve/retrieve_fixture.h"
-#include "index/code_index.h"
 #include "tokenize/tokenize.h"
 
 namespace qelt {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,50 @@ std::vector<ParsedNotePtr> Chain(int n) {
                                   std::to_string((i + 2) % n) + "]] [[n0#nowhere]]\n\n## Top\n"));
   }
   return notes;
+}
+
+// A build from a source asks for each note twice, and gives the graph, the issues and the
+// communities of the build from the notes themselves; with the headings handed out instead of
+// made nodes, the rest of the graph stays the same.
+TEST(BuildGraphLarge, FromASourceWithHeadingsApart) {
+  const int n = 3000;
+  auto notes = Chain(n);
+  notes.push_back(MustParse("sup.md", "---\nid: sup\nsupersedes: [n1]\nwhen: 2024-01-01\n---\n# A\n## B\n"));
+  const auto whole = BuildGraph(notes);
+  std::vector<std::atomic<int>> asked(notes.size());
+  auto source = [&](size_t i) {
+    asked[i]++;
+    return notes[i];
+  };
+  auto same = BuildGraphFromSourceContext(Context::Background(), notes.size(), source);
+  ASSERT_TRUE(same);
+  testsupport::ExpectSameGraph(*whole.graph, *same->graph);
+  EXPECT_EQ(same->issues, whole.issues);
+  for (const auto& a : asked) EXPECT_EQ(a.load(), 2);
+
+  std::vector<std::pair<std::string, std::string>> headings;  // heading id, its note's node
+  BuildOptions apart;
+  apart.headingNode = [&](const Node& h, std::string_view noteNode) { headings.emplace_back(h.ID, noteNode); };
+  auto without = BuildGraphFromSourceContext(Context::Background(), notes.size(), source, apart);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->issues, whole.issues);
+  const auto kinds = whole.graph->CountByKind();
+  EXPECT_EQ(static_cast<int64_t>(headings.size()), kinds.at("heading"));
+  EXPECT_EQ(without->graph->NodeCount() + static_cast<int64_t>(headings.size()), whole.graph->NodeCount());
+  EXPECT_EQ(without->graph->EdgeCount() + static_cast<int64_t>(headings.size()), whole.graph->EdgeCount());
+  for (const auto& [id, noteNode] : headings) {
+    ASSERT_TRUE(whole.graph->Node(id));
+    EXPECT_EQ(whole.graph->Node(id)->Kind, "heading");
+    EXPECT_EQ(whole.graph->Node(noteNode)->NoteID, whole.graph->Node(id)->NoteID);
+  }
+  ASSERT_TRUE(whole.graph->DetectCommunitiesContext(Context::Background(), 0));
+  ASSERT_TRUE(without->graph->DetectCommunitiesContext(Context::Background(), 0));
+  for (const auto& node : without->graph->Nodes()) {
+    const auto w = whole.graph->Node(node->ID);
+    ASSERT_TRUE(w) << node->ID;
+    EXPECT_EQ(node->Community, w->Community) << node->ID;
+    EXPECT_EQ(node->Attrs, w->Attrs) << node->ID;
+  }
 }
 
 TEST(BuildGraphLarge, IssuesAndEdgesFollowTheInputOrder) {

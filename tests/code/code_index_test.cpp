@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "index/code_index.h"
+#include "code/code_index.h"
 #include "support/files.h"
 #include "support/owned_vault.h"
 
@@ -25,6 +28,11 @@ class CodeIndexTest : public testsupport::OwnedVault {
     auto r = full ? ReindexCodeFull(S(), {root()}, langs) : ReindexCode(S(), {root()}, langs);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : CodeStats{};
+  }
+
+  static std::string shortOf(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
   }
 
   // A record with one Go function per name, each calling the names in calls.
@@ -140,6 +148,94 @@ TEST_F(CodeIndexTest, EdgeFanoutCapAndNoSelfEdges) {
   ASSERT_TRUE(CodeNeighbors(S(), "code:none#x", callers, callees));
   EXPECT_TRUE(callers.empty());
   EXPECT_TRUE(callees.empty());
+}
+
+// An incremental write replaces only the edges that change, yet must leave exactly the edges a
+// full write of the same files gives: through renames, removals, methods sharing a short name,
+// names crossing the fan-out cap in both directions, recursion and ids shared by two paths.
+TEST_F(CodeIndexTest, IncrementalEdgesEqualAFullWrite) {
+  std::mt19937 rng(54);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // Few names, so that they are shared; "Hub" is given to many files to cross the cap of 25.
+  const std::vector<std::string> names = {"Get", "Put", "Hub", "Close", "Run", "S.Get", "T.Get", "S.Run", "Close"};
+  auto randomFile = [&](const std::string& path) {
+    std::vector<std::string> funcs, calls;
+    const size_t nf = 1 + pick(3);
+    for (size_t i = 0; i < nf; i++) funcs.push_back(names[pick(names.size())]);
+    for (size_t i = 0, nc = pick(4); i < nc; i++) calls.push_back(shortOf(names[pick(names.size())]));
+    code::CodeFile f = goFile(path, funcs, calls);
+    if (pick(4) == 0) f.Symbols[0].Calls.clear();
+    return f;
+  };
+  std::map<std::string, code::CodeFile> current;  // path -> record
+  for (int i = 0; i < 40; i++) {
+    const std::string p = fmt::format("r/f{}.go", i);
+    current[p] = randomFile(p);
+  }
+  // A second path that stores an id of the first (two roots with one last element write one path).
+  code::CodeFile twin = goFile("r/f0.go", {"Twin"}, {"Get"});
+  auto all = [&] {
+    std::vector<code::CodeFile> v;
+    for (const auto& [_, f] : current) v.push_back(f);
+    return v;
+  };
+  ASSERT_TRUE(IndexCodeFull(S(), all()));
+  const std::string edgesSQL = "SELECT src_id || ' ' || dst_id FROM code_edges ORDER BY 1";
+  const std::string symsSQL = "SELECT id || ' ' || name || ' ' || path || ' ' || calls FROM code_symbols ORDER BY 1";
+  for (int step = 0; step < 60; step++) {
+    std::set<std::string> touched;
+    std::vector<std::string> removed;
+    for (size_t k = 0, n = 1 + pick(3); k < n; k++) {
+      const std::string p = fmt::format("r/f{}.go", pick(50));
+      switch (pick(4)) {
+        case 0:  // gone
+          if (current.erase(p) > 0) removed.push_back(p);
+          break;
+        case 1: {  // many files of one name: over the cap, then back under it
+          const bool many = step % 2 == 0;
+          for (int j = 0; j < 26; j++) {
+            const std::string hp = fmt::format("h/hub{}.go", j);
+            if (many || j >= 20) {
+              current[hp] = goFile(hp, {"Hub"}, {"Hub"});
+              touched.insert(hp);
+            } else if (current.erase(hp) > 0) {
+              removed.push_back(hp);
+            }
+          }
+          break;
+        }
+        default:
+          current[p] = randomFile(p);
+          touched.insert(p);
+      }
+    }
+    std::vector<code::CodeFile> changed;
+    for (const auto& p : touched) {
+      if (current.contains(p)) changed.push_back(current[p]);
+    }
+    std::erase_if(removed, [&](const std::string& p) { return current.contains(p); });
+    std::sort(removed.begin(), removed.end());
+    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+    auto inc = indexCodeIncremental(S(), changed, removed);
+    ASSERT_TRUE(inc) << inc.error().Message();
+    const auto incEdges = Rows(edgesSQL);
+    const auto incSyms = Rows(symsSQL);
+    auto full = IndexCodeFull(S(), all());
+    ASSERT_TRUE(full) << full.error().Message();
+    ASSERT_EQ(incSyms, Rows(symsSQL)) << "step " << step;
+    ASSERT_EQ(incEdges, Rows(edgesSQL)) << "step " << step;
+    EXPECT_EQ(inc->Edges, full->Edges);
+  }
+  // Both files of one path written again: the second replaces the first one's symbol of the same
+  // id, and that symbol's edges go with it.
+  current["r/f0.go"] = goFile("r/f0.go", {"Twin", "Get"}, {"Run"});
+  ASSERT_TRUE(IndexCodeFull(S(), all()));
+  ASSERT_TRUE(indexCodeIncremental(S(), {current["r/f0.go"], twin}, {}));
+  const auto incEdges = Rows(edgesSQL);
+  std::vector<code::CodeFile> both = all();
+  both.push_back(twin);
+  ASSERT_TRUE(IndexCodeFull(S(), both));
+  EXPECT_EQ(incEdges, Rows(edgesSQL));
 }
 
 TEST_F(CodeIndexTest, SearchRanksNamesAndPenalisesTests) {

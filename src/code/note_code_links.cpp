@@ -1,4 +1,4 @@
-#include "index/note_code_links.h"
+#include "code/note_code_links.h"
 
 #include <memory>
 #include <unordered_map>
@@ -8,6 +8,7 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
+#include "index/code_relink.h"
 #include "vault/fs.h"
 
 namespace qelt::index {
@@ -152,6 +153,8 @@ Result<int64_t> LinkNotesToCodeContext(Store& s, const Context& ctx, std::string
         notes.push_back({q.Text(0), q.Text(1), q.Text(2)});
       }
     }
+    // Without a note nothing can link: the symbols need not be read.
+    if (notes.empty()) return Ok();
     QELT_ASSIGN_OR_RETURN(auto q, db.Query("SELECT id, name FROM code_symbols"));
     for (;;) {
       QELT_TRY(CheckContext(ctx));
@@ -211,6 +214,8 @@ Result<int64_t> LinkNotesToCodeContext(Store& s, const Context& ctx, std::string
   auto count = s.Count("note_code_links");
   return count ? *count : int64_t{0};
 }
+
+void InstallNoteCodeRelink() { SetNoteCodeRelink(LinkNotesToCodeContext); }
 
 Result<int64_t> LinkNotesToCode(Store& s, std::string_view vaultRoot) {
   return LinkNotesToCodeContext(s, Context::Background(), vaultRoot);

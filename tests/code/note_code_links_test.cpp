@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "index/code_index.h"
+#include "code/code_index.h"
+#include "code/note_code_links.h"
+#include "index/code_relink.h"
 #include "index/live_indexer.h"
-#include "index/note_code_links.h"
 #include "index/pipeline.h"
 #include "support/owned_vault.h"
 
@@ -18,6 +19,15 @@ namespace {
 
 class BridgeTest : public testsupport::OwnedVault {
  protected:
+  // The indexing passes relink through the rebuild the program installs at start-up.
+  void SetUp() override {
+    OwnedVault::SetUp();
+    InstallNoteCodeRelink();
+  }
+  void TearDown() override {
+    SetNoteCodeRelink({});
+    OwnedVault::TearDown();
+  }
   void Note(const std::string& id, const std::string& title, const std::string& body) {
     v_.Write("notes/" + id + ".md", fmt::format("---\nid: {}\ntitle: {}\ntype: note\n---\n{}\n", id, title, body));
   }
@@ -154,6 +164,29 @@ TEST_F(BridgeTest, NotesForSymbolNameMatchesMembersLiterally) {
   EXPECT_EQ(titles("my_func"), (std::vector<std::string>{"E"}));
   EXPECT_EQ(titles("%"), std::vector<std::string>{});
   EXPECT_TRUE(titles("  ").empty());
+}
+
+// Without a code index a relink empties the note-to-code links, whatever they held.
+TEST_F(BridgeTest, RelinkEmptiesTheNoteCodeLinks) {
+  auto links = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(n, db.QueryInt64("SELECT count(*) FROM note_code_links"));
+      return Ok();
+    }));
+    return n;
+  };
+  ASSERT_TRUE(S().Write([](sql::Tx& tx) {
+    return tx.ExecScript(
+        "INSERT INTO note_code_links(note_id, symbol_id, name) VALUES('a', 's1', 'f'), ('b', 's2', 'g')");
+  }));
+  ASSERT_EQ(links(), 2);
+  for (int pass = 0; pass < 2; pass++) {  // the second finds the table empty already
+    auto r = LinkNotesToCodeContext(S(), Context::Background(), v_.root());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, 0);
+    EXPECT_EQ(links(), 0);
+  }
 }
 
 TEST(Bridge, DistinctiveTokens) {

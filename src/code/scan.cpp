@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <re2/re2.h>
@@ -15,7 +17,7 @@
 #include "base/fileutil.h"
 #include "base/path.h"
 #include "base/utf8.h"
-#include "index/code/code.h"
+#include "code/code.h"
 #include "vault/tree_walk.h"
 
 namespace qelt::code {
@@ -311,11 +313,98 @@ Result<std::optional<CodeFile>> ParseFile(const std::string& path, std::string_v
   return std::optional<CodeFile>{std::move(rec)};
 }
 
+namespace {
+
+size_t workerCount(int workers, size_t files) {
+  const size_t n = workers > 0 ? static_cast<size_t>(workers) : std::max(1u, std::thread::hardware_concurrency());
+  return std::min(n, files);
+}
+
+// Stats and parses one file as the parallel parse does.
+Result<std::optional<CodeFile>> parseRef(const FileRef& ref) {
+  struct stat st {};
+  const int64_t mtime = ::stat(ref.Abs.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
+  return ParseFile(ref.Abs, ref.Rel, Lang(extOf(ref.Rel)), mtime);
+}
+
+}  // namespace
+
+struct ParseStream::State {
+  const std::vector<FileRef> refs;
+  const size_t ahead;
+  std::mutex mu;
+  std::condition_variable workCV;   // a worker may take another file (or stop)
+  std::condition_variable readyCV;  // the file Next waits for is done
+  struct Slot {
+    bool done = false;
+    std::optional<CodeFile> rec;
+    Error err;
+  };
+  std::vector<Slot> slots;
+  size_t next = 0;   // the next file a worker takes
+  size_t taken = 0;  // the next file Next hands out
+  bool stop = false;
+  std::vector<std::thread> pool;
+
+  State(std::vector<FileRef> r, size_t a)
+      : refs(std::move(r)), ahead(std::max<size_t>(a, 1)), slots(refs.size()) {}
+
+  void work() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lk(mu);
+        workCV.wait(lk, [&] { return stop || next >= refs.size() || next < taken + ahead; });
+        if (stop || next >= refs.size()) return;
+        i = next++;
+      }
+      auto r = parseRef(refs[i]);
+      std::lock_guard lk(mu);
+      if (r) {
+        slots[i].rec = std::move(*r);
+      } else {
+        slots[i].err = r.error();
+      }
+      slots[i].done = true;
+      if (i == taken) readyCV.notify_one();
+    }
+  }
+};
+
+ParseStream::ParseStream(std::vector<FileRef> refs, int workers, size_t ahead)
+    : st_(std::make_unique<State>(std::move(refs), ahead)) {
+  const size_t n = workerCount(workers, st_->refs.size());
+  st_->pool.reserve(n);
+  for (size_t t = 0; t < n; t++) st_->pool.emplace_back([s = st_.get()] { s->work(); });
+}
+
+ParseStream::~ParseStream() {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->stop = true;
+  }
+  st_->workCV.notify_all();
+  for (auto& t : st_->pool) t.join();
+}
+
+std::optional<ParseStream::Outcome> ParseStream::Next() {
+  State& s = *st_;
+  std::unique_lock lk(s.mu);
+  if (s.taken >= s.refs.size()) return std::nullopt;
+  s.readyCV.wait(lk, [&] { return s.slots[s.taken].done; });
+  State::Slot& slot = s.slots[s.taken];
+  Outcome out{&s.refs[s.taken], std::move(slot.rec), std::move(slot.err)};
+  slot = State::Slot{};
+  s.taken++;
+  lk.unlock();
+  s.workCV.notify_all();
+  return out;
+}
+
 ParseResult ParseCodeFiles(const std::vector<FileRef>& refs, int workers) {
   ParseResult out;
   if (refs.empty()) return out;
-  size_t n = workers > 0 ? static_cast<size_t>(workers) : std::max(1u, std::thread::hardware_concurrency());
-  n = std::min(n, refs.size());
+  const size_t n = workerCount(workers, refs.size());
   struct Slot {
     std::optional<CodeFile> rec;
     Error err;
@@ -327,10 +416,7 @@ ParseResult ParseCodeFiles(const std::vector<FileRef>& refs, int workers) {
     for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= refs.size()) return;
-      const FileRef& ref = refs[i];
-      struct stat st {};
-      const int64_t mtime = ::stat(ref.Abs.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
-      auto r = ParseFile(ref.Abs, ref.Rel, Lang(extOf(ref.Rel)), mtime);
+      auto r = parseRef(refs[i]);
       if (r) {
         slots[i].rec = std::move(*r);
       } else {

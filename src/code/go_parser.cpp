@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "index/code/code.h"
+#include "code/code.h"
 
 extern "C" const TSLanguage* tree_sitter_go(void);
 

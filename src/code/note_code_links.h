@@ -34,6 +34,9 @@ struct NoteCodeRef {
 // rebuild before the next note or token and returns its error; the previous links then stay.
 Result<int64_t> LinkNotesToCodeContext(Store& s, const Context& ctx, std::string_view vaultRoot);
 Result<int64_t> LinkNotesToCode(Store& s, std::string_view vaultRoot);
+// Makes LinkNotesToCodeContext the rebuild that every indexing pass of the process runs after its
+// write (index/code_relink.h). The program calls it once at start-up.
+void InstallNoteCodeRelink();
 
 // Notes linked to a symbol id, by title (notes that left the index are not returned).
 Result<std::vector<NoteCodeRef>> NotesForSymbol(Store& s, std::string_view symbolID);

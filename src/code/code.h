@@ -2,7 +2,7 @@
 // per source file with its top-level symbols. Go files get a full syntax tree (declarations,
 // receivers, doc comments, the callee names of every body); TypeScript, JavaScript, Svelte, Astro
 // and Python files get a per-line declaration scanner. Nothing here knows the index or writes a
-// file: the index module stores the records and turns callee names into call edges.
+// file: the symbol index (code_index.h) stores the records and turns callee names into call edges.
 //
 // Every function is safe to call from any thread at once; the compiled patterns are built once and
 // only read afterwards, and each thread keeps its own Go parser.
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,6 +86,29 @@ struct ParseResult {
 };
 // Parses the files on up to `workers` threads (<= 0: one per processor).
 ParseResult ParseCodeFiles(const std::vector<FileRef>& refs, int workers);
+
+// The same parse, handed out file by file in input order while the workers go on: a caller can
+// store each record as soon as it is parsed, and no more than `ahead` parsed files wait for it.
+// Destroying the stream stops the workers (each finishes the file it is on). Next is for one
+// thread at a time.
+class ParseStream {
+ public:
+  struct Outcome {
+    const FileRef* ref = nullptr;
+    std::optional<CodeFile> rec;  // no record: no symbols, generated, too large, or a read error
+    Error err;                    // the read error, if any
+  };
+  ParseStream(std::vector<FileRef> refs, int workers, size_t ahead);
+  ~ParseStream();
+  ParseStream(const ParseStream&) = delete;
+  ParseStream& operator=(const ParseStream&) = delete;
+  // The next file's outcome; nullopt once every file has been handed out.
+  std::optional<Outcome> Next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
 
 // ---- pieces exposed for tests ----
 

@@ -1,4 +1,4 @@
-// The code symbol index: the scanner's records (index/code) stored in code_files, code_symbols,
+// The code symbol index: the scanner's records (code/code.h) stored in code_files, code_symbols,
 // code_edges and code_search, beside the notes but apart from them. Call edges come from the Go
 // callee names, matched by short name; code search ranks symbols by name, signature and doc.
 //
@@ -15,7 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "index/code/code.h"
+#include "code/code.h"
+#include "index/code_roots.h"
 
 namespace qelt::index {
 
@@ -79,10 +80,6 @@ Status CodeNeighbors(Store& s, std::string_view id, std::vector<CodeRef>& caller
 bool CodeIndexed(Store& s);
 // Files, Symbols and Edges; all 0 with the error when a count fails.
 Result<CodeStats> CodeIndexSize(Store& s);
-
-// The roots of the last code reindex, as it received them (the meta row "code_roots").
-Status setCodeRoots(Store& s, const std::vector<std::string>& roots);
-std::vector<std::string> codeRoots(Store& s);
 
 // Roots as absolute, cleaned paths: a relative root is taken relative to base (the vault, for the
 // roots of its configuration), or to the working directory when base is empty. A root whose
