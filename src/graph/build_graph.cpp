@@ -369,12 +369,7 @@ class Builder {
       QELT_TRY(Pass1FromSource());
       g_ = SizedGraph();
       g_->DeferDegreeUpdates();
-      QELT_TRY(AddAllNoteNodes());
-      for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(AddSupersedes(i));
-      QELT_TRY(MarkSuperseded());
-      QELT_TRY(g_->RecomputeDegreesContext(ctx_));
-      QELT_TRY(watch_.Check());
-      return BuildResult{std::move(g_), std::move(issues_)};
+      return Finish();
     }
     g_ = SizedGraph();
     g_->DeferDegreeUpdates();  // the degrees are recomputed at the end
@@ -395,6 +390,12 @@ class Builder {
     }
     // The anchors must be read while every note is still here.
     if (consume_) IndexAnchors();
+    return Finish();
+  }
+
+  // The steps after pass 1, on the sized graph with its degrees deferred: the notes' nodes and
+  // edges, the supersedes links, and the degrees once at the end.
+  Result<BuildResult> Finish() {
     QELT_TRY(AddAllNoteNodes());
     for (NoteNo i = 0; i < notes_.size(); i++) QELT_TRY(AddSupersedes(i));
     QELT_TRY(MarkSuperseded());

@@ -28,12 +28,12 @@
 #include "graph/build_graph.h"
 #include "graph/graph.h"
 #include "vault/parse_md.h"
+#include "vault/walk.h"
 
 namespace qelt::index {
 
-// Whether vault-relative path a comes before b in walk order: compared folder element by element,
-// each element by bytes.
-bool walkOrderLess(std::string_view a, std::string_view b);
+// Whether vault-relative path a comes before b in walk order (vault::WalkOrderLess).
+inline bool walkOrderLess(std::string_view a, std::string_view b) { return vault::WalkOrderLess(a, b); }
 
 class NoteCache {
  public:

@@ -263,21 +263,6 @@ Result<std::vector<std::string>> noteFiles(const Context& ctx, const std::string
   return files;
 }
 
-// Whether vault-relative path a comes before b in walk order: compared folder element by element,
-// each element by bytes.
-bool walkedBefore(std::string_view a, std::string_view b) {
-  for (;;) {
-    const size_t sa = a.find('/');
-    const size_t sb = b.find('/');
-    const std::string_view ea = a.substr(0, sa);
-    const std::string_view eb = b.substr(0, sb);
-    if (ea != eb) return ea < eb;
-    if (sa == std::string_view::npos || sb == std::string_view::npos) return sa == std::string_view::npos && sb != sa;
-    a.remove_prefix(sa + 1);
-    b.remove_prefix(sb + 1);
-  }
-}
-
 // Enters one file's claim into a table: the first file in walk order holds an id, except that the
 // first declaring file takes it over from one that derived it.
 void enterClaim(std::map<std::string, IDHolder>& claimed, const FileID& fid, const std::string& rel) {
@@ -285,7 +270,7 @@ void enterClaim(std::map<std::string, IDHolder>& claimed, const FileID& fid, con
   auto [it, fresh] = claimed.try_emplace(fid.id, IDHolder{rel, fid.declared});
   if (fresh) return;
   IDHolder& h = it->second;
-  if (fid.declared == h.declared ? walkedBefore(rel, h.path) : fid.declared) h = IDHolder{rel, fid.declared};
+  if (fid.declared == h.declared ? WalkOrderLess(rel, h.path) : fid.declared) h = IDHolder{rel, fid.declared};
 }
 
 Result<std::shared_ptr<const std::map<std::string, IDHolder>>> scanClaims(const Context& ctx,

@@ -165,4 +165,18 @@ PathsAndError WalkConflictSiblings(const std::string& root) {
   return out;
 }
 
+bool WalkOrderLess(std::string_view a, std::string_view b) {
+  for (;;) {
+    const size_t sa = a.find('/');
+    const size_t sb = b.find('/');
+    const std::string_view ea = a.substr(0, sa);
+    const std::string_view eb = b.substr(0, sb);
+    if (ea != eb) return ea < eb;
+    // Same element: a path that ends here (the folder itself) comes before what lies inside it.
+    if (sa == std::string_view::npos || sb == std::string_view::npos) return sa == std::string_view::npos && sb != sa;
+    a.remove_prefix(sa + 1);
+    b.remove_prefix(sb + 1);
+  }
+}
+
 }  // namespace qelt::vault

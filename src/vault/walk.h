@@ -71,4 +71,8 @@ PathsAndError Dirs(const std::string& root);
 // case), symbolic links included; stops at the first unreadable entry.
 PathsAndError WalkConflictSiblings(const std::string& root);
 
+// Whether vault-relative path a comes before b in walk order: compared folder element by element,
+// each element by bytes; a folder comes before what lies inside it.
+bool WalkOrderLess(std::string_view a, std::string_view b);
+
 }  // namespace qelt::vault
