@@ -58,6 +58,47 @@ std::vector<std::string_view> relPaths(const std::string& root, const std::vecto
   return out;
 }
 
+// The delta of a change pass as it is put together: each file read is filed against its stored
+// row (id and retrieval hash), and an id left behind is removed unless a note took it up.
+struct DeltaBuilder {
+  using Row = std::optional<std::pair<std::string_view, std::string_view>>;  // stored id and hash
+  DriftDelta out;
+  std::set<std::string> candidates;
+  std::unordered_set<std::string> upserted;
+
+  // A file that was read: its note, or the reason it is left out (why, or no note); row, what the
+  // index holds under its path.
+  void File(const std::string& rel, const vault::ParsedNotePtr& note, const Error& why, Row row) {
+    if (!note || why) {
+      out.Dropped.push_back(FileError{rel, why});
+      if (row) Gone(rel, row->first);
+      return;
+    }
+    const std::string& id = note->EffectiveID();
+    if (row) {
+      if (retrievalHash(*note) == row->second) return;
+      out.Drift.Changed.push_back(rel);
+      if (row->first != id) candidates.insert(std::string(row->first));
+    } else {
+      out.Drift.Added.push_back(rel);
+    }
+    out.Upserts.push_back(note);
+    upserted.insert(id);
+  }
+  // An indexed path whose note is gone.
+  void Gone(const std::string& rel, std::string_view id) {
+    out.Drift.Removed.push_back(rel);
+    candidates.insert(std::string(id));
+  }
+  // The delta, with the ids no note holds any more (std::set: already in byte order).
+  DriftDelta Take() {
+    for (const auto& id : candidates) {
+      if (!upserted.contains(id)) out.RemovedIDs.push_back(id);
+    }
+    return std::move(out);
+  }
+};
+
 // Hashing that finds std::string keys by string_view.
 struct TextHash {
   using is_transparent = void;
@@ -394,50 +435,22 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
   ClaimedNotes claimed = ClaimUniqueIDs(claims, &incumbents);
   for (auto& fe : claimed.dropped) dupErr.emplace(fe.Path, std::move(fe.Err));
 
-  DriftDelta out;
-  std::set<std::string> candidates;
-  std::unordered_set<std::string> upserted;
+  DeltaBuilder delta;
   for (size_t i : toParse) {  // a fast-path file adds nothing
     const std::string rel(rels[i]);
     const DeltaRow* row = rowOf[i];
+    Error why;
     if (!slots[i].note) {
-      out.Dropped.push_back(FileError{rel, slots[i].err});
-      if (row) {
-        out.Drift.Removed.push_back(rel);
-        candidates.insert(std::string(row->id));
-      }
-      continue;
+      why = slots[i].err;
+    } else if (auto d = dupErr.find(rel); d != dupErr.end()) {
+      why = d->second;
     }
-    if (auto d = dupErr.find(rel); d != dupErr.end()) {
-      out.Dropped.push_back(FileError{rel, d->second});
-      if (row) {
-        out.Drift.Removed.push_back(rel);
-        candidates.insert(std::string(row->id));
-      }
-      continue;
-    }
-    const vault::ParsedNotePtr& n = slots[i].note;
-    const std::string& id = n->EffectiveID();
-    if (row) {
-      if (retrievalHash(*n) == row->hash) continue;
-      out.Drift.Changed.push_back(rel);
-      out.Upserts.push_back(n);
-      upserted.insert(id);
-      if (row->id != id) candidates.insert(std::string(row->id));
-    } else {
-      out.Drift.Added.push_back(rel);
-      out.Upserts.push_back(n);
-      upserted.insert(id);
-    }
+    delta.File(rel, slots[i].note, why, row ? DeltaBuilder::Row(std::pair(row->id, row->hash)) : std::nullopt);
   }
   for (const auto& [p, rec] : stored) {
-    if (rec.seen) continue;
-    out.Drift.Removed.push_back(std::string(p));
-    candidates.insert(std::string(rec.id));
+    if (!rec.seen) delta.Gone(std::string(p), rec.id);
   }
-  for (const auto& id : candidates) {
-    if (!upserted.contains(id)) out.RemovedIDs.push_back(id);  // std::set: already in byte order
-  }
+  DriftDelta out = delta.Take();
   sortDrift(out.Drift);
   std::stable_sort(out.Dropped.begin(), out.Dropped.end(),
                    [](const FileError& a, const FileError& b) { return a.Path < b.Path; });
@@ -559,9 +572,7 @@ Result<DriftDelta> DriftDeltaForPaths(Store& s, std::string_view rootV, const st
   ClaimedNotes claimed = ClaimUniqueIDs(claims, &incumbents);
   for (auto& fe : claimed.dropped) dupErr.emplace(fe.Path, std::move(fe.Err));
 
-  DriftDelta out;
-  std::set<std::string> candidates;  // ids to remove unless upserted
-  std::unordered_set<std::string> upserted;
+  DeltaBuilder delta;
   std::vector<uint8_t> seen(cand.size(), 0);
   for (size_t k = 0; k < slots.size(); k++) {
     const size_t i = candOf[k];
@@ -574,37 +585,14 @@ Result<DriftDelta> DriftDeltaForPaths(Store& s, std::string_view rootV, const st
     } else if (auto d = dupErr.find(rel); d != dupErr.end()) {
       why = d->second;
     }
-    if (!slots[k].note || why) {
-      out.Dropped.push_back(FileError{rel, why});
-      if (row) {
-        out.Drift.Removed.push_back(rel);
-        candidates.insert(row->id);
-      }
-      continue;
-    }
-    const vault::ParsedNotePtr& n = slots[k].note;
-    const std::string& id = n->EffectiveID();
-    if (row) {
-      if (retrievalHash(*n) == row->hash) continue;
-      out.Drift.Changed.push_back(rel);
-      out.Upserts.push_back(n);
-      upserted.insert(id);
-      if (row->id != id) candidates.insert(row->id);
-    } else {
-      out.Drift.Added.push_back(rel);
-      out.Upserts.push_back(n);
-      upserted.insert(id);
-    }
+    delta.File(rel, slots[k].note, why,
+               row ? DeltaBuilder::Row(std::pair<std::string_view, std::string_view>(row->id, row->hash)) : std::nullopt);
   }
   // Indexed paths that are no note file any more.
   for (size_t i = 0; i < cand.size(); i++) {
-    if (seen[i] || !rowOf[i]) continue;
-    out.Drift.Removed.push_back(cand[i]);
-    candidates.insert(rowOf[i]->id);
+    if (!seen[i] && rowOf[i]) delta.Gone(cand[i], rowOf[i]->id);
   }
-  for (const auto& id : candidates) {
-    if (!upserted.contains(id)) out.RemovedIDs.push_back(id);
-  }
+  DriftDelta out = delta.Take();
   sortDrift(out.Drift);
   std::stable_sort(out.Dropped.begin(), out.Dropped.end(),
                    [](const FileError& a, const FileError& b) { return a.Path < b.Path; });
