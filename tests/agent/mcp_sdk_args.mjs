@@ -2,22 +2,11 @@
 // through the MCP client of @modelcontextprotocol/sdk, and prints, per case, the protocol error the
 // client raised (or the text of the result) as one JSON object on standard output.
 //   node mcp_sdk_args.mjs <qelt binary> <vault>
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { callText, connect } from './mcp_sdk_session.mjs';
 
 const [qelt, vault] = process.argv.slice(2);
-const transport = new StdioClientTransport({ command: qelt, args: ['mcp', '--vault', vault], stderr: 'pipe' });
-const client = new Client({ name: 'sdk-args', version: '1.0.0' });
-await client.connect(transport);
-
-async function call(name, args) {
-  try {
-    const r = await client.callTool({ name, arguments: args });
-    return { text: r.content[0].text };
-  } catch (e) {
-    return { code: e.code, message: e.message, data: e.data };
-  }
-}
+const client = await connect('sdk-args', qelt, vault);
+const call = (name, args) => callText(client, name, args);
 
 const cases = {
   limitAsText: ['qelt_search', { query: 'sqlite index', limit: '2' }],

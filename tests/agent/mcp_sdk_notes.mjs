@@ -2,23 +2,11 @@
 // @modelcontextprotocol/sdk and prints what it saw as one JSON object on standard output. Tool
 // results are passed on as their raw text, so that the caller sees the keys in the order written.
 //   node mcp_sdk_notes.mjs <qelt binary> <vault>
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { callText, connect } from './mcp_sdk_session.mjs';
 
 const [qelt, vault] = process.argv.slice(2);
-const transport = new StdioClientTransport({ command: qelt, args: ['mcp', '--vault', vault], stderr: 'pipe' });
-const client = new Client({ name: 'sdk-notes', version: '1.0.0' });
-await client.connect(transport);
-
-// The text of a tool result, or the protocol error the client raised for it.
-async function call(name, args) {
-  try {
-    const r = await client.callTool({ name, arguments: args });
-    return { text: r.content[0].text };
-  } catch (e) {
-    return { code: e.code, message: e.message, data: e.data };
-  }
-}
+const client = await connect('sdk-notes', qelt, vault);
+const call = (name, args) => callText(client, name, args);
 
 const out = {};
 out.append = await call('qelt_append_note', {
