@@ -6,17 +6,21 @@
 #   - no change: the incremental pass when nothing was touched (the floor of an incremental pass);
 #   - one edit: the incremental pass after one Go file was edited (a function renamed, one added,
 #     a call added); target at most 5x the no-change pass.
+#   - floor: the cold index's call edges alone (bench/tools/code_edges_floor.cpp), written into a
+#     fresh database as the code index lays them out: the least that a cold reindex storing those
+#     rows pays, shown against ctags -R and against the cold reindex.
 # With OLD_QELT set, the cold reindex and the one-edit pass of that build (the one before a change)
 # run by turns with these. Runs are interleaved (one of each per round) and the best of each is
-# kept. After the edit rounds
-# the stored code tables are compared with those of a cold reindex of the edited tree: they must be
-# equal (rowids aside, which an incremental pass gives its new rows afresh).
+# kept. After the edit rounds the stored code tables are compared with those of a cold reindex of
+# the edited tree: they must be equal (rowids aside, which an incremental pass gives its new rows
+# afresh).
 #
 # The tree is the Go standard library of Debian's golang-src package (apt-get install golang-src),
 # or the first N .go files (by path) below another source folder, copied with their folders.
 #
 #   bench/code_bench.sh [build dir] [source folder] [N]     default: build, the Go library, all
-# Needs GNU time (/usr/bin/time), universal-ctags and python3.
+# Needs GNU time (/usr/bin/time), universal-ctags, python3, and the qelt and code_edges_floor
+# targets built.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +30,9 @@ n=${3:-0}
 runs=${RUNS:-3}
 old=${OLD_QELT:-}
 qelt=$build/qelt
+floor=$build/bench/code_edges_floor
 [ -x "$qelt" ] || { echo "missing $qelt (build the qelt target)" >&2; exit 1; }
+[ -x "$floor" ] || { echo "missing $floor (build the code_edges_floor target)" >&2; exit 1; }
 command -v ctags >/dev/null || { echo "missing ctags (apt-get install universal-ctags)" >&2; exit 1; }
 if [ -z "$src" ]; then
   src=$(ls -d /usr/share/go-*/src /usr/lib/go/src 2>/dev/null | head -n 1 || true)
@@ -84,6 +90,14 @@ EOF
 "$qelt" init "$work/cold" >/dev/null
 "$qelt" init "$work/warm" >/dev/null
 "$qelt" code reindex "$work/warm" --root "$tree" >/dev/null
+# The floor's input: the edges of the unedited tree, in key order.
+python3 - "$work/warm/.qelt/qelt.db" "$work/edges.tsv" <<'EOF'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+with open(sys.argv[2], "w") as out:
+    for src, dst in db.execute("SELECT src_id, dst_id FROM code_edges ORDER BY src_id, dst_id, relation"):
+        out.write(src + "\t" + dst + "\n")
+EOF
 if [ -n "$old" ]; then
   "$qelt" init "$work/oldwarm" >/dev/null
   "$old" code reindex "$work/oldwarm" --root "$tree" >/dev/null
@@ -93,6 +107,8 @@ for r in $(seq "$runs"); do
   rm -rf "$work/cold/.qelt" && "$qelt" init "$work/cold" >/dev/null
   keep cold "$(timed "$qelt" code reindex "$work/cold" --root "$tree")"
   report=$(head -n 1 "$work/out")
+  keep floor "$(timed "$floor" "$work/edges.tsv" "$work/floor.db")"
+  floor_report=$(head -n 1 "$work/out")
   keep full "$(timed "$qelt" code reindex "$work/warm" --full --root "$tree")"
   keep noop "$(timed "$qelt" code reindex "$work/warm" --root "$tree")"
   if [ -n "$old" ]; then
@@ -128,10 +144,14 @@ echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), best of $runs int
 echo "tree: $files Go files, $((bytes / 1048576)) MiB ($src)"
 echo "cold:     $report"
 echo "one edit: $edit_report ($(basename "$edited"))"
+echo "$floor_report"
 printf '%-38s %8s %8s %10s  %s\n' command wall peak files/s ratio
 printf '%-38s %8s %7sM %10s\n' "ctags -R" "${best[ctags]}s" "${peak[ctags]}" "$(rate "${best[ctags]}")"
-printf '%-38s %8s %7sM %10s  %s of ctags (target <= 2x)\n' "qelt code reindex, cold" "${best[cold]}s" "${peak[cold]}" \
-  "$(rate "${best[cold]}")" "$(ratio "${best[cold]}" "${best[ctags]}")"
+printf '%-38s %8s %7sM %10s  %s of ctags\n' "floor: the call edges alone" "${best[floor]}s" "${peak[floor]}" "" \
+  "$(ratio "${best[floor]}" "${best[ctags]}")"
+printf '%-38s %8s %7sM %10s  %s of ctags (target <= 2x), %s of the floor\n' "qelt code reindex, cold" "${best[cold]}s" \
+  "${peak[cold]}" "$(rate "${best[cold]}")" "$(ratio "${best[cold]}" "${best[ctags]}")" \
+  "$(ratio "${best[cold]}" "${best[floor]}")"
 printf '%-38s %8s %7sM %10s  %s of ctags\n' "qelt code reindex --full (over an index)" "${best[full]}s" "${peak[full]}" \
   "$(rate "${best[full]}")" "$(ratio "${best[full]}" "${best[ctags]}")"
 printf '%-38s %8s %7sM\n' "qelt code reindex, nothing changed" "${best[noop]}s" "${peak[noop]}"

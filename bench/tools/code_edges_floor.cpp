@@ -1,0 +1,68 @@
+// The floor under a cold `qelt code reindex`: the call edges alone, written as the code index must
+// store them. It reads (caller id, callee id) pairs, one per line, tab-separated and already in key
+// order, and writes them into a fresh database holding only a `code_edges` table laid out like the
+// index's own (text ids, the three-column primary key, the callee index made after the rows), in
+// one transaction, with the journal mode, page cache and checkpoint interval the index uses. The
+// close checkpoints the log, as the real command's does. No parse, no symbols, no search rows, no
+// edge resolution: what the real command does beyond this is what the comparison prices.
+//
+//   code_edges_floor <edges file> <db file>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+int fail(sqlite3* db, const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: code_edges_floor <edges file> <db file>\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((std::string(argv[2]) + suffix).c_str());
+  sqlite3* db = nullptr;
+  if (sqlite3_open(argv[2], &db) != SQLITE_OK) return fail(db, "open");
+  const char* setup =
+      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=1000; PRAGMA cache_size=-65536;"
+      "CREATE TABLE code_edges (src_id TEXT NOT NULL, dst_id TEXT NOT NULL, relation TEXT NOT NULL, "
+      "PRIMARY KEY (src_id, dst_id, relation));";
+  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "schema");
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "begin");
+  sqlite3_stmt* ins = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO code_edges(src_id, dst_id, relation) VALUES (?, ?, 'calls')", -1, &ins,
+                         nullptr) != SQLITE_OK) {
+    return fail(db, "prepare");
+  }
+  size_t rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    sqlite3_reset(ins);
+    sqlite3_bind_text(ins, 1, line.data(), static_cast<int>(tab), SQLITE_STATIC);
+    sqlite3_bind_text(ins, 2, line.data() + tab + 1, static_cast<int>(line.size() - tab - 1), SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) return fail(db, "insert");
+    rows++;
+  }
+  sqlite3_finalize(ins);
+  if (sqlite3_exec(db, "CREATE INDEX idx_code_edges_dst ON code_edges(dst_id)", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return fail(db, "index");
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "commit");
+  if (sqlite3_close(db) != SQLITE_OK) return fail(db, "close");
+  std::printf("floor: %zu edges\n", rows);
+  return 0;
+}
