@@ -13,14 +13,7 @@
 #include <fstream>
 #include <string>
 
-namespace {
-
-int fail(sqlite3* db, const char* what) {
-  std::fprintf(stderr, "%s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
-  return 1;
-}
-
-}  // namespace
+#include "floor_db.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -32,19 +25,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((std::string(argv[2]) + suffix).c_str());
-  sqlite3* db = nullptr;
-  if (sqlite3_open(argv[2], &db) != SQLITE_OK) return fail(db, "open");
   const char* setup =
       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=1000; PRAGMA cache_size=-65536;"
       "CREATE TABLE code_edges (src_id TEXT NOT NULL, dst_id TEXT NOT NULL, relation TEXT NOT NULL, "
       "PRIMARY KEY (src_id, dst_id, relation));";
-  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "schema");
-  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "begin");
+  sqlite3* db = nullptr;
   sqlite3_stmt* ins = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO code_edges(src_id, dst_id, relation) VALUES (?, ?, 'calls')", -1, &ins,
-                         nullptr) != SQLITE_OK) {
-    return fail(db, "prepare");
+  if (floordb::Open(argv[2], setup, "INSERT INTO code_edges(src_id, dst_id, relation) VALUES (?, ?, 'calls')", db,
+                    ins) != 0) {
+    return 1;
   }
   size_t rows = 0;
   for (std::string line; std::getline(in, line);) {
@@ -53,16 +42,16 @@ int main(int argc, char** argv) {
     sqlite3_reset(ins);
     sqlite3_bind_text(ins, 1, line.data(), static_cast<int>(tab), SQLITE_STATIC);
     sqlite3_bind_text(ins, 2, line.data() + tab + 1, static_cast<int>(line.size() - tab - 1), SQLITE_STATIC);
-    if (sqlite3_step(ins) != SQLITE_DONE) return fail(db, "insert");
+    if (sqlite3_step(ins) != SQLITE_DONE) return floordb::Fail(db, "insert");
     rows++;
   }
   sqlite3_finalize(ins);
   if (sqlite3_exec(db, "CREATE INDEX idx_code_edges_dst ON code_edges(dst_id)", nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
-    return fail(db, "index");
+    return floordb::Fail(db, "index");
   }
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "commit");
-  if (sqlite3_close(db) != SQLITE_OK) return fail(db, "close");
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return floordb::Fail(db, "commit");
+  if (sqlite3_close(db) != SQLITE_OK) return floordb::Fail(db, "close");
   std::printf("floor: %zu edges\n", rows);
   return 0;
 }

@@ -12,16 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "floor_db.h"
 #include "vault/walk.h"
-
-namespace {
-
-int fail(sqlite3* db, const char* what) {
-  std::fprintf(stderr, "%s: %s\n", what, db ? sqlite3_errmsg(db) : "?");
-  return 1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -33,19 +25,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "walk: %s\n", paths.error().Message().c_str());
     return 1;
   }
-  std::remove(argv[2]);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(argv[2], &db) != SQLITE_OK) return fail(db, "open");
   const char* setup =
       "PRAGMA journal_mode=WAL;"
       "CREATE VIRTUAL TABLE search_index USING fts5(node_id UNINDEXED, kind UNINDEXED, anchor UNINDEXED, title, "
       "body, tokenize = 'unicode61 remove_diacritics 2');";
-  if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "schema");
-  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "begin");
+  sqlite3* db = nullptr;
   sqlite3_stmt* ins = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO search_index(node_id,kind,anchor,title,body) VALUES(?,?,?,?,?)", -1, &ins,
-                         nullptr) != SQLITE_OK) {
-    return fail(db, "prepare");
+  if (floordb::Open(argv[2], setup, "INSERT INTO search_index(node_id,kind,anchor,title,body) VALUES(?,?,?,?,?)", db,
+                    ins) != 0) {
+    return 1;
   }
   size_t bytes = 0;
   for (const auto& p : *paths) {
@@ -61,10 +49,10 @@ int main(int argc, char** argv) {
     sqlite3_bind_text(ins, 3, "", 0, SQLITE_STATIC);
     sqlite3_bind_text(ins, 4, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(ins, 5, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(ins) != SQLITE_DONE) return fail(db, "insert");
+    if (sqlite3_step(ins) != SQLITE_DONE) return floordb::Fail(db, "insert");
   }
   sqlite3_finalize(ins);
-  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(db, "commit");
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return floordb::Fail(db, "commit");
   sqlite3_close(db);
   std::printf("floor: %zu files, %zu bytes\n", paths->size(), bytes);
   return 0;
