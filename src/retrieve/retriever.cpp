@@ -13,6 +13,7 @@
 #include "qeltcfg/config.h"
 #include "qeltcfg/endpoint_url.h"
 #include "retrieve/errors_internal.h"
+#include "safehttp/client.h"
 
 namespace qelt::retrieve {
 
@@ -132,6 +133,25 @@ EmbedTarget embedTarget(const cfg::Config& c) {
   return t;
 }
 
+// An embedding client whose key was withheld: its failures say why, so that an endpoint that needs
+// the key is not left at a bare refusal.
+class KeyWithheld : public Embedder {
+ public:
+  KeyWithheld(std::shared_ptr<Embedder> inner, std::string note) : inner_(std::move(inner)), note_(std::move(note)) {}
+  int Dim() override { return inner_->Dim(); }
+  Result<int> DimContext(const Context& ctx) override { return inner_->DimContext(ctx); }
+  Result<std::vector<std::vector<float>>> Embed(const Context& ctx, const std::vector<std::string>& texts) override {
+    auto got = inner_->Embed(ctx, texts);
+    if (!got) return Fail(Error::WithCause(got.error().Message() + note_, got.error()));
+    return got;
+  }
+  std::string Model() const override { return inner_->Model(); }
+
+ private:
+  std::shared_ptr<Embedder> inner_;
+  std::string note_;
+};
+
 }  // namespace
 
 // The stored vectors: laid out as a process stored them when that still matches the live rows,
@@ -188,7 +208,8 @@ Status Retriever::enableVectorsFromConfig(const Context& ctx, const cfg::Config&
 
   std::string prefix = env("QELT_EMBED_QUERY_PREFIX");
   if (prefix.empty()) prefix = c.Embedding.QueryPrefix;
-  const std::string key = env(cfg::ResolveKeyEnv("embedding.key_env", c.Embedding.KeyEnv, cfg::kEmbedKeyEnv).c_str());
+  const std::string keyEnv = cfg::ResolveKeyEnv("embedding.key_env", c.Embedding.KeyEnv, cfg::kEmbedKeyEnv);
+  std::string key = env(keyEnv.c_str());
   int64_t threshold = 0;
   if (auto t = parseInt(env("QELT_HNSW_THRESHOLD")); t && *t > 0) {
     threshold = *t;
@@ -200,9 +221,23 @@ Status Retriever::enableVectorsFromConfig(const Context& ctx, const cfg::Config&
   // and a loopback endpoint in config.toml (one on this machine, which `qelt embed` stores when the
   // operator names it; the web settings store one only for a host the operator allow-listed). Any
   // other private address in the file still needs QELT_ALLOW_PRIVATE_LLM_ENDPOINT.
-  const bool operatorGiven = target.fromEnv || cfg::IsLoopbackEndpoint(endpoint);
+  //
+  // The key is another matter: a vault copied from someone else can name any local port in its
+  // config.toml, so the user's key goes to a loopback endpoint the file names only once the user
+  // has allowed private endpoints. A public endpoint in the file gets it through the guarded client.
+  const bool fileLoopback = !target.fromEnv && cfg::IsLoopbackEndpoint(endpoint);
+  const bool operatorGiven = target.fromEnv || fileLoopback;
+  const bool withholdKey = fileLoopback && !key.empty() && !safehttp::AllowPrivateLLMEndpoint();
+  if (withholdKey) key.clear();
   std::shared_ptr<Embedder> client;
   if (auto build = CurrentServiceClients().embedder) client = build(endpoint, model, key, operatorGiven);
+  if (client && withholdKey) {
+    client = std::make_shared<KeyWithheld>(
+        std::move(client),
+        fmt::format(" ({} was not sent: {} is named by this vault's .qelt/config.toml, not by you; set "
+                    "QELT_ALLOW_PRIVATE_LLM_ENDPOINT=1 to send the key there, or give the endpoint in QELT_EMBED_ENDPOINT)",
+                    keyEnv, endpoint));
+  }
   if (!vecs.index && client && !vecs.model.empty() && client->Model() == vecs.model) {
     vecs.index = VectorIndex::Build(std::move(vecs.loaded->byNode));
     // Stored for the processes after this one; a failure costs them only this build.

@@ -141,6 +141,70 @@ TEST_F(EmbedE2E, SearchesReachTheLoopbackEndpointEmbedUsedAndNoOtherPrivateOne) 
   EXPECT_EQ(server_.InputsSeen(), sent);
 }
 
+// A vault copied from someone else can name any local port in its config.toml: the user's keys go
+// there only once the user allowed private endpoints, or when the user named the endpoint.
+TEST_F(EmbedE2E, AKeyNeverGoesToALoopbackEndpointNamedOnlyByTheVault) {
+  ASSERT_EQ(Embed().exit_code, 0);  // stores the stand-in's loopback endpoint in config.toml
+  const std::map<std::string, std::optional<std::string>> keys = {{"QELT_EMBED_KEY", "embed-secret"},
+                                                                  {"QELT_RERANK_KEY", "rerank-secret"}};
+  auto authOf = [](const std::vector<testsupport::RecordedRequest>& reqs, size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < reqs.size(); i++) {
+      auto it = reqs[i].headers.find("authorization");
+      out.push_back(it == reqs[i].headers.end() ? "" : it->second);
+    }
+    return out;
+  };
+
+  size_t seen = server_.Requests().size();
+  auto r = RunQelt(Opts({"search", "--vault", v_.root(), "automobile"}, keys));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("1. Fleet")) << r.out;  // reached, keyless
+  auto sent = authOf(server_.Requests(), seen);
+  ASSERT_FALSE(sent.empty());
+  for (const auto& a : sent) EXPECT_EQ(a, "");
+
+  // An endpoint that needs the key: the failure says the key was withheld and how to send it.
+  server_.SetStatus(401);
+  r = RunQelt(Opts({"search", "--vault", v_.root(), "automobile"}, keys));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("status 401 (QELT_EMBED_KEY was not sent: " + server_.BaseURL() +
+                       " is named by this vault's .qelt/config.toml, not by you; set QELT_ALLOW_PRIVATE_LLM_ENDPOINT=1"),
+            std::string::npos)
+      << r.err;
+  server_.SetStatus(0);
+
+  // The user's own word sends it: private endpoints allowed, or the endpoint in the environment.
+  for (const auto& extra : std::vector<std::map<std::string, std::optional<std::string>>>{
+           {{"QELT_ALLOW_PRIVATE_LLM_ENDPOINT", "1"}}, {{"QELT_EMBED_ENDPOINT", server_.BaseURL()}}}) {
+    auto env = keys;
+    env.insert(extra.begin(), extra.end());
+    seen = server_.Requests().size();
+    r = RunQelt(Opts({"search", "--vault", v_.root(), "automobile"}, env));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    sent = authOf(server_.Requests(), seen);
+    ASSERT_FALSE(sent.empty());
+    for (const auto& a : sent) EXPECT_EQ(a, "Bearer embed-secret");
+  }
+
+  // A rerank endpoint on loopback in the file is not reached at, key or no key, and the refusal
+  // names the setting that allows it.
+  RerankServer rr;
+  const std::string cfgPath = v_.qelt() + "/config.toml";
+  std::string cfg = testsupport::ReadAll(cfgPath);
+  const std::string unset = "[rerank]\n# Cross-encoder rerank; an empty endpoint or model turns it off. QELT_RERANK_* "
+                            "wins.\nendpoint = \"\"\nmodel = \"\"\n";
+  const auto at = cfg.find(unset);
+  ASSERT_NE(at, std::string::npos) << cfg;
+  cfg.replace(at, unset.size(), "[rerank]\nendpoint = \"" + rr.URL() + "\"\nmodel = \"xenc\"\n");
+  testsupport::WriteAll(cfgPath, cfg);
+  r = RunQelt(Opts({"search", "--vault", v_.root(), "automobile"}, keys));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("refusing to connect to non-public address 127.0.0.1 (SSRF guard)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("QELT_ALLOW_PRIVATE_LLM_ENDPOINT=1"), std::string::npos) << r.err;
+  EXPECT_TRUE(rr.Requests().empty());
+}
+
 TEST_F(EmbedE2E, Failures) {
   auto r = RunQelt(Opts({"embed", v_.root()}));
   EXPECT_NE(r.exit_code, 0);
