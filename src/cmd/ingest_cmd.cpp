@@ -57,32 +57,56 @@ std::string tokenVar(std::string_view type) {
   return "QELT_INGEST_" + up + "_TOKEN";
 }
 
-// Without its token a connector would send its requests anyway and relay the service's refusal,
-// which names no variable; the token is checked before any request instead.
-Status requireToken(std::string_view type) {
-  const std::string var = tokenVar(type);
-  const char* v = std::getenv(var.c_str());
-  if (v != nullptr && *v != '\0') return Ok();
-  std::string what = "an API token for it";
-  if (type == "github") what = "a GitHub token that can read the repository's issues";
-  if (type == "slack") what = "a Slack bot token (xoxb-...) that can read the channel's history";
-  if (type == "linear") what = "a Linear API key";
-  if (type == "jira") what = "an Atlassian API token (the account's e-mail goes in --email)";
-  if (type == "notion") what = "a Notion integration token the pages are shared with";
-  return Fail(Errorf("no {} token: set {} to {} (tokens come only from the environment)", type, var, what));
+std::string envToken(std::string_view type) {
+  const char* v = std::getenv(tokenVar(type).c_str());
+  return v ? v : "";
 }
 
-// A refusal of the service that means the token is wrong: say which variable holds it.
+// What a token of a connector type must be able to do.
+std::string tokenWhat(std::string_view type) {
+  if (type == "github") return "a GitHub token that can read the repository's issues";
+  if (type == "slack") return "a Slack bot token (xoxb-...) that can read the channel's history";
+  if (type == "linear") return "a Linear API key";
+  if (type == "jira") return "an Atlassian API token (the account's e-mail goes in --email)";
+  if (type == "notion") return "a Notion integration token the pages are shared with";
+  return "an API token for it";
+}
+
+// Without its token a connector would send its requests anyway and relay the service's refusal,
+// which names no variable; the token is checked before any request instead. GitHub is the
+// exception: a public repository's issues are read without one.
+Status requireToken(std::string_view type) {
+  if (type == "github" || !envToken(type).empty()) return Ok();
+  return Fail(Errorf("no {} token: set {} to {} (tokens come only from the environment)", type, tokenVar(type),
+                     tokenWhat(type)));
+}
+
+// A refusal of the service that a token would mend, or that means the token is wrong: say which
+// variable holds it.
 Error withTokenHint(std::string_view type, const Error& err) {
   const std::string msg = err.Message();
+  const std::string var = tokenVar(type);
+  const bool token = !envToken(type).empty();
+  std::string folded = msg;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (folded.find(": http 429") != std::string::npos || folded.find("rate limit") != std::string::npos) {
+    const std::string hint =
+        token ? fmt::format("the service's rate limit for the token in {} was reached: wait for it to reset", var)
+              : fmt::format("the service's rate limit for requests without a token was reached: set {} to {} for a "
+                            "higher limit, or wait for it to reset",
+                            var, tokenWhat(type));
+    return Error::WithCause(msg + "\n  " + hint, err);
+  }
   for (std::string_view m : {": http 401", ": http 403", "not_authed", "invalid_auth", "token_revoked",
                              "token_expired", "account_inactive"}) {
-    if (msg.find(m) != std::string::npos) {
-      return Error::WithCause(fmt::format("{}\n  the service refused the token in {}: check that it is current and "
-                                          "may read this source",
-                                          msg, tokenVar(type)),
-                              err);
-    }
+    if (msg.find(m) == std::string::npos) continue;
+    const std::string hint =
+        token ? fmt::format("the service refused the token in {}: check that it is current and may read this source",
+                            var)
+              : fmt::format("the service refused a request without a token: set {} to {} (tokens come only from "
+                            "the environment)",
+                            var, tokenWhat(type));
+    return Error::WithCause(msg + "\n  " + hint, err);
   }
   return err;
 }

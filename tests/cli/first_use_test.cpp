@@ -119,10 +119,10 @@ TEST_F(FirstUse, EveryMistakeFailsWithAFirstLineThatNamesIt) {
       {{"embed", "{vault}", "--endpoint", "http://10.0.0.7:9/v1", "--model", "m"}, 1,
        R"(Error: refusing http://10\.0\.0\.7:9/v1: it resolves to the non-public address 10\.0\.0\.7, .*)",
        {{"QELT_ALLOW_PRIVATE_LLM_ENDPOINT", std::nullopt}}},
-      {{"ingest", "github", "--owner", "o", "--repo", "r", "--vault", "{vault}"}, 1,
-       R"(Error: no github token: set QELT_INGEST_GITHUB_TOKEN to a GitHub token that can read the repository's )"
-       R"(issues \(tokens come only from the environment\))",
-       {{"QELT_INGEST_GITHUB_TOKEN", std::nullopt}}},
+      {{"ingest", "slack", "--channel", "C1", "--vault", "{vault}"}, 1,
+       R"(Error: no slack token: set QELT_INGEST_SLACK_TOKEN to a Slack bot token \(xoxb-\.\.\.\) that can read )"
+       R"(the channel's history \(tokens come only from the environment\))",
+       {{"QELT_INGEST_SLACK_TOKEN", std::nullopt}}},
       {{"ask", "--vault", "{vault}", "what", "is", "wal"}, 1,
        R"(Error: agent command "qelt-no-such-agent" not found: install it, or set QELT_CURATOR_CMD to the agent )"
        R"(command you use, or QELT_CURATOR_AGENT to anthropic or local to call a model API instead .*)",

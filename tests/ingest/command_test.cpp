@@ -125,34 +125,79 @@ TEST(IngestCommand, GitHubEndToEnd) {
   EXPECT_EQ(gh.Requests().back().target, "/repos/o/r/issues?state=all&per_page=100&page=1");
 }
 
-TEST(IngestCommand, TheTokenIsCheckedBeforeAnyRequestAndNamedWhenRefused) {
+TEST(IngestCommand, GitHubReadsWithoutATokenAndNamesTheVariableWhenRefused) {
   TempVault v;
   GitHubStandIn gh;
   gh.SetItems(twoGitHubItems());
-  // No token: refused before any request, naming the variable.
-  auto r = ingest(v, {"github", "--owner", "o", "--repo", "r"},
-                  {{"QELT_INGEST_GITHUB_API", gh.Base()}, {"QELT_INGEST_GITHUB_TOKEN", ""}});
+  const std::map<std::string, std::optional<std::string>> noToken = {{"QELT_INGEST_GITHUB_API", gh.Base()},
+                                                                     {"QELT_INGEST_GITHUB_TOKEN", ""}};
+  // A public repository needs no token: the request goes without Authorization.
+  auto r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, noToken);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ingested 2 github item(s) -> imported/github/ (2 written)\nreindexed; imported notes are searchable\n");
+  EXPECT_TRUE(Exists(v.Path("imported/github/github-o-r-issue-1.md")));
+  EXPECT_TRUE(Exists(v.Path("imported/github/github-o-r-pr-7.md")));
+  ASSERT_EQ(gh.Requests().size(), 1u);
+  EXPECT_EQ(gh.Requests()[0].headers.count("authorization"), 0u);
+
+  // ingest all runs such an entry too.
+  TempVault all;
+  all.Write(".qelt/ingest.json", R"({"connectors": [{"type": "github", "owner": "o", "repo": "r"}]})");
+  r = ingest(all, {"all"}, {{"QELT_INGEST_GITHUB_API", gh.Base()}, {"QELT_INGEST_GITHUB_TOKEN", std::nullopt}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "  github: 2 pulled, 2 written\nreindexed (2 new/updated notes)\n");
+  EXPECT_EQ(gh.Requests().back().headers.count("authorization"), 0u);
+
+  // A refusal, or the rate limit, names the variable: set it without a token, check it with one.
+  const std::string set = "set QELT_INGEST_GITHUB_TOKEN to a GitHub token that can read the repository's issues";
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::string> token;
+    std::string hint;
+  } cases[] = {
+      {404, "{\"message\":\"Not Found\"}", "", ""},
+      {401, "{\"message\":\"Requires authentication\"}", "",
+       "the service refused a request without a token: " + set + " (tokens come only from the environment)"},
+      {403, "{\"message\":\"API rate limit exceeded for 127.0.0.1.\"}", "",
+       "the service's rate limit for requests without a token was reached: " + set +
+           " for a higher limit, or wait for it to reset"},
+      {429, "slow down", "", "the service's rate limit for requests without a token was reached: " + set +
+                                  " for a higher limit, or wait for it to reset"},
+      {401, "{\"message\":\"Bad credentials\"}", "tok",
+       "the service refused the token in QELT_INGEST_GITHUB_TOKEN: check that it is current and may read this source"},
+      {403, "{\"message\":\"API rate limit exceeded for user ID 1.\"}", "tok",
+       "the service's rate limit for the token in QELT_INGEST_GITHUB_TOKEN was reached: wait for it to reset"},
+  };
+  for (const auto& c : cases) {
+    gh.SetFailure(c.status, c.body);
+    r = ingest(v, {"github", "--owner", "o", "--repo", "r"},
+               {{"QELT_INGEST_GITHUB_API", gh.Base()}, {"QELT_INGEST_GITHUB_TOKEN", c.token}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: github: http " + std::to_string(c.status) + ": " + c.body +
+                         (c.hint.empty() ? "" : "\n  " + c.hint) + "\n")
+        << c.status;
+  }
+}
+
+TEST(IngestCommand, OtherSourcesCheckTheirTokenBeforeAnyRequest) {
+  TempVault v;
+  SlackStandIn slack;
+  slack.SetItems(json::array({SlackStandIn::Message("1709633472.000100", "U1", "deploy is green")}));
+  auto r = ingest(v, {"slack", "--channel", "C1"}, {{"QELT_INGEST_SLACK_API", slack.Base()}, {"QELT_INGEST_SLACK_TOKEN", ""}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
-            "Error: no github token: set QELT_INGEST_GITHUB_TOKEN to a GitHub token that can read the repository's "
-            "issues (tokens come only from the environment)\n");
-  EXPECT_TRUE(gh.Requests().empty());
+            "Error: no slack token: set QELT_INGEST_SLACK_TOKEN to a Slack bot token (xoxb-...) that can read the "
+            "channel's history (tokens come only from the environment)\n");
+  EXPECT_TRUE(slack.Requests().empty());
   EXPECT_FALSE(Exists(v.Path("imported")));
 
-  // ingest all skips such an entry with the same words, and runs the others.
-  v.Write(".qelt/ingest.json", R"({"connectors": [{"type": "github", "owner": "o", "repo": "r"}]})");
-  r = ingest(v, {"all"}, {{"QELT_INGEST_GITHUB_API", gh.Base()}, {"QELT_INGEST_GITHUB_TOKEN", std::nullopt}});
+  // ingest all skips such an entry with the same words.
+  v.Write(".qelt/ingest.json", R"({"connectors": [{"type": "slack", "channel": "C1"}]})");
+  r = ingest(v, {"all"}, {{"QELT_INGEST_SLACK_API", slack.Base()}, {"QELT_INGEST_SLACK_TOKEN", std::nullopt}});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("skip github: no github token: set QELT_INGEST_GITHUB_TOKEN to ")) << r.err;
-  EXPECT_TRUE(gh.Requests().empty());
-
-  // A token the service refuses: its answer, and the variable that holds the token.
-  gh.SetFailure(401, "{\"message\":\"Bad credentials\"}");
-  r = ingest(v, {"github", "--owner", "o", "--repo", "r"}, {{"QELT_INGEST_GITHUB_API", gh.Base()}});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "Error: github: http 401: {\"message\":\"Bad credentials\"}\n  the service refused the token in "
-            "QELT_INGEST_GITHUB_TOKEN: check that it is current and may read this source\n");
+  EXPECT_TRUE(r.err.starts_with("skip slack: no slack token: set QELT_INGEST_SLACK_TOKEN to ")) << r.err;
+  EXPECT_TRUE(slack.Requests().empty());
 }
 
 TEST(IngestCommand, OwnerAndRepoMustBePlainNames) {
