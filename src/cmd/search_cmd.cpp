@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cmd/commands.h"
@@ -42,6 +45,37 @@ void printCards(std::ostream& out, const std::vector<retrieve::Card>& cards, int
   }
 }
 
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether dir lies strictly inside the current folder (both resolved).
+bool insideCwd(const std::string& dir) {
+  char* d = ::realpath(dir.c_str(), nullptr);
+  char* c = ::realpath(".", nullptr);
+  bool inside = false;
+  if (d && c) {
+    const std::string_view ds(d), cs(c);
+    inside = ds.size() > cs.size() && ds.starts_with(cs) && (cs == "/" || ds[cs.size()] == '/');
+  }
+  std::free(d);
+  std::free(c);
+  return inside;
+}
+
+// Whether the first word of a search names its vault. The query is every word, so a folder there is
+// ambiguous: it is the vault when it holds a vault's .qelt folder, when the current folder is not an
+// indexed vault (a search of it could only fail), or when it lies outside the current folder. A
+// folder inside the indexed vault one stands in, without a .qelt of its own, is a word of the query:
+// searching a vault for the name of one of its folders must keep working.
+bool namesVault(const std::string& word) {
+  if (!isDir(word)) return false;
+  if (isDir(path::Join({word, ".qelt"}))) return true;
+  if (missing(path::Join({".qelt", "qelt.db"}))) return true;
+  return !insideCwd(word);
+}
+
 }  // namespace
 
 std::unique_ptr<Command> searchCmd() {
@@ -54,18 +88,37 @@ std::unique_ptr<Command> searchCmd() {
   int* limit = c->Flags().Int("limit", 20, "candidates per signal");
   int* budget = c->Flags().Int("budget", 0, "token budget for packing (0 = all ranked)");
   c->run = [vault, limit, budget](Command& cmd, const Args& args) -> Status {
+    // Like the other read commands, search takes its vault as the first word; only a query of two
+    // words or more can hold one, and --vault leaves every word to the query.
+    size_t first = 0;
+    std::string given = *vault;
+    if (!cmd.Changed("vault") && args.size() >= 2 && namesVault(args[0])) {
+      given = args[0];
+      first = 1;
+    }
+    // A vault anywhere else in the words would be searched for instead of searched: refuse it.
+    if (!cmd.Changed("vault")) {
+      for (size_t i = first; i < args.size(); i++) {
+        if (!isDir(path::Join({args[i], ".qelt"}))) continue;
+        return Fail(Errorf("{} is a vault, but search reads it as a word of the query: did you mean --vault? "
+                           "(qelt search --vault {} <query>)",
+                           fmtx::Quote(args[i]), shellpath::Quote(args[i])));
+      }
+    }
     std::string query;
-    for (size_t i = 0; i < args.size(); i++) {
-      if (i > 0) query += ' ';
+    for (size_t i = first; i < args.size(); i++) {
+      if (i > first) query += ' ';
       query += args[i];
     }
-    const std::string root = vault::ResolveRoot(*vault);
+    const std::string root = vault::ResolveRoot(given);
     // A vault that is not there has no index to build either: say so rather than advise an index
     // run that would fail.
     QELT_TRY(vault::RequireRoot(root));
     const std::string dbPath = path::Join({root, ".qelt", "qelt.db"});
     if (missing(dbPath)) {
-      return Fail(Errorf("no index at {} (run: qelt index {})", dbPath, shellpath::Quote(root)));
+      std::string how;
+      if (first == 1 && !missing(path::Join({".qelt", "qelt.db"}))) how = "; the first word was read as the vault: to search the current folder's vault for it, pass --vault .";
+      return Fail(Errorf("no index at {} (run: qelt index {}){}", dbPath, shellpath::Quote(root), how));
     }
     QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(root));
     struct Closer {

@@ -127,6 +127,62 @@ TEST_F(SearchE2E, NoMatchesAndArgumentCheck) {
   EXPECT_EQ(r.out, "");
 }
 
+// The vault may come as the first word, as with the other read commands; a search never runs on
+// another vault than the one named.
+TEST_F(SearchE2E, TheFirstWordNamesTheVault) {
+  dir_.Write("w/notes/zebra.md", "---\nid: zebra\ntype: note\ntitle: Zebra crossing\n---\nCross at the zebra.\n");
+  ASSERT_EQ(RunQelt(Opts({"index", "w"})).exit_code, 0);
+  fs::create_directories(dir_.root() + "/plain");
+  fs::create_directories(dir_.root() + "/empty");
+  const std::string w = dir_.root() + "/w";
+  const std::string zebra = "1. Zebra crossing  (notes/zebra.md)\n";
+  struct Case {
+    const char* name;
+    std::string cwd;  // under the test folder
+    std::vector<std::string> args;
+    int exit;
+    std::string out;  // the first card line, "" when it fails
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"from another vault", "v", {"search", "../w", "zebra"}, 0, zebra, ""},
+      {"from another vault, absolute", "v", {"search", w, "zebra", "crossing"}, 0, zebra, ""},
+      {"from a plain folder", "plain", {"search", "../w", "zebra"}, 0, zebra, ""},
+      {"a bare name from a plain folder", "", {"search", "w", "zebra"}, 0, zebra, ""},
+      // A folder of the vault being searched is a word like any other.
+      {"a folder of the current vault", "v", {"search", "notes", "windows"}, 0,
+       "1. Deploy windows  (notes/deploy-windows.md)\n", ""},
+      {"a vault alone", "v", {"search", "../w"}, 1, "",
+       "Error: \"../w\" is a vault, but search reads it as a word of the query: did you mean --vault? (qelt search "
+       "--vault ../w <query>)\n"},
+      {"a vault after the query", "v", {"search", "zebra", "../w"}, 1, "",
+       "Error: \"../w\" is a vault, but search reads it as a word of the query: did you mean --vault? (qelt search "
+       "--vault ../w <query>)\n"},
+      {"a folder without an index", "plain", {"search", "../empty", "cache"}, 1, "",
+       "Error: no index at ../empty/.qelt/qelt.db (run: qelt index ../empty)\n"},
+      {"a folder without an index, from a vault", "v", {"search", "../empty", "cache"}, 1, "",
+       "Error: no index at ../empty/.qelt/qelt.db (run: qelt index ../empty); the first word was read as the "
+       "vault: to search the current folder's vault for it, pass --vault .\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = Opts(c.args);
+    o.cwd = dir_.root() + (c.cwd.empty() ? "" : "/" + c.cwd);
+    auto r = RunQelt(o);
+    EXPECT_EQ(r.exit_code, c.exit) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.name << ": " << r.out;
+    if (c.exit == 0) {
+      // Nothing of the other vault ever shows.
+      EXPECT_EQ(r.out.find(c.out == zebra ? "Cache must be warmed" : "Zebra"), std::string::npos) << c.name;
+    }
+  }
+  // With --vault every word is the query.
+  auto o = Opts({"search", "--vault", "w", "plain", "zebra"});
+  auto r = RunQelt(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(zebra)) << r.out;
+}
+
 TEST_F(SearchE2E, Failures) {
   fs::create_directories(dir_.root() + "/empty");
   fs::create_directories(dir_.root() + "/my vault");
