@@ -13,6 +13,7 @@
 #include "mcp/note_tools.h"
 #include "mcp/server.h"
 #include "support/files.h"
+#include "tokenize/tokenize.h"
 
 namespace qelt::agenttest {
 namespace {
@@ -138,6 +139,80 @@ TEST_F(NoteTools, FetchWrapsWhatCameFromOutside) {
   size_t closes = 0;
   for (size_t at = issue.find("</untrusted"); at != std::string::npos; at = issue.find("</untrusted", at + 1)) closes++;
   EXPECT_EQ(closes, 1u);
+}
+
+// A note larger than a client takes in one tool reply comes back cut, under the bound, with the
+// anchors to fetch it section by section.
+TEST(FetchBound, ALongNoteIsCutAndItsAnchorsListed) {
+  constexpr int64_t kBound = 20000;
+  TempVault v;
+  std::string sections = "---\nid: big-index\ntitle: Big index\n---\n# Big index\n";
+  for (int i = 1; i <= 600; i++) {
+    sections += "## Topic " + std::to_string(i) + "\n";
+    for (int k = 0; k < 11; k++) sections += "Line " + std::to_string(k) + " about topic " + std::to_string(i) + " and its many details.\n";
+    sections += "\n";
+  }
+  ASSERT_GT(sections.size(), 300000u);
+  v.Write("notes/big-index.md", sections);
+  std::string big = "---\nid: big-section\ntitle: Big section\n---\n# Intro\nshort\n## Big\n";
+  for (int i = 1; i <= 40; i++) {
+    big += "### Part " + std::to_string(i) + "\n";
+    for (int k = 0; k < 150; k++) big += "Detail " + std::to_string(k) + " of part " + std::to_string(i) + " here.\n";
+  }
+  big += "## After\nthe end\n";
+  v.Write("notes/big-section.md", big);
+  v.Write("notes/one-line.md", "---\nid: one-line\ntitle: One line\n---\n" + std::string(600000, 'x') + "\n");
+  v.Write("imported/github/big-issue.md", "---\nid: big-issue\ntitle: Big issue\nsource: import:github\n---\n" +
+                                              sections.substr(sections.find("# Big index")));
+  auto server = readyServer(v);
+  ASSERT_TRUE(server);
+
+  struct Case {
+    std::string args;
+    std::string file;      // the text the reply's head is taken from
+    std::string headFrom;  // where that text starts in the file ("" for the beginning)
+    std::vector<std::string> listed, unlisted;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"big-index"})", sections, "", {"- big-index\n", "- topic-1\n", "- topic-600\n"}, {},
+       "This note is too long for one reply"},
+      {R"({"id":"big-section","anchor":"big"})", big, "## Big", {"- part-1\n", "- part-40\n"},
+       {"- big\n", "- intro\n", "- after\n"}, "This section is too long for one reply"},
+      {R"({"id":"one-line"})", ReadAll(v.Path("notes/one-line.md")), "", {}, {"\n- "},
+       "It has no headings to fetch apart."},
+  };
+  for (const auto& c : cases) {
+    auto r = callTool(*server, "qelt_fetch", c.args);
+    ASSERT_FALSE(r.err) << c.args << ": " << r.err->Message;
+    EXPECT_LE(tokenize::Count(r.text), kBound) << c.args;
+    const size_t cut = r.text.find("\n\n--- cut by qelt_fetch ---\n");
+    ASSERT_NE(cut, std::string::npos) << c.args;
+    const std::string from = c.file.substr(c.headFrom.empty() ? 0 : c.file.find(c.headFrom));
+    EXPECT_GT(cut, 1000u) << c.args;
+    EXPECT_EQ(r.text.substr(0, cut), from.substr(0, cut)) << c.args << ": the head is the text's beginning";
+    const std::string tail = r.text.substr(cut);
+    EXPECT_NE(tail.find(c.notice), std::string::npos) << tail;
+    for (const auto& a : c.listed) EXPECT_NE(tail.find(a), std::string::npos) << c.args << " lists " << a;
+    for (const auto& a : c.unlisted) EXPECT_EQ(tail.find(a), std::string::npos) << c.args << " leaves out " << a;
+    if (!c.listed.empty()) {
+      EXPECT_NE(tail.find(R"(qelt_fetch with {"id": )"), std::string::npos) << tail;
+    }
+  }
+
+  // An imported note is cut inside its envelope; the notice follows it.
+  auto r = callTool(*server, "qelt_fetch", R"({"id":"big-issue"})");
+  ASSERT_FALSE(r.err);
+  EXPECT_LE(tokenize::Count(r.text), kBound);
+  EXPECT_TRUE(r.text.starts_with("<untrusted-external-content source=\"import:github\">\n---\nid: big-issue\n"));
+  EXPECT_NE(r.text.find("\n</untrusted-external-content>\n\n--- cut by qelt_fetch ---\n"), std::string::npos);
+  EXPECT_NE(r.text.find("- topic-600\n"), std::string::npos);
+
+  // One of the offered sections comes back whole.
+  r = callTool(*server, "qelt_fetch", R"({"id":"big-index","anchor":"topic-600"})");
+  ASSERT_FALSE(r.err);
+  EXPECT_TRUE(r.text.starts_with("## Topic 600\nLine 0 about topic 600")) << r.text.substr(0, 100);
+  EXPECT_EQ(r.text.find("cut by qelt_fetch"), std::string::npos);
 }
 
 TEST_F(NoteTools, HubsAreTheMostLinkedNotes) {
