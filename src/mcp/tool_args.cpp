@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -122,6 +125,58 @@ std::string problemData(std::string_view name, std::string_view expected, std::s
   return w.Take();
 }
 
+// The values an argument may take, when they are a fixed set: the schema's enumerations, and two
+// arguments that the schema leaves as free text whose values are fixed all the same. A value outside
+// the set would answer like a valid call (an empty, clean-looking health list, a status call for an
+// action nobody knows, no code symbols), so it is refused, naming the values allowed.
+struct FixedValues {
+  std::vector<std::string> values;
+  bool trimmed = false;  // the tool compares the value trimmed of white space
+};
+
+std::optional<FixedValues> fixedValues(const ToolSpec& spec, std::string_view name, const PropSchema& prop) {
+  // The write tools refuse a note type of their own, in the words of note creation.
+  if (spec.name == "qelt_append_note" && name == "type") return std::nullopt;
+  if (!prop.enumValues.empty()) return FixedValues{prop.enumValues};
+  if (spec.name == "qelt_health" && name == "issue") {
+    return FixedValues{{"dead_ref", "overdue", "contradiction", "stale-index", "no-owner", "duplicate-id",
+                        "unparseable"},
+                       true};
+  }
+  if (spec.name == "qelt_code_search" && name == "languages") {
+    return FixedValues{{"go", "py", "ts", "tsx", "js", "jsx", "mjs", "cjs", "svelte", "astro"}};
+  }
+  return std::nullopt;
+}
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\n\r\v\f");
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(" \t\n\r\v\f") - first + 1));
+}
+
+// The first value of v (a string, or each string of a list) outside the fixed set; an empty value
+// stands for an absent one and passes.
+std::optional<ArgProblem> checkFixedValues(std::string_view name, const FixedValues& fixed, const nlohmann::json& v) {
+  std::vector<std::string> given;
+  if (v.is_string()) given.push_back(v.get<std::string>());
+  if (v.is_array()) {
+    for (const auto& e : v) given.push_back(e.get<std::string>());
+  }
+  for (const auto& g : given) {
+    const std::string value = fixed.trimmed ? trimmed(g) : g;
+    if (value.empty()) continue;
+    if (std::find(fixed.values.begin(), fixed.values.end(), value) != fixed.values.end()) continue;
+    std::string allowed;
+    for (const auto& a : fixed.values) allowed += (allowed.empty() ? "" : ", ") + a;
+    json::Writer w;
+    w.BeginObject().Key("allowed").StringList(fixed.values).Key("argument").String(name).Key("got").String(g).EndObject();
+    return ArgProblem{fmt::format("argument {} must be one of {}; got {}", json::Quote(name), allowed, json::Quote(g)),
+                      w.Take()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int64_t ToolArgs::Int(std::string_view name) const {
@@ -158,6 +213,9 @@ std::optional<ArgProblem> CheckToolArgs(const ToolSpec& spec, std::string_view r
       if (prop.type == "array" && v->is_array()) got = "an array holding something other than strings";
       return ArgProblem{fmt::format("argument {} must be {}, not {}", json::Quote(name), expected, got),
                         problemData(name, prop.type, jsonTypeName(*v))};
+    }
+    if (auto fixed = fixedValues(spec, name, prop)) {
+      if (auto problem = checkFixedValues(name, *fixed, *v)) return problem;
     }
   }
   return std::nullopt;

@@ -29,7 +29,8 @@ struct ArgProblem {
 // of the schema that is present and not null must have its type ("integer" takes a whole number,
 // also written with a fraction of zero; "array" a list of strings); a required property that is
 // absent or null is refused, except a required string, whose handler refuses a missing or blank
-// value in its own words.
+// value in its own words; an argument with a fixed set of values (an enumeration, the health issue
+// kinds, the code language tags) must hold one of them or be empty.
 std::optional<ArgProblem> CheckToolArgs(const ToolSpec& spec, std::string_view raw);
 
 class ToolArgs {

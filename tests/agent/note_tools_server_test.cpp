@@ -215,6 +215,39 @@ TEST(FetchBound, ALongNoteIsCutAndItsAnchorsListed) {
   EXPECT_EQ(r.text.find("cut by qelt_fetch"), std::string::npos);
 }
 
+// An argument with a fixed set of values takes one of them (or nothing): anything else would answer
+// like a valid call, so it is refused naming the values.
+TEST_F(NoteTools, ArgumentsWithAFixedSetOfValues) {
+  const std::string kinds = "dead_ref, overdue, contradiction, stale-index, no-owner, duplicate-id, unparseable";
+  struct Case {
+    std::string tool, args;
+    std::string message;  // "" when the call is accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"qelt_health", R"({"issue":"bogus"})", "argument \"issue\" must be one of " + kinds + "; got \"bogus\""},
+           {"qelt_health", R"({"issue":"Overdue"})", "argument \"issue\" must be one of " + kinds + "; got \"Overdue\""},
+           {"qelt_health", R"({"issue":" overdue "})", ""},
+           {"qelt_health", R"({"issue":""})", ""},
+           {"qelt_setup_hooks", R"({"action":"nuke"})",
+            "argument \"action\" must be one of status, install, uninstall; got \"nuke\""},
+           {"qelt_code_search", R"({"query":"open","languages":["go","cpp"]})",
+            "argument \"languages\" must be one of go, py, ts, tsx, js, jsx, mjs, cjs, svelte, astro; got \"cpp\""},
+           {"qelt_code_search", R"({"query":"open","languages":["go","py"]})", ""},
+       }) {
+    auto r = callTool(*server, c.tool, c.args);
+    if (c.message.empty()) {
+      EXPECT_FALSE(r.err) << c.tool << " " << c.args << ": " << r.err->Message;
+      continue;
+    }
+    ASSERT_TRUE(r.err) << c.tool << " " << c.args << ": " << r.text;
+    EXPECT_EQ(r.err->Code, -32602) << c.args;
+    EXPECT_EQ(r.err->Message, c.message) << c.args;
+  }
+  EXPECT_EQ(callTool(*server, "qelt_health", R"({"issue":"bogus"})").err->Data,
+            R"({"allowed":["dead_ref","overdue","contradiction","stale-index","no-owner","duplicate-id","unparseable"],)"
+            R"("argument":"issue","got":"bogus"})");
+}
+
 TEST_F(NoteTools, HubsAreTheMostLinkedNotes) {
   auto r = callTool(*server, "qelt_god_nodes", R"({"limit":2})");
   ASSERT_FALSE(r.err);

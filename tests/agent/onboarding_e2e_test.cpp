@@ -397,7 +397,12 @@ TEST_F(Onboarding, SetupHooksToolOverStdio) {
   EXPECT_EQ(seen["calls"][5]["code"], -32602);
   EXPECT_NE(seen["calls"][5]["message"].get<std::string>().find("project_dir must be an existing directory"),
             std::string::npos);
-  EXPECT_TRUE(seen["calls"][6]["result"].contains("questions_to_ask_the_user")) << "actions match exactly";
+  // Actions match exactly, and one outside the set is refused rather than read as status.
+  EXPECT_EQ(seen["calls"][6]["code"], -32602) << seen["calls"][6];
+  EXPECT_NE(seen["calls"][6]["message"].get<std::string>().find(
+                "argument \"action\" must be one of status, install, uninstall; got \"Install\""),
+            std::string::npos)
+      << seen["calls"][6];
   EXPECT_FALSE(testsupport::Exists(settings())) << "it held only Qelt's hooks";
 }
 
