@@ -38,6 +38,11 @@ Result<std::string> existingVaultArg(const std::vector<std::string>& args);
 // The refusal of a command that needs notes and walked a folder that holds no markdown file.
 Error noNotesError(std::string_view vault);
 
+// For the commands that build an index in a vault: a folder that never held an index and holds no
+// note is most likely the wrong one, and is refused (noNotesError) before .qelt is made in it. A
+// vault whose notes were all removed keeps its index and passes.
+Status requireNotesOrIndex(const Context& ctx, const std::string& vault);
+
 // The vault of a command that takes it by its --vault flag: the flag, or a single positional
 // argument when the flag was not given (the form most commands take). A positional argument beside
 // the flag, or more than one, is refused: the vault would be ambiguous.

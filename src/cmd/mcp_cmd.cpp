@@ -138,6 +138,7 @@ std::unique_ptr<Command> mcpCmd() {
     if (!http->empty()) QELT_TRY(checkListenAddr("--http", *http, "127.0.0.1:7475"));
     *vault = vault::ResolveRoot(*vault);
     QELT_TRY(vault::RequireRoot(*vault));
+    QELT_TRY(requireNotesOrIndex(cmd.Context(), *vault));
     index::setDefaultOwnerWaitLimit(*ownerWait);
     // SIGINT, SIGTERM and SIGHUP stop the server as they stop `qelt watch`: the request being served
     // finishes (or sees its context end), the index is closed, the owner lock released, exit 0.

@@ -1,6 +1,9 @@
 #include "cmd/root.h"
 
+#include <sys/stat.h>
+
 #include "base/format.h"
+#include "base/path.h"
 #include "buildinfo/buildinfo.h"
 #include "cmd/commands.h"
 #include "code/note_code_links.h"
@@ -50,6 +53,14 @@ Error noNotesError(std::string_view vault) {
   return Errorf("no markdown notes in {}: a vault is a folder of .md notes. Check the path, or write the first "
                 "note with: qelt new note \"<title>\" --vault {}",
                 vault, shellpath::Quote(vault));
+}
+
+Status requireNotesOrIndex(const Context& ctx, const std::string& vault) {
+  struct stat st {};
+  if (::stat(path::Join({vault, ".qelt", "qelt.db"}).c_str(), &st) == 0) return Ok();
+  QELT_ASSIGN_OR_RETURN(auto paths, vault::WalkContext(ctx, vault));
+  if (paths.empty()) return Fail(noNotesError(vault));
+  return Ok();
 }
 
 Result<std::string> vaultFlagOrArg(const Command& cmd, const std::string& flagValue,

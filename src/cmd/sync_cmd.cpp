@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -64,6 +67,53 @@ bool plainHTTPBeyondLoopback(std::string_view url) {
   return !netaddr::IsLoopback(rest);
 }
 
+namespace fs = std::filesystem;
+
+bool exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// What sync and join make in .qelt before a hub has ever answered: the locks and an index of the
+// folder. Anything else there (the credentials of a redeemed invite, sync state, configuration, a
+// live owner's lock) means the folder is in use.
+bool madeBeforeAnyHub(const fs::directory_entry& e) {
+  const std::string name = e.path().filename().string();
+  std::error_code ec;
+  if (name == "ops") return e.is_directory(ec) && fs::is_empty(e.path(), ec);
+  if (!e.is_regular_file(ec)) return false;
+  return name == "sync.lock" || name == "owner.lock.guard" || name == "qelt.db" || name == "qelt.db-wal" ||
+         name == "qelt.db-shm" || name == "qelt.db-journal";
+}
+
+// A failed sync or join leaves no working folder it made: the folder would otherwise pass for a
+// vault (watch and mcp would serve it). Removed only when it holds nothing but what the command
+// made; a vault folder that join made is removed too when that leaves it empty.
+void removeWhatAFailedRunMade(const std::string& vault, bool hadVault, bool hadQelt) {
+  const std::string qelt = path::Join({vault, ".qelt"});
+  std::error_code ec;
+  if (!hadQelt && fs::is_directory(qelt, ec)) {
+    std::vector<fs::path> made;
+    for (const auto& e : fs::directory_iterator(qelt, ec)) {
+      if (!madeBeforeAnyHub(e)) return;
+      made.push_back(e.path());
+    }
+    if (ec) return;
+    for (const auto& p : made) fs::remove(p, ec);
+    fs::remove(qelt, ec);  // only when empty
+  }
+  if (!hadVault) fs::remove(vault, ec);  // only when empty
+}
+
+// Runs a sync or join and undoes what a failure left of it.
+Status cleanOnFailure(const std::string& vault, const std::function<Status()>& run) {
+  const bool hadVault = exists(vault);
+  const bool hadQelt = exists(path::Join({vault, ".qelt"}));
+  Status st = run();
+  if (!st) removeWhatAFailedRunMade(vault, hadVault, hadQelt);
+  return st;
+}
+
 }  // namespace
 
 Status finishJoin(const Context& ctx, const std::string& vaultDir,
@@ -95,12 +145,14 @@ Status runJoin(Command& cmd, const Args& args) {
                          "unencrypted; use an https:// hub URL"
                       << std::endl;
   }
-  QELT_ASSIGN_OR_RETURN(qeltclient::Summary summary, qeltclient::JoinVault(hubURL, invite, vault));
-  return finishJoin(cmd.Context(), vault,
-                    [](const Context& ctx, std::string_view v, std::string_view role) {
-                      return index::reconcileOneShotThroughOwner(ctx, v, role);
-                    },
-                    summary, cmd.OutOrStdout());
+  return cleanOnFailure(vault, [&]() -> Status {
+    QELT_ASSIGN_OR_RETURN(qeltclient::Summary summary, qeltclient::JoinVault(hubURL, invite, vault));
+    return finishJoin(cmd.Context(), vault,
+                      [](const Context& ctx, std::string_view v, std::string_view role) {
+                        return index::reconcileOneShotThroughOwner(ctx, v, role);
+                      },
+                      summary, cmd.OutOrStdout());
+  });
 }
 
 namespace {
@@ -254,10 +306,14 @@ std::unique_ptr<Command> syncCmd() {
   auto* hub = c->Flags().Duration("hub-interval", defaultHubSync,
                                   "how often the periodic tick also syncs with the hub (local edits and SSE nudges "
                                   "always sync immediately)");
-  c->run = [=](Command& cmd, const Args& args) {
+  c->run = [=](Command& cmd, const Args& args) -> Status {
     const std::string vault = vaultArg(args);
-    if (*watchFlag) return runSyncWatch(cmd, vault, WatchFlags{*debounce, *reconcile, *full, *hub});
-    return runSyncOnce(cmd, vault);
+    // A vault that is not there is refused before anything is made, and nothing is undone for it.
+    QELT_TRY(vault::RequireRoot(vault));
+    return cleanOnFailure(vault, [&]() -> Status {
+      if (*watchFlag) return runSyncWatch(cmd, vault, WatchFlags{*debounce, *reconcile, *full, *hub});
+      return runSyncOnce(cmd, vault);
+    });
   };
   return c;
 }

@@ -32,6 +32,7 @@ Status runWatch(Command& cmd, const Args& args, std::chrono::nanoseconds debounc
   const std::string vault = vaultArg(args);
   auto& out = cmd.OutOrStdout();
   QELT_TRY(vault::RequireRoot(vault));
+  QELT_TRY(requireNotesOrIndex(cmd.Context(), vault));
   QELT_ASSIGN_OR_RETURN(std::shared_ptr<index::OwnerLock> lock, index::claimIndexOwnership(vault, "qelt watch"));
   auto opened = index::OpenOwned(vault, lock);
   if (!opened) {

@@ -254,6 +254,7 @@ TEST_F(MCPHTTP, WrongTokensAreLimitedPerClient) {
 
 TEST(MCPHTTPBind, RefusesToBindBeyondLoopbackWithoutAToken) {
   TempVault vault;
+  vault.Write("a.md", "# A\n");  // a folder without notes is refused before the address is looked at
   for (std::string addr : {":0", "0.0.0.0:0"}) {
     auto r = testsupport::RunQelt({.args = {"mcp", "--vault", vault.root(), "--http", addr},
                                    .env = {{"QELT_MCP_TOKEN", std::nullopt}}});

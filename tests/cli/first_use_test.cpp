@@ -99,6 +99,8 @@ TEST_F(FirstUse, EveryMistakeFailsWithAFirstLineThatNamesIt) {
       {{"index", "{empty}"}, 1, noNotes},
       {{"lint", "{empty}"}, 1, noNotes},
       {{"structure", "{empty}"}, 1, noNotes},
+      {{"watch", "{empty}"}, 1, noNotes},
+      {{"mcp", "{empty}"}, 1, noNotes},
       {{"tui", "{empty}"}, 1, R"(Error: no index yet at {empty}/\.qelt/qelt\.db: .*)"},
       // The vault in the wrong place on a command that takes it by flag.
       {{"mcp", "{vault}", "{empty}"}, 1,

@@ -156,17 +156,65 @@ TEST(JoinCmd, RefusesBadArgumentsAndContradictingEmbeddingSettings) {
   }
 }
 
-TEST(SyncCmd, NeverJoinedFailsAndMakesOnlyTheLockFile) {
+TEST(SyncCmd, NeverJoinedFailsAndLeavesNoWorkingFolder) {
   TempVault dir;
   dir.Write("a.md", "x\n");
-  auto r = Qelt({"sync", dir.root()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Error: not joined to a hub (no .qelt/credentials); run: qelt join <hub-url> <invite>"),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(testsupport::Exists(dir.Path(".qelt/sync.lock")));
+  fs::create_directories(dir.Path("empty"));
+  for (const std::string v : {dir.root(), dir.Path("empty")}) {
+    auto r = Qelt({"sync", v});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error: not joined to a hub (no .qelt/credentials); run: qelt join <hub-url> <invite>"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(testsupport::Exists(v + "/.qelt")) << v;
+  }
+  // The folder it left is not taken for a vault afterwards: watch and mcp refuse it as index does.
+  for (const std::string cmd : {"index", "watch", "mcp"}) {
+    auto r = Qelt({cmd, dir.Path("empty")});
+    EXPECT_EQ(r.exit_code, 1) << cmd;
+    EXPECT_TRUE(r.err.starts_with("Error: no markdown notes in " + dir.Path("empty") + ": a vault is a folder of .md "
+                                  "notes."))
+        << cmd << ": " << r.err;
+    EXPECT_FALSE(testsupport::Exists(dir.Path("empty/.qelt"))) << cmd;
+  }
+
+  // A working folder that was there before stays, with its index.
+  ASSERT_EQ(Qelt({"index", dir.root()}).exit_code, 0);
+  EXPECT_EQ(Qelt({"sync", dir.root()}).exit_code, 1);
+  EXPECT_TRUE(testsupport::Exists(dir.Path(".qelt/qelt.db")));
   EXPECT_FALSE(testsupport::Exists(dir.Path(".qelt/sync.json")));
+}
+
+TEST(JoinCmd, AFailedJoinLeavesNothingItMadeButWhatARedeemedInviteNeeds) {
+  StandInHub hub;
+  hub.TeammateEdit("notes/a.md", "# A\n");
+  TempVault dir;
+  fs::create_directories(dir.Path("plain"));
+  dir.Write("indexed/n.md", "# N\n");
+  ASSERT_EQ(Qelt({"index", dir.Path("indexed")}).exit_code, 0);
+
+  // An invite the hub does not know: nothing made stays, the folder join made included.
+  for (const std::string v : {dir.Path("new"), dir.Path("plain")}) {
+    auto r = Qelt({"join", hub.URL(), "no-such-invite", v});
+    EXPECT_EQ(r.exit_code, 1) << v;
+    EXPECT_FALSE(testsupport::Exists(v + "/.qelt")) << v;
+  }
+  EXPECT_FALSE(testsupport::Exists(dir.Path("new")));
+  EXPECT_TRUE(testsupport::Exists(dir.Path("plain")));
+  EXPECT_EQ(Qelt({"join", hub.URL(), "no-such-invite", dir.Path("indexed")}).exit_code, 1);
+  EXPECT_TRUE(testsupport::Exists(dir.Path("indexed/.qelt/qelt.db")));
+
+  // A redeemed invite whose first round fails keeps its credentials: the next sync finishes the clone.
+  hub.AddInvite("inv-1", "tok-1", "alice");
+  hub.ForceStatus(500, "down", "/v1/sync");
+  auto r = Qelt({"join", hub.URL(), "inv-1", dir.Path("half")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(testsupport::Exists(dir.Path("half/.qelt/credentials")));
+  hub.ClearForcedStatus();
+  r = Qelt({"sync", dir.Path("half")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadAll(dir.Path("half/notes/a.md")), "# A\n");
 }
 
 TEST(SyncCmd, PushesPullsAndKeepsEveryVersion) {
