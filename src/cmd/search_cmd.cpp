@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <ostream>
 
@@ -117,7 +116,9 @@ std::unique_ptr<Command> searchCmd() {
     const std::string dbPath = path::Join({root, ".qelt", "qelt.db"});
     if (missing(dbPath)) {
       std::string how;
-      if (first == 1 && !missing(path::Join({".qelt", "qelt.db"}))) how = "; the first word was read as the vault: to search the current folder's vault for it, pass --vault .";
+      if (first == 1 && !missing(path::Join({".qelt", "qelt.db"}))) {
+        how = "; the first word was read as the vault: to search the current folder's vault for it, pass --vault .";
+      }
       return Fail(Errorf("no index at {} (run: qelt index {}){}", dbPath, shellpath::Quote(root), how));
     }
     QELT_ASSIGN_OR_RETURN(auto store, index::OpenReadOnly(root));
