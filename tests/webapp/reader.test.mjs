@@ -152,6 +152,28 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     await context.close();
   });
 
+  test('the reader closes when another section opens, on a desktop and on a phone', async () => {
+    for (const [name, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 760 }]]) {
+      const { page, context } = await openPage(browser, viewport);
+      await page.goto(srv.ui.url + '?still=1');
+      await waitGraph(page);
+      await openReader(page, 'start');
+      await page.click('.rail-btn[data-view="search"]');
+      await page.waitForSelector('#search-q', { timeout: waitMs });
+      assert.equal(await page.isHidden('#note-drawer'), true, name);
+      await page.fill('#search-q', 'Reader start');
+      await page.waitForSelector('.r-card', { timeout: waitMs });
+      for (const sel of ['#search-q', '.r-card']) assert.ok(await uncovered(page, sel), `${sel} (${name})`);
+      // Opened from a section, the reader shows over it, and goes when the section changes again.
+      await page.evaluate(() => window.Qelt.openNote('target-a'));
+      await readerPath(page, 'target-a.md');
+      await page.click('.rail-btn[data-view="dashboard"]');
+      assert.equal(await page.isHidden('#note-drawer'), true, name);
+      await shot(page, `reader-closed-${name}`);
+      await context.close();
+    }
+  });
+
   test('one link count in the rail, the top bar and Settings', async () => {
     const { page, context } = await openPage(browser);
     const graph = await (await fetch(srv.ui.origin + '/graph.json')).json();

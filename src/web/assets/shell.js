@@ -58,8 +58,13 @@
   // The bar grows a line when its statistics or a narrow window make it wrap.
   if (window.ResizeObserver) new ResizeObserver(placeChrome).observe(document.querySelector("#graph-chrome .topbar"));
 
+  var routed = null;  // the section shown now
   Q.route = function (view) {
     view = view || "graph";
+    // The reader belongs to the section it was opened from: left open, it would lie over the
+    // next section's controls (on a phone, over all of them).
+    if (routed !== null && view !== routed) Q.closeNote();
+    routed = view;
     document.querySelectorAll("#rail .rail-btn").forEach(function (b) {
       b.classList.toggle("active", b.getAttribute("data-view") === view);
     });
