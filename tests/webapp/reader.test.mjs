@@ -5,7 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readdirSync, writeFileSync } from 'node:fs';
+import { readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { hostname } from 'node:os';
 import { join } from 'node:path';
 import { copyCorpusVault, glMode, launch, makeVault, note, openPage, qelt, realErrors, serveVault, shot, toastText, waitGraph, waitMs } from './harness.mjs';
 
@@ -44,6 +45,15 @@ function queuePending(vault, id, title) {
 c=sqlite3.connect(sys.argv[1]); c.execute("INSERT INTO pending_notes(id,type,title,do_text,dont_text,why,confidence,source,created_at) VALUES(?,?,?,?,?,?,?,?,?)",(sys.argv[2],'gotcha',sys.argv[3],'do it','do not','because','high','transcript',int(time.time()))); c.commit()`;
   const r = spawnSync('python3', ['-c', py, join(vault, '.qelt', 'qelt.db'), id, title], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
+}
+
+// A live owner of the vault's index that never indexes (this test process, by its claim record):
+// writes of the viewer wait for it and then say that the index has not caught up. Returns the release.
+function holdIdleOwner(vault) {
+  const lock = join(vault, '.qelt', 'owner.lock');
+  writeFileSync(lock, JSON.stringify({ pid: process.pid, host: hostname(), role: 'test owner that does not index',
+    preemptible: false, started_at: Math.floor(Date.now() / 1000), nonce: 'idle-owner' }));
+  return () => rmSync(lock, { force: true });
 }
 
 // The reader shows "Loading..." until the note is in, and the note's id in its path line meanwhile.
@@ -198,8 +208,10 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     await context.close();
   });
 
-  test('review: Keep twice writes one note and shows the warning', async () => {
+  test('review: beside an owner that does not index, Keep twice writes one note and shows the warning', async () => {
     const { page, log, context } = await openPage(browser);
+    const release = holdIdleOwner(srv.vault);
+    after(release);
     const before = noteFiles(srv.vault);
     await page.goto(srv.ui.url + '#/review');
     await page.waitForSelector('.rv-card', { timeout: waitMs });
@@ -222,12 +234,15 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     assert.equal(again.warning, warning);
     assert.equal(noteFiles(srv.vault), before + 1);
     assert.deepEqual(realErrors(log, [501]), []);
+    release();
     await context.close();
   });
 
-  test('settings: Reindex now reports that the index did not catch up', async () => {
+  test('settings: beside an owner that does not index, Reindex now reports that the index did not catch up', async () => {
     const { page, context } = await openPage(browser);
-    // A note the index has not seen, and no owner to index it.
+    const release = holdIdleOwner(srv.vault);
+    after(release);
+    // A note the index has not seen, and an owner that does not index it.
     writeFileSync(join(srv.vault, 'unindexed.md'), note('Not indexed yet', { body: 'New.' }));
     await page.goto(srv.ui.url + '#/settings');
     await page.waitForSelector('#settings-reindex', { timeout: waitMs });
@@ -237,6 +252,34 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     assert.equal(await page.textContent('#settings-warning'), warning);
     assert.match(await (await toast).jsonValue(), /Not reindexed: the index still holds \d+ notes/);
     await shot(page, 'settings-reindex-stale');
+    release();
+    await context.close();
+  });
+
+  // Nothing indexes the vault: the viewer does the work itself, at once.
+  test('with nothing indexing the vault, Reindex now makes a new note searchable and Keep indexes its note', async () => {
+    const { page, log, context } = await openPage(browser);
+    writeFileSync(join(srv.vault, 'fresh-on-disk.md'), note('Freshly written zebra note', { body: 'Written beside the viewer.' }));
+    await page.goto(srv.ui.url + '#/settings');
+    await page.waitForSelector('#settings-reindex', { timeout: waitMs });
+    const started = Date.now();
+    await page.click('#settings-reindex');
+    const said = await toastText(page, 'ok');
+    console.log(`reindex under a plain qelt ui: ${Date.now() - started} ms from the click to the toast`);
+    assert.match(said, /^Reindexed: \d+ notes$/);
+    assert.equal(await page.locator('#settings-warning').count(), 0);
+    await page.click('.rail-btn[data-view="search"]');
+    await page.fill('#search-q', 'zebra');
+    await page.waitForSelector('.r-card:has-text("Freshly written zebra note")', { timeout: waitMs });
+
+    queuePending(srv.vault, 'p-now', 'Kept without waiting');
+    await page.click('.rail-btn[data-view="review"]');
+    await page.click('.rv-card[data-id="p-now"] button:has-text("Keep it")');
+    await page.waitForSelector('.rv-card[data-id="p-now"]', { state: 'detached', timeout: waitMs });
+    assert.equal(await page.locator('.rv-warning').count(), 0);
+    const found = await page.evaluate(() => fetch('api/search?q=' + encodeURIComponent('Kept without waiting')).then((r) => r.json()));
+    assert.equal(found.cards[0]?.Title, 'Kept without waiting');
+    assert.deepEqual(realErrors(log, [501]), []);
     await context.close();
   });
 });
