@@ -31,6 +31,10 @@ const fixture = {
     ].join('\n'),
   }),
   'target-a.md': note('Target A', { body: 'Alpha text.', links: ['start'] }),
+  'media.md': note('Media note', {
+    body: 'Before <script>document.title = "ran"</script> after <style>body { display: none }</style> end.\n\n' +
+      'A chart: ![Latency chart](https://images.example.com/charts/latency.png) and ![](https://cdn.example.org/pic.png).',
+  }),
   'other/target-b.md': note('Target B', { body: 'Bravo text.', links: ['start'] }),
   'sub/c-note.md': note('C note', { body: 'Intro.\n\n## First part\n\nOne.\n\n## Second part\n\nTwo.', links: ['start'] }),
 };
@@ -128,6 +132,24 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     assert.equal(page.url(), url);
     for (const u of log.requests) assert.ok(!/\/(sub|files|other)\//.test(new URL(u).pathname), u);
     assert.deepEqual(realErrors(log, [501]), []);
+    await context.close();
+  });
+
+  test('reader: script and style text stays out, an image from elsewhere is its alt text linked to it', async () => {
+    const { page, log, context } = await openPage(browser);
+    await page.goto(srv.ui.url + '?still=1');
+    await waitGraph(page);
+    await openReader(page, 'media');
+    assert.equal(await page.textContent('#nd-body p >> nth=0'), 'Before  after  end.');
+    assert.equal(await page.locator('#nd-body img').count(), 0);
+    const shown = await page.$$eval('#nd-body a.img-blocked', (as) => as.map((a) => [a.textContent, a.getAttribute('href')]));
+    assert.deepEqual(shown, [['Latency chart', 'https://images.example.com/charts/latency.png'], ['pic.png', 'https://cdn.example.org/pic.png']]);
+    const [popup] = await Promise.all([context.waitForEvent('page', { timeout: waitMs }), page.click('#nd-body a.img-blocked >> nth=0')]);
+    await popup.close();
+    await shot(page, 'reader-blocked-image');
+    // No load was tried: the page's policy refused nothing.
+    assert.deepEqual(realErrors(log, [501]), []);
+    assert.deepEqual(log.requests.filter((u) => /example\.(com|org)/.test(u)), []);
     await context.close();
   });
 

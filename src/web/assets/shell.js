@@ -258,9 +258,28 @@
 
   // Puts a note's sanitised HTML into el with its links made to stay in the app (list: the graph's
   // notes). The reader uses it, and so does the search panel's inline view.
+  // The page loads images only from itself (and data: URLs); any other image would show as a
+  // broken icon, so it becomes its alt text, linked to the image. Done in an inert template, so
+  // the browser never tries the blocked load.
+  function blockedImagesAsLinks(root) {
+    root.querySelectorAll("img").forEach(function (img) {
+      var src = img.getAttribute("src") || "", u = null;
+      if (src) try { u = new URL(src, document.baseURI); } catch (e) { u = null; }
+      if (u && (u.protocol === "data:" || u.origin === location.origin)) return;
+      var alt = img.getAttribute("alt") || "";
+      var label = alt || (u ? u.pathname.split("/").pop() : "") || "image";
+      var shown = u ? h("a", { class: "img-blocked", href: u.href, title: "Image from " + u.host + " (not loaded here): open it" }, label)
+        : h("span", { class: "img-blocked" }, label);
+      img.parentNode.replaceChild(shown, img);
+    });
+  }
+
   Q.showNoteHTML = function (el, n, list) {
     // The server renders notes through its sanitiser; this is where note HTML enters the page.
-    el.innerHTML = n.html;
+    var t = document.createElement("template");
+    t.innerHTML = n.html;
+    blockedImagesAsLinks(t.content);
+    el.replaceChildren(t.content);
     el.setAttribute("data-note-path", n.path || "");
     linkifyWikilinks(el, tables(list || []));
     if (!el.hasAttribute("data-note-links")) {
