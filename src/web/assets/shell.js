@@ -13,7 +13,9 @@
     return fetch(rel, opts).then(function (res) {
       if (res.status === 401) {
         Q.showLogin();
-        throw new Error(rel + ": 401");
+        var denied = new Error(rel + ": 401");
+        denied.status = 401;
+        throw denied;
       }
       var ct = res.headers.get("content-type") || "";
       var body = ct.indexOf("application/json") >= 0 ? res.json() : res.text();
@@ -418,6 +420,16 @@
   }
 
   // ---- status ----
+  // The word that goes with a count: "1 note", "2 notes", "0 notes".
+  Q.plural = function (n, one, many) { return Number(n) === 1 ? one : many; };
+  function count(n, one, many) { return String(n || 0) + " " + Q.plural(n || 0, one, many); }
+  // The rail's counts once the graph is in (links are the graph's note-to-note links).
+  function railGraphCounts() {
+    if (Q.graphMeta) Q.graphMeta().then(function (m) {
+      var el = $("rail-counts");
+      if (m && el) el.textContent = count(m.node_count, "note", "notes") + " \u00b7 " + count(m.edge_count, "link", "links");
+    });
+  }
   Q.refreshStatus = function () {
     return Q.api("api/status").then(function (st) {
       Q.status = st;
@@ -429,11 +441,9 @@
       });
       // Links are the graph's note-to-note links, the count the graph view shows too; until the
       // graph is in, the line holds the notes alone.
-      var counts = h("div", { id: "rail-counts" }, String(c.notes || 0) + " notes");
+      var counts = h("div", { id: "rail-counts" }, count(c.notes, "note", "notes"));
       Q.fill(foot, counts, dots);
-      if (Q.graphMeta) Q.graphMeta().then(function (m) {
-        if (m) counts.textContent = String(m.node_count) + " notes \u00b7 " + String(m.edge_count) + " links";
-      });
+      railGraphCounts();
       Q.emptyVault = (c.notes || 0) <= 1;
       $("empty").hidden = !(Q.emptyVault && sectionFromHash() === "graph");
       return st;
@@ -469,8 +479,16 @@
     }
     return;
   }
-  Q.route(sectionFromHash());
-  Q.refreshStatus().catch(function () {});
-  if (Q.bootGraph) Q.bootGraph();
-  setTimeout(Q.refreshReviewBadge, 800);
+  // The status first: when the viewer needs a key it is the one request refused before the login
+  // card shows, instead of one per section, graph and badge.
+  function start() {
+    Q.route(sectionFromHash());
+    if (Q.bootGraph) Q.bootGraph();
+    railGraphCounts();
+    setTimeout(Q.refreshReviewBadge, 800);
+  }
+  Q.refreshStatus().then(start, function (e) {
+    if (e && e.status === 401) return;
+    start();
+  });
 })();
