@@ -321,9 +321,8 @@ Result<bool> Server::resolveIndexWrites(const Context& ctx, const std::function<
   // Nobody indexes the vault: apply the ops as its owner for the moment rather than wait for one.
   auto brief = passAsBriefOwner(ctx, [&](index::Store& owned) -> Status {
     if (!reconcile) return Ok();
-    QELT_ASSIGN_OR_RETURN(index::Reconciliation rec, index::Reconcile(owned, vaultRoot_));
-    (void)rec;
-    return Ok();
+    auto rec = index::Reconcile(owned, vaultRoot_);
+    return rec ? Ok() : Fail(rec.error());
   });
   if (!brief) {
     if (ctx.Done()) return Fail(brief.error());
