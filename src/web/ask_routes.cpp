@@ -310,7 +310,7 @@ void Server::handlePendingPromote(Request& r, Response& w) {
         (void)index::RecordWritebackContext(*store_, ctx, noteID, "agent");
         return index::DeletePendingContext(*store_, ctx, id);
       },
-      ops);
+      ops, true);
   if (!settled) {
     log::Error("qelt ui: promoted a note but could not settle its bookkeeping",
                {{"id", id}, {"note", noteID}, {"error", settled.error()}});

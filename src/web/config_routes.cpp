@@ -387,6 +387,22 @@ void Server::handleReindex(Request& r, Response& w) {
       return;
     }
   } else {
+    // Nothing indexes the vault: reindex it as its owner for the moment, as the one-shot commands
+    // do, instead of waiting for an owner that is not there.
+    auto brief = passAsBriefOwner(r.ctx, [&](index::Store& owned) -> Status {
+      QELT_ASSIGN_OR_RETURN(index::GraphPtr g, reindexStore_(r.ctx, owned, vaultRoot_));
+      publishGraph(std::move(g));
+      return Ok();
+    });
+    if (!brief) {
+      if (!r.ctx.Done()) log::Error("qelt ui: reindex failed", {{"error", brief.error()}});
+      httpError(w, 500, "reindex failed");
+      return;
+    }
+    if (*brief) {
+      writeReindexed(w, r.ctx, false);
+      return;
+    }
     Status waited = index::AwaitOwnerCaughtUp(*store_, r.ctx, vaultRoot_, ownerWait_);
     if (!waited) {
       if (errors::Is(waited.error(), index::ErrOwnerNotIndexing)) {
@@ -403,7 +419,11 @@ void Server::handleReindex(Request& r, Response& w) {
       return;
     }
   }
-  auto count = [&](std::string_view table) { return store_->CountContext(r.ctx, table).value_or(0); };
+  writeReindexed(w, r.ctx, stale);
+}
+
+void Server::writeReindexed(Response& w, const Context& ctx, bool stale) {
+  auto count = [&](std::string_view table) { return store_->CountContext(ctx, table).value_or(0); };
   json::Writer jw;
   jw.BeginObject();
   jw.Key("counts").BeginObject();
@@ -415,7 +435,8 @@ void Server::handleReindex(Request& r, Response& w) {
     jw.Key("index_stale").Bool(true);
     jw.Key("owner_down").Bool(true);
   }
-  jw.Key("reindexed").Bool(true);
+  // A stale index was not reindexed, whatever the wait did.
+  jw.Key("reindexed").Bool(!stale);
   if (stale) jw.Key("warning").String(ownerDownWarning);
   jw.EndObject();
   writeJSON(w, jw.Take());

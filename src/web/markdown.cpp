@@ -341,6 +341,32 @@ DefShape defShape(cmark_node* p) {
   return s;
 }
 
+// "script" or "style" when the raw inline HTML opens that element (any case, any attributes),
+// else empty.
+std::string opensRawText(std::string_view html) {
+  for (std::string_view name : {"script", "style"}) {
+    if (html.size() < name.size() + 2 || html[0] != '<') continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; i++) same = (html[1 + i] | 0x20) == name[i];
+    if (!same) continue;
+    const char after = html[1 + name.size()];
+    if (after == '>' || after == '/' || blankByte(static_cast<unsigned char>(after)) || after == '\f') {
+      return std::string(name);
+    }
+  }
+  return "";
+}
+
+// Whether the raw inline HTML is the closing tag of that element.
+bool closesRawText(std::string_view html, std::string_view name) {
+  if (html.size() < name.size() + 3 || html[0] != '<' || html[1] != '/') return false;
+  for (size_t i = 0; i < name.size(); i++) {
+    if ((html[2 + i] | 0x20) != name[i]) return false;
+  }
+  const char after = html[2 + name.size()];
+  return after == '>' || blankByte(static_cast<unsigned char>(after)) || after == '\f';
+}
+
 class Renderer {
  public:
   explicit Renderer(bool safe) : safe_(safe) {}
@@ -352,6 +378,16 @@ class Renderer {
     cmark_event_type ev;
     while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
       cmark_node* n = cmark_iter_get_node(it);
+      if (hideParent_ != nullptr && ev == CMARK_EVENT_ENTER && cmark_node_parent(n) == hideParent_) {
+        // Inside a dropped <script> or <style>: up to its closing tag, everything goes.
+        if (cmark_node_get_type(n) == CMARK_NODE_HTML_INLINE && closesRawText(literal(n), hideTag_)) {
+          hideParent_ = nullptr;
+        } else if (!isLeaf(n)) {
+          cmark_iter_reset(it, n, CMARK_EVENT_EXIT);  // the next event is past the whole subtree
+        }
+        continue;
+      }
+      if (n == hideParent_) hideParent_ = nullptr;  // unclosed: it ends with its block
       if (ev == CMARK_EVENT_ENTER) {
         enter(n);
       } else {
@@ -607,8 +643,17 @@ class Renderer {
         return;
       }
       case CMARK_NODE_HTML_BLOCK:
-      case CMARK_NODE_HTML_INLINE:
         if (!safe_) out_ += literal(n);
+        return;
+      case CMARK_NODE_HTML_INLINE:
+        if (!safe_) {
+          out_ += literal(n);
+        } else if (std::string tag = opensRawText(literal(n)); !tag.empty()) {
+          // The tags of raw HTML go, and so must a script's or a style's text: it is code, not
+          // part of the note.
+          hideParent_ = cmark_node_parent(n);
+          hideTag_ = std::move(tag);
+        }
         return;
       default: break;
     }
@@ -744,6 +789,8 @@ class Renderer {
   bool defInTerm_ = false;             // inside its <dt> (else its <dd>)
   cmark_node* stripMarker_ = nullptr;  // the text that begins with a definition's ": "
   int openLists_ = 0;                  // <dl> elements written and not yet closed
+  cmark_node* hideParent_ = nullptr;   // the inline container of an open <script> or <style>
+  std::string hideTag_;                // its name, lower case
 };
 
 // The memory of one render's parse tree. The parser makes a great many small blocks (a node,

@@ -6,8 +6,10 @@
 #include "code/note_code_links.h"
 #include "index/drain.h"
 #include "index/errors.h"
+#include "index/oneshot.h"
 #include "index/owner_wait.h"
 #include "index/pipeline.h"
+#include "index/reconcile.h"
 #include "index/usage.h"
 #include "web/member.h"
 
@@ -279,8 +281,27 @@ Status Server::reindexAndPublish(const Context& ctx, bool drainOps) {
   return Ok();
 }
 
+Result<bool> Server::passAsBriefOwner(const Context& ctx, const std::function<Status(index::Store&)>& pass) {
+  QELT_ASSIGN_OR_RETURN(auto release, acquireGraphUpdate(ctx));
+  auto opened = index::openOneShotCurrent(vaultRoot_, "qelt ui");
+  if (!opened) {
+    release();
+    if (errors::Is(opened.error(), index::ErrOwnerHeld)) return false;
+    return Fail(opened.error());
+  }
+  int applied = 0;
+  if (Status st = index::DrainOpsContext(*opened->store, ctx, applied); !st && !ctx.Done()) {
+    log::Warn("qelt ui: could not drain the owner op queue", {{"error", st.error()}});
+  }
+  Status st = ctx.Done() ? Status(Fail(webContextErr(ctx))) : pass(*opened->store);
+  opened->close();
+  release();
+  if (!st) return Fail(st.error());
+  return true;
+}
+
 Result<bool> Server::resolveIndexWrites(const Context& ctx, const std::function<Status()>& direct,
-                                        const std::vector<index::Op>& ops) {
+                                        const std::vector<index::Op>& ops, bool reconcile) {
   if (!store_->ReadOnly()) {
     Status st = direct();
     if (st) return false;
@@ -296,6 +317,22 @@ Result<bool> Server::resolveIndexWrites(const Context& ctx, const std::function<
   std::string last;
   for (const auto& op : ops) {
     QELT_ASSIGN_OR_RETURN(last, index::EnqueueOp(*store_, op));
+  }
+  // Nobody indexes the vault: apply the ops as its owner for the moment rather than wait for one.
+  auto brief = passAsBriefOwner(ctx, [&](index::Store& owned) -> Status {
+    if (!reconcile) return Ok();
+    auto rec = index::Reconcile(owned, vaultRoot_);
+    return rec ? Ok() : Fail(rec.error());
+  });
+  if (!brief) {
+    if (ctx.Done()) return Fail(brief.error());
+    // The change is on disk and queued; the index may not show it yet.
+    log::Warn("qelt ui: could not apply the change as the index's owner", {{"error", brief.error()}});
+    return true;
+  }
+  if (*brief) {
+    QELT_ASSIGN_OR_RETURN(bool queued, index::OpQueuedContext(*store_, ctx, last));
+    return queued;
   }
   Status waited = index::AwaitOpApplied(*store_, ctx, last, ownerWait_);
   if (waited) return false;

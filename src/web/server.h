@@ -110,8 +110,15 @@ class Server {
   void publishGraph(index::GraphPtr g);
   // Applies a write now when the store may write, else routes it to the owner as queued ops and
   // waits up to ownerWait for them. ownerDown: durable on disk, not yet in the index.
+  // Without a live owner, the reader becomes one for the moment: see passAsBriefOwner. reconcile
+  // asks that pass to bring the index up to date with the vault as well (a promote's new note).
   Result<bool> resolveIndexWrites(const Context& ctx, const std::function<Status()>& direct,
-                                  const std::vector<index::Op>& ops);
+                                  const std::vector<index::Op>& ops, bool reconcile = false);
+  // Reader mode: when no live owner holds the vault, claims it as a short-lived owner (as the
+  // one-shot commands do), applies the queued operations, runs pass on the writable store and lets
+  // the claim go, all under the graph-update gate. false: a live owner holds the vault and nothing
+  // was done.
+  Result<bool> passAsBriefOwner(const Context& ctx, const std::function<Status(index::Store&)>& pass);
   bool canReadPath(const Request& r, std::string_view path) const;
   std::optional<vault::ScopeSet> allowedScopes(const Request& r) const;
   PathPredicate allowedPath(const Request& r) const;
@@ -147,6 +154,8 @@ class Server {
   void handleGetConfig(Request& r, Response& w);
   void handlePutConfig(Request& r, Response& w);
   void handleReindex(Request& r, Response& w);
+  // The reindex reply: the index's counts, and the warning when it did not catch up.
+  void writeReindexed(Response& w, const Context& ctx, bool stale);
   void handleMCPTools(Request& r, Response& w);
   void handleOpenAPI(Request& r, Response& w);
 

@@ -290,7 +290,7 @@ TEST_F(ReviewOwner, FailedCreateShowsNoAbsolutePath) {
   EXPECT_EQ(Do(h_, "GET", "/api/pending").json()["pending"].size(), 1u);
 }
 
-TEST(ReviewReader, NoOwnerAnswersOwnerDownAndLeavesTheOps) {
+TEST(ReviewReader, AnOwnerThatDoesNotIndexGetsOwnerDownAndTheOps) {
   TempVault v;
   SeedAndIndex(v);
   {
@@ -299,6 +299,7 @@ TEST(ReviewReader, NoOwnerAnswersOwnerDownAndLeavesTheOps) {
     ASSERT_TRUE(index::AddPending((*owner)->store(), candidate("Promote me", 100)));
     ASSERT_TRUE(index::AddPending((*owner)->store(), candidate("Discard me", 200)));
   }
+  auto idle = HoldIdleOwner(v);
   auto srv = ReaderServer(v);
   ASSERT_TRUE(srv);
   srv->setOwnerWait(300ms);
@@ -317,6 +318,7 @@ TEST(ReviewReader, NoOwnerAnswersOwnerDownAndLeavesTheOps) {
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 3u);  // delete_pending, record_writeback, delete_pending
   srv.reset();
+  ASSERT_TRUE(idle->Release());
 
   // A later owner applies them: the queue is empty, the promoted note is indexed.
   auto owner = web::NewOwningServerContext(Context::Background(), v.root());
@@ -324,6 +326,38 @@ TEST(ReviewReader, NoOwnerAnswersOwnerDownAndLeavesTheOps) {
   auto oh = (*owner)->MakeHandler();
   EXPECT_EQ(Do(oh, "GET", "/api/pending").body(), "{\"pending\":[]}\n");
   EXPECT_FALSE(Do(oh, "GET", "/api/search?q=promote").json()["cards"].empty());
+}
+
+// Nothing indexes the vault: Keep and Discard apply at once, the reader being the index's owner
+// for the moment, and leave neither queued ops nor a claim behind.
+TEST(ReviewReader, NoOwnerAppliesAtOnceAsABriefOwner) {
+  TempVault v;
+  SeedAndIndex(v);
+  {
+    auto owner = web::NewOwningServerContext(Context::Background(), v.root());
+    ASSERT_TRUE(owner) << owner.error().Message();
+    ASSERT_TRUE(index::AddPending((*owner)->store(), candidate("Promote me", 100)));
+    ASSERT_TRUE(index::AddPending((*owner)->store(), candidate("Discard me", 200)));
+  }
+  auto srv = ReaderServer(v);
+  ASSERT_TRUE(srv);
+  srv->setOwnerWait(1h);  // a wait for an owner would end the test on its time-out
+  auto h = srv->MakeHandler();
+  auto p = Do(h, "POST", "/api/pending/promote", {}, nlohmann::json{{"id", index::PendingID("gotcha", "Promote me")}}.dump());
+  ASSERT_EQ(p.status, 200) << p.body();
+  auto pj = p.json();
+  EXPECT_FALSE(pj.contains("owner_down")) << pj;
+  EXPECT_FALSE(pj.contains("warning")) << pj;
+  auto cards = Do(h, "GET", "/api/search?q=promote+me").json()["cards"];
+  ASSERT_FALSE(cards.empty());
+  EXPECT_EQ(cards[0]["NoteID"], pj["id"]);
+  EXPECT_NE(Do(h, "GET", "/graph.json").body().find(pj["id"].get<std::string>()), std::string::npos);
+  auto d = Do(h, "POST", "/api/pending/discard", {}, nlohmann::json{{"id", index::PendingID("gotcha", "Discard me")}}.dump());
+  EXPECT_EQ(d.json(), (nlohmann::json{{"discarded", true}}));
+  EXPECT_EQ(Do(h, "GET", "/api/pending").body(), "{\"pending\":[]}\n");
+  EXPECT_EQ(index::opFiles(v.qelt() + "/ops")->size(), 0u);
+  EXPECT_EQ(Do(h, "GET", "/api/dashboard").json()["flywheel"]["authored"], 1);
+  EXPECT_FALSE(index::OwnerStatus(v.qelt()).second) << "the claim outlived the write";
 }
 
 // Without an owner the candidate stays in the index after a Keep; a second Keep (again, at
@@ -348,6 +382,7 @@ TEST(ReviewReader, SecondKeepWritesNoSecondNote) {
     return n;
   };
   const size_t before = notes();
+  auto idle = HoldIdleOwner(v);
   auto srv = ReaderServer(v);
   ASSERT_TRUE(srv);
   srv->setOwnerWait(200ms);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "index/ops.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -217,17 +218,42 @@ TEST_F(Config, ASavedWeightChangesTheNextSearch) {
   EXPECT_NE(before["cards"], after["cards"]);
 }
 
-TEST_F(Config, ReindexInReaderModeWithoutAnOwnerIsStale) {
+TEST_F(Config, ReindexInReaderModeBesideAnOwnerThatDoesNotIndexIsStale) {
+  auto owner = HoldIdleOwner(v_);
   srv_->setOwnerWait(200ms);
   v_.Write("notes/new.md", "---\nid: new-one\ntitle: New one\n---\nbody\n");
   auto r = Do(h_, "POST", "/api/reindex");
   ASSERT_EQ(r.status, 200) << r.body();
   auto j = r.json();
-  EXPECT_EQ(j["reindexed"], true);
+  EXPECT_EQ(j["reindexed"], false);
   EXPECT_EQ(j["owner_down"], true);
   EXPECT_EQ(j["index_stale"], true);
   EXPECT_TRUE(j["warning"].get<std::string>().starts_with("This took effect on disk but the index has NOT caught up"));
   EXPECT_EQ(j["counts"]["notes"], 3);
+  EXPECT_TRUE(Do(h_, "GET", "/api/search?q=new+one").json()["cards"].empty());
+}
+
+// Nothing indexes the vault: the reader reindexes it as a short-lived owner, applies what waited in
+// the op queue, and lets the claim go.
+TEST_F(Config, ReindexInReaderModeWithoutAnOwnerReindexesAsABriefOwner) {
+  srv_->setOwnerWait(1h);  // a wait for an owner would end the test on its time-out
+  v_.Write("notes/new.md", "---\nid: new-one\ntitle: New one\n---\nSee [[caching]].\n");
+  index::Op op;
+  op.Kind = std::string(index::opKindTelemetry);
+  op.Counts = {{"queries", 5}};
+  ASSERT_TRUE(index::EnqueueOp(srv_->store(), op));
+  auto r = Do(h_, "POST", "/api/reindex");
+  ASSERT_EQ(r.status, 200) << r.body();
+  auto j = r.json();
+  EXPECT_EQ(j["reindexed"], true);
+  EXPECT_FALSE(j.contains("owner_down"));
+  EXPECT_FALSE(j.contains("warning"));
+  EXPECT_EQ(j["counts"]["notes"], 4);
+  EXPECT_EQ(Do(h_, "GET", "/api/search?q=new+one").json()["cards"][0]["NoteID"], "new-one");
+  EXPECT_NE(Do(h_, "GET", "/graph.json").body().find("\"new-one\""), std::string::npos);
+  EXPECT_EQ(index::opFiles(v_.qelt() + "/ops")->size(), 0u);
+  EXPECT_GE(Do(h_, "GET", "/api/dashboard").json()["usage"]["queries"].get<int>(), 5);
+  EXPECT_FALSE(index::OwnerStatus(v_.qelt()).second) << "the claim outlived the reindex";
 }
 
 TEST(Reindex, OwnerModeRebuildsAndCounts) {

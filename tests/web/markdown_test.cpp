@@ -25,7 +25,13 @@ TEST(RenderSafe, Table) {
   };
   const std::vector<Case> cases = {
       {"script block", "a\n\n<script>alert(1)</script>\n\nb\n", {"<p>a</p>", "<p>b</p>"}, {"script", "alert"}},
-      {"inline tags", "x <script>alert(1)</script> <b onclick=\"f()\">y</b> z\n", {"x", "y", "z"}, {"<script", "onclick", "<b"}},
+      {"inline tags", "x <script>alert(1)</script> <b onclick=\"f()\">y</b> z\n", {"x", "y", "z"}, {"<script", "onclick", "<b", "alert"}},
+      // The text of a script or a style is code, never part of the note: it goes with its tags.
+      {"inline style text", "a <STYLE type=\"text/css\">p{color:red}</sTyLe > b\n", {"<p>a  b</p>"}, {"color", "style"}},
+      {"markup inside a script", "x <script>*em* [l](https://e.com) `c`</script> y\n", {"<p>x  y</p>"}, {"em", "href", "code"}},
+      {"unclosed script ends with its paragraph", "x <script>hidden\n\nshown\n", {"<p>x </p>", "<p>shown</p>"}, {"hidden"}},
+      {"unclosed script inside emphasis", "*a <script>b* c\n", {"<em>a </em> c"}, {"b"}},
+      {"other elements keep their text", "<scripts>kept</scripts> <stylex>too</stylex>\n", {"kept", "too"}, {"<script"}},
       {"javascript link", "[x](javascript:alert(1))\n", {"<tt>x</tt>"}, {"href", "javascript"}},
       {"tab inside the scheme", "[x](jav&#x09;ascript:alert(1))\n", {"<tt>x</tt>"}, {"href"}},
       {"upper-case scheme", "[x](JAVASCRIPT:alert(1))\n", {"<tt>x</tt>"}, {"href"}},

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "index/ops.h"
+#include "index/owner_lock.h"
 #include "index/pending.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -79,12 +80,60 @@ TEST(ReviewE2E, ReaderBesideARunningOwner) {
   EXPECT_EQ(watcher->Wait(10s), 0);
 }
 
-TEST(ReviewE2E, NoOwnerWaitsThenReportsAndALaterOwnerApplies) {
+// Nothing indexes the vault: the viewer settles every write as the index's owner for the moment,
+// concurrent ones too, and lets the claim go.
+TEST(ReviewE2E, NoOwnerAppliesAtOnce) {
   TempVault v;
   SeedAndIndex(v);
   std::vector<std::string> titles{"Promote while alone"};
   for (int i = 0; i < 20; i++) titles.push_back("Discard " + std::to_string(i));
   addCandidates(v, titles);
+  v.Write("notes/written-beside.md", "---\nid: written-beside\ntitle: Written beside the viewer\n---\nNew.\n");
+  UI ui = StartUI({v.root()});
+  ASSERT_NE(ui.port, 0) << ui.p->Stderr();
+
+  auto promote = std::async(std::launch::async, [&] { return postJSON(ui.port, "/api/pending/promote", idBody(titles[0])); });
+  std::vector<std::future<nlohmann::json>> discards;
+  for (int i = 1; i <= 20; i++) {
+    discards.push_back(
+        std::async(std::launch::async, [&, i] { return postJSON(ui.port, "/api/pending/discard", idBody(titles[i])); }));
+  }
+  auto reindex = std::async(std::launch::async, [&] { return postJSON(ui.port, "/api/reindex", ""); });
+  auto pj = promote.get();
+  ASSERT_TRUE(pj.is_object()) << pj;
+  EXPECT_EQ(pj["promoted"], true) << pj;
+  EXPECT_FALSE(pj.contains("owner_down")) << pj;
+  for (auto& d : discards) EXPECT_EQ(d.get(), (nlohmann::json{{"discarded", true}}));
+  auto rj = reindex.get();
+  EXPECT_EQ(rj["reindexed"], true) << rj;
+  EXPECT_FALSE(rj.contains("index_stale")) << rj;
+
+  httplib::Client c("127.0.0.1", ui.port);
+  EXPECT_EQ(c.Get("/api/pending")->body, "{\"pending\":[]}\n");
+  EXPECT_EQ(index::opFiles(v.qelt() + "/ops")->size(), 0u);
+  for (const auto& [q, id] : std::vector<std::pair<std::string, std::string>>{
+           {"promote+while+alone", pj["id"].get<std::string>()}, {"written+beside", "written-beside"}}) {
+    auto s = nlohmann::json::parse(c.Get("/api/search?q=" + q)->body);
+    ASSERT_FALSE(s["cards"].empty()) << q;
+    EXPECT_EQ(s["cards"][0]["NoteID"], id);
+  }
+  EXPECT_FALSE(index::OwnerStatus(v.qelt()).second) << "the viewer kept the claim";
+  // An owner can start beside it at once.
+  auto watcher = ChildProcess::Start({.args = {"watch", v.root()}});
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->WaitForStdout("watching", 20s)) << watcher->Stderr();
+  watcher->Signal(SIGINT);
+  EXPECT_EQ(watcher->Wait(10s), 0);
+  stop(*ui.p);
+}
+
+TEST(ReviewE2E, AnOwnerThatDoesNotIndexWaitsThenReportsAndALaterOwnerApplies) {
+  TempVault v;
+  SeedAndIndex(v);
+  std::vector<std::string> titles{"Promote while alone"};
+  for (int i = 0; i < 20; i++) titles.push_back("Discard " + std::to_string(i));
+  addCandidates(v, titles);
+  auto idle = HoldIdleOwner(v);
   UI ui = StartUI({v.root()});
   ASSERT_NE(ui.port, 0) << ui.p->Stderr();
 
@@ -124,10 +173,11 @@ TEST(ReviewE2E, NoOwnerWaitsThenReportsAndALaterOwnerApplies) {
   }
   auto rj = reindex.get();
   EXPECT_EQ(opCount(), 22u);  // 20 discards + the promote's two
-  EXPECT_EQ(rj["reindexed"], true);
+  EXPECT_EQ(rj["reindexed"], false);
   EXPECT_EQ(rj["index_stale"], true);
   EXPECT_EQ(rj["counts"]["notes"], 3);
   stop(*ui.p);
+  ASSERT_TRUE(idle->Release());
 
   // The queued ops stay until an owner applies them.
   auto files = index::opFiles(v.qelt() + "/ops");

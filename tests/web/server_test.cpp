@@ -105,7 +105,8 @@ TEST_F(ServerCore, OneBuildPerGraphAndStaleBuildsAreNeverCached) {
   EXPECT_EQ(nil.error().Message(), "retriever build returned nil");
 }
 
-TEST_F(ServerCore, ReaderWithoutOwnerLeavesTheOpQueued) {
+TEST_F(ServerCore, ReaderBesideAnOwnerThatDoesNotIndexLeavesTheOpQueued) {
+  auto idle = HoldIdleOwner(v_);
   srv_->setOwnerWait(150ms);
   bool directRan = false;
   index::Op op;
@@ -124,6 +125,26 @@ TEST_F(ServerCore, ReaderWithoutOwnerLeavesTheOpQueued) {
   auto files = index::opFiles(v_.qelt() + "/ops");
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 1u);
+}
+
+TEST_F(ServerCore, ReaderWithoutOwnerAppliesTheOpAsABriefOwner) {
+  srv_->setOwnerWait(1h);
+  bool directRan = false;
+  index::Op op;
+  op.Kind = std::string(index::opKindTelemetry);
+  op.Counts = {{"queries", 2}};
+  auto r = srv_->resolveIndexWrites(
+      Context::Background(),
+      [&] {
+        directRan = true;
+        return Ok();
+      },
+      {op});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);  // applied
+  EXPECT_FALSE(directRan);
+  EXPECT_EQ(index::opFiles(v_.qelt() + "/ops")->size(), 0u);
+  EXPECT_FALSE(index::OwnerStatus(v_.qelt()).second);
 }
 
 TEST_F(ServerCore, ServeContextStopsCleanlyAndRefusesNothingBeforeItsEnd) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
+#include "index/owner_lock.h"
 #include "support/temp_vault.h"
 #include "web/server.h"
 
@@ -28,6 +29,14 @@ inline void Seed(const TempVault& v) {
   v.Write("notes/caching.md", "---\nid: caching\ntitle: Caching layer\ntags: [perf]\n---\nSee [[use-sqlite]].\n");
   v.Write("notes/deploy.md",
           "---\nid: deploy\ntitle: Deploy steps\nscope: [ops]\n---\nAfter [[use-sqlite]] and [[caching]].\n");
+}
+
+// A live owner of v's index that never indexes: a reader's writes wait for it and time out. The
+// claim holds until the pointer is released (or Release is called).
+inline std::shared_ptr<index::OwnerLock> HoldIdleOwner(const TempVault& v) {
+  auto lock = index::AcquireOwnerLock(v.qelt(), "test owner that does not index", false);
+  EXPECT_TRUE(lock) << lock.error().Message();
+  return lock ? *lock : nullptr;
 }
 
 // Seeds and indexes v with the built binary.

@@ -5,7 +5,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readdirSync, writeFileSync } from 'node:fs';
+import { readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { hostname } from 'node:os';
 import { join } from 'node:path';
 import { copyCorpusVault, glMode, launch, makeVault, note, openPage, qelt, realErrors, serveVault, shot, toastText, waitGraph, waitMs } from './harness.mjs';
 
@@ -30,6 +31,10 @@ const fixture = {
     ].join('\n'),
   }),
   'target-a.md': note('Target A', { body: 'Alpha text.', links: ['start'] }),
+  'media.md': note('Media note', {
+    body: 'Before <script>document.title = "ran"</script> after <style>body { display: none }</style> end.\n\n' +
+      'A chart: ![Latency chart](https://images.example.com/charts/latency.png) and ![](https://cdn.example.org/pic.png).',
+  }),
   'other/target-b.md': note('Target B', { body: 'Bravo text.', links: ['start'] }),
   'sub/c-note.md': note('C note', { body: 'Intro.\n\n## First part\n\nOne.\n\n## Second part\n\nTwo.', links: ['start'] }),
 };
@@ -44,6 +49,15 @@ function queuePending(vault, id, title) {
 c=sqlite3.connect(sys.argv[1]); c.execute("INSERT INTO pending_notes(id,type,title,do_text,dont_text,why,confidence,source,created_at) VALUES(?,?,?,?,?,?,?,?,?)",(sys.argv[2],'gotcha',sys.argv[3],'do it','do not','because','high','transcript',int(time.time()))); c.commit()`;
   const r = spawnSync('python3', ['-c', py, join(vault, '.qelt', 'qelt.db'), id, title], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
+}
+
+// A live owner of the vault's index that never indexes (this test process, by its claim record):
+// writes of the viewer wait for it and then say that the index has not caught up. Returns the release.
+function holdIdleOwner(vault) {
+  const lock = join(vault, '.qelt', 'owner.lock');
+  writeFileSync(lock, JSON.stringify({ pid: process.pid, host: hostname(), role: 'test owner that does not index',
+    preemptible: false, started_at: Math.floor(Date.now() / 1000), nonce: 'idle-owner' }));
+  return () => rmSync(lock, { force: true });
 }
 
 // The reader shows "Loading..." until the note is in, and the note's id in its path line meanwhile.
@@ -121,6 +135,24 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     await context.close();
   });
 
+  test('reader: script and style text stays out, an image from elsewhere is its alt text linked to it', async () => {
+    const { page, log, context } = await openPage(browser);
+    await page.goto(srv.ui.url + '?still=1');
+    await waitGraph(page);
+    await openReader(page, 'media');
+    assert.equal(await page.textContent('#nd-body p >> nth=0'), 'Before  after  end.');
+    assert.equal(await page.locator('#nd-body img').count(), 0);
+    const shown = await page.$$eval('#nd-body a.img-blocked', (as) => as.map((a) => [a.textContent, a.getAttribute('href')]));
+    assert.deepEqual(shown, [['Latency chart', 'https://images.example.com/charts/latency.png'], ['pic.png', 'https://cdn.example.org/pic.png']]);
+    const [popup] = await Promise.all([context.waitForEvent('page', { timeout: waitMs }), page.click('#nd-body a.img-blocked >> nth=0')]);
+    await popup.close();
+    await shot(page, 'reader-blocked-image');
+    // No load was tried: the page's policy refused nothing.
+    assert.deepEqual(realErrors(log, [501]), []);
+    assert.deepEqual(log.requests.filter((u) => /example\.(com|org)/.test(u)), []);
+    await context.close();
+  });
+
   test('search: a note opened inline follows its links into the reader', async () => {
     const { page, log, context } = await openPage(browser);
     await page.goto(srv.ui.url + '#/search');
@@ -152,6 +184,28 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     await context.close();
   });
 
+  test('the reader closes when another section opens, on a desktop and on a phone', async () => {
+    for (const [name, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 760 }]]) {
+      const { page, context } = await openPage(browser, viewport);
+      await page.goto(srv.ui.url + '?still=1');
+      await waitGraph(page);
+      await openReader(page, 'start');
+      await page.click('.rail-btn[data-view="search"]');
+      await page.waitForSelector('#search-q', { timeout: waitMs });
+      assert.equal(await page.isHidden('#note-drawer'), true, name);
+      await page.fill('#search-q', 'Reader start');
+      await page.waitForSelector('.r-card', { timeout: waitMs });
+      for (const sel of ['#search-q', '.r-card']) assert.ok(await uncovered(page, sel), `${sel} (${name})`);
+      // Opened from a section, the reader shows over it, and goes when the section changes again.
+      await page.evaluate(() => window.Qelt.openNote('target-a'));
+      await readerPath(page, 'target-a.md');
+      await page.click('.rail-btn[data-view="dashboard"]');
+      assert.equal(await page.isHidden('#note-drawer'), true, name);
+      await shot(page, `reader-closed-${name}`);
+      await context.close();
+    }
+  });
+
   test('one link count in the rail, the top bar and Settings', async () => {
     const { page, context } = await openPage(browser);
     const graph = await (await fetch(srv.ui.origin + '/graph.json')).json();
@@ -176,8 +230,10 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     await context.close();
   });
 
-  test('review: Keep twice writes one note and shows the warning', async () => {
+  test('review: beside an owner that does not index, Keep twice writes one note and shows the warning', async () => {
     const { page, log, context } = await openPage(browser);
+    const release = holdIdleOwner(srv.vault);
+    after(release);
     const before = noteFiles(srv.vault);
     await page.goto(srv.ui.url + '#/review');
     await page.waitForSelector('.rv-card', { timeout: waitMs });
@@ -200,12 +256,15 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     assert.equal(again.warning, warning);
     assert.equal(noteFiles(srv.vault), before + 1);
     assert.deepEqual(realErrors(log, [501]), []);
+    release();
     await context.close();
   });
 
-  test('settings: Reindex now reports that the index did not catch up', async () => {
+  test('settings: beside an owner that does not index, Reindex now reports that the index did not catch up', async () => {
     const { page, context } = await openPage(browser);
-    // A note the index has not seen, and no owner to index it.
+    const release = holdIdleOwner(srv.vault);
+    after(release);
+    // A note the index has not seen, and an owner that does not index it.
     writeFileSync(join(srv.vault, 'unindexed.md'), note('Not indexed yet', { body: 'New.' }));
     await page.goto(srv.ui.url + '#/settings');
     await page.waitForSelector('#settings-reindex', { timeout: waitMs });
@@ -215,6 +274,34 @@ describe(`reader and writes in the default mode (${glMode})`, () => {
     assert.equal(await page.textContent('#settings-warning'), warning);
     assert.match(await (await toast).jsonValue(), /Not reindexed: the index still holds \d+ notes/);
     await shot(page, 'settings-reindex-stale');
+    release();
+    await context.close();
+  });
+
+  // Nothing indexes the vault: the viewer does the work itself, at once.
+  test('with nothing indexing the vault, Reindex now makes a new note searchable and Keep indexes its note', async () => {
+    const { page, log, context } = await openPage(browser);
+    writeFileSync(join(srv.vault, 'fresh-on-disk.md'), note('Freshly written zebra note', { body: 'Written beside the viewer.' }));
+    await page.goto(srv.ui.url + '#/settings');
+    await page.waitForSelector('#settings-reindex', { timeout: waitMs });
+    const started = Date.now();
+    await page.click('#settings-reindex');
+    const said = await toastText(page, 'ok');
+    console.log(`reindex under a plain qelt ui: ${Date.now() - started} ms from the click to the toast`);
+    assert.match(said, /^Reindexed: \d+ notes$/);
+    assert.equal(await page.locator('#settings-warning').count(), 0);
+    await page.click('.rail-btn[data-view="search"]');
+    await page.fill('#search-q', 'zebra');
+    await page.waitForSelector('.r-card:has-text("Freshly written zebra note")', { timeout: waitMs });
+
+    queuePending(srv.vault, 'p-now', 'Kept without waiting');
+    await page.click('.rail-btn[data-view="review"]');
+    await page.click('.rv-card[data-id="p-now"] button:has-text("Keep it")');
+    await page.waitForSelector('.rv-card[data-id="p-now"]', { state: 'detached', timeout: waitMs });
+    assert.equal(await page.locator('.rv-warning').count(), 0);
+    const found = await page.evaluate(() => fetch('api/search?q=' + encodeURIComponent('Kept without waiting')).then((r) => r.json()));
+    assert.equal(found.cards[0]?.Title, 'Kept without waiting');
+    assert.deepEqual(realErrors(log, [501]), []);
     await context.close();
   });
 });

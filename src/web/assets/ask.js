@@ -4,7 +4,7 @@
   var Q = window.Qelt, h = Q.h;
 
   Q.views.ask = function (el) {
-    var box = h("textarea", { class: "box", id: "ask-q", placeholder: "Ask a question about your notes and code" });
+    var box = h("textarea", { class: "box", id: "ask-q", "aria-label": "Your question", placeholder: "Ask a question about your notes and code" });
     var btn = h("button", { class: "btn", id: "ask-btn", type: "submit" }, "Ask");
     var out = h("div", { id: "ask-out" });
     var form = h("form", null, box, h("div", { class: "row-actions" }, btn));

@@ -24,8 +24,8 @@
       var parts = [h("h1", { class: "p-title" }, "Dashboard"),
         h("p", { class: "p-sub" }, "How your agents use the vault, and how healthy it is."),
         h("div", { class: "figs" },
-          fig(u.queries, "queries served"), fig(u.fetches, "notes fetched"),
-          fig(u.writes, "notes written back"), fig(u.notes, "notes in vault"))];
+          fig(u.queries, "query served", "queries served"), fig(u.fetches, "note fetched", "notes fetched"),
+          fig(u.writes, "note written back", "notes written back"), fig(u.notes, "note in vault", "notes in vault"))];
 
       var reused = (fw.reused || 0) > 0;
       if (!(fw.authored > 0)) {
@@ -35,20 +35,20 @@
       } else {
         parts.push(h("div", { class: "tile " + (reused ? "accent-good" : "accent-warn"), id: "dash-flywheel" },
           h("h3", null, "Flywheel: " + Math.round(fw.reuse_rate_pct || 0) + "% of write-backs reused"),
-          h("p", null, fmt(fw.reused) + " of " + fmt(fw.authored) + " authored notes reused \u00b7 median time to first reuse " +
-            hoursText(fw.median_hours_to_reuse) + " \u00b7 " + fmt(fw.total_reuses) + " total reuses \u00b7 " +
+          h("p", null, fmt(fw.reused) + " of " + count(fw.authored, "authored note", "authored notes") + " reused \u00b7 median time to first reuse " +
+            hoursText(fw.median_hours_to_reuse) + " \u00b7 " + count(fw.total_reuses, "total reuse", "total reuses") + " \u00b7 " +
             Number(fw.writes_per_100_reads || 0).toFixed(1) + " write-backs per 100 reads")));
       }
       if ((d.pending_review || 0) > 0) {
         parts.push(h("div", { class: "tile accent-warn", id: "dash-pending" },
-          h("span", null, fmt(d.pending_review) + " candidate note" + (d.pending_review === 1 ? "" : "s") + " waiting for review. "),
+          h("span", null, count(d.pending_review, "candidate note", "candidate notes") + " waiting for review. "),
           h("button", { class: "btn ghost", onclick: function () { Q.go("review"); } }, "Review")));
       }
       var saved = d.est_tokens_saved || 0;
       parts.push(h("div", { class: "tile", id: "dash-saved" },
         h("h3", null, "Estimated tokens saved"),
         h("div", { class: "fig" }, h("div", { class: "n" }, saved >= 1e6 ? (saved / 1e6).toFixed(2) + "M" : fmt(saved)),
-          h("div", { class: "l" }, "about " + fmt(d.tokens_saved_per_query) + " tokens per query"))));
+          h("div", { class: "l" }, "about " + count(d.tokens_saved_per_query, "token", "tokens") + " per query"))));
 
       var cov = d.coverage || {};
       var covRows = Object.keys(cov).map(function (k) { return [k || "(none)", cov[k]]; }).sort(function (a, b) { return b[1] - a[1]; });
@@ -66,11 +66,13 @@
       parts.push(h("div", { class: "tile", id: "dash-health" }, h("h3", null, "Knowledge health"),
         dead + overdue + contra === 0
           ? h("p", null, "Healthy: no dead refs, overdue reviews, or contradictions.")
-          : h("p", null, fmt(dead) + " dead references \u00b7 " + fmt(overdue) + " overdue \u00b7 " + fmt(contra) + " contradictions")));
+          : h("p", null, count(dead, "dead reference", "dead references") + " \u00b7 " + fmt(overdue) + " overdue \u00b7 " +
+            count(contra, "contradiction", "contradictions"))));
       Q.fill(el, parts);
     }).catch(function (e) {
       Q.fill(el, h("h1", { class: "p-title" }, "Dashboard"), h("p", { class: "err" }, "Could not load dashboard: " + Q.errText(e)));
     });
   };
-  function fig(n, label) { return h("div", { class: "fig" }, h("div", { class: "n" }, fmt(n)), h("div", { class: "l" }, label)); }
+  function fig(n, one, many) { return h("div", { class: "fig" }, h("div", { class: "n" }, fmt(n)), h("div", { class: "l" }, Q.plural(n || 0, one, many))); }
+  function count(n, one, many) { return fmt(n) + " " + Q.plural(n || 0, one, many); }
 })();

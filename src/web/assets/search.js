@@ -18,7 +18,7 @@
   }
 
   Q.views.search = function (el) {
-    var box = h("input", { class: "box", id: "search-q", type: "search", placeholder: "Search your notes", autocomplete: "off", spellcheck: "false" });
+    var box = h("input", { class: "box", id: "search-q", type: "search", "aria-label": "Search your notes", placeholder: "Search your notes", autocomplete: "off", spellcheck: "false" });
     var out = h("div", { id: "search-out" });
     Q.fill(el, 
       h("h1", { class: "p-title" }, "Search"),
@@ -34,10 +34,10 @@
         return;
       }
       Q.fill(out, 
-        h("div", { class: "r-bar" }, h("span", { id: "search-count" }, cards.length + (cards.length === 1 ? " result" : " results")),
-          h("span", { id: "search-tokens" }, String(reply.tokens || 0) + " tokens")),
+        h("div", { class: "r-bar" }, h("span", { id: "search-count" }, cards.length + " " + Q.plural(cards.length, "result", "results")),
+          h("span", { id: "search-tokens" }, String(reply.tokens || 0) + " " + Q.plural(reply.tokens || 0, "token", "tokens"))),
         h("div", { class: "card-list" }, cards.map(function (c) {
-          var card = h("div", { class: "r-card", tabindex: "0" },
+          var card = h("div", { class: "r-card", tabindex: "0", role: "button" },
             h("div", { class: "r-head" },
               h("span", { class: "r-title" }, c.Title || c.NoteID),
               c.Tier0 ? h("span", { class: "tier0" }, "tier-0") : null,
@@ -46,6 +46,12 @@
             c.Snippet ? h("div", { class: "r-snip" }, highlight(String(c.Snippet))) : null,
             c.Reason ? h("div", { class: "r-reason" }, String(c.Reason)) : null);
           card.addEventListener("click", function () { openInline(q, reply, c); });
+          // A card takes the focus, so the keys that press a button open it too.
+          card.addEventListener("keydown", function (ev) {
+            if (ev.target !== card || (ev.key !== "Enter" && ev.key !== " ")) return;
+            ev.preventDefault();
+            openInline(q, reply, c);
+          });
           return card;
         })));
     }

@@ -24,9 +24,9 @@
         // also stores headings, tags and their edges, counted apart.
         var head = h("div", { class: "tile" },
           h("h3", null, "Index"),
-          h("p", { id: "settings-counts" }, fmt(c.notes) + " notes \u00b7 " + (meta ? fmt(meta.edge_count) + " links \u00b7 " : "") +
-            fmt(c.vectors) + " vectors"),
-          h("p", { class: "muted", id: "settings-rows" }, "index rows: " + fmt(c.nodes) + " nodes \u00b7 " + fmt(c.edges) + " edges (notes, headings and tags)"),
+          h("p", { id: "settings-counts" }, count(c.notes, "note", "notes") + " \u00b7 " + (meta ? count(meta.edge_count, "link", "links") + " \u00b7 " : "") +
+            count(c.vectors, "vector", "vectors")),
+          h("p", { class: "muted", id: "settings-rows" }, "index rows: " + count(c.nodes, "node", "nodes") + " \u00b7 " + count(c.edges, "edge", "edges") + " (notes, headings and tags)"),
           lastReindex ? h("p", { class: "warn-line", id: "settings-warning" }, lastReindex) : null,
           h("div", { class: "chips" }, [["fts", "full-text"], ["graph", "graph"], ["vector", "semantic"], ["rerank", "rerank"], ["ann", "ANN"]].map(function (p) {
             return h("span", { class: "sig" + (s[p[0]] ? " on" : "") }, h("i"), p[1]);
@@ -76,10 +76,10 @@
               // The index did not catch up: say so, with the server's own words, and keep them on
               // the page after the toast has gone.
               lastReindex = r.warning || "The index has not caught up.";
-              Q.toast("Not reindexed: the index still holds " + fmt(n) + " notes", "err");
+              Q.toast("Not reindexed: the index still holds " + count(n, "note", "notes"), "err");
             } else {
               lastReindex = "";
-              Q.toast("Reindexed: " + fmt(n) + " notes", "ok");
+              Q.toast("Reindexed: " + count(n, "note", "notes"), "ok");
             }
             return Q.refreshStatus().catch(function () {}).then(render);
           }).catch(function (e) {
@@ -95,4 +95,5 @@
     render();
   };
   function fmt(n) { return Number(n || 0).toLocaleString("en-US"); }
+  function count(n, one, many) { return fmt(n) + " " + Q.plural(n || 0, one, many); }
 })();

@@ -13,7 +13,9 @@
     return fetch(rel, opts).then(function (res) {
       if (res.status === 401) {
         Q.showLogin();
-        throw new Error(rel + ": 401");
+        var denied = new Error(rel + ": 401");
+        denied.status = 401;
+        throw denied;
       }
       var ct = res.headers.get("content-type") || "";
       var body = ct.indexOf("application/json") >= 0 ? res.json() : res.text();
@@ -58,8 +60,13 @@
   // The bar grows a line when its statistics or a narrow window make it wrap.
   if (window.ResizeObserver) new ResizeObserver(placeChrome).observe(document.querySelector("#graph-chrome .topbar"));
 
+  var routed = null;  // the section shown now
   Q.route = function (view) {
     view = view || "graph";
+    // The reader belongs to the section it was opened from: left open, it would lie over the
+    // next section's controls (on a phone, over all of them).
+    if (routed !== null && view !== routed) Q.closeNote();
+    routed = view;
     document.querySelectorAll("#rail .rail-btn").forEach(function (b) {
       b.classList.toggle("active", b.getAttribute("data-view") === view);
     });
@@ -253,9 +260,28 @@
 
   // Puts a note's sanitised HTML into el with its links made to stay in the app (list: the graph's
   // notes). The reader uses it, and so does the search panel's inline view.
+  // The page loads images only from itself (and data: URLs); any other image would show as a
+  // broken icon, so it becomes its alt text, linked to the image. Done in an inert template, so
+  // the browser never tries the blocked load.
+  function blockedImagesAsLinks(root) {
+    root.querySelectorAll("img").forEach(function (img) {
+      var src = img.getAttribute("src") || "", u = null;
+      if (src) try { u = new URL(src, document.baseURI); } catch (e) { u = null; }
+      if (u && (u.protocol === "data:" || u.origin === location.origin)) return;
+      var alt = img.getAttribute("alt") || "";
+      var label = alt || (u ? u.pathname.split("/").pop() : "") || "image";
+      var shown = u ? h("a", { class: "img-blocked", href: u.href, title: "Image from " + u.host + " (not loaded here): open it" }, label)
+        : h("span", { class: "img-blocked" }, label);
+      img.parentNode.replaceChild(shown, img);
+    });
+  }
+
   Q.showNoteHTML = function (el, n, list) {
     // The server renders notes through its sanitiser; this is where note HTML enters the page.
-    el.innerHTML = n.html;
+    var t = document.createElement("template");
+    t.innerHTML = n.html;
+    blockedImagesAsLinks(t.content);
+    el.replaceChildren(t.content);
     el.setAttribute("data-note-path", n.path || "");
     linkifyWikilinks(el, tables(list || []));
     if (!el.hasAttribute("data-note-links")) {
@@ -394,6 +420,16 @@
   }
 
   // ---- status ----
+  // The word that goes with a count: "1 note", "2 notes", "0 notes".
+  Q.plural = function (n, one, many) { return Number(n) === 1 ? one : many; };
+  function count(n, one, many) { return String(n || 0) + " " + Q.plural(n || 0, one, many); }
+  // The rail's counts once the graph is in (links are the graph's note-to-note links).
+  function railGraphCounts() {
+    if (Q.graphMeta) Q.graphMeta().then(function (m) {
+      var el = $("rail-counts");
+      if (m && el) el.textContent = count(m.node_count, "note", "notes") + " \u00b7 " + count(m.edge_count, "link", "links");
+    });
+  }
   Q.refreshStatus = function () {
     return Q.api("api/status").then(function (st) {
       Q.status = st;
@@ -405,11 +441,9 @@
       });
       // Links are the graph's note-to-note links, the count the graph view shows too; until the
       // graph is in, the line holds the notes alone.
-      var counts = h("div", { id: "rail-counts" }, String(c.notes || 0) + " notes");
+      var counts = h("div", { id: "rail-counts" }, count(c.notes, "note", "notes"));
       Q.fill(foot, counts, dots);
-      if (Q.graphMeta) Q.graphMeta().then(function (m) {
-        if (m) counts.textContent = String(m.node_count) + " notes \u00b7 " + String(m.edge_count) + " links";
-      });
+      railGraphCounts();
       Q.emptyVault = (c.notes || 0) <= 1;
       $("empty").hidden = !(Q.emptyVault && sectionFromHash() === "graph");
       return st;
@@ -445,8 +479,16 @@
     }
     return;
   }
-  Q.route(sectionFromHash());
-  Q.refreshStatus().catch(function () {});
-  if (Q.bootGraph) Q.bootGraph();
-  setTimeout(Q.refreshReviewBadge, 800);
+  // The status first: when the viewer needs a key it is the one request refused before the login
+  // card shows, instead of one per section, graph and badge.
+  function start() {
+    Q.route(sectionFromHash());
+    if (Q.bootGraph) Q.bootGraph();
+    railGraphCounts();
+    setTimeout(Q.refreshReviewBadge, 800);
+  }
+  Q.refreshStatus().then(start, function (e) {
+    if (e && e.status === 401) return;
+    start();
+  });
 })();
