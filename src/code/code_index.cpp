@@ -668,7 +668,6 @@ Result<CodeStats> writeCodeIncremental(Store& s, const std::vector<code::CodeFil
   return stats;
 }
 
-
 // The stored files with their stamps, for an incremental pass.
 Result<std::map<std::string, StoredFile>> storedCodeFiles(Store& s) {
   std::map<std::string, StoredFile> out;
@@ -925,10 +924,12 @@ Result<std::vector<CodeRef>> codeRefsByEdge(Store& s, std::string_view id, bool 
   const std::string sqlText = outbound
                                   ? "SELECT s.id, s.name, s.kind, s.path, s.start_line, COALESCE(s.signature, '') "
                                     "FROM code_edges AS e JOIN code_symbols AS s ON s.id = e.dst_id "
-                                    "WHERE e.src_id = ? AND e.relation = 'calls' ORDER BY s.path, s.start_line, s.id LIMIT ?"
+                                    "WHERE e.src_id = ? AND e.relation = 'calls' "
+                                    "ORDER BY s.path, s.start_line, s.id LIMIT ?"
                                   : "SELECT s.id, s.name, s.kind, s.path, s.start_line, COALESCE(s.signature, '') "
                                     "FROM code_edges AS e JOIN code_symbols AS s ON s.id = e.src_id "
-                                    "WHERE e.dst_id = ? AND e.relation = 'calls' ORDER BY s.path, s.start_line, s.id LIMIT ?";
+                                    "WHERE e.dst_id = ? AND e.relation = 'calls' "
+                                    "ORDER BY s.path, s.start_line, s.id LIMIT ?";
   std::vector<CodeRef> out;
   QELT_TRY(s.ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
     QELT_ASSIGN_OR_RETURN(auto q, db.Query(sqlText, id, codeNeighborLimit));

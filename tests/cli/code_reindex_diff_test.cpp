@@ -221,7 +221,9 @@ std::vector<std::string> Snapshot(const std::string& vault) {
       out.push_back(fmt::format("search {}: {}", q.text, hits.error().Message()));
       continue;
     }
-    for (const auto& h : *hits) out.push_back(fmt::format("search {}|{}|{}:{}|{:.9g}", q.text, h.ID, h.Path, h.Line, h.Score));
+    for (const auto& h : *hits) {
+      out.push_back(fmt::format("search {}|{}|{}:{}|{:.9g}", q.text, h.ID, h.Path, h.Line, h.Score));
+    }
   }
   for (const char* name : {"Store", "Run", "Alpha"}) {
     auto notes = index::NotesForSymbolName(s, name);
@@ -313,7 +315,8 @@ TEST(CodeReindexDiff, IncrementalPassesEqualAColdIndex) {
         for (const auto& d : done) first += "\n  " + d;
         for (size_t i = 0; i < live.size() && i < cold.size(); i++) {
           if (live[i] == cold[i]) continue;
-          first += fmt::format("\n  first different line {}:\n    incremental: {}\n    cold:        {}", i, live[i], cold[i]);
+          first += fmt::format("\n  first different line {}:\n    incremental: {}\n    cold:        {}", i, live[i],
+                               cold[i]);
           break;
         }
         std::sort(live.begin(), live.end());
