@@ -317,6 +317,25 @@ TEST_F(CodeIndexTest, EditsInTheSameSecondOrUnderAnOldTimeAreSeen) {
             (std::vector<std::string>{"code:api/a.go#Thirf|code:api/b.go#Other"}));
 }
 
+// An index whose files carry no stamps (written before they were kept, or by another build) is
+// brought up to date by one pass that parses every file again; none is taken as unchanged blindly.
+TEST_F(CodeIndexTest, FilesWithoutStampsAreParsedOnceMore) {
+  v_.Write("src/api/a.go", "package api\n\nfunc First() {}\n");
+  v_.Write("src/api/b.go", "package api\n\nfunc Other() {}\n");
+  Reindex();
+  Exec("DROP TABLE code_file_stamps");
+  v_.Write("src/api/a.go", "package api\n\nfunc Fresh() {}\n");
+  // The second the row holds, so that the time alone cannot tell.
+  const int64_t was = StoredInt("SELECT mtime FROM code_files WHERE path = 'api/a.go'");
+  SetMtime(v_.Path("src/api/a.go"), static_cast<time_t>(was));
+  CodeStats st = Reindex();
+  EXPECT_EQ(st.Files, 2);
+  EXPECT_EQ(Rows("SELECT name FROM code_symbols ORDER BY name"), (std::vector<std::string>{"Fresh", "Other"}));
+  EXPECT_EQ(Rows("SELECT path FROM code_file_stamps ORDER BY path"),
+            (std::vector<std::string>{"api/a.go", "api/b.go"}));
+  EXPECT_EQ(Reindex().Files, 0);
+}
+
 // A file that no longer yields a record loses its rows on the next incremental pass, as a full one
 // would leave it: its symbols, their search rows and every edge from or into them.
 TEST_F(CodeIndexTest, FileCutToNoSymbolsLosesItsRows) {
