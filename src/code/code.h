@@ -38,6 +38,38 @@ struct Symbol {
   bool operator==(const Symbol&) const = default;
 };
 
+// What a file's status said when it was read for its record, and when that was: a later pass
+// takes the file as unchanged only when its status still says the same and its times were already
+// clearly older than that read (a change in the same clock tick as the read leaves the times
+// alone; see MaybeChangedSince). Nothing is known when ReadNs is 0.
+struct FileStamp {
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;  // modification time, nanoseconds since the epoch
+  int64_t CtimeNs = 0;  // status change time: moves with every write, and no one can set it back
+  int64_t Ino = 0;
+  int64_t ReadNs = 0;   // the wall clock just before the file was opened for the read
+  // The digest of the bytes read (ContentDigest), kept when the times did not yet tell (RacyStamp);
+  // empty otherwise.
+  std::string Content;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// How far a file's times must lie before the moment of a read for the read to be known to hold
+// the file's last change: file times come from a coarse clock, some file systems keep them in steps
+// of up to two seconds, and a write that has begun may not be visible yet.
+inline constexpr int64_t racyMarginNs = 2'000'000'000;
+
+// The wall clock in nanoseconds since the epoch.
+int64_t WallNanos();
+// Whether the file's times in st are not clearly older than its read: a change right after the
+// read could have left every time and the size as they were.
+bool RacyStamp(const FileStamp& st);
+// The digest of a file's bytes as FileStamp::Content holds it.
+std::string ContentDigest(std::string_view bytes);
+// The digest of the file at path now; the read error when it cannot be read, an empty text for a
+// file over maxFileBytes.
+Result<std::string> FileContentDigest(const std::string& path);
+
 // One parsed source file.
 struct CodeFile {
   std::string Path;     // the index path: root's last element joined with the path below it
@@ -46,6 +78,7 @@ struct CodeFile {
   std::string Package;  // Go package name; empty for other languages
   std::vector<std::string> Imports;  // Go import paths without quotes
   std::vector<Symbol> Symbols;       // in source order
+  FileStamp Stamp;                   // the file's status at its read (ParseCodeFiles, ParseStream)
 };
 
 // One file to parse: Abs reads and stats it, Rel becomes CodeFile::Path.

@@ -32,6 +32,37 @@ namespace {
 
 constexpr int64_t codeNeighborLimit = 200;
 
+// Beside code_files: what each stored file's status said when it was read, which is how a pass
+// tells an unchanged file from one changed within the second that code_files.mtime keeps. It is
+// made by the first code write that needs it, so an index of this layout without it stays valid
+// (its files then count as changed once).
+constexpr std::string_view kStampTableSQL =
+    "CREATE TABLE IF NOT EXISTS code_file_stamps (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, ino INTEGER NOT NULL, read_ns INTEGER NOT NULL, "
+    "content TEXT NOT NULL) WITHOUT ROWID";
+constexpr std::string_view kStampInsertSQL =
+    "INSERT OR REPLACE INTO code_file_stamps(path, size, mtime_ns, ctime_ns, ino, read_ns, content) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+// A stored file as an incremental pass compares it with the disk.
+struct StoredFile {
+  int64_t mtime = 0;                     // code_files.mtime
+  std::optional<code::FileStamp> stamp;  // none: not known, so the file counts as changed
+};
+
+// A file whose stamp a pass renews: its content was found as stored, and its times now lie
+// clearly before the new read.
+struct StampRenewal {
+  std::string path;
+  code::FileStamp stamp;
+};
+
+Status insertStamp(sql::Stmt& st, const std::string& path, const code::FileStamp& f) {
+  st.Reset(true);
+  st.BindAll(path, f.Size, f.MtimeNs, f.CtimeNs, f.Ino, f.ReadNs, f.Content);
+  return st.Exec();
+}
+
 std::string callsJSON(const std::vector<std::string>& calls) {
   if (calls.empty()) return {};
   std::string out = "[";
@@ -281,6 +312,7 @@ class CodeRowWriter {
     CodeRowWriter w(tx, lookUpStored);
     QELT_ASSIGN_OR_RETURN(w.file_, tx.Prepare("INSERT OR REPLACE INTO code_files(path, lang, package, mtime, "
                                                "retrieval_hash) VALUES (?, ?, ?, ?, ?)"));
+    QELT_ASSIGN_OR_RETURN(w.stamp_, tx.Prepare(kStampInsertSQL));
     QELT_ASSIGN_OR_RETURN(w.find_, tx.Prepare("SELECT rowid, name FROM code_symbols WHERE id = ?"));
     QELT_ASSIGN_OR_RETURN(w.dropSearch_, tx.Prepare("DELETE FROM code_search WHERE rowid = ?"));
     QELT_ASSIGN_OR_RETURN(w.sym_, tx.Prepare("INSERT OR REPLACE INTO code_symbols(id, path, lang, name, kind, "
@@ -299,6 +331,7 @@ class CodeRowWriter {
     file_.Reset(true);
     file_.BindAll(f.Path, f.Lang, f.Package, f.Mtime, retrievalHashCode(f));
     QELT_TRY(file_.Exec());
+    if (f.Stamp.ReadNs != 0) QELT_TRY(insertStamp(stamp_, f.Path, f.Stamp));
     stats.Files++;
     used_.clear();
     std::vector<std::string> names;
@@ -346,7 +379,7 @@ class CodeRowWriter {
   CodeRowWriter(sql::Tx& tx, bool lookUp) : tx_(tx), lookUp_(lookUp) {}
   sql::Tx& tx_;
   bool lookUp_;
-  sql::Stmt file_, find_, dropSearch_, sym_, search_;
+  sql::Stmt file_, stamp_, find_, dropSearch_, sym_, search_;
   std::unordered_set<std::string> used_;                // ids of the current file
   std::unordered_map<std::string, int64_t> mine_;      // ids this writer stored, with their rowids
 };
@@ -393,7 +426,9 @@ Result<CodeStats> writeCodeFull(Store& s, const RecordSource& next) {
   QELT_TRY(s.Write([&](sql::Tx& tx) -> Status {
     LargeCache cache(tx);
     stats = CodeStats{};
-    QELT_TRY(tx.ExecScript("DELETE FROM code_files; DELETE FROM code_symbols; DELETE FROM code_edges;"));
+    QELT_TRY(tx.ExecScript(kStampTableSQL));
+    QELT_TRY(tx.ExecScript("DELETE FROM code_files; DELETE FROM code_symbols; DELETE FROM code_edges; "
+                           "DELETE FROM code_file_stamps;"));
     QELT_TRY(emptyCodeSearch(tx));
     QELT_ASSIGN_OR_RETURN(std::vector<IndexDef> indexes, dropCodeIndexes(tx));
     // Freed on threads of their own at the end: a large tree's symbols take a while to let go,
@@ -575,6 +610,127 @@ Status updateCodeEdges(sql::Tx& tx, const std::vector<std::pair<std::string, std
   return ins.Flush();
 }
 
+// The incremental write: the rows of the records' paths and of the removed paths replaced, the
+// edges brought up to date, and the renewed stamps stored, in one transaction.
+Result<CodeStats> writeCodeIncremental(Store& s, const std::vector<code::CodeFile>& files,
+                                       const std::vector<std::string>& removed,
+                                       const std::vector<StampRenewal>& renewals) {
+  CodeStats stats;
+  QELT_TRY(s.Write([&](sql::Tx& tx) -> Status {
+    LargeCache cache(tx);
+    stats = CodeStats{};
+    // The rows of each path go by key; what its symbols were is kept for the edges.
+    std::vector<std::pair<std::string, std::string>> before;
+    QELT_ASSIGN_OR_RETURN(auto symsOf, tx.Prepare("SELECT id, name FROM code_symbols WHERE path = ?"));
+    QELT_ASSIGN_OR_RETURN(auto delFile, tx.Prepare("DELETE FROM code_files WHERE path = ?"));
+    QELT_ASSIGN_OR_RETURN(auto delSearch, tx.Prepare("DELETE FROM code_search WHERE rowid IN "
+                                                     "(SELECT rowid FROM code_symbols WHERE path = ?)"));
+    QELT_ASSIGN_OR_RETURN(auto delSyms, tx.Prepare("DELETE FROM code_symbols WHERE path = ?"));
+    QELT_TRY(tx.ExecScript(kStampTableSQL));
+    QELT_ASSIGN_OR_RETURN(auto delStamp, tx.Prepare("DELETE FROM code_file_stamps WHERE path = ?"));
+    std::vector<std::string> paths;
+    std::unordered_set<std::string> dropped;
+    auto drop = [&](const std::string& p) -> Status {
+      if (!dropped.insert(p).second) return Ok();
+      paths.push_back(p);
+      symsOf.Reset(true);
+      symsOf.Bind(1, p);
+      for (;;) {
+        QELT_ASSIGN_OR_RETURN(bool row, symsOf.Step());
+        if (!row) break;
+        before.emplace_back(symsOf.Text(0), symsOf.Text(1));
+      }
+      for (auto* st : {&delFile, &delSearch, &delSyms, &delStamp}) {
+        st->Reset(true);
+        st->Bind(1, p);
+        QELT_TRY(st->Exec());
+      }
+      return Ok();
+    };
+    for (const auto& p : removed) QELT_TRY(drop(p));
+    for (const auto& f : files) QELT_TRY(drop(f.Path));
+    {
+      // An id may still be stored under another path (roots with the same last element): the row
+      // it replaces is one whose edges change too.
+      QELT_ASSIGN_OR_RETURN(CodeRowWriter w, CodeRowWriter::Prepare(tx, /*lookUpStored=*/true));
+      auto each = [](std::string, std::string_view, const std::vector<std::string>*) {};
+      auto replaced = [&](const std::string& id, const std::string& name) { before.emplace_back(id, name); };
+      for (const auto& f : files) QELT_TRY(w.Write(f, stats, each, replaced));
+    }
+    QELT_TRY(updateCodeEdges(tx, before, paths));
+    if (renewals.empty()) return Ok();
+    QELT_ASSIGN_OR_RETURN(auto renew, tx.Prepare(kStampInsertSQL));
+    for (const auto& r : renewals) QELT_TRY(insertStamp(renew, r.path, r.stamp));
+    return Ok();
+  }));
+  stats.Removed = static_cast<int64_t>(removed.size());
+  stats.Edges = countOrZero(s, "code_edges");
+  return stats;
+}
+
+// The stored files with their stamps, for an incremental pass.
+Result<std::map<std::string, StoredFile>> storedCodeFiles(Store& s) {
+  std::map<std::string, StoredFile> out;
+  QELT_TRY(s.ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(int64_t stamped, db.QueryInt64("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE "
+                                                         "type = 'table' AND name = 'code_file_stamps')"));
+    QELT_ASSIGN_OR_RETURN(
+        auto q, db.Query(stamped != 0 ? "SELECT f.path, f.mtime, s.size, s.mtime_ns, s.ctime_ns, s.ino, s.read_ns, "
+                                        "s.content FROM code_files AS f LEFT JOIN code_file_stamps AS s "
+                                        "ON s.path = f.path"
+                                      : "SELECT path, mtime FROM code_files"));
+    for (;;) {
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (!row) return Ok();
+      StoredFile f;
+      f.mtime = q.Int64(1);
+      if (stamped != 0 && !q.IsNull(2)) {
+        f.stamp = code::FileStamp{q.Int64(2), q.Int64(3), q.Int64(4), q.Int64(5), q.Int64(6), q.Text(7)};
+      }
+      out.emplace(q.Text(0), std::move(f));
+    }
+  }));
+  return out;
+}
+
+// Stamps renewed without any other change.
+Status renewStamps(Store& s, const std::vector<StampRenewal>& renewals) {
+  return s.Write([&](sql::Tx& tx) -> Status {
+    QELT_TRY(tx.ExecScript(kStampTableSQL));
+    QELT_ASSIGN_OR_RETURN(auto renew, tx.Prepare(kStampInsertSQL));
+    for (const auto& r : renewals) QELT_TRY(insertStamp(renew, r.path, r.stamp));
+    return Ok();
+  });
+}
+
+int64_t nanosOf(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Whether a walked file is as its stored row says, by its status now against its stamp: the same
+// size, times to the nanosecond and inode, and times that were clearly older than the read of the
+// stored record; a file whose times were too close to that read is compared by its bytes. When its
+// bytes are as read and its times now lie clearly before this look, renewal gets its new stamp.
+bool unchangedOnDisk(const std::string& abs, const struct stat& st, const StoredFile& stored,
+                     std::optional<code::FileStamp>& renewal) {
+  if (!stored.stamp || stored.mtime != static_cast<int64_t>(st.st_mtim.tv_sec)) return false;
+  const code::FileStamp& was = *stored.stamp;
+  if (was.Size != static_cast<int64_t>(st.st_size) || was.MtimeNs != nanosOf(st.st_mtim) ||
+      was.CtimeNs != nanosOf(st.st_ctim) || was.Ino != static_cast<int64_t>(st.st_ino)) {
+    return false;
+  }
+  if (!code::RacyStamp(was)) return true;
+  if (was.Content.empty()) return false;
+  const int64_t now = code::WallNanos();
+  auto digest = code::FileContentDigest(abs);
+  if (!digest || *digest != was.Content) return false;
+  code::FileStamp next = was;
+  next.ReadNs = now;
+  if (!code::RacyStamp(next)) {
+    next.Content.clear();
+    renewal = std::move(next);
+  }
+  return true;
+}
+
 // Files parsed ahead of the writer in a full reindex: enough to keep every parser busy while the
 // writer stores a slow file, few enough that waiting records stay a small part of the memory.
 constexpr size_t kParseAhead = 256;
@@ -590,9 +746,9 @@ Result<CodeStats> reindexWalked(Store& s, const std::vector<std::string>& roots,
     if (rel.empty()) continue;
     refs.push_back({std::move(p), std::move(rel)});
   }
-  std::map<std::string, int64_t> stored;
+  std::map<std::string, StoredFile> stored;
   if (!full) {
-    auto m = CodeFileMtimes(s);
+    auto m = storedCodeFiles(s);
     if (!m) {
       full = true;
     } else {
@@ -612,14 +768,17 @@ Result<CodeStats> reindexWalked(Store& s, const std::vector<std::string>& roots,
   }
   std::vector<code::FileRef> changed;
   std::unordered_set<std::string> seen;
+  std::vector<StampRenewal> renewals;
   int64_t unchanged = 0;
   for (auto& ref : refs) {
     struct stat st {};
     if (::stat(ref.Abs.c_str(), &st) != 0) continue;  // gone meanwhile: its rows are removed below
     seen.insert(ref.Rel);
     auto it = stored.find(ref.Rel);
-    if (it != stored.end() && it->second == static_cast<int64_t>(st.st_mtim.tv_sec)) {
+    std::optional<code::FileStamp> renewal;
+    if (it != stored.end() && unchangedOnDisk(ref.Abs, st, it->second, renewal)) {
       unchanged++;
+      if (renewal) renewals.push_back({ref.Rel, std::move(*renewal)});
     } else {
       changed.push_back(std::move(ref));
     }
@@ -628,22 +787,29 @@ Result<CodeStats> reindexWalked(Store& s, const std::vector<std::string>& roots,
   for (const auto& [p, _] : stored) {
     if (!seen.contains(p)) removed.push_back(p);
   }
-  if (changed.empty() && removed.empty()) {
-    CodeStats st;
-    st.Unchanged = unchanged;
-    st.Edges = countOrZero(s, "code_edges");
-    return st;
-  }
   code::ParseResult parsed = code::ParseCodeFiles(changed, 0);
+  // A stored file that no longer yields a record (no symbols left, emptied, generated, too large,
+  // unreadable) loses its rows, as a full reindex would leave it.
+  {
+    std::unordered_set<std::string> recorded;
+    for (const auto& f : parsed.files) recorded.insert(f.Path);
+    std::unordered_set<std::string> gone;
+    for (const auto& ref : changed) {
+      if (stored.contains(ref.Rel) && !recorded.contains(ref.Rel) && gone.insert(ref.Rel).second) {
+        removed.push_back(ref.Rel);
+      }
+    }
+  }
   if (parsed.files.empty() && removed.empty()) {
-    // Only files that yield no record changed (generated, empty, unreadable): their rows, if any,
-    // stay, and nothing else would change.
+    // Nothing to store: every file is as stored, or only files without a record (and without rows)
+    // changed.
+    if (!renewals.empty()) (void)renewStamps(s, renewals);  // a failure only leaves them to compare again
     CodeStats st;
     st.Unchanged = unchanged;
     st.Edges = countOrZero(s, "code_edges");
     return st;
   }
-  QELT_ASSIGN_OR_RETURN(CodeStats st, indexCodeIncremental(s, parsed.files, removed));
+  QELT_ASSIGN_OR_RETURN(CodeStats st, writeCodeIncremental(s, parsed.files, removed, renewals));
   st.Unchanged = unchanged;
   return st;
 }
@@ -679,51 +845,7 @@ Result<CodeStats> IndexCodeFull(Store& s, const std::vector<code::CodeFile>& fil
 
 Result<CodeStats> indexCodeIncremental(Store& s, const std::vector<code::CodeFile>& files,
                                        const std::vector<std::string>& removed) {
-  CodeStats stats;
-  QELT_TRY(s.Write([&](sql::Tx& tx) -> Status {
-    LargeCache cache(tx);
-    stats = CodeStats{};
-    // The rows of each path go by key; what its symbols were is kept for the edges.
-    std::vector<std::pair<std::string, std::string>> before;
-    QELT_ASSIGN_OR_RETURN(auto symsOf, tx.Prepare("SELECT id, name FROM code_symbols WHERE path = ?"));
-    QELT_ASSIGN_OR_RETURN(auto delFile, tx.Prepare("DELETE FROM code_files WHERE path = ?"));
-    QELT_ASSIGN_OR_RETURN(auto delSearch, tx.Prepare("DELETE FROM code_search WHERE rowid IN "
-                                                     "(SELECT rowid FROM code_symbols WHERE path = ?)"));
-    QELT_ASSIGN_OR_RETURN(auto delSyms, tx.Prepare("DELETE FROM code_symbols WHERE path = ?"));
-    std::vector<std::string> paths;
-    std::unordered_set<std::string> dropped;
-    auto drop = [&](const std::string& p) -> Status {
-      if (!dropped.insert(p).second) return Ok();
-      paths.push_back(p);
-      symsOf.Reset(true);
-      symsOf.Bind(1, p);
-      for (;;) {
-        QELT_ASSIGN_OR_RETURN(bool row, symsOf.Step());
-        if (!row) break;
-        before.emplace_back(symsOf.Text(0), symsOf.Text(1));
-      }
-      for (auto* st : {&delFile, &delSearch, &delSyms}) {
-        st->Reset(true);
-        st->Bind(1, p);
-        QELT_TRY(st->Exec());
-      }
-      return Ok();
-    };
-    for (const auto& p : removed) QELT_TRY(drop(p));
-    for (const auto& f : files) QELT_TRY(drop(f.Path));
-    {
-      // An id may still be stored under another path (roots with the same last element): the row
-      // it replaces is one whose edges change too.
-      QELT_ASSIGN_OR_RETURN(CodeRowWriter w, CodeRowWriter::Prepare(tx, /*lookUpStored=*/true));
-      auto each = [](std::string, std::string_view, const std::vector<std::string>*) {};
-      auto replaced = [&](const std::string& id, const std::string& name) { before.emplace_back(id, name); };
-      for (const auto& f : files) QELT_TRY(w.Write(f, stats, each, replaced));
-    }
-    return updateCodeEdges(tx, before, paths);
-  }));
-  stats.Removed = static_cast<int64_t>(removed.size());
-  stats.Edges = countOrZero(s, "code_edges");
-  return stats;
+  return writeCodeIncremental(s, files, removed, {});
 }
 
 Result<std::map<std::string, int64_t>> CodeFileMtimes(Store& s) {
@@ -757,7 +879,9 @@ Result<std::vector<CodeHit>> SearchCode(Store& s, const Context& ctx, std::strin
     for (size_t i = 0; i < langs.size(); i++) sqlText += i > 0 ? ", ?" : "?";
     sqlText += ")";
   }
-  sqlText += " ORDER BY rank LIMIT ?";
+  // Equal ranks go by id: the rows cut off at the fetch count, and the order of the hits, must not
+  // depend on the order the rows were written in.
+  sqlText += " ORDER BY rank, s.id LIMIT ?";
 
   auto deadline = withSearchDeadline(ctx);
   Defer release{[&] { deadline.release(); }};
@@ -800,10 +924,12 @@ Result<std::vector<CodeRef>> codeRefsByEdge(Store& s, std::string_view id, bool 
   const std::string sqlText = outbound
                                   ? "SELECT s.id, s.name, s.kind, s.path, s.start_line, COALESCE(s.signature, '') "
                                     "FROM code_edges AS e JOIN code_symbols AS s ON s.id = e.dst_id "
-                                    "WHERE e.src_id = ? AND e.relation = 'calls' ORDER BY s.path, s.start_line LIMIT ?"
+                                    "WHERE e.src_id = ? AND e.relation = 'calls' "
+                                    "ORDER BY s.path, s.start_line, s.id LIMIT ?"
                                   : "SELECT s.id, s.name, s.kind, s.path, s.start_line, COALESCE(s.signature, '') "
                                     "FROM code_edges AS e JOIN code_symbols AS s ON s.id = e.src_id "
-                                    "WHERE e.dst_id = ? AND e.relation = 'calls' ORDER BY s.path, s.start_line LIMIT ?";
+                                    "WHERE e.dst_id = ? AND e.relation = 'calls' "
+                                    "ORDER BY s.path, s.start_line, s.id LIMIT ?";
   std::vector<CodeRef> out;
   QELT_TRY(s.ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
     QELT_ASSIGN_OR_RETURN(auto q, db.Query(sqlText, id, codeNeighborLimit));

@@ -224,7 +224,7 @@ Result<int64_t> LinkNotesToCode(Store& s, std::string_view vaultRoot) {
 Result<std::vector<NoteCodeRef>> NotesForSymbol(Store& s, std::string_view symbolID) {
   return notesQuery(s,
                     "SELECT n.id, n.title, n.path, n.type FROM note_code_links AS l "
-                    "JOIN notes AS n ON n.id = l.note_id WHERE l.symbol_id = ? ORDER BY n.title",
+                    "JOIN notes AS n ON n.id = l.note_id WHERE l.symbol_id = ? ORDER BY n.title, n.id",
                     {std::string(symbolID)});
 }
 
@@ -232,7 +232,7 @@ Result<std::vector<NoteCodeRef>> SymbolsForNote(Store& s, std::string_view noteI
   std::vector<NoteCodeRef> out;
   QELT_TRY(s.ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
     QELT_ASSIGN_OR_RETURN(auto q, db.Query("SELECT symbol_id, name FROM note_code_links WHERE note_id = ? "
-                                           "ORDER BY name",
+                                           "ORDER BY name, symbol_id",
                                            noteID));
     for (;;) {
       QELT_ASSIGN_OR_RETURN(bool row, q.Step());
@@ -253,7 +253,7 @@ Result<std::vector<NoteCodeRef>> NotesForSymbolName(Store& s, std::string_view n
   return notesQuery(s,
                     "SELECT n.id, n.title, n.path, n.type FROM notes AS n WHERE n.id IN ("
                     "SELECT note_id FROM note_code_links WHERE name = ? OR name LIKE ? ESCAPE '\\' "
-                    "OR name LIKE ? ESCAPE '\\') ORDER BY n.title",
+                    "OR name LIKE ? ESCAPE '\\') ORDER BY n.title, n.id",
                     {n, esc + ".%", "%." + esc});
 }
 

@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "code/code.h"
+#include "index/digest.h"
 #include "vault/tree_walk.h"
 
 namespace qelt::code {
@@ -267,7 +268,9 @@ void parseDecls(CodeFile& rec, std::string_view contents, std::string_view tag) 
 namespace {
 
 // Reads a whole file of at most maxFileBytes; nullopt for a larger one (which is never read).
-Result<std::optional<std::string>> readSource(const std::string& path) {
+// With statOut, the status the file had as it was opened (before the read, so that a change during
+// the read shows as a change of status later).
+Result<std::optional<std::string>> readSource(const std::string& path, struct stat* statOut = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(fileutil::PathError("open", path, errno));
   struct Closer {
@@ -276,6 +279,7 @@ Result<std::optional<std::string>> readSource(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(fileutil::PathError("stat", path, errno));
+  if (statOut) *statOut = st;
   if (S_ISREG(st.st_mode) && st.st_size > maxFileBytes) return std::optional<std::string>{};
   std::string data;
   if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
@@ -294,16 +298,30 @@ Result<std::optional<std::string>> readSource(const std::string& path) {
   return std::optional<std::string>{std::move(data)};
 }
 
-}  // namespace
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-Result<std::optional<CodeFile>> ParseFile(const std::string& path, std::string_view rootRel, std::string_view lang,
-                                          int64_t mtime) {
-  QELT_ASSIGN_OR_RETURN(std::optional<std::string> contents, readSource(path));
+// The parse of one file; with stamp, the file's status at the read goes there and its modification
+// time (in seconds) into the record in place of mtime.
+Result<std::optional<CodeFile>> parseSource(const std::string& path, std::string_view rootRel, std::string_view lang,
+                                            int64_t mtime, FileStamp* stamp) {
+  struct stat st {};
+  if (stamp) stamp->ReadNs = WallNanos();
+  QELT_ASSIGN_OR_RETURN(std::optional<std::string> contents, readSource(path, stamp ? &st : nullptr));
   if (!contents || isGenerated(*contents)) return std::optional<CodeFile>{};
   CodeFile rec;
   rec.Path = std::string(rootRel);
   rec.Lang = std::string(lang);
   rec.Mtime = mtime;
+  if (stamp) {
+    rec.Mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    stamp->Size = static_cast<int64_t>(st.st_size);
+    stamp->MtimeNs = nanos(st.st_mtim);
+    stamp->CtimeNs = nanos(st.st_ctim);
+    stamp->Ino = static_cast<int64_t>(st.st_ino);
+    // Only a file changed too close to its read needs its bytes to tell a later change apart.
+    if (RacyStamp(*stamp)) stamp->Content = ContentDigest(*contents);
+    rec.Stamp = *stamp;
+  }
   if (lang == "go") {
     parseGo(rec, *contents);
   } else {
@@ -313,6 +331,32 @@ Result<std::optional<CodeFile>> ParseFile(const std::string& path, std::string_v
   return std::optional<CodeFile>{std::move(rec)};
 }
 
+}  // namespace
+
+int64_t WallNanos() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanos(t);
+}
+
+bool RacyStamp(const FileStamp& st) { return std::max(st.MtimeNs, st.CtimeNs) >= st.ReadNs - racyMarginNs; }
+
+std::string ContentDigest(std::string_view bytes) {
+  index::Digest d;
+  d.Write(bytes);
+  return d.Hex();
+}
+
+Result<std::string> FileContentDigest(const std::string& path) {
+  QELT_ASSIGN_OR_RETURN(std::optional<std::string> contents, readSource(path));
+  return contents ? ContentDigest(*contents) : std::string();
+}
+
+Result<std::optional<CodeFile>> ParseFile(const std::string& path, std::string_view rootRel, std::string_view lang,
+                                          int64_t mtime) {
+  return parseSource(path, rootRel, lang, mtime, nullptr);
+}
+
 namespace {
 
 size_t workerCount(int workers, size_t files) {
@@ -320,11 +364,10 @@ size_t workerCount(int workers, size_t files) {
   return std::min(n, files);
 }
 
-// Stats and parses one file as the parallel parse does.
+// Parses one file as the parallel parse does, with its status at the read.
 Result<std::optional<CodeFile>> parseRef(const FileRef& ref) {
-  struct stat st {};
-  const int64_t mtime = ::stat(ref.Abs.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
-  return ParseFile(ref.Abs, ref.Rel, Lang(extOf(ref.Rel)), mtime);
+  FileStamp stamp;
+  return parseSource(ref.Abs, ref.Rel, Lang(extOf(ref.Rel)), 0, &stamp);
 }
 
 }  // namespace

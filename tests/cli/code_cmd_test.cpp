@@ -1,5 +1,8 @@
 // qelt code reindex|search|context through the built binary, on a small tree of Go, TypeScript and
 // Python files beside a vault.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,6 +142,41 @@ TEST_F(CodeE2E, SearchAndContext) {
       << r.out;
   EXPECT_EQ(lines[lines.size() - 2], "notes about \"Store.Search\" (1):");
   EXPECT_EQ(lines.back(), "  - [gotcha] Search is slow (notes/search.md)");
+}
+
+// What the disk says after a pass, whatever the clock: a save in the second of the pass before it
+// is taken in, and a file cut to its package clause takes its symbols, their edges and the notes'
+// links to them along.
+TEST_F(CodeE2E, SameSecondSaveAndEmptiedFileReachTheIndex) {
+  auto r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  // The second save keeps the first one's second (forced: its time is set back within it).
+  const std::string ts = dir_.Path("src/api/view.ts");
+  struct timespec was = testsupport::MtimeOf(ts);
+  testsupport::WriteAll(ts, "// Renders the list.\nexport function renderRows() {}\n");
+  was.tv_nsec = was.tv_nsec == 0 ? 1 : was.tv_nsec - 1;
+  const struct timespec times[2] = {was, was};
+  ASSERT_EQ(utimensat(AT_FDCWD, ts.c_str(), times, 0), 0);
+  r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Report(r.out).starts_with("code index: 1 files parsed (3 unchanged, 0 removed)")) << r.out;
+  r = RunQelt(Opts({"code", "search", "--vault", "v", "--languages", "ts", "render"}));
+  EXPECT_EQ(r.out, "func      renderRows                               api/view.ts:2\n(1 symbols)\n");
+
+  testsupport::WriteAll(dir_.Path("src/api/store.go"), "package api\n");
+  testsupport::SetMtime(dir_.Path("src/api/store.go"), 1000);
+  r = RunQelt(Opts({"code", "reindex", "v", "--root", "src/api"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Report(r.out).starts_with(
+      "code index: 0 files parsed (3 unchanged, 1 removed), 0 symbols, 0 edges, 0 note links in D\n"))
+      << r.out;
+  r = RunQelt(Opts({"code", "search", "--vault", "v", "store", "search"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("api/store.go"), std::string::npos) << r.out;
+  r = RunQelt(Opts({"code", "context", "--vault", "v", "Store.Search"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("notes about \"Store.Search\" (0):"), std::string::npos) << r.out;
 }
 
 TEST_F(CodeE2E, RootChoiceAndFailures) {
