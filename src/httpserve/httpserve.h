@@ -12,7 +12,8 @@
 // - a client address holds at most maxConnectionsPerClient connections at once;
 // - every refusal of this layer is a plain-text answer that carries refusalHeaders.
 // Connections are served by a few I/O threads (an idle or slow connection costs no thread);
-// handlers run on a pool of up to maxHandlerThreads threads, so a handler may block.
+// handlers run on a pool of up to maxHandlerThreads threads, so a handler may block; a pool thread
+// idle for idleHandlerThreadTimeout ends, so a burst leaves no threads behind.
 //
 // Server is thread-safe: Shutdown may be called from any thread while Serve runs.
 #pragma once
@@ -63,6 +64,8 @@ struct Limits {
   size_t maxConnectionsPerClient = 64;
   int backlog = 1024;
   size_t maxHandlerThreads = 256;
+  // A handler thread that has had no request for this long ends.
+  std::chrono::milliseconds idleHandlerThreadTimeout{std::chrono::seconds(5)};
 };
 
 // Runs on a worker thread; the request is the handler's own (it may move its parts away).

@@ -129,6 +129,8 @@ std::shared_ptr<Response> buildResponse(const Options& o, const ReplyContext& rc
     if (equalFold(k, "Content-Encoding")) encoded = true;
     res->insert(beast::string_view(k), beast::string_view(v));
   }
+  // No answer of this server is meant to be read as anything but its declared type.
+  if (res->find("X-Content-Type-Options") == res->end()) res->set("X-Content-Type-Options", "nosniff");
   const bool bodiless = rep.status / 100 == 1 || rep.status == 204 || rep.status == 304;
   if (bodiless) {
     rep.body.clear();
@@ -153,55 +155,62 @@ std::shared_ptr<Response> buildResponse(const Options& o, const ReplyContext& rc
   return res;
 }
 
-// Runs handlers: a thread per waiting job up to a bound, kept for reuse; beyond the bound jobs
-// wait for a free thread.
+// Runs handlers: a thread per waiting job up to a bound, kept for reuse while jobs keep coming;
+// beyond the bound jobs wait for a free thread. A thread that has had nothing to do for the idle
+// time ends, so that a burst of requests does not leave its threads (and what they hold) behind.
 class Workers {
  public:
   void setMax(size_t max) { max_ = std::max<size_t>(1, max); }
+  void setIdleTimeout(std::chrono::milliseconds idle) { idleTimeout_ = idle; }
 
   void submit(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { work(); });
+    if (jobs_.size() > idle_ && live_ < max_) {
+      live_++;
+      // Detached: a thread that ends on its own is not joined by anyone; shutdown waits for live_
+      // to reach zero instead.
+      std::thread([this] { work(); }).detach();
     } else {
       cv_.notify_one();
     }
   }
 
-  // Runs what is queued, then joins every thread.
+  // Runs what is queued, then waits until every thread has ended.
   void shutdown() {
-    {
-      std::lock_guard lk(mu_);
-      down_ = true;
-    }
+    std::unique_lock lk(mu_);
+    down_ = true;
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    ended_.wait(lk, [&] { return live_ == 0; });
   }
 
  private:
   void work() {
+    std::unique_lock lk(mu_);
     for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        idle_++;
-        cv_.wait(lk, [&] { return !jobs_.empty() || down_; });
-        idle_--;
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
+      idle_++;
+      const bool woken = cv_.wait_for(lk, idleTimeout_, [&] { return !jobs_.empty() || down_; });
+      idle_--;
+      if (!woken || jobs_.empty()) break;
+      std::function<void()> fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
       fn();
+      fn = nullptr;  // what the job held goes before the lock is taken again
+      lk.lock();
     }
+    live_--;
+    // Signalled only once this thread has fully let go of the mutex: shutdown may destroy it then.
+    std::notify_all_at_thread_exit(ended_, std::move(lk));
   }
 
   size_t max_ = 1;
+  std::chrono::milliseconds idleTimeout_{std::chrono::seconds(5)};
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable ended_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  size_t live_ = 0;
   size_t idle_ = 0;
   bool down_ = false;
 };
@@ -233,8 +242,10 @@ struct Server::Impl {
   // Destroyed before the members above: the handlers it still holds own connections, whose
   // sockets belong to it.
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer acceptPause{ioc};
+  // The listener's own strand: accepting, pausing and closing it never run at once.
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptPause{acceptStrand};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   void accept();
@@ -361,6 +372,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       refuse(400, "bad request: malformed request target");
       return;
     }
+    if (auto bad = badFraming(msg)) {
+      refuse(400, *bad);
+      return;
+    }
     if (parser_->is_done()) {
       dispatch();
       return;
@@ -380,6 +395,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     readBody();
+  }
+
+  // A head whose body or target another reader of the same bytes could take differently: a
+  // Transfer-Encoding other than one plain "chunked" (an unknown coding would leave the body to be
+  // read as the next request), one beside Content-Length, one in HTTP/1.0, or two Host fields.
+  // The answer is 400 and the connection is closed, so nothing after the head is read as a request.
+  static std::optional<std::string_view> badFraming(const http::request<http::string_body>& msg) {
+    size_t codings = 0, lengths = 0, hosts = 0;
+    bool chunkedOnly = false;
+    for (const auto& f : msg) {
+      const std::string_view name(f.name_string().data(), f.name_string().size());
+      if (equalFold(name, "Transfer-Encoding")) {
+        codings++;
+        chunkedOnly = equalFold(trimSpace(std::string_view(f.value().data(), f.value().size())), "chunked");
+      } else if (equalFold(name, "Content-Length")) {
+        lengths++;
+      } else if (equalFold(name, "Host")) {
+        hosts++;
+      }
+    }
+    if (hosts > 1) return "bad request: more than one Host header";
+    if (codings == 0) return std::nullopt;
+    if (codings > 1 || !chunkedOnly) return "bad request: unsupported Transfer-Encoding";
+    if (lengths > 0) return "bad request: both Content-Length and Transfer-Encoding";
+    if (msg.version() < 11) return "bad request: Transfer-Encoding in an HTTP/1.0 request";
+    return std::nullopt;
   }
 
   void readBody() {
@@ -770,6 +811,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, const std:
   impl->opts = std::move(opts);
   impl->port = bound;
   impl->workers.setMax(impl->opts.limits.maxHandlerThreads);
+  impl->workers.setIdleTimeout(impl->opts.limits.idleHandlerThreadTimeout);
   error_code ec;
   impl->acceptor.assign(family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
   if (ec) {
@@ -788,7 +830,7 @@ Status Server::Serve(Handler h) {
     s.handler = std::move(h);
     s.work.emplace(asio::make_work_guard(s.ioc));
   }
-  asio::post(s.ioc, [&s] { s.accept(); });
+  asio::post(s.acceptStrand, [&s] { s.accept(); });
   std::vector<std::thread> threads;
   for (int i = 1; i < ioThreads; i++) threads.emplace_back([&s] { s.ioc.run(); });
   s.ioc.run();
@@ -806,24 +848,25 @@ bool Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     }
   }
   auto eachConn = [&s](void (Conn::*fn)()) {
-    asio::post(s.ioc, [&s, fn] {
-      std::lock_guard lk(s.mu);
-      for (auto& [_, c] : s.conns) asio::post(c->executor(), [c = c, fn] { (c.get()->*fn)(); });
-    });
+    std::lock_guard lk(s.mu);
+    for (auto& [_, c] : s.conns) asio::post(c->executor(), [c = c, fn] { (c.get()->*fn)(); });
   };
-  asio::post(s.ioc, [&s] {
+  // One step, in this order: once the listener is closed no connection can be added, and only
+  // then are the connections there stopped (a client that sees its idle connection end finds the
+  // port closed too).
+  asio::post(s.acceptStrand, [&s, eachConn] {
     error_code ignored;
     s.acceptor.close(ignored);
     s.acceptPause.cancel();
+    eachConn(&Conn::stop);
   });
-  eachConn(&Conn::stop);
   bool graceful = false;
   {
     std::unique_lock lk(s.mu);
     graceful = s.cv.wait_until(lk, deadline, [&] { return s.conns.empty(); });
   }
   if (!graceful) {
-    eachConn(&Conn::close);
+    asio::post(s.ioc, [eachConn] { eachConn(&Conn::close); });
     std::unique_lock lk(s.mu);
     s.cv.wait_for(lk, std::chrono::seconds(2), [&] { return s.conns.empty(); });
   }

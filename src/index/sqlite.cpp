@@ -1,5 +1,7 @@
 #include "index/sqlite.h"
 
+#include <malloc.h>
+
 #include <sqlite3.h>
 
 #include <utility>
@@ -297,7 +299,8 @@ struct PoolState {
   Pool::Config cfg;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::unique_ptr<DB>> idle;
+  std::vector<std::unique_ptr<DB>> idle;  // the most recently returned last
+  std::vector<std::chrono::steady_clock::time_point> returned;  // when each of idle came back
   int open = 0;  // connections in existence (idle or lent)
   bool closed = false;
 };
@@ -326,6 +329,7 @@ Result<Pool::Conn> Pool::Acquire(const Context& ctx) {
       c.pool_ = state_;
       c.db_ = std::move(s.idle.back());
       s.idle.pop_back();
+      s.returned.pop_back();
       return c;
     }
     ++s.open;  // reserve the slot while opening outside the lock
@@ -356,6 +360,29 @@ Result<Pool::Conn> Pool::Acquire(const Context& ctx) {
   return c;
 }
 
+size_t Pool::CloseIdle(std::chrono::steady_clock::duration idleFor, size_t keep) {
+  if (!state_) return 0;
+  std::vector<std::unique_ptr<DB>> stale;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    auto& s = *state_;
+    const auto cutoff = std::chrono::steady_clock::now() - idleFor;
+    size_t n = 0;
+    while (n + keep < s.idle.size() && s.returned[n] < cutoff) n++;
+    if (n == 0) return 0;
+    for (size_t i = 0; i < n; i++) stale.push_back(std::move(s.idle[i]));
+    s.idle.erase(s.idle.begin(), s.idle.begin() + static_cast<std::ptrdiff_t>(n));
+    s.returned.erase(s.returned.begin(), s.returned.begin() + static_cast<std::ptrdiff_t>(n));
+    s.open -= static_cast<int>(n);
+    s.cv.notify_all();
+  }
+  for (auto& db : stale) (void)db->Close();
+  // The page caches of a burst's connections are freed in many small blocks that the allocator
+  // would otherwise keep for good.
+  ::malloc_trim(0);
+  return stale.size();
+}
+
 Status Pool::Close() {
   if (!state_) return Ok();
   std::vector<std::unique_ptr<DB>> idle;
@@ -364,6 +391,7 @@ Status Pool::Close() {
     if (state_->closed) return Ok();
     state_->closed = true;
     idle.swap(state_->idle);
+    state_->returned.clear();
     state_->open -= static_cast<int>(idle.size());
     state_->cv.notify_all();
   }
@@ -411,6 +439,7 @@ Pool::Conn::~Conn() {
     return;
   }
   pool_->idle.push_back(std::move(db_));
+  pool_->returned.push_back(std::chrono::steady_clock::now());
   pool_->cv.notify_all();
 }
 

@@ -14,6 +14,7 @@
 // sqlite3.h stays out of this header on purpose.
 #pragma once
 
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -284,6 +285,9 @@ class Pool {
   // reached. Fails with ErrPoolClosed after Close, with ctx's error when ctx ends while waiting.
   Result<Conn> Acquire(const Context& ctx);
   Result<Conn> Acquire() { return Acquire(Context::Background()); }
+  // Closes the idle connections that have not been lent for longer than idleFor, all but the keep
+  // most recently returned ones; the number closed. Memory they held goes back to the system.
+  size_t CloseIdle(std::chrono::steady_clock::duration idleFor, size_t keep);
   // Closes idle connections now and lent ones when they come back; later Acquires fail.
   Status Close();
   bool valid() const { return state_ != nullptr; }

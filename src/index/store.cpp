@@ -387,6 +387,7 @@ void Store::writer() {
       nextTelemetry = now + TelemetryFlushInterval();
       lk.unlock();
       telemetryTick();
+      readDB_.CloseIdle(readConnIdleLimit, readConnsKeptIdle);
       lk.lock();
     }
   }
@@ -402,6 +403,7 @@ void Store::forwarder() {
     const bool last = done_;
     lk.unlock();
     forwardTelemetryTick();
+    if (!last) readDB_.CloseIdle(readConnIdleLimit, readConnsKeptIdle);
     lk.lock();
     if (last) return;
     next = Clock::now() + TelemetryFlushInterval();

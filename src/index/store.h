@@ -41,6 +41,10 @@ inline constexpr std::chrono::seconds walCheckpointInterval{120};
 inline constexpr std::chrono::seconds telemetryFlushInterval{2};
 inline constexpr std::chrono::seconds telemetryFlushTimeout{1};
 inline constexpr int busyTimeoutMS = 30000;
+// A read connection that has not been lent for this long is closed (at the store's next periodic
+// tick), but for the few most recently used: a burst of readers leaves no connections behind.
+inline constexpr std::chrono::seconds readConnIdleLimit{10};
+inline constexpr size_t readConnsKeptIdle = 2;
 inline constexpr int checkpointBusyTimeoutMS = 2000;
 inline constexpr int64_t walSizeLimit = 16777216;
 inline constexpr int walAutocheckpointPages = 1000;

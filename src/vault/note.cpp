@@ -228,6 +228,10 @@ bool UnterminatedFrontmatter(std::string_view content) { return SplitFrontmatter
 
 Result<DecodedFrontmatter> ParseFrontmatter(std::string_view fm_text) {
   DecodedFrontmatter out;
+  if (fm_text.size() > maxFrontmatterBytes) {
+    return Fail(Errorf("frontmatter: header of {} bytes is over the limit of {} bytes", fm_text.size(),
+                       maxFrontmatterBytes));
+  }
   if (!fm_text.empty()) {
     auto root = yaml::Parse(fm_text);
     if (!root) return Fail(Error::Wrap(root.error(), "frontmatter"));

@@ -133,9 +133,15 @@ struct DecodedFrontmatter {
   RawMap raw;
 };
 
+// The largest header ParseFrontmatter decodes. Decoding takes time and memory in proportion to the
+// header (many times its size in memory for a header of many short keys), so a note whose header is
+// larger is refused like one whose header does not read, and the other notes never wait on it.
+inline constexpr size_t maxFrontmatterBytes = 1 << 20;
+
 // Decodes the header text (the lines between the delimiters, not the whole file). An empty header
 // gives the empty record with type "note" and an empty map. Errors: "frontmatter: <yaml error>"
-// when the typed decode fails, "frontmatter raw: <yaml error>" when only the raw decode does.
+// when the typed decode fails, "frontmatter raw: <yaml error>" when only the raw decode does,
+// "frontmatter: header of N bytes is over the limit of maxFrontmatterBytes bytes" when it is too large.
 Result<DecodedFrontmatter> ParseFrontmatter(std::string_view fm_text);
 
 // "frontmatter opened with --- but is never closed, ...": callers wrap it when they meet a header

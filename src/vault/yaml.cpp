@@ -795,6 +795,25 @@ void Value::Map::Set(std::string key, Value v) {
   values_.insert(values_.begin() + static_cast<std::ptrdiff_t>(idx), std::move(v));
 }
 
+void Value::Map::Assign(std::vector<std::pair<std::string, Value>> entries) {
+  // Sorted once rather than inserted one by one: keys that arrive in reverse order would move the
+  // whole map at every insert. The positions are sorted, not the entries, which are large.
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return entries[a].first < entries[b].first; });
+  keys_.clear();
+  values_.clear();
+  keys_.reserve(entries.size());
+  values_.reserve(entries.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    // Of equal keys the last one given wins.
+    if (i + 1 < order.size() && entries[order[i + 1]].first == entries[order[i]].first) continue;
+    keys_.push_back(std::move(entries[order[i]].first));
+    values_.push_back(std::move(entries[order[i]].second));
+  }
+}
+
 bool Value::Map::operator==(const Map& o) const { return keys_ == o.keys_ && values_ == o.values_; }
 
 bool Value::operator==(const Value& o) const {
@@ -900,19 +919,48 @@ void Decoder::TypeError(const Node& n, std::string_view type_name) {
 }
 
 bool Decoder::CheckUniqueKeys(const Node& m) {
-  size_t before = terrors_.size();
-  size_t l = m.content.size();
-  for (size_t i = 0; i + 1 < l; i += 2) {
-    const Node& ni = *m.content[i];
-    for (size_t j = i + 2; j + 1 < l; j += 2) {
-      const Node& nj = *m.content[j];
-      if (ni.kind == nj.kind && ni.value == nj.value) {
-        terrors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", nj.line,
-                                       fmtx::Quote(nj.value), ni.line));
-      }
+  const size_t n = m.content.size() / 2;
+  if (n < 2) return true;
+  // Each key is linked to the next key of the same kind and text, so that the pairs come out in
+  // the order of a pairwise scan (first key, then each later copy of it) in time linear in the
+  // mapping plus the messages written.
+  struct KeyRef {
+    Kind kind;
+    std::string_view text;
+    bool operator==(const KeyRef& o) const { return kind == o.kind && text == o.text; }
+  };
+  struct KeyHash {
+    size_t operator()(const KeyRef& k) const {
+      return std::hash<std::string_view>()(k.text) ^ (static_cast<size_t>(k.kind) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  constexpr size_t none = static_cast<size_t>(-1);
+  std::vector<size_t> next(n, none);
+  std::unordered_map<KeyRef, size_t, KeyHash> last;
+  last.reserve(n);
+  bool repeated = false;
+  for (size_t k = 0; k < n; k++) {
+    const Node& key = *m.content[2 * k];
+    auto [it, fresh] = last.try_emplace(KeyRef{key.kind, key.value}, k);
+    if (!fresh) {
+      next[it->second] = k;
+      it->second = k;
+      repeated = true;
     }
   }
-  return terrors_.size() == before;
+  if (!repeated) return true;
+  // A mapping of thousands of copies of one key would otherwise list millions of pairs.
+  size_t written = 0;
+  for (size_t k = 0; k < n && written < maxDuplicateKeyMessages; k++) {
+    const Node& first = *m.content[2 * k];
+    for (size_t j = next[k]; j != none && written < maxDuplicateKeyMessages; j = next[j]) {
+      const Node& again = *m.content[2 * j];
+      terrors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", again.line,
+                                     fmtx::Quote(again.value), first.line));
+      written++;
+    }
+  }
+  return false;
 }
 
 Error Decoder::Err() const {
@@ -1119,6 +1167,9 @@ bool Decoder::Any(const Node& node, Value& out) {
 
 bool Decoder::MapBody(const Node& m, Value::Map& out) {
   if (!CheckUniqueKeys(m)) return false;
+  std::vector<std::pair<std::string, Value>> entries;
+  entries.reserve(out.size() + m.content.size() / 2);
+  for (size_t i = 0; i < out.size(); i++) entries.emplace_back(out.keys()[i], out.values()[i]);
   for (size_t i = 0; i + 1 < m.content.size(); i += 2) {
     std::string key;
     if (!String(*m.content[i], key)) {
@@ -1128,8 +1179,9 @@ bool Decoder::MapBody(const Node& m, Value::Map& out) {
     Value v;
     Any(*m.content[i + 1], v);
     if (fatal_) return false;
-    out.Set(std::move(key), std::move(v));
+    entries.emplace_back(std::move(key), std::move(v));
   }
+  out.Assign(std::move(entries));
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -91,6 +92,8 @@ struct Value {
     bool contains(std::string_view key) const { return Find(key) != nullptr; }
     // Inserts or replaces, keeping keys sorted.
     void Set(std::string key, Value v);
+    // Replaces the whole map with entries (in any order; of equal keys the last one wins).
+    void Assign(std::vector<std::pair<std::string, Value>> entries);
     size_t size() const { return keys_.size(); }
     bool empty() const { return keys_.empty(); }
     const std::vector<std::string>& keys() const { return keys_; }
@@ -115,6 +118,9 @@ struct Value {
   bool operator==(const Value& o) const;
 };
 
+// The most repeated-key messages one mapping reports; the decode fails the same way beyond it.
+inline constexpr size_t maxDuplicateKeyMessages = 100;
+
 // Decodes nodes into typed targets with the Go reader's rules. Type errors are collected and the
 // decode goes on; a fatal error (an alias that contains itself, excessive aliasing) stops it.
 // Err() reports either. One Decoder per decode; not thread-safe.
@@ -133,8 +139,9 @@ class Decoder {
   // A map[string]interface{} target.
   bool StringMap(const Node& n, Value::Map& out);
 
-  // Records "line N: mapping key %q already defined at line M" for each repeated key of a mapping;
-  // false when any was found (the mapping must then not be decoded further).
+  // Records "line N: mapping key %q already defined at line M" for each repeated key of a mapping
+  // (at most maxDuplicateKeyMessages of them); false when any was found (the mapping must then not
+  // be decoded further).
   bool CheckUniqueKeys(const Node& mapping);
   // Records a type error for n decoded into type_name.
   void TypeError(const Node& n, std::string_view type_name);

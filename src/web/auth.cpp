@@ -103,6 +103,11 @@ bool sameOrigin(const Request& r) {
   return false;
 }
 
+bool markedCrossSite(const Request& r) {
+  auto site = r.Header("Sec-Fetch-Site");
+  return site && lowerASCII(utf8::TrimSpace(*site)) == "cross-site";
+}
+
 Handler authConfig::guard(Handler next) const {
   return [cfg = *this, next = std::move(next)](Request& r, Response& w) {
     if (cfg.token.empty()) {
@@ -131,6 +136,10 @@ Handler authConfig::guard(Handler next) const {
         httpError(w, 403,
                   "forbidden: cross-origin request refused; a request signed in by the session cookie must come from "
                   "this server's own pages (scripts send Authorization: Bearer <token> instead)");
+        return;
+      }
+      if (bearer.empty() && markedCrossSite(r)) {
+        httpError(w, 403, crossSiteWriteRefusal);
         return;
       }
     }

@@ -45,7 +45,8 @@ struct authConfig {
   // that sent too many wrong bearer tokens gets 429 until its allowance refills, whatever it sends
   // in the header. A request that may change state (any method but GET, HEAD and OPTIONS), carries
   // the session cookie and no good bearer token must come from a page of this server
-  // (sameOrigin), else 403: a browser sends the cookie along whichever page asks it to.
+  // (sameOrigin), else 403: a browser sends the cookie along whichever page asks it to; one without
+  // any credential that is markedCrossSite gets 403 too.
   Handler guard(Handler next) const;
 };
 
@@ -54,6 +55,15 @@ struct authConfig {
 // than "null") whose host and port are the Host header's; without either a Referer of that host and
 // port. A request with none of them is not.
 bool sameOrigin(const Request& r);
+
+// Whether the browser marked the request as sent by a page of another site (Sec-Fetch-Site
+// "cross-site"). A write so marked that carries no bearer token is refused in every mode: without a
+// token it may be a page's forged form, with a cookie the cookie was sent along for that page.
+bool markedCrossSite(const Request& r);
+// The answer to such a write outside the no-token mode.
+inline constexpr std::string_view crossSiteWriteRefusal =
+    "forbidden: cross-origin request refused; a write from a browser must come from this server's own pages "
+    "(scripts send Authorization: Bearer <token> instead)";
 
 // The config for a listen address: beyond loopback a token of at least 16 characters is required.
 Result<authConfig> newAuthConfig(std::string_view addr, std::string_view token);

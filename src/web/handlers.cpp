@@ -51,6 +51,12 @@ Handler localOnly(std::string boundHost, Handler next) {
       return;
     }
     if (r.method != "GET" && r.method != "HEAD") {
+      if (markedCrossSite(r)) {
+        httpError(w, 403,
+                  "forbidden: cross-origin request refused; without a token this server only accepts writes from "
+                  "its own pages; start it with --token <secret> (or QELT_UI_TOKEN) to allow other clients");
+        return;
+      }
       if (auto origin = r.Header("Origin")) {
         std::string want = "http://" + std::string(utf8::TrimSpace(hostHeader));
         std::string got(utf8::TrimSpace(*origin));
@@ -168,6 +174,13 @@ void writeJSON(Response& w, std::string body) {
 Handler Server::guardFor(Handler next) {
   if (member_) {
     return [m = member_, next = std::move(next)](Request& r, Response& w) {
+      const bool safeMethod = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
+      const auto authorization = r.Header("Authorization");
+      const bool bearer = authorization && !utf8::TrimSpace(*authorization).empty();
+      if (!safeMethod && !bearer && markedCrossSite(r)) {
+        httpError(w, 403, crossSiteWriteRefusal);
+        return;
+      }
       int64_t id = 0;
       if (isOpenPath(r.path) || m->clientFromRequest(r, id)) {
         next(r, w);

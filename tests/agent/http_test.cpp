@@ -110,6 +110,7 @@ TEST_F(MCPHTTP, ServesOneMessagePerRequest) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 200);
   EXPECT_EQ(ping->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(ping->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(ping->body, "{\"jsonrpc\":\"2.0\",\"id\":1.50,\"result\":{}}\n");
 
   auto search = post(SearchCall("2", R"({"query":"sqlite","budget":200})"));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -68,6 +69,7 @@ class Layer : public ::testing::Test {
     EXPECT_EQ(r->status, status) << r->body;
     for (const auto& [k, v] : kRefusalHeaders) EXPECT_EQ(r->Header(k), v) << k;
     EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->Header("Connection"), "close");
   }
 
@@ -197,6 +199,108 @@ TEST_F(Layer, TheHeadIsCappedInTotalAndEveryRefusalCarriesTheHeaders) {
     expectRefusal(r, k.status);
   }
   EXPECT_EQ(calls_, 1);
+}
+
+// A head whose body another reader of the same bytes could frame differently is refused and its
+// connection closed: what follows it is never read as a request.
+TEST_F(Layer, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  start();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string body = std::to_string(smuggled.size());
+  struct Case {
+    std::string name, head;
+  };
+  const std::vector<Case> cases = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n"},
+      {"unknown coding beside a length", "Transfer-Encoding: xchunked\r\nContent-Length: " + body + "\r\n"},
+      {"length, then chunked", "Content-Length: " + body + "\r\nTransfer-Encoding: chunked\r\n"},
+      {"chunked, then length", "Transfer-Encoding: chunked\r\nContent-Length: " + body + "\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"another coding, then chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"a list of codings", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"two Host fields", "Host: other\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = dial();
+    ASSERT_TRUE(conn->Send("POST /a HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n" + smuggled));
+    auto r = conn->ReadReply(replyLimit);
+    expectRefusal(r, 400);
+    EXPECT_TRUE(r->body.starts_with("bad request")) << r->body;
+    EXPECT_TRUE(conn->WaitClosed(replyLimit));
+  }
+  // Chunked in HTTP/1.0 is no framing either.
+  auto old = dial();
+  ASSERT_TRUE(old->Send("POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+  auto oldReply = old->ReadReply(replyLimit);
+  ASSERT_TRUE(oldReply);
+  EXPECT_EQ(oldReply->status, 400);
+  EXPECT_TRUE(old->WaitClosed(replyLimit));
+  EXPECT_EQ(calls_, 0);
+
+  // One "chunked" (in any letter case) is the framing the server reads.
+  auto good = dial();
+  ASSERT_TRUE(good->Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+  auto ok = good->ReadReply(replyLimit);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "POST /c 2:ok");
+  EXPECT_EQ(ok->Header("X-Content-Type-Options"), "nosniff");  // on the handler's answers too
+}
+
+// The number of threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A burst of requests grows the handler threads; once it is over they end again.
+TEST_F(Layer, HandlerThreadsEndAfterABurst) {
+  Options o;
+  o.limits.idleHandlerThreadTimeout = 200ms;
+  std::atomic<int> inside{0}, most{0};
+  start(o, [&](Request&, Reply& w) {
+    const int now = ++inside;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(5ms);  // long enough for requests to overlap
+    inside--;
+    w.body = "ok";
+  });
+  // Idle: the server's own threads, once the one handler thread of a first request has ended.
+  {
+    auto first = dial();
+    ASSERT_TRUE(first->Send(get("/first")));
+    ASSERT_TRUE(first->ReadReply(replyLimit));
+  }
+  const size_t warm = threadCount();
+  ASSERT_TRUE(testsupport::Eventually([&] { return threadCount() < warm; }));
+  const size_t idle = threadCount();
+
+  // 2,000 requests from 50 clients (each its own address's share of connections), each client on
+  // one kept-alive connection; every client stops at a deadline, so the burst is bounded in time.
+  constexpr int clients = 50, perClient = 40;
+  std::atomic<int> answered{0};
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::DefaultWait();
+  {
+    std::vector<std::thread> burst;
+    for (int i = 0; i < clients; i++) {
+      burst.emplace_back([&] {
+        auto c = RawConn::Dial(port_);
+        if (!c) return;
+        for (int k = 0; k < perClient && std::chrono::steady_clock::now() < deadline; k++) {
+          if (!c->Send(get("/b"))) return;
+          auto r = c->ReadReply(replyLimit);
+          if (!r || r->status != 200) return;
+          answered++;
+        }
+      });
+    }
+    for (auto& t : burst) t.join();
+  }
+  EXPECT_EQ(answered, clients * perClient);
+  EXPECT_GT(most, 1) << "the requests never overlapped";
+  EXPECT_TRUE(testsupport::Eventually([&] { return threadCount() <= idle; })) << threadCount() << " > " << idle;
 }
 
 TEST_F(Layer, HeadsThatDoNotArriveInTimeAreRefusedAndIdleConnectionsClosed) {

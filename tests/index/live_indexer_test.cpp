@@ -9,6 +9,7 @@
 #include "index/owner_lock.h"
 #include "index/pipeline.h"
 #include "index/store.h"
+#include "support/log_capture.h"
 #include "support/owned_vault.h"
 
 namespace qelt::index {
@@ -107,6 +108,38 @@ TEST_F(LiveIndexerTest, StartsOnAnIndexInLineWithTheVaultAndFollowsTheChangedFil
   EXPECT_EQ(r->Dropped, 1);
   auto tick = Pass(li, false);
   EXPECT_EQ(tick.Changed, 1);
+  auto d = DriftReport(*store_, v_.root());
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Any());
+}
+
+// A note whose header is too large to decode is left out with a warning naming it, and the passes
+// for other notes go on around it.
+TEST_F(LiveIndexerTest, ANoteWithAHugeHeaderIsLeftOutAndOtherNotesStillPass) {
+  testsupport::LogCapture logs;
+  std::string many = "---\nid: many\n";
+  for (int i = 199999; i >= 0; i--) many += "k" + std::to_string(1000000 + i) + ": v\n";
+  many += "---\n# Many\n";
+  ASSERT_GT(many.size(), 2000000u);
+  Put("many.md", many);
+  Put("a.md", "---\nid: a\n---\na\n");
+  LiveIndexer li(*store_, v_.root());
+  auto first = Pass(li, true);
+  EXPECT_EQ(first.Added, 1);
+  EXPECT_EQ(first.Dropped, 1);
+  bool named = false;
+  for (const auto& l : logs.Lines()) {
+    named = named || (l.find("dropping note") != std::string::npos && l.find("many.md") != std::string::npos &&
+                      l.find("over the limit") != std::string::npos);
+  }
+  EXPECT_TRUE(named);
+
+  Put("fresh.md", "---\nid: fresh\n---\nunrelated\n");
+  const std::vector<std::string> changed = {"fresh.md"};
+  auto r = li.Reconcile(false, &changed);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Added, 1);
+  EXPECT_EQ(r->Dropped, 1);
   auto d = DriftReport(*store_, v_.root());
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->Any());

@@ -18,6 +18,7 @@
 #include "index/schema.h"
 #include "index_fixture.h"
 #include "support/owned_vault.h"
+#include "support/temp_vault.h"
 
 namespace qelt::index {
 namespace {
@@ -36,6 +37,33 @@ class StoreTest : public testsupport::ClaimedVault {
     return s ? std::move(*s) : nullptr;
   }
 };
+
+// After a burst of readers the pool closes the connections that have sat idle for the given time,
+// all but the few most recently returned; the pool goes on opening new ones as needed.
+TEST(ConnectionPool, IdleConnectionsBeyondTheKeptFewAreClosed) {
+  testsupport::TempVault v;
+  sql::Pool pool(sql::Pool::Config{v.Path("p.db"), sql::kReadWrite | sql::kCreate, {"journal_mode=WAL"}, 0});
+  {
+    std::vector<sql::Pool::Conn> lent;
+    for (int i = 0; i < 6; i++) {
+      auto c = pool.Acquire();
+      ASSERT_TRUE(c) << c.error().Message();
+      lent.push_back(std::move(*c));
+    }
+  }
+  EXPECT_EQ(pool.CloseIdle(std::chrono::hours(1), 0), 0u);  // none idle that long
+  EXPECT_EQ(pool.CloseIdle(std::chrono::seconds(0), 2), 4u);
+  EXPECT_EQ(pool.CloseIdle(std::chrono::seconds(0), 2), 0u);
+  std::vector<sql::Pool::Conn> again;
+  for (int i = 0; i < 3; i++) {
+    auto c = pool.Acquire();
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE((*c)->ExecScript("SELECT 1"));
+    again.push_back(std::move(*c));
+  }
+  again.clear();
+  EXPECT_EQ(pool.CloseIdle(std::chrono::seconds(0), 0), 3u);
+}
 
 TEST_F(StoreTest, FileModesAreNarrowedOnEveryOpen) {
   chmod(v_.qelt().c_str(), 0755);

@@ -2,6 +2,7 @@
 // placeholders, scopes, dead-reference exemptions, ATX headings and slugs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,11 @@ TEST(ParseFrontmatter, Errors) {
        "frontmatter: yaml: unmarshal errors:\n  line 1: cannot unmarshal !!timestamp `2024-05...` into bool"},
       {"id: a\ntitle: t\nid: b",
        "frontmatter: yaml: unmarshal errors:\n  line 3: mapping key \"id\" already defined at line 1"},
+      // Every later copy of a key is reported against every earlier one, first key first.
+      {"a: 1\nb: 2\na: 3\nb: 4\na: 5",
+       "frontmatter: yaml: unmarshal errors:\n  line 3: mapping key \"a\" already defined at line 1\n  line 5: "
+       "mapping key \"a\" already defined at line 1\n  line 4: mapping key \"b\" already defined at line 2\n  line 5: "
+       "mapping key \"a\" already defined at line 3"},
       // Repeated unknown keys fail the typed decode too.
       {"x: 1\nx: 2", "frontmatter: yaml: unmarshal errors:\n  line 2: mapping key \"x\" already defined at line 1"},
       // Only the raw decode looks inside an unknown key's value.
@@ -152,6 +158,48 @@ TEST(ParseFrontmatter, Errors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Message(), c.want) << c.text;
   }
+}
+
+// A header of many keys decodes in time linear in its size: keys in descending order (the worst
+// order for a sorted map), a key repeated many times, and a header over the size limit.
+TEST(ParseFrontmatter, HeadersOfManyKeys) {
+  auto key = [](int i) {
+    std::string k = std::to_string(i);
+    return "k" + std::string(6 - k.size(), '0') + k;
+  };
+  std::string text = "id: many\n";
+  const int n = 60000;
+  for (int i = n - 1; i >= 0; i--) text += key(i) + ": v" + std::to_string(i) + "\n";
+  auto r = ParseFrontmatter(text);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->fm.ID, "many");
+  ASSERT_EQ(r->raw.size(), static_cast<size_t>(n) + 1);
+  EXPECT_TRUE(std::is_sorted(r->raw.keys().begin(), r->raw.keys().end()));
+  EXPECT_EQ(r->raw.Find(key(0))->s, "v0");
+  EXPECT_EQ(r->raw.Find(key(n - 1))->s, "v" + std::to_string(n - 1));
+
+  // Thousands of copies of one key: the decode fails, listing the first pairs only.
+  std::string copies;
+  for (int i = 0; i < 3000; i++) copies += "x: " + std::to_string(i) + "\n";
+  auto dup = ParseFrontmatter(copies);
+  ASSERT_FALSE(dup);
+  const std::string msg = dup.error().Message();
+  EXPECT_EQ(static_cast<size_t>(std::count(msg.begin(), msg.end(), '\n')), yaml::maxDuplicateKeyMessages);
+  EXPECT_TRUE(msg.starts_with("frontmatter: yaml: unmarshal errors:\n  line 2: mapping key \"x\" already defined "
+                              "at line 1\n  line 3: mapping key \"x\" already defined at line 1\n"))
+      << msg.substr(0, 300);
+
+  // An alias key that names an earlier key's text is no repeated key; the later value wins in the
+  // raw map, as it always did.
+  auto alias = ParseFrontmatter("&k a: 1\n*k : 2\n");
+  ASSERT_TRUE(alias) << alias.error().Message();
+  EXPECT_EQ(alias->raw.Find("a")->i, 2);
+
+  const std::string big(maxFrontmatterBytes + 1, '#');
+  auto over = ParseFrontmatter(big);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "frontmatter: header of 1048577 bytes is over the limit of 1048576 bytes");
+  EXPECT_TRUE(ParseFrontmatter(std::string(maxFrontmatterBytes, '#')));  // a comment at the limit
 }
 
 TEST(ParseFrontmatter, RawMapHoldsEveryKey) {

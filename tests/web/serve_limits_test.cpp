@@ -165,6 +165,55 @@ TEST(CookieWrites, MustComeFromTheServersOwnPages) {
   EXPECT_EQ(login.header("Set-Cookie").substr(0, auth.cookieName.size() + 1), "qelt_session_7491=");
 }
 
+// A write the browser marks as sent by another site's page is refused whatever credential rides
+// along with it (none, or the cookie); only a bearer token, which no page can make a browser send,
+// lets it through. Reads so marked are served.
+TEST(CrossSiteWrites, AreRefusedWithoutATokenAndWithOne) {
+  TempVault v;
+  SeedAndIndex(v);
+  using H = std::multimap<std::string, std::string>;
+  const H crossSite{{"Host", "127.0.0.1:7491"}, {"Sec-Fetch-Site", "cross-site"}};
+  auto with = [&](H extra) {
+    H h = crossSite;
+    h.insert(extra.begin(), extra.end());
+    return h;
+  };
+  auto expectRefused = [](const Reply& r) {
+    EXPECT_EQ(r.status, 403) << r.body();
+    EXPECT_NE(r.body().find("cross-origin request refused"), std::string::npos) << r.body();
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  };
+
+  auto open = ReaderServer(v);
+  ASSERT_TRUE(open);
+  auto noToken = open->MakeHandler();
+  for (std::string path : {"/api/ask", "/api/reindex", "/api/pending/discard", "/api/login"}) {
+    SCOPED_TRACE("no token: " + path);
+    expectRefused(Do(noToken, "POST", path, crossSite, "{}"));
+    expectRefused(Do(noToken, "POST", path, H{{"Host", "127.0.0.1:7491"}, {"Sec-Fetch-Site", " Cross-Site "}}, "{}"));
+  }
+  EXPECT_EQ(Do(noToken, "GET", "/api/status", crossSite).status, 200);
+  EXPECT_NE(Do(noToken, "POST", "/api/reindex", {{"Host", "127.0.0.1:7491"}, {"Sec-Fetch-Site", "same-origin"}}).status,
+            403);
+
+  auto guarded = ReaderServer(v);
+  ASSERT_TRUE(guarded);
+  web::authConfig auth{kToken};
+  auth.cookieName = web::sessionCookieNameFor(7491);
+  guarded->setAuth(auth);
+  auto token = guarded->MakeHandler();
+  const std::string cookie = auth.cookieName + "=" + auth.sessionValue();
+  // Logging in or out from another site's page, or writing with no credential at all.
+  for (std::string path : {"/api/login", "/api/logout", "/api/ask"}) {
+    SCOPED_TRACE("token: " + path);
+    expectRefused(Do(token, "POST", path, crossSite, R"({"key":")" + kToken + R"("})"));
+    expectRefused(Do(token, "POST", path, with({{"Cookie", cookie}}), "{}"));
+  }
+  EXPECT_EQ(Do(token, "GET", "/api/status", with({{"Cookie", cookie}})).status, 200);
+  EXPECT_NE(Do(token, "POST", "/api/reindex", with({{"Authorization", "Bearer " + kToken}})).status, 403);
+  EXPECT_EQ(Do(token, "POST", "/api/reindex", with({{"Authorization", "Bearer wrong"}})).status, 401);
+}
+
 TEST(BearerGuesses, AreLimitedPerClientBeforeTheTokenIsCompared) {
   TempVault v;
   SeedAndIndex(v);

@@ -80,6 +80,24 @@ class Team : public ::testing::Test {
   std::atomic<int64_t> createdAt_{100};
 };
 
+// A member's cookie goes along with a write that another site's page makes; a write the browser
+// marks so is refused, one with the member's bearer token is not.
+TEST_F(Team, CrossSiteWritesNeedTheBearerToken) {
+  using H = std::multimap<std::string, std::string>;
+  const std::string cookie = "qelt_member=" + signer().sign(1, 100);
+  for (std::string path : {"/api/reindex", "/api/pending/discard", "/api/login"}) {
+    SCOPED_TRACE(path);
+    auto r = Do(h_, "POST", path, H{{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, "{}");
+    EXPECT_EQ(r.status, 403) << r.body();
+    EXPECT_NE(r.body().find("cross-origin request refused"), std::string::npos) << r.body();
+  }
+  EXPECT_EQ(Do(h_, "GET", "/api/status", H{{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  EXPECT_NE(
+      Do(h_, "POST", "/api/reindex", H{{"Authorization", "Bearer tok-admin"}, {"Sec-Fetch-Site", "cross-site"}}).status,
+      403);
+  EXPECT_NE(Do(h_, "POST", "/api/reindex", H{{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}).status, 403);
+}
+
 TEST_F(Team, CookiesAndBearerTokens) {
   const int64_t now = std::time(nullptr);
   auto cookie = [](const std::string& v) { return std::multimap<std::string, std::string>{{"Cookie", "qelt_member=" + v}}; };
