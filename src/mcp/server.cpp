@@ -293,7 +293,7 @@ index::Reconciliation Server::installRefreshedGraph(std::shared_ptr<graph::Graph
 
 // ---- passes ----
 
-Result<index::Reconciliation> Server::reconcileOnce(bool authoritative) {
+Result<index::Reconciliation> Server::reconcileOnce(bool authoritative, const std::vector<std::string>* changed) {
   const auto start = Clock::now();
   if (OwnsIndex()) {
     std::lock_guard lk(reloadMu_);
@@ -303,7 +303,9 @@ Result<index::Reconciliation> Server::reconcileOnce(bool authoritative) {
       log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});
     }
     QELT_ASSIGN_OR_RETURN(index::Reconciliation rec,
-                          index::ReconcileIncremental(*store_, vaultRoot_, cache_, /*mtimeFast=*/!authoritative));
+                          changed && !authoritative
+                              ? index::ReconcilePaths(*store_, vaultRoot_, cache_, *changed)
+                              : index::ReconcileIncremental(*store_, vaultRoot_, cache_, /*mtimeFast=*/!authoritative));
     if (rec.Reindexed && rec.Graph) swap(rec.Graph);
     return rec;
   }
@@ -415,13 +417,21 @@ Status Server::publishWriteBack(const Context& ctx, std::string_view noteID, std
       // The retriever's ranker reads only the notes' texts, so it is built while the rows are written.
       std::shared_ptr<const graph::Ranker> ranker;
       const graph::Graph* rankedGraph = nullptr;
-      QELT_ASSIGN_OR_RETURN(std::optional<index::Reconciliation> rec,
-                            index::ReconcileWritten(*store_, vaultRoot_, cache_, path::Clean(*rel), [&](const graph::Graph& g) {
-                              if (auto r = g.NewRankerContext(Context::Background())) {
-                                ranker = std::move(*r);
-                                rankedGraph = &g;
-                              }
-                            }));
+      auto rankWhileWriting = [&](const graph::Graph& g) {
+        if (auto r = g.NewRankerContext(Context::Background())) {
+          ranker = std::move(*r);
+          rankedGraph = &g;
+        }
+      };
+      std::optional<index::Reconciliation> rec;
+      if (watching_) {
+        QELT_ASSIGN_OR_RETURN(rec, index::ReconcileWritten(*store_, vaultRoot_, cache_, path::Clean(*rel), rankWhileWriting));
+      } else {
+        // No watcher takes in what was edited on disk meanwhile: a pass over the stamps of the
+        // whole vault finds it, reading only what changed, and the note just written in any case.
+        QELT_ASSIGN_OR_RETURN(rec, index::ReconcileIncremental(*store_, vaultRoot_, cache_, /*mtimeFast=*/true,
+                                                               {path::Clean(*rel)}, rankWhileWriting));
+      }
       if (rec) {
         if (rec->Reindexed && rec->Graph) swap(rec->Graph, rankedGraph == rec->Graph.get() ? std::move(ranker) : nullptr);
         return Ok();
@@ -486,6 +496,7 @@ void Server::pollOwnerOps() {
       log::Warn("qelt mcp: cannot inspect owner op queue", {{"err", files.error()}});
       continue;
     }
+    if (followCommits_ && !OwnsIndex()) followOwnerCommits();
     if (files->empty()) continue;
     // A live owner applies the queue itself.
     if (!OwnsIndex() && index::OwnerStatus(qeltDir_).second) continue;
@@ -494,6 +505,29 @@ void Server::pollOwnerOps() {
     }
   }
   opDone_.Raise();
+}
+
+void Server::followOwnerCommits() {
+  // The owner's passes reach the full-text table at once (searches read it), but the graph is this
+  // process's own copy: it is loaded again once the notes the index holds differ from the view's.
+  // Any commit changes the data version (telemetry and health findings too); only then are the
+  // notes' hashes read and compared.
+  if (!commitProbe_) {
+    auto db = index::sql::DB::Open(store_->Path(), index::sql::kReadOnly);
+    if (!db) return;
+    commitProbe_ = std::move(*db);
+  }
+  auto version = commitProbe_->QueryInt64("PRAGMA data_version");
+  if (!version) return;
+  if (seenDataVersion_ == *version) return;
+  seenDataVersion_ = *version;
+  std::lock_guard lk(reloadMu_);
+  std::map<std::string, std::string> hashes;
+  if (viewHashes_ && index::NoteHashes(*store_, hashes) && hashes == *viewHashes_) return;
+  if (auto r = refreshLocked(); !r) {
+    log::Warn("qelt mcp: could not reload the owner's index", {{"err", r.error()}});
+    seenDataVersion_.reset();  // looked at again at the next tick
+  }
 }
 
 // ---- close ----
