@@ -520,8 +520,11 @@ void Server::followOwnerCommits() {
   auto version = commitProbe_->QueryInt64("PRAGMA data_version");
   if (!version) return;
   if (seenDataVersion_ == *version) return;
+  // A pass that holds the lock loads the snapshot itself (a write-back's wait, a watcher's pass):
+  // this commit is looked at again at the next tick.
+  std::unique_lock lk(reloadMu_, std::try_to_lock);
+  if (!lk.owns_lock()) return;
   seenDataVersion_ = *version;
-  std::lock_guard lk(reloadMu_);
   std::map<std::string, std::string> hashes;
   if (viewHashes_ && index::NoteHashes(*store_, hashes) && hashes == *viewHashes_) return;
   if (auto r = refreshLocked(); !r) {
