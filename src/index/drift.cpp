@@ -1,6 +1,8 @@
 #include "index/drift.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -276,6 +278,44 @@ Result<Drift> DriftReport(Store& s, std::string_view root) {
   return DriftReportContext(s, Context::Background(), root);
 }
 
+// The stamps of n vault-relative note paths (relOf(i)) handed to put(i, stamp) for each that a stat
+// finds. Paths of one folder that follow one another are looked up through that folder, opened
+// once: a stat by the whole path makes the kernel walk every folder of it again, which is most of
+// what a pass over an unchanged vault costs. In walk order, every folder is opened once.
+template <class RelOf, class Put>
+void statNotes(const std::string& root, size_t n, RelOf relOf, Put put, int workers) {
+  auto dirOf = [](std::string_view rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  };
+  std::vector<size_t> starts;  // the first index of each run of one folder
+  for (size_t i = 0; i < n; i++) {
+    if (i == 0 || dirOf(relOf(i)) != dirOf(relOf(i - 1))) starts.push_back(i);
+  }
+  starts.push_back(n);
+  const size_t runs = starts.size() - 1;
+  const size_t perThread = std::max<size_t>(1, runs * 1024 / std::max<size_t>(n, 1));
+  ParallelFor(runs, workers, perThread, [&](size_t r) {
+    const std::string_view dir = dirOf(relOf(starts[r]));
+    const std::string dirPath = dir.empty() ? root : root + "/" + std::string(dir);
+    const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name;
+    for (size_t i = starts[r]; i < starts[r + 1]; i++) {
+      const std::string_view rel = relOf(i);
+      struct stat st;
+      int rc;
+      if (fd >= 0) {
+        name.assign(dir.empty() ? rel : rel.substr(dir.size() + 1));
+        rc = ::fstatat(fd, name.c_str(), &st, 0);
+      } else {
+        rc = ::stat((root + "/" + std::string(rel)).c_str(), &st);
+      }
+      if (rc == 0) put(i, vault::StampOf(st));
+    }
+    if (fd >= 0) ::close(fd);
+  });
+}
+
 // The delta. known (optional): what a long-running owner remembers reading; with mtimeFast, a file
 // it read cleanly whose stamp has not changed since counts as unchanged without being read, and
 // its cached paths (in walk order) are the files most likely on disk, whose stats start at once.
@@ -300,11 +340,9 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
     earlyStamp.assign(likely->size(), noStat);
     earlyDone = std::async(std::launch::async, [&] {
       // Half the CPUs: the walk beside them is what the pass waits for.
-      ParallelFor(likely->size(), std::max(1, NumCPU() / 2), 1024, [&](size_t j) {
-        const std::string p = root + "/" + (*likely)[j];
-        struct stat st;
-        if (::stat(p.c_str(), &st) == 0) earlyStamp[j] = vault::StampOf(st);
-      });
+      statNotes(
+          root, likely->size(), [&](size_t j) { return std::string_view((*likely)[j]); },
+          [&](size_t j, const vault::FileStamp& st) { earlyStamp[j] = st; }, std::max(1, NumCPU() / 2));
     });
   }
 
@@ -346,10 +384,16 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
       rest.resize(d.walked.size());
       for (size_t i = 0; i < rest.size(); i++) rest[i] = i;
     }
-    ParallelFor(rest.size(), NumCPU(), 1024, [&](size_t k) {
-      struct stat st;
-      if (::stat(d.walked[rest[k]].c_str(), &st) == 0) d.stamp[rest[k]] = vault::StampOf(st);
-    });
+    if (plainRoot(root)) {
+      statNotes(
+          root, rest.size(), [&](size_t k) { return d.rels[rest[k]]; },
+          [&](size_t k, const vault::FileStamp& st) { d.stamp[rest[k]] = st; }, NumCPU());
+    } else {
+      ParallelFor(rest.size(), NumCPU(), 1024, [&](size_t k) {
+        struct stat st;
+        if (::stat(d.walked[rest[k]].c_str(), &st) == 0) d.stamp[rest[k]] = vault::StampOf(st);
+      });
+    }
     return d;
   });
   DeltaRows storedRows;
@@ -368,14 +412,24 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
   if (mustRead) forced.insert(mustRead->begin(), mustRead->end());
   std::vector<DeltaRow*> rowOf(walked.size(), nullptr);
   std::vector<uint8_t> fast(walked.size(), 0);
-  std::vector<size_t> toParse;
+  std::vector<NoteCache::StampQuery> asked;
+  std::vector<size_t> askedAt;
   for (size_t i = 0; i < walked.size(); i++) {
     if (auto it = stored.find(rels[i]); it != stored.end()) {
       rowOf[i] = &it->second;
       it->second.seen = true;
-      fast[i] = mtimeFast && disk.stamp[i].size >= 0 && !forced.contains(rels[i]) &&
-                known->StillAsRead(rels[i], disk.stamp[i], it->second.hash);
+      if (mtimeFast && disk.stamp[i].size >= 0 && !forced.contains(rels[i])) {
+        asked.push_back({rels[i], &disk.stamp[i], it->second.hash});
+        askedAt.push_back(i);
+      }
     }
+  }
+  if (!asked.empty()) {
+    const std::vector<uint8_t> still = known->StillAsRead(asked);
+    for (size_t k = 0; k < askedAt.size(); k++) fast[askedAt[k]] = still[k];
+  }
+  std::vector<size_t> toParse;
+  for (size_t i = 0; i < walked.size(); i++) {
     if (!fast[i]) toParse.push_back(i);
   }
   std::vector<FileRead> reread;  // read again, and found to hold the note the index holds

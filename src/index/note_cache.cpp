@@ -54,11 +54,22 @@ void NoteCache::Remember(const std::vector<FileRead>& files) {
   }
 }
 
+bool NoteCache::stillAsReadLocked(std::string_view path, const vault::FileStamp& now, std::string_view hash) const {
+  auto it = files_.find(path);
+  return it != files_.end() && it->second.stamp == now && it->second.hash == hash &&
+         vault::RacilyClean(it->second.stamp, it->second.readAtNs);
+}
+
 bool NoteCache::StillAsRead(std::string_view path, const vault::FileStamp& now, std::string_view hash) const {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = files_.find(path);
-  return it != files_.end() && it->second.hash == hash && it->second.stamp == now &&
-         vault::RacilyClean(it->second.stamp, it->second.readAtNs);
+  return stillAsReadLocked(path, now, hash);
+}
+
+std::vector<uint8_t> NoteCache::StillAsRead(const std::vector<StampQuery>& files) const {
+  std::vector<uint8_t> out(files.size(), 0);
+  std::lock_guard<std::mutex> lk(mu_);
+  for (size_t i = 0; i < files.size(); i++) out[i] = stillAsReadLocked(files[i].path, *files[i].now, files[i].hash);
+  return out;
 }
 
 void NoteCache::addLocked(std::string id, const vault::ParsedNote& n) {

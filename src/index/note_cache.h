@@ -73,6 +73,13 @@ class NoteCache {
   // hash without being read: the last read of it gave that hash, its stamp is the one of that read,
   // and it had last changed clearly before that read (vault::RacilyClean). Otherwise it must be read.
   bool StillAsRead(std::string_view path, const vault::FileStamp& now, std::string_view hash) const;
+  // The same for many files at once (one take of the lock): 1 for each file still as read.
+  struct StampQuery {
+    std::string_view path;
+    const vault::FileStamp* now;
+    std::string_view hash;
+  };
+  std::vector<uint8_t> StillAsRead(const std::vector<StampQuery>& files) const;
   // The paths of the cached notes, in walk order (one list kept until the set of paths changes).
   std::shared_ptr<const std::vector<std::string>> Paths() const;
 
@@ -114,6 +121,7 @@ class NoteCache {
   };
   void addLocked(std::string id, const vault::ParsedNote& n);
   void rememberLocked(const vault::ParsedNote& n);
+  bool stillAsReadLocked(std::string_view path, const vault::FileStamp& now, std::string_view hash) const;
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
