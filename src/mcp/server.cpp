@@ -451,6 +451,11 @@ Status Server::awaitOwnerIndexed(const Context& ctx, std::string_view noteID, st
   rel = path::Clean(rel);
   const std::string file(notePath);
   const auto deadline = Clock::now() + index::defaultOwnerWaitLimit();
+  writeBackWaits_++;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n--; }
+  } done{writeBackWaits_};
   // The hash of the file as it is on disk now; nothing while it does not exist.
   auto currentHash = [&]() -> Result<std::optional<std::string>> {
     auto parsed = vault::ParseFileContext(ctx, file);
@@ -520,6 +525,8 @@ void Server::followOwnerCommits() {
   auto version = commitProbe_->QueryInt64("PRAGMA data_version");
   if (!version) return;
   if (seenDataVersion_ == *version) return;
+  // A write-back that waits for its note loads the graph that holds it (and looks again after).
+  if (writeBackWaits_ > 0) return;
   // A pass that holds the lock loads the snapshot itself (a write-back's wait, a watcher's pass):
   // this commit is looked at again at the next tick.
   std::unique_lock lk(reloadMu_, std::try_to_lock);

@@ -257,6 +257,8 @@ class Server {
   std::atomic<bool> watching_{false};
   // The poller's own connection, whose data version tells when another process committed.
   std::atomic<bool> followCommits_{true};
+  // Write-backs waiting for the owner to index their note: each loads the graph it needs itself.
+  std::atomic<int> writeBackWaits_{0};
   std::optional<index::sql::DB> commitProbe_;
   std::optional<int64_t> seenDataVersion_;
 
