@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 
@@ -402,6 +403,28 @@ PassOutcome Server::reconcileThrottled(const Context& ctx, bool remote, bool& th
 
 // ---- write-back publication ----
 
+namespace {
+
+// Whether a delta taken beside the write-back of the note at written finds any other change: a
+// path other than written added, changed or removed, or other files left out than before.
+bool changedBesides(const index::DriftDelta& d, const std::string& written, const std::vector<index::FileError>& droppedBefore) {
+  for (const auto* list : {&d.Drift.Added, &d.Drift.Changed, &d.Drift.Removed}) {
+    for (const auto& p : *list) {
+      if (p != written) return true;
+    }
+  }
+  std::vector<std::string> before, now;
+  for (const auto& fe : droppedBefore) before.push_back(fe.Path);
+  for (const auto& fe : d.Dropped) {
+    if (fe.Path != written) now.push_back(fe.Path);
+  }
+  std::sort(before.begin(), before.end());
+  std::sort(now.begin(), now.end());
+  return before != now;
+}
+
+}  // namespace
+
 Status Server::publishWriteBack(const Context& ctx, std::string_view noteID, std::string_view notePath) {
   if (OwnsIndex()) {
     // The note just written is indexed on its own (with what links to it); the whole vault is the
@@ -424,13 +447,38 @@ Status Server::publishWriteBack(const Context& ctx, std::string_view noteID, std
         }
       };
       std::optional<index::Reconciliation> rec;
+      const std::string written = path::Clean(*rel);
       if (watching_) {
-        QELT_ASSIGN_OR_RETURN(rec, index::ReconcileWritten(*store_, vaultRoot_, cache_, path::Clean(*rel), rankWhileWriting));
+        QELT_ASSIGN_OR_RETURN(rec, index::ReconcileWritten(*store_, vaultRoot_, cache_, written, rankWhileWriting));
       } else {
-        // No watcher takes in what was edited on disk meanwhile: a pass over the stamps of the
-        // whole vault finds it, reading only what changed, and the note just written in any case.
-        QELT_ASSIGN_OR_RETURN(rec, index::ReconcileIncremental(*store_, vaultRoot_, cache_, /*mtimeFast=*/true,
-                                                               {path::Clean(*rel)}, rankWhileWriting));
+        // No watcher takes in what was edited on disk meanwhile: the stamps of the rest of the
+        // vault are looked at while the note is written, and when they show anything else that
+        // changed, a pass over the stamps takes it in (reading only what changed) before the
+        // write-back returns.
+        const std::vector<index::FileError> droppedBefore = store_->droppedList().snapshot();
+        auto others = std::async(std::launch::async, [this] {
+          return index::DriftDeltaReport(*store_, vaultRoot_, /*mtimeFast=*/true, cache_);
+        });
+        auto one = index::ReconcileWritten(*store_, vaultRoot_, cache_, written, rankWhileWriting);
+        auto seen = others.get();
+        // What it read again without a change is trusted from this read on.
+        if (seen) cache_.Remember(seen->Reread);
+        if (!one) return Fail(one.error());
+        rec = std::move(*one);
+        if (rec && (!seen || changedBesides(*seen, written, droppedBefore))) {
+          const auto start = Clock::now();
+          QELT_ASSIGN_OR_RETURN(index::Reconciliation more, index::ReconcileIncremental(*store_, vaultRoot_, cache_,
+                                                                                      /*mtimeFast=*/true, {written}, {}));
+          if (more.Reindexed && more.Graph) {
+            rec->Added += more.Added;
+            rec->Changed += more.Changed;
+            rec->Removed += more.Removed;
+            rec->Reindexed = true;
+            rec->Graph = std::move(more.Graph);
+            rec->Dropped = more.Dropped;
+            rec->Dur += Clock::now() - start;
+          }
+        }
       }
       if (rec) {
         if (rec->Reindexed && rec->Graph) swap(rec->Graph, rankedGraph == rec->Graph.get() ? std::move(ranker) : nullptr);
