@@ -141,6 +141,9 @@ struct Node {
 };
 using NodePtr = std::shared_ptr<Node>;
 
+// A note node id other than a heading's ("note:" and no '#'): the ids that knowledge degrees count.
+bool IsNoteNodeID(std::string_view id);
+
 struct Edge {
   std::string Source;
   std::string Target;

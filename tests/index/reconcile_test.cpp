@@ -13,6 +13,7 @@
 #include "index/claim_ids.h"
 #include "index/compact_note.h"
 #include "index/drift.h"
+#include "index/rows.h"
 #include "index/dropped.h"
 #include "index/index_fixture.h"
 #include "index/load_graph.h"
@@ -223,6 +224,18 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   auto seed = Full();
   NoteCache cache;
   cache.Seed(seed.kept);
+  // Every write of the graph rows renews their stamp, which tells a stored ranker whether it still
+  // describes them; a pass that writes nothing leaves it.
+  auto stamp = [&] {
+    int64_t v = 0;
+    EXPECT_TRUE(S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(v, readGraphStamp(db));
+      return Ok();
+    }));
+    return v;
+  };
+  const int64_t seeded = stamp();
+  EXPECT_NE(seeded, 0);
 
   // Add (also in a new folder), change, remove, move, change an id, break one note.
   Put("new/d.md", Note("d", "links [[hub]] and [[c]]"));
@@ -245,6 +258,7 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   ASSERT_EQ(dropped->size(), 1u);
   EXPECT_EQ((*dropped)[0].Path, "hub.md");
 
+  EXPECT_NE(stamp(), seeded);
   const auto incremental = Dump();
   auto loaded = LoadGraph(S());
   ASSERT_TRUE(loaded);
@@ -254,10 +268,12 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   testsupport::ExpectSameGraph(*full.graph, **loaded);
 
   // Nothing left to do: no write.
+  const int64_t beforeDiff = stamp();
   auto again = ReconcileIncremental(S(), v_.root(), cache, false);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Reindexed);
   EXPECT_EQ(again->Graph, nullptr);
+  EXPECT_EQ(stamp(), beforeDiff);
 
   // Knowing the graph the tables hold, a pass writes only the rows that differ, and still ends
   // where a full reindex does: links, tags, headings and notes come and go.
@@ -271,6 +287,7 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   ASSERT_TRUE(diffPass) << diffPass.error().Message();
   EXPECT_TRUE(diffPass->Reindexed);
   EXPECT_EQ(cache.WrittenGraph(), diffPass->Graph);
+  EXPECT_NE(stamp(), beforeDiff);
   const auto viaDiff = Dump();
   Full();
   EXPECT_EQ(viaDiff, Dump());

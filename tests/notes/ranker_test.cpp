@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -222,6 +226,63 @@ TEST(Ranker, ScopeFilter) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The stored form scores exactly as the ranker it was saved from: same notes, same order, same
+// bits, with and without a scope set; it is refused under another stamp, and a file that is cut
+// short or damaged is refused or read without harm, never trusted into a crash.
+TEST(Ranker, StoredFormScoresAsSaved) {
+  auto g = Graph::New();
+  for (int i = 0; i < 300; i++) {
+    AttrMap attrs{{"type", i % 4 == 0 ? "gotcha" : "note"}, {"do", fmt::format("w{} shared caf\u00e9", i % 9)}};
+    if (i % 5 == 0) attrs["scope"] = AttrValue(i % 10 == 0 ? "sales,eng" : "dev");
+    AddNote(*g, fmt::format("note:{:03}", i), fmt::format("shared t{} late{}", i % 11, i / 100), attrs);
+  }
+  AddNote(*g, "note:empty", "a");
+  AddNote(*g, "tag:shared", "shared", {}, "tag");
+  auto r = g->NewRanker();
+  const std::string dir = ::testing::TempDir() + "/ranker-stored-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/ranker.idx";
+  ASSERT_TRUE(r->Save(path, 77));
+  auto stored = Ranker::OpenStored(path, 77);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->DocCount(), r->DocCount());
+  EXPECT_EQ(stored->AvgLen(), r->AvgLen());
+  const vault::ScopeSet eng{"eng"}, dev{"dev"};
+  for (const std::string query : {"shared", "w3 t4", "late2 w1 caf\u00e9", "Caf\u00e9", "gotcha note", "nothing", ""}) {
+    for (const vault::ScopeSet* allowed : {static_cast<const vault::ScopeSet*>(nullptr), &eng, &dev}) {
+      SCOPED_TRACE(query + (allowed == &eng ? " eng" : allowed == &dev ? " dev" : ""));
+      for (int limit : {0, 5}) {
+        const auto want = r->ScoreScoped(query, limit, allowed);
+        const auto got = stored->ScoreScoped(query, limit, allowed);
+        ASSERT_EQ(IDs(got), IDs(want));
+        for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].Score, want[i].Score) << got[i].Node->ID;
+      }
+    }
+  }
+  EXPECT_FALSE(Ranker::OpenStored(path, 78)) << "another stamp";
+  EXPECT_FALSE(Ranker::OpenStored(dir + "/missing.idx", 77));
+
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto writeAndOpen = [&](const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return Ranker::OpenStored(path, 77);
+  };
+  EXPECT_FALSE(writeAndOpen(bytes.substr(0, bytes.size() / 2))) << "cut short";
+  EXPECT_FALSE(writeAndOpen(bytes.substr(0, 10))) << "no whole header";
+  EXPECT_FALSE(writeAndOpen("")) << "empty";
+  // Damage anywhere: whatever is refused or read, scoring stays within the file.
+  for (size_t at = 8; at < bytes.size(); at += at < 160 ? 8 : bytes.size() / 97) {
+    std::string damaged = bytes;
+    for (size_t k = at; k < std::min(bytes.size(), at + 16); k++) damaged[k] = static_cast<char>(0xff);
+    if (auto d = writeAndOpen(damaged)) (void)d->Score("shared w3 t4 late1", 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Ranker, EmptyGraphAndCancellation) {
