@@ -15,7 +15,8 @@
 // shared. After that any number of threads may call Retrieve and the queries at once: they share only
 // the query-vector cache (behind its own mutex, held across the embedding request), the note dates
 // (loaded once, on the first freshness computation) and the strong-neighbour lists of the seeds met
-// so far (behind their own mutex; made from the graph alone).
+// so far (behind their own mutexes; made from the graph alone, or, for an engine without a graph,
+// from the index's rows as far as queries have walked them).
 #pragma once
 
 #include <cstdint>
