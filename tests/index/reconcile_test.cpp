@@ -450,6 +450,31 @@ TEST_F(ReconcileTest, PassesOverChangedPathsEndWhereWalkingPassesDo) {
 // The first pass of a long-running owner over an index in line with the vault writes no note row and
 // builds no graph; the passes after it still end where a full reindex does, a change to the graph
 // included. Over an index that differs, it writes what differs.
+// A full pass that keeps the graph rows as they are stamps them when nothing had (an index an
+// older build wrote), and otherwise leaves the stamp a stored ranker was checked against.
+TEST_F(ReconcileTest, FullPassStampsKeptGraphRows) {
+  Put("a.md", Note("a", "links [[b]] #t"));
+  Put("b.md", Note("b", "back to [[a]]"));
+  Full();
+  auto stamp = [&] {
+    int64_t v = 0;
+    EXPECT_TRUE(S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(v, readGraphStamp(db));
+      return Ok();
+    }));
+    return v;
+  };
+  const int64_t first = stamp();
+  EXPECT_NE(first, 0);
+  Full();
+  EXPECT_EQ(stamp(), first) << "rows kept, stamp kept";
+  ASSERT_TRUE(S().Write([](sql::Tx& tx) { return tx.ExecScript("PRAGMA user_version = 0"); }));
+  const auto before = Dump();
+  Full();
+  EXPECT_NE(stamp(), 0);
+  EXPECT_EQ(Dump(), before);
+}
+
 TEST_F(ReconcileTest, SeedingOverAMatchingIndexWritesNothing) {
   Put("a.md", Note("a", "# Top\nlinks [[b]] #t"));
   Put("b.md", Note("b", "back to [[a]]"));
