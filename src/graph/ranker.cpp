@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -61,6 +62,17 @@ void RankerRun::Add(const Node& node) {
     occ_.push_back({doc_terms_[i], doc, static_cast<uint32_t>(j - i)});
     i = j;
   }
+}
+
+void RankerRun::AddCut(const Node& node, const std::vector<std::pair<std::string_view, uint32_t>>& terms) {
+  const auto doc = static_cast<uint32_t>(lens_.size());
+  uint32_t len = 0;
+  for (const auto& [term, tf] : terms) {
+    occ_.push_back({terms_->Insert(term), doc, tf});
+    len += tf;
+  }
+  lens_.push_back(len);
+  ids_.push_back(detail::HashBytes(node.ID));
 }
 
 std::shared_ptr<const Ranker> RankerRun::Merge(std::vector<RankerRun>& runs, std::vector<NodePtr> docs) {
@@ -178,6 +190,76 @@ Result<std::shared_ptr<const Ranker>> Graph::NewRankerFromRunsContext(const Cont
   std::vector<NodePtr> docs;
   docs.reserve(noteSlots.size());
   for (uint32_t s : noteSlots) docs.push_back(Handle(s));
+  auto r = RankerRun::Merge(runs, std::move(docs));
+  QELT_TRY(watch.Check());
+  return r;
+}
+
+namespace {
+
+// Whether two note nodes make the same ranker document: the same label and the same text
+// attributes but "superseded_by", in key order.
+bool sameDocument(const Node& a, const Node& b) {
+  if (a.Label != b.Label) return false;
+  auto texts = [](const Node& n) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    if (n.Attrs) {
+      for (const auto& [key, value] : *n.Attrs) {
+        if (key != "superseded_by" && value.IsText()) out.emplace_back(key, value.Text());
+      }
+    }
+    return out;
+  };
+  return texts(a) == texts(b);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Ranker>> Graph::NewRankerAfterContext(const Context& ctx, const Ranker* prev) const {
+  if (!prev || prev->mapped_ || !prev->terms_) return NewRankerContext(ctx);
+  QELT_TRY(ContextCause(ctx));
+  CancelWatch watch(ctx);
+  detail::ReadMostlyMutex::ReadLock lk(mu_);
+  const Store& st = *s_;
+
+  // prev's documents by node id, and each one's terms with their counts (from its postings).
+  std::unordered_map<std::string_view, uint32_t> prevDoc;
+  prevDoc.reserve(prev->docs_.size());
+  for (uint32_t d = 0; d < prev->docs_.size(); d++) prevDoc.emplace(prev->docs_[d]->ID, d);
+  std::vector<uint32_t> start(prev->docs_.size() + 1, 0);
+  for (const auto& p : prev->postings_) start[p.doc + 1]++;
+  for (size_t d = 0; d < prev->docs_.size(); d++) start[d + 1] += start[d];
+  std::vector<std::pair<uint32_t, uint32_t>> byDoc(prev->postings_.size());  // (term, count)
+  {
+    std::vector<uint32_t> at(start.begin(), start.end() - 1);
+    for (uint32_t t = 0; t + 1 < prev->post_start_.size(); t++) {
+      for (uint32_t p = prev->post_start_[t]; p < prev->post_start_[t + 1]; p++) {
+        byDoc[at[prev->postings_[p].doc]++] = {t, prev->postings_[p].tf};
+      }
+    }
+  }
+  QELT_TRY(watch.Check());
+
+  std::vector<RankerRun> runs(1);
+  RankerRun& run = runs[0];
+  std::vector<NodePtr> docs;
+  std::vector<std::pair<std::string_view, uint32_t>> terms;
+  for (uint32_t s = 0; s < st.slots.size(); s++) {
+    const graph::Node* node = st.slots[s].node;
+    if (!node || node->Kind != "note") continue;
+    QELT_TRY(watch.Check());
+    docs.push_back(Handle(s));
+    auto it = prevDoc.find(node->ID);
+    if (it == prevDoc.end() || !sameDocument(*node, *prev->docs_[it->second])) {
+      run.Add(*node);
+      continue;
+    }
+    terms.clear();
+    for (uint32_t i = start[it->second]; i < start[it->second + 1]; i++) {
+      terms.emplace_back(prev->terms_->View(byDoc[i].first), byDoc[i].second);
+    }
+    run.AddCut(*node, terms);
+  }
   auto r = RankerRun::Merge(runs, std::move(docs));
   QELT_TRY(watch.Check());
   return r;

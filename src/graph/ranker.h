@@ -40,6 +40,8 @@ class RankerRun {
   // The next document of the run; nodes of other kinds than "note" are not documents and are
   // skipped.
   void Add(const Node& node);
+  // The next document, cut already: its distinct terms with their counts.
+  void AddCut(const Node& node, const std::vector<std::pair<std::string_view, uint32_t>>& terms);
 
  private:
   friend class Graph;

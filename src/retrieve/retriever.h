@@ -177,6 +177,8 @@ class Retriever {
   bool EnableRerank(std::shared_ptr<Reranker> rr);
 
   // ---- the engine's state ----
+  // The BM25 ranker of the graph signal.
+  const std::shared_ptr<const graph::Ranker>& GraphRanker() const { return ranker_; }
   bool VectorsActive() const { return emb_ != nullptr && vindex_ && !vindex_->NodeIDs().empty(); }
   const std::string& VectorModel() const { return vecModel_; }
   bool RerankActive() const { return rr_ != nullptr; }

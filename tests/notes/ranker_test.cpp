@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <unistd.h>
@@ -283,6 +284,53 @@ TEST(Ranker, StoredFormScoresAsSaved) {
     if (auto d = writeAndOpen(damaged)) (void)d->Score("shared w3 t4 late1", 0);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A ranker made after a few notes changed, from the ranker before, is the ranker of the new graph:
+// notes kept as they were, relabelled, with new or changed text attributes, with a changed
+// superseded_by only, removed and added all score exactly as a ranker built from scratch.
+TEST(Ranker, AfterChangesScoresAsBuiltAnew) {
+  auto build = [](int n, const std::function<void(int, std::string&, AttrMap&)>& edit) {
+    auto g = Graph::New();
+    for (int i = 0; i < n; i++) {
+      std::string label = fmt::format("shared t{} late{}", i % 11, i / 100);
+      AttrMap attrs{{"type", "note"}, {"do", fmt::format("w{} shared", i % 9)}, {"superseded_by", "x"}};
+      edit(i, label, attrs);
+      if (label.empty()) continue;  // removed
+      AddNote(*g, fmt::format("note:{:04}", i), label, attrs);
+      if (i % 50 == 0) AddNote(*g, fmt::format("note:{:04}#h", i), "shared heading", {}, "heading");
+    }
+    AddNote(*g, "tag:shared", "shared", {}, "tag");
+    return g;
+  };
+  auto before = build(1200, [](int, std::string&, AttrMap&) {});
+  auto prev = before->NewRanker();
+  auto after = build(1250, [](int i, std::string& label, AttrMap& attrs) {
+    if (i % 97 == 0) label = fmt::format("renamed w{} extra", i);
+    if (i % 89 == 0) attrs["why"] = AttrValue("a new reason shared shared");
+    if (i % 83 == 0) attrs["do"] = AttrValue("changed advice");
+    if (i % 79 == 0) attrs["superseded_by"] = AttrValue("note:other");
+    if (i % 73 == 0) attrs["n"] = AttrValue::FromJSON("3");
+    if (i % 71 == 0) label.clear();
+  });
+  auto got = after->NewRankerAfterContext(Context::Background(), prev.get());
+  ASSERT_TRUE(got);
+  auto want = after->NewRanker();
+  EXPECT_EQ((*got)->DocCount(), want->DocCount());
+  EXPECT_EQ((*got)->AvgLen(), want->AvgLen());
+  for (const std::string query : {"shared", "w3 t4", "late2 renamed extra", "reason advice", "changed", "late12 w1"}) {
+    SCOPED_TRACE(query);
+    const auto a = (*got)->Score(query, 0), b = want->Score(query, 0);
+    ASSERT_EQ(IDs(a), IDs(b));
+    for (size_t i = 0; i < a.size(); i++) {
+      EXPECT_EQ(a[i].Score, b[i].Score) << a[i].Node->ID;
+      EXPECT_EQ(a[i].Node, b[i].Node) << "the new graph's own node";
+    }
+  }
+  // No earlier ranker, or a stored one: built from scratch.
+  auto none = after->NewRankerAfterContext(Context::Background(), nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(IDs((*none)->Score("shared", 0)), IDs(want->Score("shared", 0)));
 }
 
 TEST(Ranker, EmptyGraphAndCancellation) {
