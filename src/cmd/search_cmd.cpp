@@ -11,7 +11,9 @@
 #include "base/path.h"
 #include "base/utf8.h"
 #include "cmd/commands.h"
+#include "graph/ranker.h"
 #include "index/load_graph.h"
+#include "index/rows.h"
 #include "index/store.h"
 #include "retrieve/card.h"
 #include "retrieve/retriever.h"
@@ -128,14 +130,33 @@ std::unique_ptr<Command> searchCmd() {
     } closer{*store};
     // The stored vectors, when vectors are on, are read while the graph loads.
     auto ahead = retrieve::ReadVectorsAhead(cmd.Context(), store.get());
-    // One query, then the process ends: only the part of the graph a search reads.
-    QELT_ASSIGN_OR_RETURN(auto loaded, index::LoadRetrievalGraphContext(*store, cmd.Context()));
-    auto r = retrieve::Retriever::NewFromEnv(store.get(), loaded.graph, loaded.ranker, std::move(ahead));
+    // One query, then the process ends: the graph signal from the stored ranker when it still
+    // describes the index's graph, and the seeds' neighbours from the index's rows. Otherwise the
+    // part of the graph a search reads is loaded, and its ranker stored for the searches after.
+    const std::string rankerPath = index::StoredRankerPath(store->QeltDir());
+    int64_t stamp = 0;
+    QELT_TRY(store->ReadContext(cmd.Context(), [&](index::sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(stamp, index::readGraphStamp(db));
+      return Ok();
+    }));
+    std::shared_ptr<retrieve::Retriever> r;
+    std::shared_ptr<const graph::Ranker> toStore;
+    if (auto stored = stamp != 0 ? graph::Ranker::OpenStored(rankerPath, static_cast<uint64_t>(stamp)) : nullptr) {
+      QELT_ASSIGN_OR_RETURN(
+          r, retrieve::Retriever::NewFromEnvOverStoreContext(cmd.Context(), store.get(), stored, std::move(ahead)));
+    } else {
+      QELT_ASSIGN_OR_RETURN(auto loaded, index::LoadRetrievalGraphContext(*store, cmd.Context()));
+      r = retrieve::Retriever::NewFromEnv(store.get(), loaded.graph, loaded.ranker, std::move(ahead));
+      stamp = loaded.stamp;
+      if (stamp != 0) toStore = loaded.ranker;
+    }
     retrieve::Options opts;
     opts.Limit = *limit;
     opts.Budget = *budget;
     QELT_ASSIGN_OR_RETURN(auto cards, r->Retrieve(cmd.Context(), query, opts));
     printCards(cmd.OutOrStdout(), cards, *budget);
+    // A file that cannot be written only leaves the next search to load the graph again.
+    if (toStore) (void)toStore->Save(rankerPath, static_cast<uint64_t>(stamp));
     return Ok();
   };
   return c;

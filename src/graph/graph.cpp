@@ -81,11 +81,9 @@ std::shared_ptr<Graph> Graph::NewSized(int64_t ids, int64_t edges) {
   return g;
 }
 
+bool IsNoteNodeID(std::string_view id) { return id.starts_with("note:") && id.find('#') == std::string_view::npos; }
+
 namespace {
-// A note node id other than a heading's: "note:" and no '#'.
-bool IsNoteNodeID(std::string_view id) {
-  return id.starts_with("note:") && id.find('#') == std::string_view::npos;
-}
 
 // A source with this many outgoing edges keeps their keys in a set, so that a note with a huge
 // number of links does not make adding each one cost the length of its list.

@@ -141,6 +141,9 @@ struct Node {
 };
 using NodePtr = std::shared_ptr<Node>;
 
+// A note node id other than a heading's ("note:" and no '#'): the ids that knowledge degrees count.
+bool IsNoteNodeID(std::string_view id);
+
 struct Edge {
   std::string Source;
   std::string Target;
@@ -257,6 +260,11 @@ class Graph {
   // The runs are used up.
   Result<std::shared_ptr<const Ranker>> NewRankerFromRunsContext(const Context& ctx,
                                                                  std::vector<RankerRun>& runs) const;
+  // The same ranker again, for a graph built anew after a few notes changed: every note whose
+  // document (its label and text attributes) is the same as in prev, an earlier ranker built from
+  // a graph (not a stored one), takes its terms from prev; only the others are cut. Without a
+  // usable prev it is NewRankerContext.
+  Result<std::shared_ptr<const Ranker>> NewRankerAfterContext(const Context& ctx, const Ranker* prev) const;
 
   // ---- reading (shared lock) ----
 

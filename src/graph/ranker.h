@@ -40,6 +40,8 @@ class RankerRun {
   // The next document of the run; nodes of other kinds than "note" are not documents and are
   // skipped.
   void Add(const Node& node);
+  // The next document, cut already: its distinct terms with their counts.
+  void AddCut(const Node& node, const std::vector<std::pair<std::string_view, uint32_t>>& terms);
 
  private:
   friend class Graph;
@@ -75,6 +77,16 @@ class Ranker {
   double DocCount() const { return n_; }
   double AvgLen() const { return avg_len_; }
 
+  // The stored form, for a process that answers a query and ends: a file that holds the index
+  // laid out for use as it lies (terms in byte order, postings, per-document norms, node ids and
+  // scopes), tagged with a stamp of what it was built from. Save writes it (a temporary file,
+  // synced, renamed over path). OpenStored maps the file saved with that stamp and reads nothing
+  // more than a query touches; the ranker scores exactly as the saved one did, and its ScoredNode
+  // nodes are fresh ones holding the note's ID, Kind and "scope" attribute only. Nothing, and no
+  // error, when the file is missing, carries another stamp or is not a whole, well-formed ranker.
+  Status Save(const std::string& path, uint64_t stamp) const;
+  static std::shared_ptr<const Ranker> OpenStored(const std::string& path, uint64_t stamp);
+
  private:
   friend class Graph;
   friend class RankerRun;
@@ -82,6 +94,8 @@ class Ranker {
     uint32_t doc;
     uint32_t tf;  // count of the term in the document
   };
+  struct Mapped;  // a stored ranker's arrays, in its file's mapping
+  std::shared_ptr<const Mapped> mapped_;  // when set, the members below stay empty
   std::vector<NodePtr> docs_;
   std::vector<double> norm_;  // per document: k1 * (1 - b + b * dl / avgLen)
   std::shared_ptr<const detail::StringIndex> terms_;  // term -> its number

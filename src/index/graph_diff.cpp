@@ -106,6 +106,7 @@ GraphDiff finishDiff(StructuralDiff&& sd, const graph::Graph& next) {
 // The edge rows of a diff, and the rows of nodes that are gone: none depends on communities.
 Status writeEdgeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff& diff, const graph::Graph& next) {
   if (diff.deleteNodes.empty() && diff.replaceEdgesOf.empty()) return Ok();
+  QELT_TRY(renewGraphStamp(tx.Conn()));
   QELT_ASSIGN_OR_RETURN(sql::Stmt delNode, tx.Prepare("DELETE FROM nodes WHERE id=?"));
   QELT_ASSIGN_OR_RETURN(sql::Stmt putEdge, tx.Prepare(kEdgeInsertSQL));
   QELT_ASSIGN_OR_RETURN(sql::Stmt delEdges, tx.Prepare("DELETE FROM edges WHERE source=?"));
@@ -171,6 +172,7 @@ Status renumberInOneScan(const Context& ctx, sql::Tx& tx, const std::vector<grap
 
 // The new and changed node rows of a diff.
 Status writeNodeChangesContext(const Context& ctx, sql::Tx& tx, const GraphDiff& diff) {
+  if (!diff.putNodes.empty() || !diff.renumberNodes.empty()) QELT_TRY(renewGraphStamp(tx.Conn()));
   if (!diff.putNodes.empty()) {
     QELT_ASSIGN_OR_RETURN(sql::Stmt putNode, tx.Prepare(kNodeInsertSQL));
     for (const graph::NodePtr& n : diff.putNodes) {

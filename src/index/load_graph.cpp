@@ -18,6 +18,7 @@
 #include "base/json_tree.h"
 #include "base/path.h"
 #include "graph/ranker.h"
+#include "index/rows.h"
 
 namespace qelt::index {
 
@@ -411,7 +412,11 @@ Result<RetrievalGraph> LoadRetrievalGraphContext(Store& s, const Context& ctx) {
       return readNodeRows(ctx, db, nodes, first, last, queues[i], runs[i]);
     });
   }
-  reads.push_back([&](sql::DB& db) { return readEdgeRows(ctx, db, edges, edgeRows); });
+  int64_t stamp = 0;
+  reads.push_back([&](sql::DB& db) -> Status {
+    QELT_ASSIGN_OR_RETURN(stamp, readGraphStamp(db));
+    return readEdgeRows(ctx, db, edges, edgeRows);
+  });
   QELT_TRY(s.ReadTxEachContext(ctx, reads));
   finishBuilder(false);
   if (!ranker) return Fail(ranker.error());
@@ -420,8 +425,10 @@ Result<RetrievalGraph> LoadRetrievalGraphContext(Store& s, const Context& ctx) {
         graph::EdgeView{e.source, e.target, e.relation, e.confidence, e.confidenceScore, e.weight, e.sourceLoc});
   }
   QELT_TRY(g->RecomputeDegreesContext(ctx));
-  return RetrievalGraph{std::move(g), std::move(*ranker)};
+  return RetrievalGraph{std::move(g), std::move(*ranker), stamp};
 }
+
+std::string StoredRankerPath(std::string_view qeltDir) { return path::Join({std::string(qeltDir), "ranker.idx"}); }
 
 Result<GraphPtr> loadGraph(sql::DB& db) { return loadGraphContext(Context::Background(), db); }
 

@@ -34,8 +34,14 @@ Result<GraphPtr> LoadGraph(Store& s);
 struct RetrievalGraph {
   GraphPtr graph;
   std::shared_ptr<const graph::Ranker> ranker;
+  int64_t stamp = 0;  // the graph rows' stamp (readGraphStamp) in the state read
 };
 Result<RetrievalGraph> LoadRetrievalGraphContext(Store& s, const Context& ctx);
+
+// Where a vault's ranker is stored for one-shot searches (graph::Ranker::Save): a file of its
+// `.qelt` folder, tagged with the graph rows' stamp (readGraphStamp) of the state it was built
+// from, and used only while the index carries that stamp.
+std::string StoredRankerPath(std::string_view qeltDir);
 
 // The graph, only when the index holds note noteID at expectedPath (both lexically cleaned) with
 // retrieval hash expectedHash; the check and the load share one read transaction, so the graph is

@@ -513,7 +513,14 @@ Result<int64_t> writeVaultTx(const Context& ctx, sql::Tx& tx, const std::vector<
     QELT_ASSIGN_OR_RETURN(graphHeld, graphHeldSource());
   }
   if (stored) std::move(*stored).DropLater();
-  if (!graphHeld) QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
+  if (!graphHeld) {
+    QELT_TRY(writeGraphTablesContext(ctx, tx, *g, hooks.communities));
+  } else {
+    // Rows kept from an index that no build stamped (an older one) are this build's now: stamped,
+    // a stored ranker can be checked against them.
+    QELT_ASSIGN_OR_RETURN(int64_t stamp, readGraphStamp(tx.Conn()));
+    if (stamp == 0) QELT_TRY(renewGraphStamp(tx.Conn()));
+  }
   QELT_TRY(pruneOrphanVectorsContext(ctx, tx));
   if (dropped) QELT_TRY(writeDroppedTableContext(ctx, tx, *dropped, now));
   // Every note is in: from this commit on, readers may trust what the index holds.

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "base/format.h"
@@ -491,6 +495,19 @@ void HeadingRows::Add(const graph::Node& h) {
   text_.append(h.ID).append(h.Label);
 }
 
+Result<int64_t> readGraphStamp(sql::DB& db) { return db.QueryInt64("PRAGMA user_version"); }
+
+Status renewGraphStamp(sql::DB& db) {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  int64_t stamp;
+  {
+    std::lock_guard lk(mu);
+    stamp = std::uniform_int_distribution<int64_t>(1, INT32_MAX)(rng);
+  }
+  return db.ExecScript(fmt::format("PRAGMA user_version = {}", stamp));
+}
+
 namespace {
 
 // The graph's nodes in id order, with the heading rows merged in where their ids sort: each step
@@ -505,6 +522,7 @@ Status writeGraphRows(const Context& ctx, sql::Tx& tx, const graph::Graph& g, co
                       const std::function<Status(sql::Tx&, const graph::NodePtr&, RowInserter<graph::EdgeView>&)>& contains,
                       const std::function<Status(RowInserter<NodeRow>&, uint32_t)>& headingNode,
                       const std::function<Status()>& communities) {
+  QELT_TRY(renewGraphStamp(tx.Conn()));
   QELT_TRY(tx.ExecScript("DELETE FROM nodes"));
   QELT_TRY(tx.ExecScript("DELETE FROM edges"));
   QELT_ASSIGN_OR_RETURN(std::vector<IndexDef> indexes, graphTableIndexes(tx));

@@ -136,6 +136,14 @@ class NoteRowWriter {
   std::unordered_map<std::string, int64_t> displaced_;
 };
 
+// The stamp of the graph rows: a number in the index file's header (SQLite's user_version) that
+// every write of `nodes` and `edges` sets anew inside its transaction, so that what is derived from
+// those rows outside the index (the stored ranker) tells with one read whether it still describes
+// them. A fresh random value each time (never 0, which means never set), so that a rebuilt index
+// does not repeat an older one's stamp.
+Result<int64_t> readGraphStamp(sql::DB& db);
+Status renewGraphStamp(sql::DB& db);
+
 // Replaces `nodes` and `edges` with the graph's rows, inside the caller's write transaction; the
 // context is checked before every node. Rows go in in node id order (the edges by source), several
 // rows per statement, and the tables' secondary indexes are dropped before the rows go in and

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "index/rows.h"
 #include "shellpath/shellpath.h"
 
 namespace qelt::index {
@@ -447,6 +448,7 @@ Status EnsureSchemaOn(sql::DB& db, std::string_view schemaSQL, bool allowRebuild
       carried.emplace_back(std::string(key), *v);
     }
     for (auto t : dropOnVersionChange) QELT_TRY(dropSchemaObject(db, t));
+    QELT_TRY(renewGraphStamp(db));
   }
   bool vectorsRebuilt = false;
   for (const auto& t : invalidKept) {

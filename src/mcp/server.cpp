@@ -437,11 +437,14 @@ Status Server::publishWriteBack(const Context& ctx, std::string_view noteID, std
       if (auto st = index::DrainOpsContext(*store_, Context::Background(), applied); !st) {
         log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});
       }
-      // The retriever's ranker reads only the notes' texts, so it is built while the rows are written.
+      // The retriever's ranker reads only the notes' texts, so it is built while the rows are written,
+      // from the current one: only the notes whose texts changed are cut into terms again.
       std::shared_ptr<const graph::Ranker> ranker;
       const graph::Graph* rankedGraph = nullptr;
+      const Snapshot current = snapshot();
+      const graph::Ranker* prevRanker = current.retriever ? current.retriever->GraphRanker().get() : nullptr;
       auto rankWhileWriting = [&](const graph::Graph& g) {
-        if (auto r = g.NewRankerContext(Context::Background())) {
+        if (auto r = g.NewRankerAfterContext(Context::Background(), prevRanker)) {
           ranker = std::move(*r);
           rankedGraph = &g;
         }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -206,38 +208,135 @@ Result<std::vector<float>> Retriever::queryVector(const Context& ctx, std::strin
   return v;
 }
 
+class Retriever::NeighborList {
+ public:
+  struct Entry {
+    std::string id;
+    double weight;
+  };
+
+  // The i-th strong neighbour, nullptr past the end of the list. Entries stay where they are for
+  // the list's life.
+  Result<const Entry*> At(const Context& ctx, index::Store* store, size_t i) {
+    std::lock_guard lk(mu_);
+    if (i >= strong_.size() && next_ < unchecked_.size()) QELT_TRY(check(ctx, store, i));
+    return i < strong_.size() ? &strong_[i] : nullptr;
+  }
+
+  // A list made whole.
+  void Add(std::string id, double weight) { strong_.push_back({std::move(id), weight}); }
+  // Other ends still to check, in list order.
+  void AddUnchecked(std::string id, double weight) { unchecked_.push_back({std::move(id), weight}); }
+
+ private:
+  // Checks the unchecked other ends in order until entry i is known or none is left: each is a
+  // strong neighbour when its node is a note joined by "references" edges to at most 24 distinct
+  // other note ids (its knowledge degree, counted as the graph counts it).
+  Status check(const Context& ctx, index::Store* store, size_t i) {
+    if (!store) return Fail(Error::New("retrieve: no index store"));
+    return store->ReadContext(ctx, [&](index::sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(index::sql::Stmt kind, db.Prepare("SELECT kind FROM nodes WHERE id = ?"));
+      QELT_ASSIGN_OR_RETURN(index::sql::Stmt out,
+                            db.Prepare("SELECT target FROM edges WHERE source = ? AND relation = 'references'"));
+      QELT_ASSIGN_OR_RETURN(index::sql::Stmt in,
+                            db.Prepare("SELECT source FROM edges WHERE target = ? AND relation = 'references'"));
+      // Whether id's knowledge degree is at most the bound: the rows are read only until the
+      // distinct other note ids outnumber it, so a hub costs no more than any other note.
+      std::unordered_set<std::string> others;
+      auto lowDegree = [&](const std::string& id) -> Result<bool> {
+        others.clear();
+        for (index::sql::Stmt* q : {&out, &in}) {
+          q->Reset();
+          q->BindAll(id);
+          for (;;) {
+            QELT_ASSIGN_OR_RETURN(bool row, q->Step());
+            if (!row) break;
+            std::string other = q->Text(0);
+            if (other == id || !graph::IsNoteNodeID(other)) continue;
+            others.insert(std::move(other));
+            if (others.size() > static_cast<size_t>(maxNeighborKnowledgeDegree)) return false;
+          }
+        }
+        return true;
+      };
+      while (i >= strong_.size() && next_ < unchecked_.size()) {
+        Entry& e = unchecked_[next_];
+        kind.Reset();
+        kind.BindAll(e.id);
+        QELT_ASSIGN_OR_RETURN(bool found, kind.Step());
+        bool strong = found && kind.Text(0) == "note";
+        if (strong) {
+          QELT_ASSIGN_OR_RETURN(strong, lowDegree(e.id));
+        }
+        next_++;
+        if (strong) strong_.push_back(std::move(e));
+      }
+      return Ok();
+    });
+  }
+
+  std::mutex mu_;
+  std::deque<Entry> strong_;
+  std::vector<Entry> unchecked_;
+  size_t next_ = 0;
+};
+
 // Strong neighbours of a node: notes joined to it by "references" edges either way whose knowledge
 // degree is at most 24, each with its heaviest such edge (above 0), heaviest first, then by node
 // id. A hub's list runs to thousands while a query adds three of them, so each list is made once
-// per retriever (its graph never changes) and kept; the ids are the graph's own node ids.
-std::shared_ptr<const Retriever::NeighborList> Retriever::strongNeighborsOf(const std::string& id) const {
+// per retriever (its graph never changes) and kept.
+Result<std::shared_ptr<Retriever::NeighborList>> Retriever::strongNeighborsOf(const Context& ctx,
+                                                                             const std::string& id) const {
   {
     std::lock_guard lk(neighborsMu_);
     if (auto it = neighbors_.find(id); it != neighbors_.end()) return it->second;
   }
-  std::vector<std::pair<std::string_view, double>> edges;
-  graph_->ForEachNeighbor(id, [&](const graph::EdgeView& e) {
-    if (e.Relation == "references") edges.emplace_back(e.Target, e.Weight);
-  });
-  const std::vector<graph::Edge> incoming = graph_->RefsTo(id);
-  for (const auto& e : incoming) {
-    if (e.Relation == "references") edges.emplace_back(e.Source, e.Weight);
+  std::vector<std::pair<std::string, double>> edges;
+  if (neighborsFromStore_) {
+    if (!store_) return Fail(Error::New("retrieve: no index store"));
+    QELT_TRY(store_->ReadContext(ctx, [&](index::sql::DB& db) -> Status {
+      for (std::string_view sql : {"SELECT target, weight FROM edges WHERE source = ? AND relation = 'references'",
+                                   "SELECT source, weight FROM edges WHERE target = ? AND relation = 'references'"}) {
+        QELT_ASSIGN_OR_RETURN(index::sql::Stmt q, db.Query(sql, id));
+        for (;;) {
+          QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+          if (!row) break;
+          edges.emplace_back(q.Text(0), q.Double(1));
+        }
+      }
+      return Ok();
+    }));
+  } else {
+    graph_->ForEachNeighbor(id, [&](const graph::EdgeView& e) {
+      if (e.Relation == "references") edges.emplace_back(e.Target, e.Weight);
+    });
+    const std::vector<graph::Edge> incoming = graph_->RefsTo(id);
+    for (const auto& e : incoming) {
+      if (e.Relation == "references") edges.emplace_back(e.Source, e.Weight);
+    }
   }
   std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto list = std::make_shared<NeighborList>();
+  // The other ends with their heaviest edge, by id; then heaviest first.
+  std::vector<std::pair<std::string, double>> ends;
   for (size_t i = 0; i < edges.size();) {
     size_t j = i;
     double wt = edges[i].second;
     for (; j < edges.size() && edges[j].first == edges[i].first; j++) wt = std::max(wt, edges[j].second);
-    if (wt > 0) {
-      auto node = graph_->Node(edges[i].first);
-      if (node && node->Kind == "note" && node->KnowledgeDegree <= maxNeighborKnowledgeDegree) {
-        list->emplace_back(node->ID, wt);  // the node outlives the retriever's use of the view
-      }
-    }
+    if (wt > 0) ends.emplace_back(std::move(edges[i].first), wt);
     i = j;
   }
-  std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  auto list = std::make_shared<NeighborList>();
+  for (auto& [other, wt] : ends) {
+    if (neighborsFromStore_) {
+      list->AddUnchecked(std::move(other), wt);
+      continue;
+    }
+    auto node = graph_->Node(other);
+    if (node && node->Kind == "note" && node->KnowledgeDegree <= maxNeighborKnowledgeDegree) {
+      list->Add(std::move(other), wt);
+    }
+  }
   std::lock_guard lk(neighborsMu_);
   if (neighbors_.size() >= neighborListCacheMax) neighbors_.clear();
   return neighbors_.emplace(id, std::move(list)).first->second;
@@ -441,13 +540,15 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
       std::string id;
       double fused;
       std::string title;
-      std::shared_ptr<const NeighborList> neighbors;
+      std::shared_ptr<NeighborList> neighbors;
     };
     std::vector<Seed> seeds;
     for (const auto& o : order) {
       if (seeds.size() >= static_cast<size_t>(expansionSeeds)) break;
       auto it = current.find(o.first);
-      if (it != current.end()) seeds.push_back({o.first, o.second, it->second.Title, strongNeighborsOf(o.first)});
+      if (it == current.end()) continue;
+      QELT_ASSIGN_OR_RETURN(auto neighbors, strongNeighborsOf(ctx, o.first));
+      seeds.push_back({o.first, o.second, it->second.Title, std::move(neighbors)});
     }
     // A seed adds at most neighborsPerSeed neighbours, so only the first few that are not
     // candidates can be added. Their cards are read in one query for all seeds: for each seed in
@@ -455,14 +556,15 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
     // known to have no card (which are the ones it adds when they all have a card).
     {
       std::vector<std::string> likely;
-      std::unordered_set<std::string_view> taken;
+      std::unordered_set<std::string> taken;
       for (const auto& seed : seeds) {
         int picked = 0;
-        for (const auto& n : *seed.neighbors) {
-          if (picked >= neighborsPerSeed) break;
-          if (cands.contains(std::string(n.first)) || st.noCard.contains(std::string(n.first))) continue;
-          if (!taken.insert(n.first).second) continue;
-          likely.emplace_back(n.first);
+        for (size_t i = 0; picked < neighborsPerSeed; i++) {
+          QELT_ASSIGN_OR_RETURN(const NeighborList::Entry* n, seed.neighbors->At(ctx, store_, i));
+          if (!n) break;
+          if (cands.contains(n->id) || st.noCard.contains(n->id)) continue;
+          if (!taken.insert(n->id).second) continue;
+          likely.push_back(n->id);
           picked++;
         }
       }
@@ -470,25 +572,30 @@ Result<std::vector<Card>> Retriever::Retrieve(const Context& ctx, std::string_vi
     }
     for (const auto& seed : seeds) {
       int added = 0;
-      const auto& list = *seed.neighbors;
-      for (size_t i = 0; i < list.size() && added < neighborsPerSeed; i++) {
-        const std::string id(list[i].first);
+      NeighborList& list = *seed.neighbors;
+      for (size_t i = 0; added < neighborsPerSeed; i++) {
+        QELT_ASSIGN_OR_RETURN(const NeighborList::Entry* n, list.At(ctx, store_, i));
+        if (!n) break;
+        const std::string& id = n->id;
         if (cands.contains(id)) continue;
         if (!st.cards.contains(id) && !st.noCard.contains(id)) {
           // A neighbour read ahead had no card: read the next unread ones of this seed, as many as
           // it still adds at most, and more each time.
           std::vector<std::string> more;
           const size_t want = std::min<size_t>(index::noteLookupBatch, 4 * static_cast<size_t>(neighborsPerSeed - added));
-          for (size_t k = i; k < list.size() && more.size() < want; k++) {
-            std::string m(list[k].first);
-            if (!cands.contains(m) && !st.cards.contains(m) && !st.noCard.contains(m)) more.push_back(std::move(m));
+          for (size_t k = i; more.size() < want; k++) {
+            QELT_ASSIGN_OR_RETURN(const NeighborList::Entry* m, list.At(ctx, store_, k));
+            if (!m) break;
+            if (!cands.contains(m->id) && !st.cards.contains(m->id) && !st.noCard.contains(m->id)) {
+              more.push_back(m->id);
+            }
           }
           QELT_TRY(call.currentCards(more, "read current expansion-neighbor metadata"));
         }
         auto card = st.cards.find(id);
         if (card == st.cards.end()) continue;
         auto& c = cands[id];
-        c.fused = kNeighborShare * seed.fused * list[i].second;
+        c.fused = kNeighborShare * seed.fused * n->weight;
         c.reason = "linked from " + seed.title;
         current.emplace(id, card->second);
         added++;

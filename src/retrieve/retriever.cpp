@@ -90,6 +90,31 @@ Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvContext(const Context& c
                                                                  std::shared_ptr<const graph::Ranker> ranker,
                                                                  std::shared_ptr<VectorsAhead> ahead) {
   QELT_ASSIGN_OR_RETURN(auto r, NewContext(ctx, store, std::move(g), std::move(ranker)));
+  QELT_TRY(configureFromEnv(ctx, *r, ahead));
+  return r;
+}
+
+Result<std::shared_ptr<Retriever>> Retriever::NewOverStoreContext(const Context& ctx, index::Store* store,
+                                                                  std::shared_ptr<const graph::Ranker> ranker) {
+  QELT_TRY(CheckContext(ctx));
+  if (!ranker) return Fail(Error::New("retrieve: no ranker"));
+  std::shared_ptr<Retriever> r(new Retriever());
+  r->store_ = store;
+  r->ranker_ = std::move(ranker);
+  r->neighborsFromStore_ = true;
+  return r;
+}
+
+Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvOverStoreContext(const Context& ctx, index::Store* store,
+                                                                         std::shared_ptr<const graph::Ranker> ranker,
+                                                                         std::shared_ptr<VectorsAhead> ahead) {
+  QELT_ASSIGN_OR_RETURN(auto r, NewOverStoreContext(ctx, store, std::move(ranker)));
+  QELT_TRY(configureFromEnv(ctx, *r, ahead));
+  return r;
+}
+
+Status Retriever::configureFromEnv(const Context& ctx, Retriever& r, const std::shared_ptr<VectorsAhead>& ahead) {
+  index::Store* store = r.store_;
   cfg::Config c;
   if (store) {
     auto loaded = cfg::LoadConfigContext(ctx, store->QeltDir());
@@ -99,12 +124,12 @@ Result<std::shared_ptr<Retriever>> Retriever::NewFromEnvContext(const Context& c
       return Fail(contextError(ctx));
     }
   }
-  QELT_TRY(r->enableVectorsFromConfig(ctx, c, ahead));
+  QELT_TRY(r.enableVectorsFromConfig(ctx, c, ahead));
   if (ctx.Done()) return Fail(contextError(ctx));
-  r->enableRerankFromConfig(c);
-  r->loadWeightsAndHalfLife(c);
+  r.enableRerankFromConfig(c);
+  r.loadWeightsAndHalfLife(c);
   if (ctx.Done()) return Fail(contextError(ctx));
-  return r;
+  return Ok();
 }
 
 std::shared_ptr<Retriever> Retriever::NewFromEnv(index::Store* store, GraphPtr g,

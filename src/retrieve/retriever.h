@@ -15,7 +15,8 @@
 // shared. After that any number of threads may call Retrieve and the queries at once: they share only
 // the query-vector cache (behind its own mutex, held across the embedding request), the note dates
 // (loaded once, on the first freshness computation) and the strong-neighbour lists of the seeds met
-// so far (behind their own mutex; made from the graph alone).
+// so far (behind their own mutexes; made from the graph alone, or, for an engine without a graph,
+// from the index's rows as far as queries have walked them).
 #pragma once
 
 #include <cstdint>
@@ -147,6 +148,17 @@ class Retriever {
   static std::shared_ptr<Retriever> NewFromEnv(index::Store* store, GraphPtr g,
                                                std::shared_ptr<const graph::Ranker> ranker = nullptr,
                                                std::shared_ptr<VectorsAhead> ahead = nullptr);
+  // The engine of a process that answers a query and ends, with no graph in memory (bare as
+  // NewContext, or configured as NewFromEnvContext):
+  // the graph signal from ranker (such as a stored one, Ranker::OpenStored), and the strong
+  // neighbours of the expansion seeds read from the store's rows of `nodes` and `edges` when a
+  // query needs them. Its cards are those of the engine over the loaded graph that ranker was
+  // built from, while the index holds that graph.
+  static Result<std::shared_ptr<Retriever>> NewOverStoreContext(const Context& ctx, index::Store* store,
+                                                                std::shared_ptr<const graph::Ranker> ranker);
+  static Result<std::shared_ptr<Retriever>> NewFromEnvOverStoreContext(const Context& ctx, index::Store* store,
+                                                                       std::shared_ptr<const graph::Ranker> ranker,
+                                                                       std::shared_ptr<VectorsAhead> ahead = nullptr);
 
   Retriever(const Retriever&) = delete;
   Retriever& operator=(const Retriever&) = delete;
@@ -165,6 +177,8 @@ class Retriever {
   bool EnableRerank(std::shared_ptr<Reranker> rr);
 
   // ---- the engine's state ----
+  // The BM25 ranker of the graph signal.
+  const std::shared_ptr<const graph::Ranker>& GraphRanker() const { return ranker_; }
   bool VectorsActive() const { return emb_ != nullptr && vindex_ && !vindex_->NodeIDs().empty(); }
   const std::string& VectorModel() const { return vecModel_; }
   bool RerankActive() const { return rr_ != nullptr; }
@@ -200,9 +214,13 @@ class Retriever {
   Result<bool> enableVectorIndex(const Context& ctx, std::shared_ptr<Embedder> emb, std::string storedModel,
                                  int storedDim, std::shared_ptr<const VectorIndex> vi);
   Result<std::vector<float>> queryVector(const Context& ctx, std::string_view query) const;
-  // A node's strong neighbours (expansion), heaviest first, then by id; made once per node.
-  using NeighborList = std::vector<std::pair<std::string_view, double>>;
-  std::shared_ptr<const NeighborList> strongNeighborsOf(const std::string& id) const;
+  // A node's strong neighbours (expansion), heaviest first, then by id; made once per node. From
+  // a graph the list is made whole; from the store, the other ends are listed at once and each is
+  // checked (a note, knowledge degree at most 24) only when a query walks the list that far.
+  class NeighborList;
+  Result<std::shared_ptr<NeighborList>> strongNeighborsOf(const Context& ctx, const std::string& id) const;
+  // Configuration from the environment and the vault configuration file (NewFromEnvContext).
+  static Status configureFromEnv(const Context& ctx, Retriever& r, const std::shared_ptr<VectorsAhead>& ahead);
   double freshness(const Card& c) const;
   double boost(const Card& c) const;
 
@@ -225,7 +243,8 @@ class Retriever {
   mutable std::map<std::string, index::NoteDate> freshDates_;
   mutable std::once_flag freshOnce_;
   mutable std::mutex neighborsMu_;
-  mutable std::unordered_map<std::string, std::shared_ptr<const NeighborList>> neighbors_;
+  mutable std::unordered_map<std::string, std::shared_ptr<NeighborList>> neighbors_;
+  bool neighborsFromStore_ = false;  // no graph: neighbours come from the store's rows
 };
 
 }  // namespace qelt::retrieve

@@ -8,11 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
+#include "graph/ranker.h"
+#include "index/load_graph.h"
 #include "index/owner_wait.h"
+#include "retrieve/retriever.h"
 #include "index/usage.h"
 #include "mcp/note_tools.h"
 #include "mcp/server.h"
 #include "support/files.h"
+#include "support/graph_equal.h"
 #include "tokenize/tokenize.h"
 
 namespace qelt::agenttest {
@@ -403,6 +407,43 @@ TEST_F(NoteTools, WriteToolsFillTypeRelatedAndSource) {
             "never follows links inside a vault, so a note written there would never be indexed: replace the link "
             "with a real folder (move the notes it holds into it)");
   EXPECT_FALSE(std::filesystem::exists(vault.root() + "/notes/linked-folder.md"));
+}
+
+// After a run of write-backs on an owner, each folded in on its own, the snapshot is the one a
+// cold start would give: its graph is the stored one, and its ranker (made from the ranker before
+// at every write-back) scores every note as a ranker built from that graph does.
+TEST_F(NoteTools, WriteBacksLeaveTheSnapshotAColdStartGives) {
+  initialize(*server, "claude-code");
+  const std::vector<std::string> writes = {
+      R"({"type":"gotcha","title":"Runbook restart order","do":"stop the owner first","dont":"restart twice","why":"locks"})",
+      R"({"title":"Upload retries","why":"flaky upload needs backoff","related":["qa-7","runbook"],"tags":["upload"]})",
+      R"({"type":"note","title":"Runbook restart order","why":"a second note with the same title"})",
+      R"({"type":"decision","title":"Backoff for uploads","do":"retry three times","dont":"retry forever","why":"see upload retries"})",
+  };
+  for (size_t i = 0; i < writes.size(); i++) {
+    auto r = callTool(*server, i == 1 ? "qelt_write_entity" : "qelt_append_note", writes[i]);
+    ASSERT_FALSE(r.err) << r.err->Message;
+    ASSERT_FALSE(r.json().contains("index_stale")) << r.text;
+  }
+  const mcp::Snapshot snap = server->snapshot();
+  ASSERT_TRUE(snap.graph && snap.retriever);
+  auto cold = index::LoadGraph(server->store());
+  ASSERT_TRUE(cold) << cold.error().Message();
+  testsupport::ExpectSameGraph(**cold, *snap.graph);
+  const auto want = (*cold)->NewRanker();
+  const auto& got = snap.retriever->GraphRanker();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->DocCount(), want->DocCount());
+  EXPECT_EQ(got->AvgLen(), want->AvgLen());
+  for (const std::string query : {"runbook restart order", "upload retries backoff", "gotcha decision note", "owner"}) {
+    SCOPED_TRACE(query);
+    const auto a = got->Score(query, 0), b = want->Score(query, 0);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); i++) {
+      EXPECT_EQ(a[i].Node->ID, b[i].Node->ID);
+      EXPECT_EQ(a[i].Score, b[i].Score) << a[i].Node->ID;
+    }
+  }
 }
 
 TEST_F(NoteTools, CancelledWriteWritesNothing) {

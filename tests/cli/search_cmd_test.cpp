@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -181,6 +182,65 @@ TEST_F(SearchE2E, TheFirstWordNamesTheVault) {
   auto r = RunQelt(o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(zebra)) << r.out;
+}
+
+// The first search stores the ranker beside the index; later ones map it and print the same. A
+// file that no longer describes the index (a reindex after an edit, a damaged or foreign file) is
+// never used: the search loads the graph, prints what the index holds now and stores it afresh.
+TEST_F(SearchE2E, StoredRankerFollowsTheIndex) {
+  const std::string stored = dir_.root() + "/v/.qelt/ranker.idx";
+  auto search = [&](std::vector<std::string> words) {
+    std::vector<std::string> args = {"search", "--vault", "v"};
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = RunQelt(Opts(args));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  const std::string first = search({"cache", "deploy"});
+  ASSERT_TRUE(fs::exists(stored));
+  EXPECT_EQ(search({"cache", "deploy"}), first);
+
+  // An edit the graph signal sees: the logging note now names kubernetes in its title only.
+  dir_.Write("v/notes/logging.md", R"(---
+id: logging
+type: note
+title: Logging levels on kubernetes
+---
+Use warn for recoverable problems and error for failures.
+)");
+  auto r = RunQelt(Opts({"index", "v"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string edited = search({"kubernetes"});
+  EXPECT_TRUE(edited.starts_with("1. Logging levels on kubernetes  (notes/logging.md)")) << edited;
+  EXPECT_EQ(search({"kubernetes"}), edited);
+
+  // Another vault's stored ranker, copied in, and damaged files: the output stays the index's.
+  TempVault other;
+  other.Write("o/a.md", "---\nid: a\ntitle: Kubernetes everywhere\n---\nkubernetes kubernetes\n");
+  r = RunQelt([&] {
+    auto o = Opts({"index", "o"});
+    o.cwd = other.root();
+    return o;
+  }());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto o = Opts({"search", "--vault", "o", "kubernetes"});
+  o.cwd = other.root();
+  ASSERT_EQ(RunQelt(o).exit_code, 0);
+  std::string foreign;
+  {
+    std::ifstream in(other.root() + "/o/.qelt/ranker.idx", std::ios::binary);
+    foreign.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(foreign.empty());
+  std::string own;
+  {
+    std::ifstream in(stored, std::ios::binary);
+    own.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const std::string& content : {foreign, own.substr(0, own.size() / 3), std::string("not a ranker")}) {
+    std::ofstream(stored, std::ios::binary | std::ios::trunc) << content;
+    EXPECT_EQ(search({"kubernetes"}), edited);
+  }
 }
 
 TEST_F(SearchE2E, Failures) {

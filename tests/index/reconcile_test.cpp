@@ -14,6 +14,7 @@
 #include "index/claim_ids.h"
 #include "index/compact_note.h"
 #include "index/drift.h"
+#include "index/rows.h"
 #include "index/dropped.h"
 #include "index/index_fixture.h"
 #include "index/load_graph.h"
@@ -304,6 +305,18 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   auto seed = Full();
   NoteCache cache;
   cache.Seed(seed.kept);
+  // Every write of the graph rows renews their stamp, which tells a stored ranker whether it still
+  // describes them; a pass that writes nothing leaves it.
+  auto stamp = [&] {
+    int64_t v = 0;
+    EXPECT_TRUE(S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(v, readGraphStamp(db));
+      return Ok();
+    }));
+    return v;
+  };
+  const int64_t seeded = stamp();
+  EXPECT_NE(seeded, 0);
 
   // Add (also in a new folder), change, remove, move, change an id, break one note.
   Put("new/d.md", Note("d", "links [[hub]] and [[c]]"));
@@ -326,6 +339,7 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   ASSERT_EQ(dropped->size(), 1u);
   EXPECT_EQ((*dropped)[0].Path, "hub.md");
 
+  EXPECT_NE(stamp(), seeded);
   const auto incremental = Dump();
   auto loaded = LoadGraph(S());
   ASSERT_TRUE(loaded);
@@ -335,10 +349,12 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   testsupport::ExpectSameGraph(*full.graph, **loaded);
 
   // Nothing left to do: no write.
+  const int64_t beforeDiff = stamp();
   auto again = ReconcileIncremental(S(), v_.root(), cache, false);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Reindexed);
   EXPECT_EQ(again->Graph, nullptr);
+  EXPECT_EQ(stamp(), beforeDiff);
 
   // Knowing the graph the tables hold, a pass writes only the rows that differ, and still ends
   // where a full reindex does: links, tags, headings and notes come and go.
@@ -352,6 +368,7 @@ TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   ASSERT_TRUE(diffPass) << diffPass.error().Message();
   EXPECT_TRUE(diffPass->Reindexed);
   EXPECT_EQ(cache.WrittenGraph(), diffPass->Graph);
+  EXPECT_NE(stamp(), beforeDiff);
   const auto viaDiff = Dump();
   Full();
   EXPECT_EQ(viaDiff, Dump());
@@ -514,6 +531,31 @@ TEST_F(ReconcileTest, PassesOverChangedPathsEndWhereWalkingPassesDo) {
 // The first pass of a long-running owner over an index in line with the vault writes no note row and
 // builds no graph; the passes after it still end where a full reindex does, a change to the graph
 // included. Over an index that differs, it writes what differs.
+// A full pass that keeps the graph rows as they are stamps them when nothing had (an index an
+// older build wrote), and otherwise leaves the stamp a stored ranker was checked against.
+TEST_F(ReconcileTest, FullPassStampsKeptGraphRows) {
+  Put("a.md", Note("a", "links [[b]] #t"));
+  Put("b.md", Note("b", "back to [[a]]"));
+  Full();
+  auto stamp = [&] {
+    int64_t v = 0;
+    EXPECT_TRUE(S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(v, readGraphStamp(db));
+      return Ok();
+    }));
+    return v;
+  };
+  const int64_t first = stamp();
+  EXPECT_NE(first, 0);
+  Full();
+  EXPECT_EQ(stamp(), first) << "rows kept, stamp kept";
+  ASSERT_TRUE(S().Write([](sql::Tx& tx) { return tx.ExecScript("PRAGMA user_version = 0"); }));
+  const auto before = Dump();
+  Full();
+  EXPECT_NE(stamp(), 0);
+  EXPECT_EQ(Dump(), before);
+}
+
 TEST_F(ReconcileTest, SeedingOverAMatchingIndexWritesNothing) {
   Put("a.md", Note("a", "# Top\nlinks [[b]] #t"));
   Put("b.md", Note("b", "back to [[a]]"));

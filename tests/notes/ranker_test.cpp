@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -222,6 +227,110 @@ TEST(Ranker, ScopeFilter) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The stored form scores exactly as the ranker it was saved from: same notes, same order, same
+// bits, with and without a scope set; it is refused under another stamp, and a file that is cut
+// short or damaged is refused or read without harm, never trusted into a crash.
+TEST(Ranker, StoredFormScoresAsSaved) {
+  auto g = Graph::New();
+  for (int i = 0; i < 300; i++) {
+    AttrMap attrs{{"type", i % 4 == 0 ? "gotcha" : "note"}, {"do", fmt::format("w{} shared caf\u00e9", i % 9)}};
+    if (i % 5 == 0) attrs["scope"] = AttrValue(i % 10 == 0 ? "sales,eng" : "dev");
+    AddNote(*g, fmt::format("note:{:03}", i), fmt::format("shared t{} late{}", i % 11, i / 100), attrs);
+  }
+  AddNote(*g, "note:empty", "a");
+  AddNote(*g, "tag:shared", "shared", {}, "tag");
+  auto r = g->NewRanker();
+  const std::string dir = ::testing::TempDir() + "/ranker-stored-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/ranker.idx";
+  ASSERT_TRUE(r->Save(path, 77));
+  auto stored = Ranker::OpenStored(path, 77);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->DocCount(), r->DocCount());
+  EXPECT_EQ(stored->AvgLen(), r->AvgLen());
+  const vault::ScopeSet eng{"eng"}, dev{"dev"};
+  for (const std::string query : {"shared", "w3 t4", "late2 w1 caf\u00e9", "Caf\u00e9", "gotcha note", "nothing", ""}) {
+    for (const vault::ScopeSet* allowed : {static_cast<const vault::ScopeSet*>(nullptr), &eng, &dev}) {
+      SCOPED_TRACE(query + (allowed == &eng ? " eng" : allowed == &dev ? " dev" : ""));
+      for (int limit : {0, 5}) {
+        const auto want = r->ScoreScoped(query, limit, allowed);
+        const auto got = stored->ScoreScoped(query, limit, allowed);
+        ASSERT_EQ(IDs(got), IDs(want));
+        for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].Score, want[i].Score) << got[i].Node->ID;
+      }
+    }
+  }
+  EXPECT_FALSE(Ranker::OpenStored(path, 78)) << "another stamp";
+  EXPECT_FALSE(Ranker::OpenStored(dir + "/missing.idx", 77));
+
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto writeAndOpen = [&](const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return Ranker::OpenStored(path, 77);
+  };
+  EXPECT_FALSE(writeAndOpen(bytes.substr(0, bytes.size() / 2))) << "cut short";
+  EXPECT_FALSE(writeAndOpen(bytes.substr(0, 10))) << "no whole header";
+  EXPECT_FALSE(writeAndOpen("")) << "empty";
+  // Damage anywhere: whatever is refused or read, scoring stays within the file.
+  for (size_t at = 8; at < bytes.size(); at += at < 160 ? 8 : bytes.size() / 97) {
+    std::string damaged = bytes;
+    for (size_t k = at; k < std::min(bytes.size(), at + 16); k++) damaged[k] = static_cast<char>(0xff);
+    if (auto d = writeAndOpen(damaged)) (void)d->Score("shared w3 t4 late1", 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A ranker made after a few notes changed, from the ranker before, is the ranker of the new graph:
+// notes kept as they were, relabelled, with new or changed text attributes, with a changed
+// superseded_by only, removed and added all score exactly as a ranker built from scratch.
+TEST(Ranker, AfterChangesScoresAsBuiltAnew) {
+  auto build = [](int n, const std::function<void(int, std::string&, AttrMap&)>& edit) {
+    auto g = Graph::New();
+    for (int i = 0; i < n; i++) {
+      std::string label = fmt::format("shared t{} late{}", i % 11, i / 100);
+      AttrMap attrs{{"type", "note"}, {"do", fmt::format("w{} shared", i % 9)}, {"superseded_by", "x"}};
+      edit(i, label, attrs);
+      if (label.empty()) continue;  // removed
+      AddNote(*g, fmt::format("note:{:04}", i), label, attrs);
+      if (i % 50 == 0) AddNote(*g, fmt::format("note:{:04}#h", i), "shared heading", {}, "heading");
+    }
+    AddNote(*g, "tag:shared", "shared", {}, "tag");
+    return g;
+  };
+  auto before = build(1200, [](int, std::string&, AttrMap&) {});
+  auto prev = before->NewRanker();
+  auto after = build(1250, [](int i, std::string& label, AttrMap& attrs) {
+    if (i % 97 == 0) label = fmt::format("renamed w{} extra", i);
+    if (i % 89 == 0) attrs["why"] = AttrValue("a new reason shared shared");
+    if (i % 83 == 0) attrs["do"] = AttrValue("changed advice");
+    if (i % 79 == 0) attrs["superseded_by"] = AttrValue("note:other");
+    if (i % 73 == 0) attrs["n"] = AttrValue::FromJSON("3");
+    if (i % 71 == 0) label.clear();
+  });
+  auto got = after->NewRankerAfterContext(Context::Background(), prev.get());
+  ASSERT_TRUE(got);
+  auto want = after->NewRanker();
+  EXPECT_EQ((*got)->DocCount(), want->DocCount());
+  EXPECT_EQ((*got)->AvgLen(), want->AvgLen());
+  for (const std::string query : {"shared", "w3 t4", "late2 renamed extra", "reason advice", "changed", "late12 w1"}) {
+    SCOPED_TRACE(query);
+    const auto a = (*got)->Score(query, 0), b = want->Score(query, 0);
+    ASSERT_EQ(IDs(a), IDs(b));
+    for (size_t i = 0; i < a.size(); i++) {
+      EXPECT_EQ(a[i].Score, b[i].Score) << a[i].Node->ID;
+      EXPECT_EQ(a[i].Node, b[i].Node) << "the new graph's own node";
+    }
+  }
+  // No earlier ranker, or a stored one: built from scratch.
+  auto none = after->NewRankerAfterContext(Context::Background(), nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(IDs((*none)->Score("shared", 0)), IDs(want->Score("shared", 0)));
 }
 
 TEST(Ranker, EmptyGraphAndCancellation) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/ranker.h"
 #include "index/load_graph.h"
 #include "index/store.h"
 #include "retrieve/retriever.h"
@@ -64,6 +65,15 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
     EXPECT_LT(part->graph->NodeCount(), (*g)->NodeCount());
     auto rPart = Retriever::NewContext(Context::Background(), store->get(), part->graph, part->ranker);
     ASSERT_TRUE(rPart);
+    // Once that ranker is stored, a search maps it and reads the seeds' neighbours from the index's
+    // rows, with no graph in memory: its cards must be these too.
+    ASSERT_NE(part->stamp, 0);
+    const std::string rankerPath = index::StoredRankerPath((*store)->QeltDir());
+    ASSERT_TRUE(part->ranker->Save(rankerPath, static_cast<uint64_t>(part->stamp)));
+    auto stored = graph::Ranker::OpenStored(rankerPath, static_cast<uint64_t>(part->stamp));
+    ASSERT_TRUE(stored);
+    auto rStored = Retriever::NewOverStoreContext(Context::Background(), store->get(), stored);
+    ASSERT_TRUE(rStored);
 
     int found = 0;
     std::vector<std::string> misses;
@@ -74,12 +84,16 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
       ASSERT_TRUE(cards) << query << ": " << cards.error().Message();
       auto partCards = (*rPart)->Retrieve(Context::Background(), query, {});
       ASSERT_TRUE(partCards) << query << ": " << partCards.error().Message();
-      ASSERT_EQ(partCards->size(), cards->size()) << query;
-      for (size_t i = 0; i < cards->size(); i++) {
-        const Card &a = (*cards)[i], &b = (*partCards)[i];
-        EXPECT_EQ(std::tie(a.NodeID, a.Title, a.Path, a.Snippet, a.Reason, a.Score, a.SupersededBy, a.Tier0),
-                  std::tie(b.NodeID, b.Title, b.Path, b.Snippet, b.Reason, b.Score, b.SupersededBy, b.Tier0))
-            << query << " card " << i;
+      auto storedCards = (*rStored)->Retrieve(Context::Background(), query, {});
+      ASSERT_TRUE(storedCards) << query << ": " << storedCards.error().Message();
+      for (const auto* other : {&*partCards, &*storedCards}) {
+        ASSERT_EQ(other->size(), cards->size()) << query;
+        for (size_t i = 0; i < cards->size(); i++) {
+          const Card &a = (*cards)[i], &b = (*other)[i];
+          EXPECT_EQ(std::tie(a.NodeID, a.Title, a.Path, a.Snippet, a.Reason, a.Score, a.SupersededBy, a.Tier0),
+                    std::tie(b.NodeID, b.Title, b.Path, b.Snippet, b.Reason, b.Score, b.SupersededBy, b.Tier0))
+              << query << " card " << i << (other == &*storedCards ? " (stored ranker)" : " (retrieval graph)");
+        }
       }
       bool hit = false;
       for (size_t i = 0; i < cards->size() && i < 3; i++) hit = hit || (*cards)[i].NoteID == want;
@@ -97,12 +111,17 @@ TEST_P(CorpusSearch, TitlesFindTheirNotes) {
     (void)(*store)->Close();
   }
 
-  // The command itself, on the first cases.
+  // The command itself, on the first cases: with the stored ranker, and with none (it loads the
+  // graph and stores the ranker again), the same output.
   for (size_t i = 0; i < 3 && i < cases.size(); i++) {
     const std::string query = cases[i]["query"];
     auto out = testsupport::RunQelt({"search", "--vault", vault, query});
     EXPECT_EQ(out.exit_code, 0) << out.err;
     EXPECT_TRUE(out.out.starts_with("1. ")) << out.out;
+    fs::remove(vault + "/.qelt/ranker.idx");
+    auto loaded = testsupport::RunQelt({"search", "--vault", vault, query});
+    EXPECT_EQ(loaded.out, out.out) << query;
+    EXPECT_TRUE(fs::exists(vault + "/.qelt/ranker.idx"));
   }
 }
 
