@@ -165,6 +165,7 @@
       n.label = typeof n.label === "string" && n.label ? n.label : String(n.id);
       n.path = typeof n.path === "string" ? n.path : "";
       n._search = (n.label + "\u0000" + n.path).toLowerCase();
+      n._id = String(n.id).toLowerCase();
     });
     adj = nodes.map(function () { return []; });
     var seen = {};
@@ -1079,7 +1080,9 @@
     filterHits = new Uint8Array(N);
     var first = -1;
     for (var i = 0; i < N; i++) {
-      if (nodes[i]._search.indexOf(filterText) >= 0) { filterHits[i] = 1; if (first < 0) first = i; }
+      // Names and paths, and ids too, so that a note id typed or put there ("show in graph")
+      // finds its note.
+      if (nodes[i]._search.indexOf(filterText) >= 0 || nodes[i]._id.indexOf(filterText) >= 0) { filterHits[i] = 1; if (first < 0) first = i; }
     }
     if (first >= 0 && view !== "galaxy3d") {
       camTarget = { index: first, x: posX(first), y: posY(first), zoom: Math.max(cam.zoom, 1.6), locked: false };
@@ -1091,6 +1094,19 @@
   Q.setGraphFilter = function (text) {
     $("q").value = text;
     if (N) applyFilter(text);
+  };
+  // Shows one note in the graph: its id goes into the filter, and the note is selected, flown to
+  // and opened, as a note picked in Browse is. Waits for the graph when it is still loading.
+  Q.showInGraph = function (id) {
+    return Q.graphNotes().then(function () {
+      var i = byId[id];
+      $("q").value = String(id);
+      if (!N) return false;
+      applyFilter(String(id));
+      if (i === undefined) return false;
+      flyTo(i);
+      return true;
+    });
   };
 
   // ---- pointer ----
