@@ -15,6 +15,8 @@ uuids.forEach((id, i) => {
     extra: `id: ${id}\n`, body: words, links: [`item-${(i + 1) % 30}`, `item-${(i + 7) % 30}`],
   });
 });
+// A hub: the largest disc of the graph.
+fixture['hub.md'] = note('Hub of everything', { extra: 'id: hub\n', links: uuids.map((_, i) => `item-${i}`) });
 
 describe(`graph view (${glMode})`, () => {
   let browser, srv;
@@ -43,6 +45,22 @@ describe(`graph view (${glMode})`, () => {
     await page.waitForFunction(() => document.getElementById('nd-path').textContent === 'notes/item-17.md', null, { timeout: waitMs });
     assert.equal(await page.isHidden('#panel'), true);
     assert.deepEqual(realErrors(log, [501]), []);
+    await context.close();
+  });
+
+  test('a disc grows with the zoom only up to a bound: the hub at the deepest zoom', async () => {
+    const { page, context } = await openPage(browser);
+    await page.goto(srv.ui.url + '?still=1');
+    await waitGraph(page);
+    const at = (await probe(page)).nodes.find((n) => n.id === 'hub');
+    await page.mouse.move(at.x, at.y);
+    for (let k = 0; k < 6; k++) await page.mouse.wheel(0, -1500);
+    await page.waitForFunction(() => window.Qelt.probe(false).zoom === 8, null, { timeout: waitMs });
+    const p = await probe(page);
+    const hub = p.nodes.find((n) => n.id === 'hub'), item = p.nodes.find((n) => n.id === uuids[0]);
+    // Unbounded, the hub would be a disc of hundreds of pixels here.
+    assert.ok(hub.r <= 32, `hub radius ${hub.r}`);
+    assert.ok(hub.r > item.r, `hub ${hub.r} against ${item.r}`);
     await context.close();
   });
 });

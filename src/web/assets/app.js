@@ -579,7 +579,7 @@
     // from the node layer while the layout rests.
     var indexI = byId[G.meta.index_id];
     if (indexI !== undefined) {
-      var radI = Math.min(Math.max(1.4, nodes[indexI].size * 1.7) * cam.zoom * 5 * 1.6 * (1 + 0.12 * Math.sin(t / 400)), 160);
+      var radI = Math.min(discRadius(indexI) * 5 * 1.6 * (1 + 0.12 * Math.sin(t / 400)), 160);
       ctx.globalCompositeOperation = "lighter";
       ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.08 : 0.55;
       ctx.drawImage(sprite(colorOf(indexI)), sx[indexI] - radI, sy[indexI] - radI, radI * 2, radI * 2);
@@ -593,13 +593,13 @@
     if (nodeLayer) ctx.drawImage(nodeLayer.canvas, nodeLayer.x * z + offX, nodeLayer.y * z + offY, nodeLayer.w, nodeLayer.h);
     else paintNodes(ctx, sx, sy, W, H, focusSet, indexI);
     if (indexI !== undefined) {
-      var ri = Math.max(2, Math.max(1.4, nodes[indexI].size * 1.7) * cam.zoom) * 1.6;
+      var ri = dotRadius(indexI) * 1.6;
       ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.18 : 1;
       ctx.fillStyle = "#fff3c4";
       ctx.beginPath(); ctx.arc(sx[indexI], sy[indexI], ri, 0, Math.PI * 2); ctx.fill();
     }
     if (selected >= 0) {
-      var rs = Math.max(2, Math.max(1.4, nodes[selected].size * 1.7) * cam.zoom) * (selected === indexI ? 1.6 : 1);
+      var rs = dotRadius(selected) * (selected === indexI ? 1.6 : 1);
       ctx.globalAlpha = 1;
       ctx.strokeStyle = "#ffffff";
       ctx.lineWidth = 1.5;
@@ -609,16 +609,27 @@
     drawLabels(sx, sy, focusSet, f);
   }
   var GLOW_MAX = 160;
+  // A node's disc on screen: max(1.4, size x 1.7) x zoom while that is small, then growing with the
+  // logarithm of it up to DISC_MAX pixels, so that a hub zoomed into stays a large dot rather than
+  // a disc hiding the nodes and labels around it. discRadius may be below a pixel (the glow's
+  // measure); dotRadius, what is drawn and picked, is at least 2 pixels.
+  var DISC_LINEAR = 12, DISC_MAX = 32;
+  function discRadius(i) {
+    var r = Math.max(1.4, nodes[i].size * 1.7) * cam.zoom;
+    if (r <= DISC_LINEAR) return r;
+    return Math.min(DISC_MAX, DISC_LINEAR + 6 * Math.log(r / DISC_LINEAR));
+  }
+  function dotRadius(i) { return Math.max(2, discRadius(i)); }
   // Glows and dots of every node but the index note on g (drawing area w x h, screen places sx, sy).
   function paintNodes(g, sx, sy, w, h, focusSet, indexI) {
     // glow: soft sprites, skipped where they would be smaller than a dot anyway, and for the 1,500
     // best-connected nodes in the area at most (each sprite is a blended image draw)
-    var z5 = cam.zoom * 5, glows = 0, i;
+    var glows = 0, i;
     g.globalCompositeOperation = "lighter";
     for (var li = 0; li < N && glows < 1500; li++) {
       i = labelOrder[li];
       if (i === indexI) continue;
-      var rad = Math.max(1.4, nodes[i].size * 1.7) * z5;
+      var rad = discRadius(i) * 5;
       if (rad < 3) continue;
       if (sx[i] < -60 || sy[i] < -60 || sx[i] > w + 60 || sy[i] > h + 60) continue;
       rad = Math.min(rad, GLOW_MAX);
@@ -640,7 +651,7 @@
       g.fillStyle = key.slice(1);
       g.beginPath();
       for (var k = 0; k < list.length; k++) {
-        var j = list[k], r = Math.max(2, Math.max(1.4, nodes[j].size * 1.7) * cam.zoom);
+        var j = list[k], r = dotRadius(j);
         g.moveTo(sx[j] + r, sy[j]);
         g.arc(sx[j], sy[j], r, 0, Math.PI * 2);
       }
@@ -1115,7 +1126,7 @@
     var best = -1, bestD = Infinity;
     for (var i = 0; i < N; i++) {
       var p = toScreen(posX(i), posY(i));
-      var r = Math.max(2, Math.max(1.4, nodes[i].size * 1.7) * cam.zoom) + 4;
+      var r = dotRadius(i) + 4;
       var d = Math.hypot(p[0] - mx, p[1] - my);
       if (d <= r && d < bestD) { best = i; bestD = d; }
     }
@@ -1237,6 +1248,7 @@
       if (view === "galaxy3d" && gl3d) p = gl3d.project(nodes[i].id);
       else p = toScreen(posX(i), posY(i));
       out.nodes.push({ id: nodes[i].id, x: p ? p[0] + r.left : null, y: p ? p[1] + r.top : null,
+        r: view === "galaxy3d" ? null : dotRadius(i),
         dimmed: view === "galaxy3d" && gl3d ? gl3d.dimmed(nodes[i].id) : dimmed(i, null), domain: DOMAINS[domainOf[i]][0], galaxy: { r: gal[i].r, a: gal[i].a } });
     }
     return out;
