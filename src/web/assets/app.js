@@ -352,10 +352,52 @@
 
   // ---- force simulation ----
   var fx = new Float64Array(0), fy = new Float64Array(0);
+  var gridStep = Math.floor(Math.random() * 1000);
+  // The digits of n in base b mirrored behind the point: 1, 2, 3, 4 in base 2 give 0.5, 0.25,
+  // 0.75, 0.125; every run of b^m steps visits b^m evenly spaced places.
+  function radicalInverse(n, b) {
+    var r = 0, f = 1 / b;
+    for (; n > 0; n = Math.floor(n / b), f /= b) r += (n % b) * f;
+    return r;
+  }
   // Nearly on top of each other: a fixed half-unit nudge apart, in a direction from their order.
   function nudge(i, j) {
     var t = ((i * 7 + j * 13) % 628) / 100, c = 0.5 * Math.cos(t), s = 0.5 * Math.sin(t);
     px[i] += c; py[i] += s; px[j] -= c; py[j] -= s;
+  }
+  // Repulsion by c2 / d^2 between the pairs of nodes in neighbouring cells of a grid of cell size
+  // K whose origin is moved by (ox, oy), and within 3K; the number of pairs pushed.
+  var gridCX = new Int32Array(0), gridCY = new Int32Array(0);
+  function gridRepulsion(ox0, oy0, c2) {
+    if (gridCX.length !== N) { gridCX = new Int32Array(N); gridCY = new Int32Array(N); }
+    var cells = new Map(), cx = gridCX, cy = gridCY, i, j, dx, dy, d2, f, pairs = 0;
+    for (i = 0; i < N; i++) {
+      cx[i] = Math.floor((px[i] + ox0) / K); cy[i] = Math.floor((py[i] + oy0) / K);
+      var key = cx[i] * 73856093 ^ cy[i] * 19349663;
+      var c = cells.get(key);
+      if (!c) cells.set(key, (c = []));
+      c.push(i);
+    }
+    var lim = 9 * K * K;
+    for (i = 0; i < N; i++) {
+      for (var ox = -1; ox <= 1; ox++) for (var oy = -1; oy <= 1; oy++) {
+        var cell = cells.get((cx[i] + ox) * 73856093 ^ (cy[i] + oy) * 19349663);
+        if (!cell) continue;
+        for (var m = 0; m < cell.length; m++) {
+          j = cell[m];
+          if (j <= i || cx[j] !== cx[i] + ox || cy[j] !== cy[i] + oy) continue;
+          dx = px[i] - px[j]; dy = py[i] - py[j];
+          d2 = dx * dx + dy * dy;
+          if (d2 > lim) continue;
+          pairs++;
+          if (d2 < 1) { nudge(i, j); continue; }
+          f = c2 / d2;
+          fx[i] += dx * f; fy[i] += dy * f;
+          fx[j] -= dx * f; fy[j] -= dy * f;
+        }
+      }
+    }
+    return pairs;
   }
   function stepForce() {
     if (fx.length !== N) { fx = new Float64Array(N); fy = new Float64Array(N); }
@@ -378,33 +420,13 @@
       pairs = (N * (N - 1)) / 2;
     } else {
       lastRepulsion.rule = "grid";
-      var cells = new Map(), cx = new Int32Array(N), cy = new Int32Array(N);
-      for (i = 0; i < N; i++) {
-        cx[i] = Math.floor(px[i] / K); cy[i] = Math.floor(py[i] / K);
-        var key = cx[i] * 73856093 ^ cy[i] * 19349663;
-        var c = cells.get(key);
-        if (!c) cells.set(key, (c = []));
-        c.push(i);
-      }
-      var lim = 9 * K * K;
-      for (i = 0; i < N; i++) {
-        for (var ox = -1; ox <= 1; ox++) for (var oy = -1; oy <= 1; oy++) {
-          var cell = cells.get((cx[i] + ox) * 73856093 ^ (cy[i] + oy) * 19349663);
-          if (!cell) continue;
-          for (var m = 0; m < cell.length; m++) {
-            j = cell[m];
-            if (j <= i || cx[j] !== cx[i] + ox || cy[j] !== cy[i] + oy) continue;
-            dx = px[i] - px[j]; dy = py[i] - py[j];
-            d2 = dx * dx + dy * dy;
-            if (d2 > lim) continue;
-            pairs++;
-            if (d2 < 1) { nudge(i, j); continue; }
-            f = c2 / d2;
-            fx[i] += dx * f; fy[i] += dy * f;
-            fx[j] -= dx * f; fy[j] -= dy * f;
-          }
-        }
-      }
+      // The grid moves by a new offset each step. A fixed grid pushes a pair apart across some
+      // cell borders and not across others at the same distance, and the settled layout gathers
+      // along the borders in rows and columns. Moved, each step still leaves such a pattern, but
+      // about another place: the offsets follow a low-discrepancy sequence, so that the patterns
+      // of the last steps (which the velocities remember) cover the cell evenly and cancel.
+      gridStep++;
+      pairs = gridRepulsion(radicalInverse(gridStep, 2) * K, radicalInverse(gridStep ^ 0x2d, 2) * K, c2);
     }
     lastRepulsion.pairs = pairs;
     layoutVersion++;
@@ -1247,7 +1269,7 @@
       var p;
       if (view === "galaxy3d" && gl3d) p = gl3d.project(nodes[i].id);
       else p = toScreen(posX(i), posY(i));
-      out.nodes.push({ id: nodes[i].id, x: p ? p[0] + r.left : null, y: p ? p[1] + r.top : null,
+      out.nodes.push({ id: nodes[i].id, x: p ? p[0] + r.left : null, y: p ? p[1] + r.top : null, wx: posX(i), wy: posY(i),
         r: view === "galaxy3d" ? null : dotRadius(i),
         dimmed: view === "galaxy3d" && gl3d ? gl3d.dimmed(nodes[i].id) : dimmed(i, null), domain: DOMAINS[domainOf[i]][0], galaxy: { r: gal[i].r, a: gal[i].a } });
     }
