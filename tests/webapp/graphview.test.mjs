@@ -6,6 +6,19 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { glMode, launch, note, openPage, probe, realErrors, serveVault, waitGraph, waitMs } from './harness.mjs';
 
+// Counts the page's requestAnimationFrame calls in window.__rafCalls.
+async function countFrames(page) {
+  await page.addInitScript(() => {
+    window.__rafCalls = 0;
+    const real = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) => { window.__rafCalls++; return real(cb); };
+  });
+}
+const rafCalls = (page) => page.evaluate(() => window.__rafCalls);
+// Resolves once ms have passed on the page's clock since the page time t.
+const pageTimeAfter = (page, t, ms) => page.waitForFunction(([t, ms]) => performance.now() - t >= ms, [t, ms], { timeout: ms + waitMs, polling: 100 });
+
+
 // Notes with UUID ids in a ring of links, one of them findable by a word of its own.
 const uuids = Array.from({ length: 30 }, () => randomUUID());
 const fixture = {};
@@ -61,6 +74,57 @@ describe(`graph view (${glMode})`, () => {
     // Unbounded, the hub would be a disc of hundreds of pixels here.
     assert.ok(hub.r <= 32, `hub radius ${hub.r}`);
     assert.ok(hub.r > item.r, `hub ${hub.r} against ${item.r}`);
+    await context.close();
+  });
+
+  // The views that move by themselves: Force while its layout settles, the galaxies while they
+  // turn. 5 s after the last input none of them asks for a frame; input wakes it again.
+  const views = glMode === 'webgl' ? ['graph', 'galaxy', 'galaxy3d'] : ['graph', 'galaxy'];
+  for (const v of views) {
+    test(`${v}: no frame asked for 5 s after the last input, and input wakes it`, async () => {
+      const { page, log, context } = await openPage(browser);
+      await countFrames(page);
+      await page.goto(srv.ui.url + `?v=${v}&still=1`);
+      await waitGraph(page);
+      const stage = page.locator(v === 'galaxy3d' ? '#stage3d' : '#stage');
+      await page.waitForFunction((v) => window.Qelt.probe(false).view === v, v, { timeout: waitMs });
+      // The force layout first comes to rest (its settling takes its own time, input or not).
+      if (v === 'graph') await page.waitForFunction(() => window.Qelt.probe(false).settled, null, { timeout: Math.max(20000, waitMs) });
+      const box = await stage.boundingBox();
+      await page.mouse.move(box.x + 100, box.y + 150);
+      await page.mouse.move(box.x + 120, box.y + 170);
+      const last = await page.evaluate(() => performance.now());
+      await pageTimeAfter(page, last, 5000);
+      const before = await rafCalls(page);
+      await pageTimeAfter(page, last, 6000);
+      assert.equal(await rafCalls(page), before, 'frames asked for between 5 s and 6 s after the last input');
+      assert.equal((await probe(page)).animating, false);
+      // A wheel step is input: frames again.
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, -120);
+      await page.waitForFunction((n) => window.__rafCalls > n, before, { timeout: waitMs });
+      assert.deepEqual(realErrors(log, [501]), []);
+      await context.close();
+    });
+  }
+
+  test('reduced motion: the galaxy does not turn by itself', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce' });
+    context.setDefaultTimeout(waitMs);
+    const page = await context.newPage();
+    await page.goto(srv.ui.url + '?v=galaxy&still=1');
+    // Nothing moves, so the page draws a frame or two and waits.
+    await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe(false).view === 'galaxy' &&
+      window.Qelt.probe(false).frames >= 1, null, { timeout: waitMs });
+    const places = async () => (await probe(page)).nodes.map((n) => [n.wx, n.wy]);
+    const a = await places();
+    // Hovering is input, and input draws frames; with motion reduced, nothing in them turns.
+    const box = await page.locator('#stage').boundingBox();
+    const f = (await probe(page)).frames;
+    await page.mouse.move(box.x + 100, box.y + 150);
+    await page.mouse.move(box.x + 120, box.y + 170);
+    await page.waitForFunction((f) => window.Qelt.probe(false).frames > f, f, { timeout: waitMs });
+    assert.deepEqual(await places(), a);
     await context.close();
   });
 });

@@ -115,6 +115,14 @@
   var gl3d = null, gl3dFailed = false;
   var params = new URLSearchParams(location.search);
   var still = params.get("still") === "1";
+  // Under reduced motion nothing moves by itself: the galaxies do not turn, the stars do not drift,
+  // the sun does not pulse and the camera goes straight where it is sent.
+  var motionQuery = window.matchMedia ? window.matchMedia("(prefers-reduced-motion: reduce)") : null;
+  function reducedMotion() { return !!(motionQuery && motionQuery.matches); }
+  // The galaxies turn while input is recent, and stop IDLE_MS after the last one (as the force
+  // view stops once its layout rests), so an untouched tab costs nothing.
+  function autoMotion() { return !reducedMotion() && performance.now() - lastInput < IDLE_MS; }
+  function noteInput() { lastInput = performance.now(); wake(); }
 
   // ---- boot ----
   // The graph's notes, for the reader's links: resolves once the graph is in (an empty list when
@@ -323,8 +331,9 @@
     var g = gal[i], a = g.a + galaxyAngle * g.speed;
     return [g.r * galaxyScale * Math.cos(a), g.r * galaxyScale * Math.sin(a)];
   }
-  var galaxyPulling = false;
+  var galaxyPulling = false, galaxyOffsetMax = 0;
   function updateGalaxy() {
+    var off = 0;
     for (var i = 0; i < N; i++) {
       var b = galaxyBase(i);
       if (galaxyPulling) {
@@ -334,7 +343,10 @@
         gox[i] *= 0.86; goy[i] *= 0.86;
       }
       gx[i] = b[0] + gox[i]; gy[i] = b[1] + goy[i];
+      var o = Math.abs(gox[i]) + Math.abs(goy[i]);
+      if (o > off) off = o;
     }
+    galaxyOffsetMax = off;
   }
   function forceRadius() {
     var m = 0;
@@ -439,7 +451,7 @@
       fx[b] -= dx * f * springW[b]; fy[b] -= dy * f * springW[b];
     }
     var idle = performance.now() - lastInput > IDLE_MS;
-    var rot = 0.00005 * (idle ? 0.43 : 1);
+    var rot = reducedMotion() ? 0 : 0.00005 * (idle ? 0.43 : 1);
     var moveSum = 0, moveMax = 0;
     for (i = 0; i < N; i++) {
       fx[i] += -0.0022 * px[i]; fy[i] += -0.0022 * py[i];
@@ -566,7 +578,7 @@
     // drifting stars
     for (var s = 0; s < stars.length; s++) {
       var st = stars[s];
-      st.x += st.s; if (st.x > W) st.x -= W;
+      if (!reducedMotion()) { st.x += st.s; if (st.x > W) st.x -= W; }
       ctx.globalAlpha = st.a;
       ctx.fillStyle = "#cfd6ff";
       ctx.fillRect(st.x, st.y, st.r, st.r);
@@ -601,7 +613,7 @@
     // from the node layer while the layout rests.
     var indexI = byId[G.meta.index_id];
     if (indexI !== undefined) {
-      var radI = Math.min(discRadius(indexI) * 5 * 1.6 * (1 + 0.12 * Math.sin(t / 400)), 160);
+      var radI = Math.min(discRadius(indexI) * 5 * 1.6 * (reducedMotion() ? 1 : 1 + 0.12 * Math.sin(t / 400)), 160);
       ctx.globalCompositeOperation = "lighter";
       ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.08 : 0.55;
       ctx.drawImage(sprite(colorOf(indexI)), sx[indexI] - radI, sy[indexI] - radI, radI * 2, radI * 2);
@@ -855,32 +867,38 @@
     timing.stepMs = t1 - t0;
     if (autoFit && !camTarget && view === "graph" && stepped && simActive) fitView(0.08);
     if (view === "galaxy") {
-      if (!locked) galaxyAngle += performance.now() - lastInput > IDLE_MS ? 0.0003 : 0.0007;
+      if (!locked && autoMotion()) galaxyAngle += 0.0007;
       updateGalaxy();
     }
     var drawer = $("note-drawer");
     var wantShift = drawer.hidden ? 0 : Math.min(drawer.offsetWidth, W * 0.6) / 2;
-    shiftX += (wantShift - shiftX) * 0.12;
+    var ease = reducedMotion() ? 1 : 0.12;
+    shiftX += (wantShift - shiftX) * ease;
     if (Math.abs(wantShift - shiftX) < 0.5) shiftX = wantShift;
     var camMoving = false;
     if (camTarget) {
       var id = camTarget.index;
       if (id >= 0 && view !== "galaxy3d") { camTarget.x = posX(id); camTarget.y = posY(id); }
-      cam.x += (camTarget.x - cam.x) * 0.12;
-      cam.y += (camTarget.y - cam.y) * 0.12;
-      cam.zoom += (camTarget.zoom - cam.zoom) * 0.12;
+      cam.x += (camTarget.x - cam.x) * ease;
+      cam.y += (camTarget.y - cam.y) * ease;
+      cam.zoom += (camTarget.zoom - cam.zoom) * ease;
       var there = Math.abs(camTarget.zoom - cam.zoom) < 0.001 && Math.hypot(camTarget.x - cam.x, camTarget.y - cam.y) < 0.5;
       if (!camTarget.locked && there) camTarget = null;
       camMoving = !there;
     }
     var t2 = performance.now();
-    if (view === "galaxy3d" && gl3d) gl3d.frame();
+    var moving3D = false;
+    if (view === "galaxy3d" && gl3d) moving3D = gl3d.frame();
     else draw(t);
     timing.drawMs = performance.now() - t2;
     if (!timing.firstDraw) timing.firstDraw = performance.now();
-    // The galaxies turn for as long as they are shown; the force view asks for another frame only
-    // while something on it moves, and otherwise waits for input to wake it.
-    var more = view !== "graph" || (simActive && !locked) || shiftX !== wantShift || camMoving || down !== null;
+    // Another frame is asked for only while something moves: the force layout settling, a galaxy
+    // turning (for a few seconds after the last input) or springing back from a drag, the 3D
+    // camera, a camera flight, the view sliding beside the reader, a drag. Otherwise the page
+    // waits for input to wake it.
+    var more = (view === "graph" && simActive && !locked) || shiftX !== wantShift || camMoving || down !== null ||
+      (view === "galaxy" && ((!locked && autoMotion()) || galaxyPulling || galaxyOffsetMax > 0.05)) ||
+      (view === "galaxy3d" && moving3D);
     if (more) schedule();
   }
   function schedule() { if (running && !rafId && !document.hidden) rafId = requestAnimationFrame(frame); }
@@ -953,6 +971,10 @@
       domainOf: domainOf,
       onSelect: function (n) { if (n) selectNode(byId[n.id], true); else clearSelection(false); },
       onHover: function (n) { hover = n ? byId[n.id] : -1; showCard(hover >= 0 ? hover : selected); },
+      // Whether the disc may turn by itself now, and word of input on the 3D canvas.
+      autoMotion: autoMotion,
+      reducedMotion: reducedMotion,
+      onInput: noteInput,
     };
   }
   function rebuild3D() {
@@ -964,11 +986,13 @@
     gl3d.setFilter(filterHits);
     if (was) gl3d.resize();
   }
-  $("view-graph").addEventListener("click", function () { setView("graph"); });
-  $("view-galaxy").addEventListener("click", function () { setView("galaxy"); });
-  $("view-galaxy3d").addEventListener("click", function () { setView("galaxy3d"); });
+  $("view-graph").addEventListener("click", function () { lastInput = performance.now(); setView("graph"); });
+  $("view-galaxy").addEventListener("click", function () { lastInput = performance.now(); setView("galaxy"); });
+  $("view-galaxy3d").addEventListener("click", function () { lastInput = performance.now(); setView("galaxy3d"); });
   Q.graphShown = function () {
+    lastInput = performance.now();
     if (view === "graph" && N) heat(0.5);
+    wake();
   };
 
   // ---- selection, card ----
@@ -1177,6 +1201,8 @@
     if (!N) return;
     var m = local(ev);
     if (!down) {
+      // Hovering is input too: an idle galaxy turns again.
+      if (view === "galaxy") noteInput();
       var i = pick(m[0], m[1]);
       if (i !== hover) { hover = i; showCard(hover >= 0 ? hover : selected); wake(); }
       return;

@@ -301,7 +301,8 @@
     var fly = null;        // {frames, n, from, to}
     var locked = false;
     var spin = 0, frames = 0, vp = null;
-    if (!opts.still) fly = { n: 0, frames: 175, from: { dist: 820, yaw: 2.0, tx: 0, ty: 0, tz: 0 }, to: { dist: 175, yaw: 0.6, tx: 0, ty: 0, tz: 0 } };
+    var reduced = function () { return !!(opts.reducedMotion && opts.reducedMotion()); };
+    if (!opts.still && !reduced()) fly = { n: 0, frames: 175, from: { dist: 820, yaw: 2.0, tx: 0, ty: 0, tz: 0 }, to: { dist: 175, yaw: 0.6, tx: 0, ty: 0, tz: 0 } };
     if (fly) { cam.dist = 820; cam.yaw = 2.0; }
 
     function resize() {
@@ -343,9 +344,12 @@
 
     function ease(t) { return 1 - Math.pow(1 - t, 3); }
     function flyTo(to, frames) {
+      if (reduced()) frames = 1;
       fly = { n: 0, frames: frames, from: { dist: cam.dist, yaw: cam.yaw, tx: cam.tx, ty: cam.ty, tz: cam.tz }, to: to };
     }
 
+    // Draws one frame; whether the view is still moving (and wants the next one): a camera
+    // flight, the inertia of a turn, a drag, or the disc's own spin while input is recent.
     function frame() {
       frames++;
       if (fly) {
@@ -364,10 +368,13 @@
         cam.vyaw *= 0.94; cam.vpitch *= 0.94;
       }
       cam.pitch = Math.max(-1.45, Math.min(1.45, cam.pitch));
-      if (!locked) spin += 0.03;
+      var spinning = !locked && (opts.autoMotion ? opts.autoMotion() : true);
+      if (spinning) spin += 0.03;
       var eye = [cam.tx + cam.dist * Math.cos(cam.pitch) * Math.sin(cam.yaw), cam.ty + cam.dist * Math.sin(cam.pitch), cam.tz + cam.dist * Math.cos(cam.pitch) * Math.cos(cam.yaw)];
       vp = mul(perspective(1.15, W / H, 1, 5000), lookAt(eye, [cam.tx, cam.ty, cam.tz], [0, 1, 0]));
       render();
+      if (Math.abs(cam.vyaw) + Math.abs(cam.vpitch) < 1e-5) { cam.vyaw = 0; cam.vpitch = 0; }
+      return spinning || fly !== null || dragging || cam.vyaw !== 0 || cam.vpitch !== 0;
     }
 
     function drawScene() {
@@ -432,13 +439,16 @@
     // ---- pointer ----
     var dragging = false, down = null;
     function local(ev) { var r = canvas.getBoundingClientRect(); return [ev.clientX - r.left, ev.clientY - r.top]; }
+    function input() { if (opts.onInput) opts.onInput(); }
     function onDown(ev) {
+      input();
       var m = local(ev);
       down = { x: m[0], y: m[1], last: m, moved: false };
       dragging = true;
       canvas.setPointerCapture(ev.pointerId);
     }
     function onMove(ev) {
+      input();
       var m = local(ev);
       if (!down) {
         var i = pick(m[0], m[1]);
@@ -456,12 +466,14 @@
       if (!down) return;
       var d = down;
       down = null; dragging = false;
+      input();
       if (d.moved || ev.type !== "pointerup") return;
       var i = pick(d.x, d.y);
       if (opts.onSelect) opts.onSelect(i === null ? null : nodes[i]);
     }
     function onWheel(ev) {
       ev.preventDefault();
+      input();
       cam.dist = Math.max(20, Math.min(1800, cam.dist * Math.exp(ev.deltaY * 0.0012)));
       if (fly) fly = null;
     }
