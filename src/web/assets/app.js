@@ -595,10 +595,23 @@
     for (var i = 0; i < N; i++) { sx[i] = xs[i] * z + offX; sy[i] = ys[i] * z + offY; }
     // faint bowed edges (from the edge layer while the layout rests), then the lit neighbourhood
     var lit = [];
-    var layer = edgeLayerFor(xs, ys, z);
+    var layer = edgeLayerFor(xs, ys, z), coarse = null;
+    var quick = quickFrame(z);
+    lastQuick = quick;
+    if (!layer && quick) coarse = coarseEdgeLayer(xs, ys);
     if (layer) {
       ctx.drawImage(layer.canvas, layer.x * z + offX, layer.y * z + offY, layer.w, layer.h);
       if (f >= 0) for (var e = 0; e < edges.length; e++) if (edges[e][0] === f || edges[e][1] === f) lit.push(e);
+    } else if (coarse) {
+      // While the view moves: the whole graph's edges from one layer at a fixed scale. Zoomed in
+      // past that scale, the layer's lines are magnified and so drawn faded, and the edges lying
+      // within the screen are drawn sharp over them (as many as a frame affords).
+      var mag = z / coarse.s;
+      ctx.globalAlpha = mag > 1.5 ? Math.max(0.3, 1.5 / mag) : 1;
+      ctx.drawImage(coarse.canvas, coarse.x * z + offX, coarse.y * z + offY, coarse.w * mag, coarse.h * mag);
+      ctx.globalAlpha = 1;
+      if (mag > 1.5) strokeEdges(ctx, sx, sy, W, H, f, lit, QUICK_EDGES);
+      else if (f >= 0) for (var e2 = 0; e2 < edges.length; e2++) if (edges[e2][0] === f || edges[e2][1] === f) lit.push(e2);
     } else {
       strokeEdges(ctx, sx, sy, W, H, f, lit);
     }
@@ -624,8 +637,14 @@
     var nodeLayer = layerFor(layers.nodes, styleKey, xs, ys, z, GLOW_MAX + 4, function (g, lx, ly, w, h) {
       paintNodes(g, lx, ly, w, h, focusSet, indexI);
     });
-    if (nodeLayer) ctx.drawImage(nodeLayer.canvas, nodeLayer.x * z + offX, nodeLayer.y * z + offY, nodeLayer.w, nodeLayer.h);
-    else paintNodes(ctx, sx, sy, W, H, focusSet, indexI);
+    // A quick frame may take the node layer of a nearby zoom, scaled: the dots grow or shrink a
+    // little until the frame in full.
+    var near = layers.nodes;
+    if (!nodeLayer && quick && near.ok && near.base === layerBase(styleKey) && z / near.z > 0.5 && z / near.z < 2) {
+      var k2 = z / near.z;
+      ctx.drawImage(near.canvas, near.x * z + offX, near.y * z + offY, near.w * k2, near.h * k2);
+    } else if (nodeLayer) ctx.drawImage(nodeLayer.canvas, nodeLayer.x * z + offX, nodeLayer.y * z + offY, nodeLayer.w, nodeLayer.h);
+    else paintNodes(ctx, sx, sy, W, H, focusSet, indexI, quick);
     if (indexI !== undefined) {
       var ri = dotRadius(indexI) * 1.6;
       ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.18 : 1;
@@ -655,12 +674,16 @@
   }
   function dotRadius(i) { return Math.max(2, discRadius(i)); }
   // Glows and dots of every node but the index note on g (drawing area w x h, screen places sx, sy).
-  function paintNodes(g, sx, sy, w, h, focusSet, indexI) {
+  // In a quick frame the small dots are squares of the same area: thousands of round dots cost the
+  // rasteriser several times more, and at a few pixels the eye hardly tells them apart.
+  function paintNodes(g, sx, sy, w, h, focusSet, indexI, quick) {
     // glow: soft sprites, skipped where they would be smaller than a dot anyway, and for the 1,500
-    // best-connected nodes in the area at most (each sprite is a blended image draw)
+    // best-connected nodes in the area at most (each sprite is a blended image draw; 150 in a
+    // quick frame)
     var glows = 0, i;
     g.globalCompositeOperation = "lighter";
-    for (var li = 0; li < N && glows < 1500; li++) {
+    var maxGlows = quick ? 150 : 1500;
+    for (var li = 0; li < N && glows < maxGlows; li++) {
       i = labelOrder[li];
       if (i === indexI) continue;
       var rad = discRadius(i) * 5;
@@ -686,6 +709,7 @@
       g.beginPath();
       for (var k = 0; k < list.length; k++) {
         var j = list[k], r = dotRadius(j);
+        if (quick && r <= 4) { g.rect(sx[j] - r * 0.886, sy[j] - r * 0.886, r * 1.772, r * 1.772); continue; }
         g.moveTo(sx[j] + r, sy[j]);
         g.arc(sx[j], sy[j], r, 0, Math.PI * 2);
       }
@@ -700,8 +724,9 @@
     g.quadraticCurveTo(mx - dy * 0.12, my + dx * 0.12, x2, y2);
   }
   // The faint edges on g, whose drawing area is w x h, at the screen places sx, sy; the edges of
-  // node f (when f >= 0) go to lit instead.
-  function strokeEdges(g, sx, sy, w, h, f, lit) {
+  // node f (when f >= 0) go to lit instead. With a budget, only edges with both ends in the area
+  // are drawn, at most budget of them.
+  function strokeEdges(g, sx, sy, w, h, f, lit, budget) {
     g.lineWidth = 1;
     g.strokeStyle = "rgba(150,165,210,0.10)";
     // Stroked in short paths: one path of many thousand curves costs the rasteriser far more
@@ -715,6 +740,10 @@
       // Off the area on one side, or shorter than a pixel and a half: nothing would show.
       if ((ax < 0 && bx < 0) || (ay < 0 && by < 0) || (ax > w && bx > w) || (ay > h && by > h)) continue;
       if (Math.abs(ax - bx) + Math.abs(ay - by) < 1.5) continue;
+      if (budget !== undefined) {
+        if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > w || bx > w || ay > h || by > h) continue;
+        if (--budget < 0) { if (f < 0) break; continue; }
+      }
       curve(g, ax, ay, bx, by);
       if (++inPath === 200) { g.stroke(); g.beginPath(); inPath = 0; }
     }
@@ -735,7 +764,8 @@
   // graph in pixels. Null while the layout moves or when the layer would be too large.
   function layerFor(slot, key, xs, ys, z, pad, paint) {
     if (view !== "graph" || simActive || dragNode >= 0) return null;
-    key = key + "|" + layoutVersion + "|" + z + "|" + dpr + "|" + W + "x" + H;
+    var base = layerBase(key);
+    key = base + "|" + z;
     if (slot.key === key) return slot.ok ? slot : null;
     // A zoom that is still changing (the wheel, a camera flight) would make a layer each frame:
     // one is made once the same view has been asked for twice.
@@ -744,6 +774,8 @@
       return null;
     }
     slot.key = key;
+    slot.base = base;
+    slot.z = z;
     slot.ok = false;
     var minX = Infinity, maxX = -Infinity, minY = Infinity, maxY = -Infinity;
     for (var i = 0; i < N; i++) {
@@ -771,6 +803,64 @@
     slot.h = h;
     return slot;
   }
+  // Quick frames: while the camera moves (a pan, the wheel, a flight) or frames follow each other
+  // closely (hovering from node to node), with the layout at rest, the edges come from the coarse
+  // layer instead of being stroked one by one: a hub's thousands of long edges cost the rasteriser
+  // far more than a frame. QUICK_MS after the last quick frame, one frame is drawn in full.
+  var QUICK_MS = 180, QUICK_EDGES = 2500, lastQuick = false;
+  var lastCamKey = "", lastCamMove = -1e9, lastDrawAt = -1e9, fullTimer = 0;
+  function quickFrame(z) {
+    var now = performance.now();
+    var key = cam.x + "," + cam.y + "," + z + "," + shiftX + "," + W + "," + H;
+    if (key !== lastCamKey) { lastCamKey = key; lastCamMove = now; }
+    var quick = view === "graph" && !simActive && dragNode < 0 && (now - lastCamMove < QUICK_MS || now - lastDrawAt < QUICK_MS);
+    lastDrawAt = now;
+    if (quick) {
+      clearTimeout(fullTimer);
+      fullTimer = setTimeout(function () { fullTimer = 0; lastDrawAt = -1e9; lastCamMove = -1e9; wake(); }, QUICK_MS + 20);
+    }
+    return quick;
+  }
+  // Every edge of the graph drawn once at a scale that keeps the layer within COARSE_PX pixels
+  // (and at most 2 screen pixels per unit); made when a quick frame first needs it after the
+  // layout came to rest.
+  var COARSE_PX = 4 * 1024 * 1024;
+  var coarse = { key: "" };
+  function coarseEdgeLayer(xs, ys) {
+    var key = layoutVersion + "|" + dpr;
+    if (coarse.key === key) return coarse.ok ? coarse : null;
+    coarse.key = key;
+    coarse.ok = false;
+    var minX = Infinity, maxX = -Infinity, minY = Infinity, maxY = -Infinity;
+    for (var i = 0; i < N; i++) {
+      var x = xs[i], y = ys[i];
+      if (x < minX) minX = x; if (x > maxX) maxX = x;
+      if (y < minY) minY = y; if (y > maxY) maxY = y;
+    }
+    var sw = Math.max(1, maxX - minX), sh = Math.max(1, maxY - minY), pad = 4;
+    var sc = Math.min(2, Math.sqrt(COARSE_PX / (sw * sh)) / dpr, 8000 / sw / dpr, 8000 / sh / dpr);
+    if (!(sc > 0) || !isFinite(sc)) return null;
+    var w = Math.ceil(sw * sc + 2 * pad), h = Math.ceil(sh * sc + 2 * pad);
+    if (!coarse.canvas) coarse.canvas = document.createElement("canvas");
+    coarse.canvas.width = Math.ceil(w * dpr);
+    coarse.canvas.height = Math.ceil(h * dpr);
+    var g = coarse.canvas.getContext("2d");
+    g.setTransform(dpr, 0, 0, dpr, 0, 0);
+    g.clearRect(0, 0, w, h);
+    if (layerX.length !== N) { layerX = new Float64Array(N); layerY = new Float64Array(N); }
+    var ox = pad - minX * sc, oy = pad - minY * sc;
+    for (i = 0; i < N; i++) { layerX[i] = xs[i] * sc + ox; layerY[i] = ys[i] * sc + oy; }
+    strokeEdges(g, layerX, layerY, w, h, -1, null);
+    coarse.ok = true;
+    coarse.s = sc;
+    coarse.x = minX - pad / sc;
+    coarse.y = minY - pad / sc;
+    coarse.w = w;
+    coarse.h = h;
+    return coarse;
+  }
+  // What a layer depends on besides the zoom.
+  function layerBase(key) { return key + "|" + layoutVersion + "|" + dpr + "|" + W + "x" + H; }
   function edgeLayerFor(xs, ys, z) {
     return layerFor(layers.edges, "", xs, ys, z, 4, function (g, lx, ly, w, h) { strokeEdges(g, lx, ly, w, h, -1, null); });
   }
@@ -1286,7 +1376,7 @@
       repulsion: lastRepulsion.rule, pairs: lastRepulsion.pairs, nodeCount: N, indexId: G && G.meta ? G.meta.index_id : "",
       selected: selected >= 0 ? nodes[selected].id : null, spotlight: spotlight, gl3d: !!gl3d,
       firstDrawMs: timing.firstDraw, stepMs: timing.stepMs, drawMs: timing.drawMs,
-      animating: rafId !== 0, settled: !simActive, settledMs: settledAt, labels: lastLabels,
+      animating: rafId !== 0, quick: lastQuick, settled: !simActive, settledMs: settledAt, labels: lastLabels,
       moveMaxPx: lastMove.max * cam.zoom, moveMeanPx: lastMove.mean * cam.zoom,
       width: W, height: H, nodes: [] };
     if (!N || withNodes === false) return out;
