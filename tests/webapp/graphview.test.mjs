@@ -127,4 +127,69 @@ describe(`graph view (${glMode})`, () => {
     assert.deepEqual(await places(), a);
     await context.close();
   });
+
+  test('fly-to from Browse centres the note in the part of the stage the panels leave free', async () => {
+    const { page, context } = await openPage(browser);
+    await page.goto(srv.ui.url + '?still=1');
+    await waitGraph(page);
+    await page.click('#browse');
+    await page.fill('#exp-filter', 'kestrel');
+    await page.click('#exp-list .exp-note');
+    const want = uuids[17];
+    await page.waitForFunction((id) => window.Qelt.probe(false).selected === id && !window.Qelt.probe(false).animating, want, { timeout: waitMs });
+    const n = (await probe(page)).nodes.find((x) => x.id === want);
+    const left = (await page.locator('#explorer').boundingBox());
+    const right = (await page.locator('#note-drawer').boundingBox());
+    const free = (left.x + left.width + right.x) / 2;
+    assert.ok(Math.abs(n.x - free) < 4, `node at ${n.x}, the free part's middle at ${free}`);
+    await context.close();
+  });
+
+  test('touch: one finger pans, two pinch, and the page itself stays put', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+    context.setDefaultTimeout(waitMs);
+    const page = await context.newPage();
+    await page.goto(srv.ui.url + '?still=1');
+    await waitGraph(page);
+    await page.waitForFunction(() => window.Qelt.probe(false).settled, null, { timeout: Math.max(20000, waitMs) });
+    const cdp = await context.newCDPSession(page);
+    const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
+    const box = await page.locator('#stage').boundingBox();
+    // Empty space: the top left of the stage, below the bar.
+    const sx = box.x + 60, sy = box.y + 120;
+    const at = async () => page.evaluate(() => { const p = window.Qelt.probe(); return { zoom: p.zoom, x: p.nodes[0].x, y: p.nodes[0].y }; });
+    const a = await at();
+    await touch('touchStart', [[sx, sy]]);
+    for (let k = 1; k <= 10; k++) await touch('touchMove', [[sx + 10 * k, sy + 6 * k]]);
+    await touch('touchEnd', []);
+    const b = await at();
+    assert.ok(Math.abs(b.x - a.x - 100) < 2 && Math.abs(b.y - a.y - 60) < 2, `panned from ${JSON.stringify(a)} to ${JSON.stringify(b)}`);
+    // Two fingers 100 px apart moving to 200 px apart: twice the zoom.
+    const cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+    await touch('touchStart', [[cx - 50, cy]]);
+    await touch('touchStart', [[cx - 50, cy], [cx + 50, cy]]);
+    for (let k = 1; k <= 10; k++) await touch('touchMove', [[cx - 50 - 5 * k, cy], [cx + 50 + 5 * k, cy]]);
+    await touch('touchEnd', []);
+    const c = await at();
+    assert.ok(Math.abs(c.zoom / b.zoom - 2) < 0.01, `zoom ${b.zoom} -> ${c.zoom}`);
+    const page0 = await page.evaluate(() => ({ sx: window.scrollX, sy: window.scrollY, scale: window.visualViewport ? window.visualViewport.scale : 1 }));
+    assert.deepEqual(page0, { sx: 0, sy: 0, scale: 1 });
+    await context.close();
+  });
+
+  if (glMode === 'webgl') {
+    test('3D names the best-connected nodes, and the selected one', async () => {
+      const { page, context } = await openPage(browser);
+      await page.goto(srv.ui.url + '?v=galaxy3d&still=1');
+      await waitGraph(page);
+      await page.waitForFunction(() => window.Qelt.probe(false).labels3d.includes('hub'), null, { timeout: waitMs });
+      const want = uuids[5];
+      await page.evaluate((id) => window.Qelt.showInGraph(id), want);
+      await page.waitForFunction((id) => window.Qelt.probe(false).labels3d.includes(id), want, { timeout: waitMs });
+      // Back in 2D, the names of the 3D view go with it.
+      await page.click('#view-graph');
+      assert.equal(await page.isHidden('canvas.labels3d'), true);
+      await context.close();
+    });
+  }
 });

@@ -500,8 +500,15 @@
   // ---- camera ----
   function posX(i) { return view === "galaxy" ? gx[i] : px[i]; }
   function posY(i) { return view === "galaxy" ? gy[i] : py[i]; }
-  // The screen centre shifts left while the reader drawer covers the right side.
+  // The screen centre is the middle of the part of the stage that no panel covers: it shifts left
+  // while the reader drawer covers the right side and right while Browse covers the left.
   var shiftX = 0;
+  function panelShift() {
+    var drawer = $("note-drawer"), explorer = $("explorer");
+    var right = drawer.hidden ? 0 : Math.min(drawer.offsetWidth, W * 0.6);
+    var left = explorer.hidden ? 0 : Math.min(explorer.offsetWidth, W * 0.4);
+    return (right - left) / 2;
+  }
   function toScreen(x, y) { return [(x - cam.x) * cam.zoom + W / 2 - shiftX, (y - cam.y) * cam.zoom + H / 2]; }
   function toWorld(sx, sy) { return [(sx - W / 2 + shiftX) / cam.zoom + cam.x, (sy - H / 2) / cam.zoom + cam.y]; }
   // Until the user takes the camera, it follows the settling layout so the whole graph stays in view.
@@ -960,8 +967,7 @@
       if (!locked && autoMotion()) galaxyAngle += 0.0007;
       updateGalaxy();
     }
-    var drawer = $("note-drawer");
-    var wantShift = drawer.hidden ? 0 : Math.min(drawer.offsetWidth, W * 0.6) / 2;
+    var wantShift = panelShift();
     var ease = reducedMotion() ? 1 : 0.12;
     shiftX += (wantShift - shiftX) * ease;
     if (Math.abs(wantShift - shiftX) < 0.5) shiftX = wantShift;
@@ -1044,6 +1050,7 @@
       $("view-" + name).classList.toggle("active", name === v);
     });
     $("stage3d").hidden = v !== "galaxy3d";
+    if (gl3d) gl3d.shown(v === "galaxy3d");
     $("stage").hidden = v === "galaxy3d";
     if (v !== "galaxy3d" && prev === "galaxy3d") resize();
     if (v === "galaxy3d") { gl3d.resize(); if (selected >= 0) gl3d.focusNode(nodes[selected].id); }
@@ -1210,8 +1217,8 @@
     if (view === "galaxy3d" && gl3d) { selectNode(i, true); return; }
     selectNode(i, true);
   }
-  $("browse").addEventListener("click", function () { $("explorer").hidden = !$("explorer").hidden; });
-  $("exp-close").addEventListener("click", function () { $("explorer").hidden = true; });
+  $("browse").addEventListener("click", function () { $("explorer").hidden = !$("explorer").hidden; wake(); });
+  $("exp-close").addEventListener("click", function () { $("explorer").hidden = true; wake(); });
   $("exp-filter").addEventListener("input", function () { if (N) buildExplorer(); });
 
   // ---- filter ----
@@ -1273,9 +1280,51 @@
     return [ev.clientX - r.left, ev.clientY - r.top];
   }
   var stage = $("stage");
+  // Touch: the canvas takes every gesture that starts on it (the page neither scrolls nor zooms);
+  // one finger drags as the mouse does, two pinch: the zoom follows their distance, and the
+  // place between them stays under them.
+  stage.style.touchAction = "none";
+  var touches = new Map(), pinch = null;
+  function pinchSpan() {
+    var p = Array.from(touches.values()).slice(0, 2);
+    return { d: Math.max(1, Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1])), mx: (p[0][0] + p[1][0]) / 2, my: (p[0][1] + p[1][1]) / 2 };
+  }
+  function touchDown(ev) {
+    touches.set(ev.pointerId, local(ev));
+    if (touches.size !== 2) return touches.size > 2;
+    // A second finger: whatever the first one started (a pan, a node drag) gives way to the pinch.
+    if (down) {
+      if (down.node >= 0 && view === "galaxy") { gtx.fill(0); gty.fill(0); releaseGalaxy(); }
+      down = null;
+      dragNode = -1;
+      stage.classList.remove("dragging");
+    }
+    var sp = pinchSpan();
+    pinch = { d0: sp.d, z0: cam.zoom, world: toWorld(sp.mx, sp.my) };
+    stage.setPointerCapture(ev.pointerId);
+    return true;
+  }
+  function touchMove(ev) {
+    if (!touches.has(ev.pointerId)) return false;
+    touches.set(ev.pointerId, local(ev));
+    if (!pinch || touches.size < 2) return false;
+    var sp = pinchSpan();
+    cam.zoom = clamp(pinch.z0 * sp.d / pinch.d0, zoomFloor, 8);
+    cam.x = pinch.world[0] - (sp.mx - W / 2 + shiftX) / cam.zoom;
+    cam.y = pinch.world[1] - (sp.my - H / 2) / cam.zoom;
+    camTarget = null;
+    autoFit = false;
+    noteInput();
+    return true;
+  }
+  function touchUp(ev) {
+    touches.delete(ev.pointerId);
+    if (touches.size < 2) pinch = null;
+  }
   stage.addEventListener("pointerdown", function (ev) {
     if (!N) return;
     lastInput = performance.now();
+    if (ev.pointerType === "touch" && touchDown(ev)) { wake(); return; }
     var m = local(ev), i = pick(m[0], m[1]);
     autoFit = false;
     down = { x: m[0], y: m[1], node: i, moved: false, cx: cam.x, cy: cam.y, last: m, vel: [0, 0] };
@@ -1289,6 +1338,7 @@
   });
   stage.addEventListener("pointermove", function (ev) {
     if (!N) return;
+    if (ev.pointerType === "touch" && touchMove(ev)) return;
     var m = local(ev);
     if (!down) {
       // Hovering is input too: an idle galaxy turns again.
@@ -1318,6 +1368,7 @@
     }
   });
   function endDrag(ev) {
+    if (ev.pointerType === "touch") touchUp(ev);
     if (!down) return;
     var d = down;
     down = null;
@@ -1376,7 +1427,7 @@
       repulsion: lastRepulsion.rule, pairs: lastRepulsion.pairs, nodeCount: N, indexId: G && G.meta ? G.meta.index_id : "",
       selected: selected >= 0 ? nodes[selected].id : null, spotlight: spotlight, gl3d: !!gl3d,
       firstDrawMs: timing.firstDraw, stepMs: timing.stepMs, drawMs: timing.drawMs,
-      animating: rafId !== 0, quick: lastQuick, settled: !simActive, settledMs: settledAt, labels: lastLabels,
+      animating: rafId !== 0, quick: lastQuick, labels3d: gl3d ? gl3d.labels() : [], settled: !simActive, settledMs: settledAt, labels: lastLabels,
       moveMaxPx: lastMove.max * cam.zoom, moveMeanPx: lastMove.mean * cam.zoom,
       width: W, height: H, nodes: [] };
     if (!N || withNodes === false) return out;

@@ -305,11 +305,69 @@
     if (!opts.still && !reduced()) fly = { n: 0, frames: 175, from: { dist: 820, yaw: 2.0, tx: 0, ty: 0, tz: 0 }, to: { dist: 175, yaw: 0.6, tx: 0, ty: 0, tz: 0 } };
     if (fly) { cam.dist = 820; cam.yaw = 2.0; }
 
+    // ---- labels: a 2D canvas laid over the 3D one ----
+    // Named: the hovered node, the selected one, and the best-connected nodes on screen that fit
+    // without overlapping.
+    var LABEL_TOP = 12;
+    var byDegree = nodes.map(function (_, i) { return i; }).sort(function (a, b) {
+      return (nodes[b].degree || 0) - (nodes[a].degree || 0) || (nodes[b].size || 0) - (nodes[a].size || 0) || a - b;
+    }).slice(0, 400);
+    var labelCanvas = document.createElement("canvas");
+    labelCanvas.className = "labels3d";
+    labelCanvas.style.position = "fixed";
+    labelCanvas.style.pointerEvents = "none";
+    labelCanvas.style.zIndex = "2";
+    canvas.parentNode.insertBefore(labelCanvas, canvas.nextSibling);
+    var lg = labelCanvas.getContext("2d");
+    var hoverIdx = -1, labelled = [];
+    function drawLabels() {
+      lg.setTransform(dpr, 0, 0, dpr, 0, 0);
+      lg.clearRect(0, 0, W, H);
+      labelled = [];
+      labelCanvas.hidden = canvas.hidden;
+      if (canvas.hidden) return;
+      lg.font = "12px Geist, system-ui, sans-serif";
+      lg.textBaseline = "middle";
+      var boxes = [];
+      function place(i, strong) {
+        var p = project(i);
+        if (!p || p[0] < 0 || p[1] < 0 || p[0] > W || p[1] > H) return false;
+        var text = String(nodes[i].label || nodes[i].id);
+        if (text.length > 40) text = text.slice(0, 39) + "\u2026";
+        var w = lg.measureText(text).width, x = p[0] + 8, y = p[1];
+        var box = [x - 2, y - 8, x + w + 2, y + 8];
+        for (var b = 0; b < boxes.length; b++) {
+          var o = boxes[b];
+          if (!strong && box[0] < o[2] && box[2] > o[0] && box[1] < o[3] && box[3] > o[1]) return false;
+        }
+        boxes.push(box);
+        lg.globalAlpha = strong ? 1 : 0.85;
+        lg.fillStyle = "rgba(7,8,12,.6)";
+        lg.fillRect(box[0], box[1], box[2] - box[0], box[3] - box[1]);
+        lg.fillStyle = strong ? "#ffffff" : "#c8cde0";
+        lg.fillText(text, x, y);
+        labelled.push(nodes[i].id);
+        return true;
+      }
+      var hi = highlight !== null && byId[highlight] !== undefined ? byId[highlight] : -1;
+      var always = [hoverIdx, hi].filter(function (i, k, arr) { return i >= 0 && arr.indexOf(i) === k; });
+      always.forEach(function (i) { place(i, true); });
+      var shown = 0;
+      for (var k = 0; k < byDegree.length && shown < LABEL_TOP; k++) {
+        if (always.indexOf(byDegree[k]) >= 0) continue;
+        if (place(byDegree[k], false)) shown++;
+      }
+      lg.globalAlpha = 1;
+    }
+
     function resize() {
       dpr = window.devicePixelRatio || 1;
       var r = canvas.getBoundingClientRect();
       W = Math.max(1, r.width); H = Math.max(1, r.height);
       canvas.width = Math.round(W * dpr); canvas.height = Math.round(H * dpr);
+      labelCanvas.style.left = r.left + "px"; labelCanvas.style.top = r.top + "px";
+      labelCanvas.style.width = W + "px"; labelCanvas.style.height = H + "px";
+      labelCanvas.width = canvas.width; labelCanvas.height = canvas.height;
       freeTargets();
       var fw = canvas.width, fh = canvas.height;
       var sc = makeTarget(fw, fh), ta = makeTarget(Math.max(1, fw >> 1), Math.max(1, fh >> 1)), tb = makeTarget(Math.max(1, fw >> 1), Math.max(1, fh >> 1));
@@ -373,6 +431,7 @@
       var eye = [cam.tx + cam.dist * Math.cos(cam.pitch) * Math.sin(cam.yaw), cam.ty + cam.dist * Math.sin(cam.pitch), cam.tz + cam.dist * Math.cos(cam.pitch) * Math.cos(cam.yaw)];
       vp = mul(perspective(1.15, W / H, 1, 5000), lookAt(eye, [cam.tx, cam.ty, cam.tz], [0, 1, 0]));
       render();
+      drawLabels();
       if (Math.abs(cam.vyaw) + Math.abs(cam.vpitch) < 1e-5) { cam.vyaw = 0; cam.vpitch = 0; }
       return spinning || fly !== null || dragging || cam.vyaw !== 0 || cam.vpitch !== 0;
     }
@@ -452,6 +511,7 @@
       var m = local(ev);
       if (!down) {
         var i = pick(m[0], m[1]);
+        hoverIdx = i === null ? -1 : i;
         if (opts.onHover) opts.onHover(i === null ? null : nodes[i]);
         return;
       }
@@ -495,6 +555,7 @@
         canvas.removeEventListener("pointercancel", onUp);
         canvas.removeEventListener("wheel", onWheel);
         freeTargets();
+        labelCanvas.remove();
         [decBuf, nodeBuf, lineBuf, quadBuf].forEach(function (b) { gl.deleteBuffer(b); });
         [progPts, progLines, progThresh, progBlur, progComp].forEach(function (p) { gl.deleteProgram(p); });
         if (!keepContext) { var l = gl.getExtension("WEBGL_lose_context"); if (l) l.loseContext(); }
@@ -516,6 +577,9 @@
         locked = false;
         flyTo({ dist: 175, tx: 0, ty: 0, tz: 0 }, 50);
       },
+      shown: function (on) { labelCanvas.hidden = !on; },
+      // The ids of the nodes named in the last frame.
+      labels: function () { return labelled.slice(); },
       project: function (id) {
         var i = byId[id];
         return i === undefined ? null : project(i);
