@@ -191,5 +191,32 @@ describe(`graph view (${glMode})`, () => {
       assert.equal(await page.isHidden('canvas.labels3d'), true);
       await context.close();
     });
+
+    test('3D by touch: a pinch brings the camera closer', async () => {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+      context.setDefaultTimeout(waitMs);
+      const page = await context.newPage();
+      await page.goto(srv.ui.url + '?v=galaxy3d&still=1');
+      await waitGraph(page);
+      const cdp = await context.newCDPSession(page);
+      const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
+      // The spread of the nodes on screen grows as the camera comes closer.
+      const spread = () => page.evaluate(() => {
+        const xs = window.Qelt.probe().nodes.filter((n) => n.x !== null).map((n) => n.x);
+        return Math.max(...xs) - Math.min(...xs);
+      });
+      const before = await spread();
+      const box = await page.locator('#stage3d').boundingBox();
+      const cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+      await touch('touchStart', [[cx - 50, cy]]);
+      await touch('touchStart', [[cx - 50, cy], [cx + 50, cy]]);
+      for (let k = 1; k <= 10; k++) await touch('touchMove', [[cx - 50 - 5 * k, cy], [cx + 50 + 5 * k, cy]]);
+      await touch('touchEnd', []);
+      await page.waitForFunction(() => !window.Qelt.probe(false).animating, null, { timeout: waitMs });
+      const after = await spread();
+      assert.ok(after > before * 1.3, `spread ${before} -> ${after}`);
+      assert.equal(await page.evaluate(() => window.visualViewport.scale), 1);
+      await context.close();
+    });
   }
 });

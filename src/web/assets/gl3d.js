@@ -499,9 +499,25 @@
     var dragging = false, down = null;
     function local(ev) { var r = canvas.getBoundingClientRect(); return [ev.clientX - r.left, ev.clientY - r.top]; }
     function input() { if (opts.onInput) opts.onInput(); }
+    // Touch: the canvas takes the gestures that start on it; one finger turns the view as the
+    // mouse does, two pinch: the camera distance follows the inverse of their spread.
+    canvas.style.touchAction = "none";
+    var touches = new Map(), pinch = null;
+    function spread() {
+      var p = Array.from(touches.values()).slice(0, 2);
+      return Math.max(1, Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]));
+    }
     function onDown(ev) {
       input();
       var m = local(ev);
+      if (ev.pointerType === "touch") {
+        touches.set(ev.pointerId, m);
+        if (touches.size >= 2) {
+          if (touches.size === 2) pinch = { d0: spread(), dist0: cam.dist };
+          down = null; dragging = false;
+          return;
+        }
+      }
       down = { x: m[0], y: m[1], last: m, moved: false };
       dragging = true;
       canvas.setPointerCapture(ev.pointerId);
@@ -509,6 +525,14 @@
     function onMove(ev) {
       input();
       var m = local(ev);
+      if (ev.pointerType === "touch" && touches.has(ev.pointerId)) {
+        touches.set(ev.pointerId, m);
+        if (pinch && touches.size >= 2) {
+          cam.dist = Math.max(20, Math.min(1800, pinch.dist0 * pinch.d0 / spread()));
+          if (fly) fly = null;
+          return;
+        }
+      }
       if (!down) {
         var i = pick(m[0], m[1]);
         hoverIdx = i === null ? -1 : i;
@@ -523,6 +547,10 @@
       cam.yaw += cam.vyaw; cam.pitch += cam.vpitch;
     }
     function onUp(ev) {
+      if (ev.pointerType === "touch") {
+        touches.delete(ev.pointerId);
+        if (touches.size < 2) pinch = null;
+      }
       if (!down) return;
       var d = down;
       down = null; dragging = false;
