@@ -474,6 +474,28 @@
   }
   var lastMove = { mean: 0, max: 0 };
 
+  // While the layout settles, each step's grid leaves its small pattern on the places (see
+  // stepForce); the layout comes to rest at the mean place of each node over the steps of its
+  // settling run, over which the grid's offsets cover the cell evenly and their patterns cancel.
+  // The nodes then move by less than a pixel or two.
+  var sumX = new Float64Array(0), sumY = new Float64Array(0), sumSteps = 0;
+  function restSum(on) {
+    if (N <= ALL_PAIRS_MAX) return;
+    if (sumX.length !== N) { sumX = new Float64Array(N); sumY = new Float64Array(N); sumSteps = 0; }
+    if (!on) { sumSteps = 0; return; }
+    if (sumSteps === 0) { sumX.fill(0); sumY.fill(0); }
+    for (var i = 0; i < N; i++) { sumX[i] += px[i]; sumY[i] += py[i]; }
+    sumSteps++;
+  }
+  function restAtMean() {
+    if (N <= ALL_PAIRS_MAX || sumSteps < 8 || sumX.length !== N) return;
+    for (var i = 0; i < N; i++) {
+      if (i === dragNode) continue;
+      px[i] = sumX[i] / sumSteps; py[i] = sumY[i] / sumSteps;
+    }
+    sumSteps = 0;
+    layoutVersion++;
+  }
   // Sets the force layout moving again (a drag, a return to the view, a new graph).
   function heat(a) {
     alpha = Math.max(alpha, a);
@@ -489,6 +511,7 @@
     var z = cam.zoom;
     if (alpha <= 0.045 && lastMove.max * z < SETTLE_MAX_PX && lastMove.mean * z < SETTLE_MEAN_PX) settleRun++;
     else settleRun = 0;
+    restSum(settleRun > 0);
     // The budget counts the time the layout has been stepping, not pauses (a hidden tab, the
     // camera locked on a node), and no more than a second for one slow frame.
     var now = performance.now();
@@ -952,6 +975,7 @@
         timing.stepOne = Math.max(0.5, performance.now() - s0);
         stepped = true;
         if (checkSettled()) {
+          restAtMean();
           simActive = false;
           settledAt = performance.now();
           if (autoFit && !camTarget) fitView();
