@@ -2,7 +2,10 @@
 // drawn, and the median frame time of the Force view while the layout settles. Then, on a vault of
 // 6,000 notes with three hub notes of 3,000 links each: how long the Force view takes to come to
 // rest, and the frames per second it draws while the view is dragged (target: 30), beside the
-// floor of the same run: the frame rate of an empty page in the same browser.
+// floor of the same run: the frame rate of an empty page in the same browser. Last, on hub vaults
+// of 6,000 and 20,000 notes (QELT_WEBAPP_BENCH_HUBS lists the sizes, empty skips them): the frame
+// rate while the wheel zooms the whole graph in and out, and while the view is dragged zoomed in
+// (zoom 2.9) on a hub, against the same floor (target: 30 each).
 //
 //   node bench/webapp_bench.mjs <qelt> <gen_vault> <notes>...
 import { spawnSync } from 'node:child_process';
@@ -103,6 +106,80 @@ if (process.env.QELT_WEBAPP_BENCH_PAN !== '0') {
     await ui.stop();
   } finally {
     rmSync(vault, { recursive: true, force: true });
+  }
+}
+// Frames per second while the wheel zooms about the middle of the stage, one wheel step per frame:
+// in for a second, out for a second, and so on.
+function wheelRate(page, ms) {
+  return page.evaluate((ms) => new Promise((resolve) => {
+    const stage = document.getElementById('stage');
+    const r = stage.getBoundingClientRect();
+    const gaps = [];
+    let last = 0, k = 0, t0 = 0;
+    function tick(t) {
+      if (!t0) t0 = t;
+      if (last) gaps.push(t - last);
+      last = t;
+      k++;
+      const inward = Math.floor((t - t0) / 1000) % 2 === 0;
+      stage.dispatchEvent(new WheelEvent('wheel', { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, deltaY: inward ? -40 : 40, bubbles: true, cancelable: true }));
+      if (t - t0 < ms) requestAnimationFrame(tick);
+      else resolve(gaps);
+    }
+    requestAnimationFrame(tick);
+  }), ms);
+}
+
+// Zooms to `zoom` about the hub note n0 (wheel steps sent to the stage at its place).
+async function zoomOnto(page, id, zoom) {
+  for (let k = 0; k < 40; k++) {
+    const done = await page.evaluate(([id, zoom]) => {
+      const p = window.Qelt.probe();
+      if (p.zoom >= zoom) return true;
+      const n = p.nodes.find((x) => x.id === id);
+      document.getElementById('stage').dispatchEvent(new WheelEvent('wheel', { clientX: n.x, clientY: n.y, deltaY: -Math.min(300, Math.log(zoom / p.zoom) / 0.0012), bubbles: true, cancelable: true }));
+      return false;
+    }, [id, zoom]);
+    if (done) return;
+    await page.waitForTimeout(50);
+  }
+}
+
+// On hub vaults of each size: panning zoomed in on a hub (zoom 2.9) and the wheel zooming the
+// whole graph, against the empty-page floor (target: 30 fps each).
+const hubSizes = (process.env.QELT_WEBAPP_BENCH_HUBS ?? '6000 20000').split(/\s+/).filter(Boolean).map(Number);
+if (hubSizes.length) {
+  console.log('\nhub vaults, 3 hubs x 3000 links (Force view at rest, 1440 x 900)');
+  console.log('notes   hub_pan_fps  hub_pan_p90_ms  wheel_fps  wheel_p90_ms  floor_fps  target_fps');
+  const page0 = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+  await page0.goto('about:blank');
+  const floor = fps(await frameRate(page0, 3000, null));
+  await page0.close();
+  for (const n of hubSizes) {
+    const vault = hubVault({ notes: n });
+    try {
+      spawnSync(qelt, ['index', vault], { stdio: 'ignore' });
+      const ui = await startUI(vault);
+      const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
+      await page.goto(ui.url);
+      await page.waitForFunction(() => window.Qelt && window.Qelt.probe && window.Qelt.probe(false).frames >= 1, null, { timeout: 120000, polling: 16 });
+      await page.waitForFunction(() => { const p = window.Qelt.probe(false); return p.settled && !p.animating; }, null, { timeout: 120000, polling: 50 });
+      const wheel = await wheelRate(page, 4000);
+      await page.waitForFunction(() => !window.Qelt.probe(false).animating, null, { timeout: 120000, polling: 50 });
+      await zoomOnto(page, 'n1', 2.9);
+      await page.waitForFunction(() => !window.Qelt.probe(false).animating, null, { timeout: 120000, polling: 50 });
+      const box = await page.locator('#stage').boundingBox();
+      const at = [box.x + box.width * 0.4, box.y + box.height * 0.3];
+      await page.mouse.move(at[0], at[1]);
+      await page.mouse.down();
+      const pan = await frameRate(page, 4000, [at[0] + 200, at[1] + 100]);
+      await page.mouse.up();
+      console.log(`${String(n).padEnd(7)} ${fps(pan).toFixed(1).padStart(11)}  ${q(pan, 0.9).toFixed(1).padStart(14)}  ${fps(wheel).toFixed(1).padStart(9)}  ${q(wheel, 0.9).toFixed(1).padStart(12)}  ${floor.toFixed(1).padStart(9)}  ${'30'.padStart(10)}`);
+      await page.close();
+      await ui.stop();
+    } finally {
+      rmSync(vault, { recursive: true, force: true });
+    }
   }
 }
 await browser.close();

@@ -14,4 +14,5 @@ echo "embedded web files (bytes):"
 (cd "$here/../src/web/assets" && wc -c ./* | sed 's/^/  /')
 wc -c "$here/../node_modules/@fontsource/geist-sans/files/geist-sans-latin-400-normal.woff2" \
       "$here/../node_modules/@fontsource/jetbrains-mono/files/jetbrains-mono-latin-400-normal.woff2" | sed 's/^/  /'
-node "$here/webapp_bench.mjs" "$build/qelt" "$build/bench/gen_vault" $sizes
+# The pages are served by `qelt ui` of the same build as the one that indexes.
+QELT_BIN="$build/qelt" node "$here/webapp_bench.mjs" "$build/qelt" "$build/bench/gen_vault" $sizes

@@ -115,6 +115,14 @@
   var gl3d = null, gl3dFailed = false;
   var params = new URLSearchParams(location.search);
   var still = params.get("still") === "1";
+  // Under reduced motion nothing moves by itself: the galaxies do not turn, the stars do not drift,
+  // the sun does not pulse and the camera goes straight where it is sent.
+  var motionQuery = window.matchMedia ? window.matchMedia("(prefers-reduced-motion: reduce)") : null;
+  function reducedMotion() { return !!(motionQuery && motionQuery.matches); }
+  // The galaxies turn while input is recent, and stop IDLE_MS after the last one (as the force
+  // view stops once its layout rests), so an untouched tab costs nothing.
+  function autoMotion() { return !reducedMotion() && performance.now() - lastInput < IDLE_MS; }
+  function noteInput() { lastInput = performance.now(); wake(); }
 
   // ---- boot ----
   // The graph's notes, for the reader's links: resolves once the graph is in (an empty list when
@@ -165,6 +173,7 @@
       n.label = typeof n.label === "string" && n.label ? n.label : String(n.id);
       n.path = typeof n.path === "string" ? n.path : "";
       n._search = (n.label + "\u0000" + n.path).toLowerCase();
+      n._id = String(n.id).toLowerCase();
     });
     adj = nodes.map(function () { return []; });
     var seen = {};
@@ -322,8 +331,9 @@
     var g = gal[i], a = g.a + galaxyAngle * g.speed;
     return [g.r * galaxyScale * Math.cos(a), g.r * galaxyScale * Math.sin(a)];
   }
-  var galaxyPulling = false;
+  var galaxyPulling = false, galaxyOffsetMax = 0;
   function updateGalaxy() {
+    var off = 0;
     for (var i = 0; i < N; i++) {
       var b = galaxyBase(i);
       if (galaxyPulling) {
@@ -333,7 +343,10 @@
         gox[i] *= 0.86; goy[i] *= 0.86;
       }
       gx[i] = b[0] + gox[i]; gy[i] = b[1] + goy[i];
+      var o = Math.abs(gox[i]) + Math.abs(goy[i]);
+      if (o > off) off = o;
     }
+    galaxyOffsetMax = off;
   }
   function forceRadius() {
     var m = 0;
@@ -351,10 +364,52 @@
 
   // ---- force simulation ----
   var fx = new Float64Array(0), fy = new Float64Array(0);
+  var gridStep = Math.floor(Math.random() * 1000);
+  // The digits of n in base b mirrored behind the point: 1, 2, 3, 4 in base 2 give 0.5, 0.25,
+  // 0.75, 0.125; every run of b^m steps visits b^m evenly spaced places.
+  function radicalInverse(n, b) {
+    var r = 0, f = 1 / b;
+    for (; n > 0; n = Math.floor(n / b), f /= b) r += (n % b) * f;
+    return r;
+  }
   // Nearly on top of each other: a fixed half-unit nudge apart, in a direction from their order.
   function nudge(i, j) {
     var t = ((i * 7 + j * 13) % 628) / 100, c = 0.5 * Math.cos(t), s = 0.5 * Math.sin(t);
     px[i] += c; py[i] += s; px[j] -= c; py[j] -= s;
+  }
+  // Repulsion by c2 / d^2 between the pairs of nodes in neighbouring cells of a grid of cell size
+  // K whose origin is moved by (ox, oy), and within 3K; the number of pairs pushed.
+  var gridCX = new Int32Array(0), gridCY = new Int32Array(0);
+  function gridRepulsion(ox0, oy0, c2) {
+    if (gridCX.length !== N) { gridCX = new Int32Array(N); gridCY = new Int32Array(N); }
+    var cells = new Map(), cx = gridCX, cy = gridCY, i, j, dx, dy, d2, f, pairs = 0;
+    for (i = 0; i < N; i++) {
+      cx[i] = Math.floor((px[i] + ox0) / K); cy[i] = Math.floor((py[i] + oy0) / K);
+      var key = cx[i] * 73856093 ^ cy[i] * 19349663;
+      var c = cells.get(key);
+      if (!c) cells.set(key, (c = []));
+      c.push(i);
+    }
+    var lim = 9 * K * K;
+    for (i = 0; i < N; i++) {
+      for (var ox = -1; ox <= 1; ox++) for (var oy = -1; oy <= 1; oy++) {
+        var cell = cells.get((cx[i] + ox) * 73856093 ^ (cy[i] + oy) * 19349663);
+        if (!cell) continue;
+        for (var m = 0; m < cell.length; m++) {
+          j = cell[m];
+          if (j <= i || cx[j] !== cx[i] + ox || cy[j] !== cy[i] + oy) continue;
+          dx = px[i] - px[j]; dy = py[i] - py[j];
+          d2 = dx * dx + dy * dy;
+          if (d2 > lim) continue;
+          pairs++;
+          if (d2 < 1) { nudge(i, j); continue; }
+          f = c2 / d2;
+          fx[i] += dx * f; fy[i] += dy * f;
+          fx[j] -= dx * f; fy[j] -= dy * f;
+        }
+      }
+    }
+    return pairs;
   }
   function stepForce() {
     if (fx.length !== N) { fx = new Float64Array(N); fy = new Float64Array(N); }
@@ -377,33 +432,13 @@
       pairs = (N * (N - 1)) / 2;
     } else {
       lastRepulsion.rule = "grid";
-      var cells = new Map(), cx = new Int32Array(N), cy = new Int32Array(N);
-      for (i = 0; i < N; i++) {
-        cx[i] = Math.floor(px[i] / K); cy[i] = Math.floor(py[i] / K);
-        var key = cx[i] * 73856093 ^ cy[i] * 19349663;
-        var c = cells.get(key);
-        if (!c) cells.set(key, (c = []));
-        c.push(i);
-      }
-      var lim = 9 * K * K;
-      for (i = 0; i < N; i++) {
-        for (var ox = -1; ox <= 1; ox++) for (var oy = -1; oy <= 1; oy++) {
-          var cell = cells.get((cx[i] + ox) * 73856093 ^ (cy[i] + oy) * 19349663);
-          if (!cell) continue;
-          for (var m = 0; m < cell.length; m++) {
-            j = cell[m];
-            if (j <= i || cx[j] !== cx[i] + ox || cy[j] !== cy[i] + oy) continue;
-            dx = px[i] - px[j]; dy = py[i] - py[j];
-            d2 = dx * dx + dy * dy;
-            if (d2 > lim) continue;
-            pairs++;
-            if (d2 < 1) { nudge(i, j); continue; }
-            f = c2 / d2;
-            fx[i] += dx * f; fy[i] += dy * f;
-            fx[j] -= dx * f; fy[j] -= dy * f;
-          }
-        }
-      }
+      // The grid moves by a new offset each step. A fixed grid pushes a pair apart across some
+      // cell borders and not across others at the same distance, and the settled layout gathers
+      // along the borders in rows and columns. Moved, each step still leaves such a pattern, but
+      // about another place: the offsets follow a low-discrepancy sequence, so that the patterns
+      // of the last steps (which the velocities remember) cover the cell evenly and cancel.
+      gridStep++;
+      pairs = gridRepulsion(radicalInverse(gridStep, 2) * K, radicalInverse(gridStep ^ 0x2d, 2) * K, c2);
     }
     lastRepulsion.pairs = pairs;
     layoutVersion++;
@@ -416,7 +451,7 @@
       fx[b] -= dx * f * springW[b]; fy[b] -= dy * f * springW[b];
     }
     var idle = performance.now() - lastInput > IDLE_MS;
-    var rot = 0.00005 * (idle ? 0.43 : 1);
+    var rot = reducedMotion() ? 0 : 0.00005 * (idle ? 0.43 : 1);
     var moveSum = 0, moveMax = 0;
     for (i = 0; i < N; i++) {
       fx[i] += -0.0022 * px[i]; fy[i] += -0.0022 * py[i];
@@ -439,6 +474,28 @@
   }
   var lastMove = { mean: 0, max: 0 };
 
+  // While the layout settles, each step's grid leaves its small pattern on the places (see
+  // stepForce); the layout comes to rest at the mean place of each node over the steps of its
+  // settling run, over which the grid's offsets cover the cell evenly and their patterns cancel.
+  // The nodes then move by less than a pixel or two.
+  var sumX = new Float64Array(0), sumY = new Float64Array(0), sumSteps = 0;
+  function restSum(on) {
+    if (N <= ALL_PAIRS_MAX) return;
+    if (sumX.length !== N) { sumX = new Float64Array(N); sumY = new Float64Array(N); sumSteps = 0; }
+    if (!on) { sumSteps = 0; return; }
+    if (sumSteps === 0) { sumX.fill(0); sumY.fill(0); }
+    for (var i = 0; i < N; i++) { sumX[i] += px[i]; sumY[i] += py[i]; }
+    sumSteps++;
+  }
+  function restAtMean() {
+    if (N <= ALL_PAIRS_MAX || sumSteps < 8 || sumX.length !== N) return;
+    for (var i = 0; i < N; i++) {
+      if (i === dragNode) continue;
+      px[i] = sumX[i] / sumSteps; py[i] = sumY[i] / sumSteps;
+    }
+    sumSteps = 0;
+    layoutVersion++;
+  }
   // Sets the force layout moving again (a drag, a return to the view, a new graph).
   function heat(a) {
     alpha = Math.max(alpha, a);
@@ -454,6 +511,7 @@
     var z = cam.zoom;
     if (alpha <= 0.045 && lastMove.max * z < SETTLE_MAX_PX && lastMove.mean * z < SETTLE_MEAN_PX) settleRun++;
     else settleRun = 0;
+    restSum(settleRun > 0);
     // The budget counts the time the layout has been stepping, not pauses (a hidden tab, the
     // camera locked on a node), and no more than a second for one slow frame.
     var now = performance.now();
@@ -465,8 +523,15 @@
   // ---- camera ----
   function posX(i) { return view === "galaxy" ? gx[i] : px[i]; }
   function posY(i) { return view === "galaxy" ? gy[i] : py[i]; }
-  // The screen centre shifts left while the reader drawer covers the right side.
+  // The screen centre is the middle of the part of the stage that no panel covers: it shifts left
+  // while the reader drawer covers the right side and right while Browse covers the left.
   var shiftX = 0;
+  function panelShift() {
+    var drawer = $("note-drawer"), explorer = $("explorer");
+    var right = drawer.hidden ? 0 : Math.min(drawer.offsetWidth, W * 0.6);
+    var left = explorer.hidden ? 0 : Math.min(explorer.offsetWidth, W * 0.4);
+    return (right - left) / 2;
+  }
   function toScreen(x, y) { return [(x - cam.x) * cam.zoom + W / 2 - shiftX, (y - cam.y) * cam.zoom + H / 2]; }
   function toWorld(sx, sy) { return [(sx - W / 2 + shiftX) / cam.zoom + cam.x, (sy - H / 2) / cam.zoom + cam.y]; }
   // Until the user takes the camera, it follows the settling layout so the whole graph stays in view.
@@ -543,7 +608,7 @@
     // drifting stars
     for (var s = 0; s < stars.length; s++) {
       var st = stars[s];
-      st.x += st.s; if (st.x > W) st.x -= W;
+      if (!reducedMotion()) { st.x += st.s; if (st.x > W) st.x -= W; }
       ctx.globalAlpha = st.a;
       ctx.fillStyle = "#cfd6ff";
       ctx.fillRect(st.x, st.y, st.r, st.r);
@@ -560,10 +625,23 @@
     for (var i = 0; i < N; i++) { sx[i] = xs[i] * z + offX; sy[i] = ys[i] * z + offY; }
     // faint bowed edges (from the edge layer while the layout rests), then the lit neighbourhood
     var lit = [];
-    var layer = edgeLayerFor(xs, ys, z);
+    var layer = edgeLayerFor(xs, ys, z), coarse = null;
+    var quick = quickFrame(z);
+    lastQuick = quick;
+    if (!layer && quick) coarse = coarseEdgeLayer(xs, ys);
     if (layer) {
       ctx.drawImage(layer.canvas, layer.x * z + offX, layer.y * z + offY, layer.w, layer.h);
       if (f >= 0) for (var e = 0; e < edges.length; e++) if (edges[e][0] === f || edges[e][1] === f) lit.push(e);
+    } else if (coarse) {
+      // While the view moves: the whole graph's edges from one layer at a fixed scale. Zoomed in
+      // past that scale, the layer's lines are magnified and so drawn faded, and the edges lying
+      // within the screen are drawn sharp over them (as many as a frame affords).
+      var mag = z / coarse.s;
+      ctx.globalAlpha = mag > 1.5 ? Math.max(0.3, 1.5 / mag) : 1;
+      ctx.drawImage(coarse.canvas, coarse.x * z + offX, coarse.y * z + offY, coarse.w * mag, coarse.h * mag);
+      ctx.globalAlpha = 1;
+      if (mag > 1.5) strokeEdges(ctx, sx, sy, W, H, f, lit, QUICK_EDGES);
+      else if (f >= 0) for (var e2 = 0; e2 < edges.length; e2++) if (edges[e2][0] === f || edges[e2][1] === f) lit.push(e2);
     } else {
       strokeEdges(ctx, sx, sy, W, H, f, lit);
     }
@@ -578,7 +656,7 @@
     // from the node layer while the layout rests.
     var indexI = byId[G.meta.index_id];
     if (indexI !== undefined) {
-      var radI = Math.min(Math.max(1.4, nodes[indexI].size * 1.7) * cam.zoom * 5 * 1.6 * (1 + 0.12 * Math.sin(t / 400)), 160);
+      var radI = Math.min(discRadius(indexI) * 5 * 1.6 * (reducedMotion() ? 1 : 1 + 0.12 * Math.sin(t / 400)), 160);
       ctx.globalCompositeOperation = "lighter";
       ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.08 : 0.55;
       ctx.drawImage(sprite(colorOf(indexI)), sx[indexI] - radI, sy[indexI] - radI, radI * 2, radI * 2);
@@ -589,16 +667,22 @@
     var nodeLayer = layerFor(layers.nodes, styleKey, xs, ys, z, GLOW_MAX + 4, function (g, lx, ly, w, h) {
       paintNodes(g, lx, ly, w, h, focusSet, indexI);
     });
-    if (nodeLayer) ctx.drawImage(nodeLayer.canvas, nodeLayer.x * z + offX, nodeLayer.y * z + offY, nodeLayer.w, nodeLayer.h);
-    else paintNodes(ctx, sx, sy, W, H, focusSet, indexI);
+    // A quick frame may take the node layer of a nearby zoom, scaled: the dots grow or shrink a
+    // little until the frame in full.
+    var near = layers.nodes;
+    if (!nodeLayer && quick && near.ok && near.base === layerBase(styleKey) && z / near.z > 0.5 && z / near.z < 2) {
+      var k2 = z / near.z;
+      ctx.drawImage(near.canvas, near.x * z + offX, near.y * z + offY, near.w * k2, near.h * k2);
+    } else if (nodeLayer) ctx.drawImage(nodeLayer.canvas, nodeLayer.x * z + offX, nodeLayer.y * z + offY, nodeLayer.w, nodeLayer.h);
+    else paintNodes(ctx, sx, sy, W, H, focusSet, indexI, quick);
     if (indexI !== undefined) {
-      var ri = Math.max(2, Math.max(1.4, nodes[indexI].size * 1.7) * cam.zoom) * 1.6;
+      var ri = dotRadius(indexI) * 1.6;
       ctx.globalAlpha = dimmed(indexI, focusSet) ? 0.18 : 1;
       ctx.fillStyle = "#fff3c4";
       ctx.beginPath(); ctx.arc(sx[indexI], sy[indexI], ri, 0, Math.PI * 2); ctx.fill();
     }
     if (selected >= 0) {
-      var rs = Math.max(2, Math.max(1.4, nodes[selected].size * 1.7) * cam.zoom) * (selected === indexI ? 1.6 : 1);
+      var rs = dotRadius(selected) * (selected === indexI ? 1.6 : 1);
       ctx.globalAlpha = 1;
       ctx.strokeStyle = "#ffffff";
       ctx.lineWidth = 1.5;
@@ -608,16 +692,31 @@
     drawLabels(sx, sy, focusSet, f);
   }
   var GLOW_MAX = 160;
+  // A node's disc on screen: max(1.4, size x 1.7) x zoom while that is small, then growing with the
+  // logarithm of it up to DISC_MAX pixels, so that a hub zoomed into stays a large dot rather than
+  // a disc hiding the nodes and labels around it. discRadius may be below a pixel (the glow's
+  // measure); dotRadius, what is drawn and picked, is at least 2 pixels.
+  var DISC_LINEAR = 12, DISC_MAX = 32;
+  function discRadius(i) {
+    var r = Math.max(1.4, nodes[i].size * 1.7) * cam.zoom;
+    if (r <= DISC_LINEAR) return r;
+    return Math.min(DISC_MAX, DISC_LINEAR + 6 * Math.log(r / DISC_LINEAR));
+  }
+  function dotRadius(i) { return Math.max(2, discRadius(i)); }
   // Glows and dots of every node but the index note on g (drawing area w x h, screen places sx, sy).
-  function paintNodes(g, sx, sy, w, h, focusSet, indexI) {
+  // In a quick frame the small dots are squares of the same area: thousands of round dots cost the
+  // rasteriser several times more, and at a few pixels the eye hardly tells them apart.
+  function paintNodes(g, sx, sy, w, h, focusSet, indexI, quick) {
     // glow: soft sprites, skipped where they would be smaller than a dot anyway, and for the 1,500
-    // best-connected nodes in the area at most (each sprite is a blended image draw)
-    var z5 = cam.zoom * 5, glows = 0, i;
+    // best-connected nodes in the area at most (each sprite is a blended image draw; 150 in a
+    // quick frame)
+    var glows = 0, i;
     g.globalCompositeOperation = "lighter";
-    for (var li = 0; li < N && glows < 1500; li++) {
+    var maxGlows = quick ? 150 : 1500;
+    for (var li = 0; li < N && glows < maxGlows; li++) {
       i = labelOrder[li];
       if (i === indexI) continue;
-      var rad = Math.max(1.4, nodes[i].size * 1.7) * z5;
+      var rad = discRadius(i) * 5;
       if (rad < 3) continue;
       if (sx[i] < -60 || sy[i] < -60 || sx[i] > w + 60 || sy[i] > h + 60) continue;
       rad = Math.min(rad, GLOW_MAX);
@@ -639,7 +738,8 @@
       g.fillStyle = key.slice(1);
       g.beginPath();
       for (var k = 0; k < list.length; k++) {
-        var j = list[k], r = Math.max(2, Math.max(1.4, nodes[j].size * 1.7) * cam.zoom);
+        var j = list[k], r = dotRadius(j);
+        if (quick && r <= 4) { g.rect(sx[j] - r * 0.886, sy[j] - r * 0.886, r * 1.772, r * 1.772); continue; }
         g.moveTo(sx[j] + r, sy[j]);
         g.arc(sx[j], sy[j], r, 0, Math.PI * 2);
       }
@@ -654,8 +754,9 @@
     g.quadraticCurveTo(mx - dy * 0.12, my + dx * 0.12, x2, y2);
   }
   // The faint edges on g, whose drawing area is w x h, at the screen places sx, sy; the edges of
-  // node f (when f >= 0) go to lit instead.
-  function strokeEdges(g, sx, sy, w, h, f, lit) {
+  // node f (when f >= 0) go to lit instead. With a budget, only edges with both ends in the area
+  // are drawn, at most budget of them.
+  function strokeEdges(g, sx, sy, w, h, f, lit, budget) {
     g.lineWidth = 1;
     g.strokeStyle = "rgba(150,165,210,0.10)";
     // Stroked in short paths: one path of many thousand curves costs the rasteriser far more
@@ -669,6 +770,10 @@
       // Off the area on one side, or shorter than a pixel and a half: nothing would show.
       if ((ax < 0 && bx < 0) || (ay < 0 && by < 0) || (ax > w && bx > w) || (ay > h && by > h)) continue;
       if (Math.abs(ax - bx) + Math.abs(ay - by) < 1.5) continue;
+      if (budget !== undefined) {
+        if (ax < 0 || ay < 0 || bx < 0 || by < 0 || ax > w || bx > w || ay > h || by > h) continue;
+        if (--budget < 0) { if (f < 0) break; continue; }
+      }
       curve(g, ax, ay, bx, by);
       if (++inPath === 200) { g.stroke(); g.beginPath(); inPath = 0; }
     }
@@ -689,7 +794,8 @@
   // graph in pixels. Null while the layout moves or when the layer would be too large.
   function layerFor(slot, key, xs, ys, z, pad, paint) {
     if (view !== "graph" || simActive || dragNode >= 0) return null;
-    key = key + "|" + layoutVersion + "|" + z + "|" + dpr + "|" + W + "x" + H;
+    var base = layerBase(key);
+    key = base + "|" + z;
     if (slot.key === key) return slot.ok ? slot : null;
     // A zoom that is still changing (the wheel, a camera flight) would make a layer each frame:
     // one is made once the same view has been asked for twice.
@@ -698,6 +804,8 @@
       return null;
     }
     slot.key = key;
+    slot.base = base;
+    slot.z = z;
     slot.ok = false;
     var minX = Infinity, maxX = -Infinity, minY = Infinity, maxY = -Infinity;
     for (var i = 0; i < N; i++) {
@@ -725,6 +833,64 @@
     slot.h = h;
     return slot;
   }
+  // Quick frames: while the camera moves (a pan, the wheel, a flight) or frames follow each other
+  // closely (hovering from node to node), with the layout at rest, the edges come from the coarse
+  // layer instead of being stroked one by one: a hub's thousands of long edges cost the rasteriser
+  // far more than a frame. QUICK_MS after the last quick frame, one frame is drawn in full.
+  var QUICK_MS = 180, QUICK_EDGES = 2500, lastQuick = false;
+  var lastCamKey = "", lastCamMove = -1e9, lastDrawAt = -1e9, fullTimer = 0;
+  function quickFrame(z) {
+    var now = performance.now();
+    var key = cam.x + "," + cam.y + "," + z + "," + shiftX + "," + W + "," + H;
+    if (key !== lastCamKey) { lastCamKey = key; lastCamMove = now; }
+    var quick = view === "graph" && !simActive && dragNode < 0 && (now - lastCamMove < QUICK_MS || now - lastDrawAt < QUICK_MS);
+    lastDrawAt = now;
+    if (quick) {
+      clearTimeout(fullTimer);
+      fullTimer = setTimeout(function () { fullTimer = 0; lastDrawAt = -1e9; lastCamMove = -1e9; wake(); }, QUICK_MS + 20);
+    }
+    return quick;
+  }
+  // Every edge of the graph drawn once at a scale that keeps the layer within COARSE_PX pixels
+  // (and at most 2 screen pixels per unit); made when a quick frame first needs it after the
+  // layout came to rest.
+  var COARSE_PX = 4 * 1024 * 1024;
+  var coarse = { key: "" };
+  function coarseEdgeLayer(xs, ys) {
+    var key = layoutVersion + "|" + dpr;
+    if (coarse.key === key) return coarse.ok ? coarse : null;
+    coarse.key = key;
+    coarse.ok = false;
+    var minX = Infinity, maxX = -Infinity, minY = Infinity, maxY = -Infinity;
+    for (var i = 0; i < N; i++) {
+      var x = xs[i], y = ys[i];
+      if (x < minX) minX = x; if (x > maxX) maxX = x;
+      if (y < minY) minY = y; if (y > maxY) maxY = y;
+    }
+    var sw = Math.max(1, maxX - minX), sh = Math.max(1, maxY - minY), pad = 4;
+    var sc = Math.min(2, Math.sqrt(COARSE_PX / (sw * sh)) / dpr, 8000 / sw / dpr, 8000 / sh / dpr);
+    if (!(sc > 0) || !isFinite(sc)) return null;
+    var w = Math.ceil(sw * sc + 2 * pad), h = Math.ceil(sh * sc + 2 * pad);
+    if (!coarse.canvas) coarse.canvas = document.createElement("canvas");
+    coarse.canvas.width = Math.ceil(w * dpr);
+    coarse.canvas.height = Math.ceil(h * dpr);
+    var g = coarse.canvas.getContext("2d");
+    g.setTransform(dpr, 0, 0, dpr, 0, 0);
+    g.clearRect(0, 0, w, h);
+    if (layerX.length !== N) { layerX = new Float64Array(N); layerY = new Float64Array(N); }
+    var ox = pad - minX * sc, oy = pad - minY * sc;
+    for (i = 0; i < N; i++) { layerX[i] = xs[i] * sc + ox; layerY[i] = ys[i] * sc + oy; }
+    strokeEdges(g, layerX, layerY, w, h, -1, null);
+    coarse.ok = true;
+    coarse.s = sc;
+    coarse.x = minX - pad / sc;
+    coarse.y = minY - pad / sc;
+    coarse.w = w;
+    coarse.h = h;
+    return coarse;
+  }
+  // What a layer depends on besides the zoom.
+  function layerBase(key) { return key + "|" + layoutVersion + "|" + dpr + "|" + W + "x" + H; }
   function edgeLayerFor(xs, ys, z) {
     return layerFor(layers.edges, "", xs, ys, z, 4, function (g, lx, ly, w, h) { strokeEdges(g, lx, ly, w, h, -1, null); });
   }
@@ -809,6 +975,7 @@
         timing.stepOne = Math.max(0.5, performance.now() - s0);
         stepped = true;
         if (checkSettled()) {
+          restAtMean();
           simActive = false;
           settledAt = performance.now();
           if (autoFit && !camTarget) fitView();
@@ -821,32 +988,37 @@
     timing.stepMs = t1 - t0;
     if (autoFit && !camTarget && view === "graph" && stepped && simActive) fitView(0.08);
     if (view === "galaxy") {
-      if (!locked) galaxyAngle += performance.now() - lastInput > IDLE_MS ? 0.0003 : 0.0007;
+      if (!locked && autoMotion()) galaxyAngle += 0.0007;
       updateGalaxy();
     }
-    var drawer = $("note-drawer");
-    var wantShift = drawer.hidden ? 0 : Math.min(drawer.offsetWidth, W * 0.6) / 2;
-    shiftX += (wantShift - shiftX) * 0.12;
+    var wantShift = panelShift();
+    var ease = reducedMotion() ? 1 : 0.12;
+    shiftX += (wantShift - shiftX) * ease;
     if (Math.abs(wantShift - shiftX) < 0.5) shiftX = wantShift;
     var camMoving = false;
     if (camTarget) {
       var id = camTarget.index;
       if (id >= 0 && view !== "galaxy3d") { camTarget.x = posX(id); camTarget.y = posY(id); }
-      cam.x += (camTarget.x - cam.x) * 0.12;
-      cam.y += (camTarget.y - cam.y) * 0.12;
-      cam.zoom += (camTarget.zoom - cam.zoom) * 0.12;
+      cam.x += (camTarget.x - cam.x) * ease;
+      cam.y += (camTarget.y - cam.y) * ease;
+      cam.zoom += (camTarget.zoom - cam.zoom) * ease;
       var there = Math.abs(camTarget.zoom - cam.zoom) < 0.001 && Math.hypot(camTarget.x - cam.x, camTarget.y - cam.y) < 0.5;
       if (!camTarget.locked && there) camTarget = null;
       camMoving = !there;
     }
     var t2 = performance.now();
-    if (view === "galaxy3d" && gl3d) gl3d.frame();
+    var moving3D = false;
+    if (view === "galaxy3d" && gl3d) moving3D = gl3d.frame();
     else draw(t);
     timing.drawMs = performance.now() - t2;
     if (!timing.firstDraw) timing.firstDraw = performance.now();
-    // The galaxies turn for as long as they are shown; the force view asks for another frame only
-    // while something on it moves, and otherwise waits for input to wake it.
-    var more = view !== "graph" || (simActive && !locked) || shiftX !== wantShift || camMoving || down !== null;
+    // Another frame is asked for only while something moves: the force layout settling, a galaxy
+    // turning (for a few seconds after the last input) or springing back from a drag, the 3D
+    // camera, a camera flight, the view sliding beside the reader, a drag. Otherwise the page
+    // waits for input to wake it.
+    var more = (view === "graph" && simActive && !locked) || shiftX !== wantShift || camMoving || down !== null ||
+      (view === "galaxy" && ((!locked && autoMotion()) || galaxyPulling || galaxyOffsetMax > 0.05)) ||
+      (view === "galaxy3d" && moving3D);
     if (more) schedule();
   }
   function schedule() { if (running && !rafId && !document.hidden) rafId = requestAnimationFrame(frame); }
@@ -902,6 +1074,7 @@
       $("view-" + name).classList.toggle("active", name === v);
     });
     $("stage3d").hidden = v !== "galaxy3d";
+    if (gl3d) gl3d.shown(v === "galaxy3d");
     $("stage").hidden = v === "galaxy3d";
     if (v !== "galaxy3d" && prev === "galaxy3d") resize();
     if (v === "galaxy3d") { gl3d.resize(); if (selected >= 0) gl3d.focusNode(nodes[selected].id); }
@@ -919,6 +1092,10 @@
       domainOf: domainOf,
       onSelect: function (n) { if (n) selectNode(byId[n.id], true); else clearSelection(false); },
       onHover: function (n) { hover = n ? byId[n.id] : -1; showCard(hover >= 0 ? hover : selected); },
+      // Whether the disc may turn by itself now, and word of input on the 3D canvas.
+      autoMotion: autoMotion,
+      reducedMotion: reducedMotion,
+      onInput: noteInput,
     };
   }
   function rebuild3D() {
@@ -930,11 +1107,13 @@
     gl3d.setFilter(filterHits);
     if (was) gl3d.resize();
   }
-  $("view-graph").addEventListener("click", function () { setView("graph"); });
-  $("view-galaxy").addEventListener("click", function () { setView("galaxy"); });
-  $("view-galaxy3d").addEventListener("click", function () { setView("galaxy3d"); });
+  $("view-graph").addEventListener("click", function () { lastInput = performance.now(); setView("graph"); });
+  $("view-galaxy").addEventListener("click", function () { lastInput = performance.now(); setView("galaxy"); });
+  $("view-galaxy3d").addEventListener("click", function () { lastInput = performance.now(); setView("galaxy3d"); });
   Q.graphShown = function () {
+    lastInput = performance.now();
     if (view === "graph" && N) heat(0.5);
+    wake();
   };
 
   // ---- selection, card ----
@@ -1062,8 +1241,8 @@
     if (view === "galaxy3d" && gl3d) { selectNode(i, true); return; }
     selectNode(i, true);
   }
-  $("browse").addEventListener("click", function () { $("explorer").hidden = !$("explorer").hidden; });
-  $("exp-close").addEventListener("click", function () { $("explorer").hidden = true; });
+  $("browse").addEventListener("click", function () { $("explorer").hidden = !$("explorer").hidden; wake(); });
+  $("exp-close").addEventListener("click", function () { $("explorer").hidden = true; wake(); });
   $("exp-filter").addEventListener("input", function () { if (N) buildExplorer(); });
 
   // ---- filter ----
@@ -1079,7 +1258,9 @@
     filterHits = new Uint8Array(N);
     var first = -1;
     for (var i = 0; i < N; i++) {
-      if (nodes[i]._search.indexOf(filterText) >= 0) { filterHits[i] = 1; if (first < 0) first = i; }
+      // Names and paths, and ids too, so that a note id typed or put there ("show in graph")
+      // finds its note.
+      if (nodes[i]._search.indexOf(filterText) >= 0 || nodes[i]._id.indexOf(filterText) >= 0) { filterHits[i] = 1; if (first < 0) first = i; }
     }
     if (first >= 0 && view !== "galaxy3d") {
       camTarget = { index: first, x: posX(first), y: posY(first), zoom: Math.max(cam.zoom, 1.6), locked: false };
@@ -1092,6 +1273,19 @@
     $("q").value = text;
     if (N) applyFilter(text);
   };
+  // Shows one note in the graph: its id goes into the filter, and the note is selected, flown to
+  // and opened, as a note picked in Browse is. Waits for the graph when it is still loading.
+  Q.showInGraph = function (id) {
+    return Q.graphNotes().then(function () {
+      var i = byId[id];
+      $("q").value = String(id);
+      if (!N) return false;
+      applyFilter(String(id));
+      if (i === undefined) return false;
+      flyTo(i);
+      return true;
+    });
+  };
 
   // ---- pointer ----
   var down = null;
@@ -1099,7 +1293,7 @@
     var best = -1, bestD = Infinity;
     for (var i = 0; i < N; i++) {
       var p = toScreen(posX(i), posY(i));
-      var r = Math.max(2, Math.max(1.4, nodes[i].size * 1.7) * cam.zoom) + 4;
+      var r = dotRadius(i) + 4;
       var d = Math.hypot(p[0] - mx, p[1] - my);
       if (d <= r && d < bestD) { best = i; bestD = d; }
     }
@@ -1110,9 +1304,51 @@
     return [ev.clientX - r.left, ev.clientY - r.top];
   }
   var stage = $("stage");
+  // Touch: the canvas takes every gesture that starts on it (the page neither scrolls nor zooms);
+  // one finger drags as the mouse does, two pinch: the zoom follows their distance, and the
+  // place between them stays under them.
+  stage.style.touchAction = "none";
+  var touches = new Map(), pinch = null;
+  function pinchSpan() {
+    var p = Array.from(touches.values()).slice(0, 2);
+    return { d: Math.max(1, Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1])), mx: (p[0][0] + p[1][0]) / 2, my: (p[0][1] + p[1][1]) / 2 };
+  }
+  function touchDown(ev) {
+    touches.set(ev.pointerId, local(ev));
+    if (touches.size !== 2) return touches.size > 2;
+    // A second finger: whatever the first one started (a pan, a node drag) gives way to the pinch.
+    if (down) {
+      if (down.node >= 0 && view === "galaxy") { gtx.fill(0); gty.fill(0); releaseGalaxy(); }
+      down = null;
+      dragNode = -1;
+      stage.classList.remove("dragging");
+    }
+    var sp = pinchSpan();
+    pinch = { d0: sp.d, z0: cam.zoom, world: toWorld(sp.mx, sp.my) };
+    stage.setPointerCapture(ev.pointerId);
+    return true;
+  }
+  function touchMove(ev) {
+    if (!touches.has(ev.pointerId)) return false;
+    touches.set(ev.pointerId, local(ev));
+    if (!pinch || touches.size < 2) return false;
+    var sp = pinchSpan();
+    cam.zoom = clamp(pinch.z0 * sp.d / pinch.d0, zoomFloor, 8);
+    cam.x = pinch.world[0] - (sp.mx - W / 2 + shiftX) / cam.zoom;
+    cam.y = pinch.world[1] - (sp.my - H / 2) / cam.zoom;
+    camTarget = null;
+    autoFit = false;
+    noteInput();
+    return true;
+  }
+  function touchUp(ev) {
+    touches.delete(ev.pointerId);
+    if (touches.size < 2) pinch = null;
+  }
   stage.addEventListener("pointerdown", function (ev) {
     if (!N) return;
     lastInput = performance.now();
+    if (ev.pointerType === "touch" && touchDown(ev)) { wake(); return; }
     var m = local(ev), i = pick(m[0], m[1]);
     autoFit = false;
     down = { x: m[0], y: m[1], node: i, moved: false, cx: cam.x, cy: cam.y, last: m, vel: [0, 0] };
@@ -1126,8 +1362,11 @@
   });
   stage.addEventListener("pointermove", function (ev) {
     if (!N) return;
+    if (ev.pointerType === "touch" && touchMove(ev)) return;
     var m = local(ev);
     if (!down) {
+      // Hovering is input too: an idle galaxy turns again.
+      if (view === "galaxy") noteInput();
       var i = pick(m[0], m[1]);
       if (i !== hover) { hover = i; showCard(hover >= 0 ? hover : selected); wake(); }
       return;
@@ -1153,6 +1392,7 @@
     }
   });
   function endDrag(ev) {
+    if (ev.pointerType === "touch") touchUp(ev);
     if (!down) return;
     var d = down;
     down = null;
@@ -1211,7 +1451,7 @@
       repulsion: lastRepulsion.rule, pairs: lastRepulsion.pairs, nodeCount: N, indexId: G && G.meta ? G.meta.index_id : "",
       selected: selected >= 0 ? nodes[selected].id : null, spotlight: spotlight, gl3d: !!gl3d,
       firstDrawMs: timing.firstDraw, stepMs: timing.stepMs, drawMs: timing.drawMs,
-      animating: rafId !== 0, settled: !simActive, settledMs: settledAt, labels: lastLabels,
+      animating: rafId !== 0, quick: lastQuick, labels3d: gl3d ? gl3d.labels() : [], settled: !simActive, settledMs: settledAt, labels: lastLabels,
       moveMaxPx: lastMove.max * cam.zoom, moveMeanPx: lastMove.mean * cam.zoom,
       width: W, height: H, nodes: [] };
     if (!N || withNodes === false) return out;
@@ -1220,7 +1460,8 @@
       var p;
       if (view === "galaxy3d" && gl3d) p = gl3d.project(nodes[i].id);
       else p = toScreen(posX(i), posY(i));
-      out.nodes.push({ id: nodes[i].id, x: p ? p[0] + r.left : null, y: p ? p[1] + r.top : null,
+      out.nodes.push({ id: nodes[i].id, x: p ? p[0] + r.left : null, y: p ? p[1] + r.top : null, wx: posX(i), wy: posY(i),
+        r: view === "galaxy3d" ? null : dotRadius(i),
         dimmed: view === "galaxy3d" && gl3d ? gl3d.dimmed(nodes[i].id) : dimmed(i, null), domain: DOMAINS[domainOf[i]][0], galaxy: { r: gal[i].r, a: gal[i].a } });
     }
     return out;

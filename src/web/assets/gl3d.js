@@ -301,14 +301,73 @@
     var fly = null;        // {frames, n, from, to}
     var locked = false;
     var spin = 0, frames = 0, vp = null;
-    if (!opts.still) fly = { n: 0, frames: 175, from: { dist: 820, yaw: 2.0, tx: 0, ty: 0, tz: 0 }, to: { dist: 175, yaw: 0.6, tx: 0, ty: 0, tz: 0 } };
+    var reduced = function () { return !!(opts.reducedMotion && opts.reducedMotion()); };
+    if (!opts.still && !reduced()) fly = { n: 0, frames: 175, from: { dist: 820, yaw: 2.0, tx: 0, ty: 0, tz: 0 }, to: { dist: 175, yaw: 0.6, tx: 0, ty: 0, tz: 0 } };
     if (fly) { cam.dist = 820; cam.yaw = 2.0; }
+
+    // ---- labels: a 2D canvas laid over the 3D one ----
+    // Named: the hovered node, the selected one, and the best-connected nodes on screen that fit
+    // without overlapping.
+    var LABEL_TOP = 12;
+    var byDegree = nodes.map(function (_, i) { return i; }).sort(function (a, b) {
+      return (nodes[b].degree || 0) - (nodes[a].degree || 0) || (nodes[b].size || 0) - (nodes[a].size || 0) || a - b;
+    }).slice(0, 400);
+    var labelCanvas = document.createElement("canvas");
+    labelCanvas.className = "labels3d";
+    labelCanvas.style.position = "fixed";
+    labelCanvas.style.pointerEvents = "none";
+    labelCanvas.style.zIndex = "2";
+    canvas.parentNode.insertBefore(labelCanvas, canvas.nextSibling);
+    var lg = labelCanvas.getContext("2d");
+    var hoverIdx = -1, labelled = [];
+    function drawLabels() {
+      lg.setTransform(dpr, 0, 0, dpr, 0, 0);
+      lg.clearRect(0, 0, W, H);
+      labelled = [];
+      labelCanvas.hidden = canvas.hidden;
+      if (canvas.hidden) return;
+      lg.font = "12px Geist, system-ui, sans-serif";
+      lg.textBaseline = "middle";
+      var boxes = [];
+      function place(i, strong) {
+        var p = project(i);
+        if (!p || p[0] < 0 || p[1] < 0 || p[0] > W || p[1] > H) return false;
+        var text = String(nodes[i].label || nodes[i].id);
+        if (text.length > 40) text = text.slice(0, 39) + "\u2026";
+        var w = lg.measureText(text).width, x = p[0] + 8, y = p[1];
+        var box = [x - 2, y - 8, x + w + 2, y + 8];
+        for (var b = 0; b < boxes.length; b++) {
+          var o = boxes[b];
+          if (!strong && box[0] < o[2] && box[2] > o[0] && box[1] < o[3] && box[3] > o[1]) return false;
+        }
+        boxes.push(box);
+        lg.globalAlpha = strong ? 1 : 0.85;
+        lg.fillStyle = "rgba(7,8,12,.6)";
+        lg.fillRect(box[0], box[1], box[2] - box[0], box[3] - box[1]);
+        lg.fillStyle = strong ? "#ffffff" : "#c8cde0";
+        lg.fillText(text, x, y);
+        labelled.push(nodes[i].id);
+        return true;
+      }
+      var hi = highlight !== null && byId[highlight] !== undefined ? byId[highlight] : -1;
+      var always = [hoverIdx, hi].filter(function (i, k, arr) { return i >= 0 && arr.indexOf(i) === k; });
+      always.forEach(function (i) { place(i, true); });
+      var shown = 0;
+      for (var k = 0; k < byDegree.length && shown < LABEL_TOP; k++) {
+        if (always.indexOf(byDegree[k]) >= 0) continue;
+        if (place(byDegree[k], false)) shown++;
+      }
+      lg.globalAlpha = 1;
+    }
 
     function resize() {
       dpr = window.devicePixelRatio || 1;
       var r = canvas.getBoundingClientRect();
       W = Math.max(1, r.width); H = Math.max(1, r.height);
       canvas.width = Math.round(W * dpr); canvas.height = Math.round(H * dpr);
+      labelCanvas.style.left = r.left + "px"; labelCanvas.style.top = r.top + "px";
+      labelCanvas.style.width = W + "px"; labelCanvas.style.height = H + "px";
+      labelCanvas.width = canvas.width; labelCanvas.height = canvas.height;
       freeTargets();
       var fw = canvas.width, fh = canvas.height;
       var sc = makeTarget(fw, fh), ta = makeTarget(Math.max(1, fw >> 1), Math.max(1, fh >> 1)), tb = makeTarget(Math.max(1, fw >> 1), Math.max(1, fh >> 1));
@@ -343,9 +402,12 @@
 
     function ease(t) { return 1 - Math.pow(1 - t, 3); }
     function flyTo(to, frames) {
+      if (reduced()) frames = 1;
       fly = { n: 0, frames: frames, from: { dist: cam.dist, yaw: cam.yaw, tx: cam.tx, ty: cam.ty, tz: cam.tz }, to: to };
     }
 
+    // Draws one frame; whether the view is still moving (and wants the next one): a camera
+    // flight, the inertia of a turn, a drag, or the disc's own spin while input is recent.
     function frame() {
       frames++;
       if (fly) {
@@ -364,10 +426,14 @@
         cam.vyaw *= 0.94; cam.vpitch *= 0.94;
       }
       cam.pitch = Math.max(-1.45, Math.min(1.45, cam.pitch));
-      if (!locked) spin += 0.03;
+      var spinning = !locked && (opts.autoMotion ? opts.autoMotion() : true);
+      if (spinning) spin += 0.03;
       var eye = [cam.tx + cam.dist * Math.cos(cam.pitch) * Math.sin(cam.yaw), cam.ty + cam.dist * Math.sin(cam.pitch), cam.tz + cam.dist * Math.cos(cam.pitch) * Math.cos(cam.yaw)];
       vp = mul(perspective(1.15, W / H, 1, 5000), lookAt(eye, [cam.tx, cam.ty, cam.tz], [0, 1, 0]));
       render();
+      drawLabels();
+      if (Math.abs(cam.vyaw) + Math.abs(cam.vpitch) < 1e-5) { cam.vyaw = 0; cam.vpitch = 0; }
+      return spinning || fly !== null || dragging || cam.vyaw !== 0 || cam.vpitch !== 0;
     }
 
     function drawScene() {
@@ -432,16 +498,44 @@
     // ---- pointer ----
     var dragging = false, down = null;
     function local(ev) { var r = canvas.getBoundingClientRect(); return [ev.clientX - r.left, ev.clientY - r.top]; }
+    function input() { if (opts.onInput) opts.onInput(); }
+    // Touch: the canvas takes the gestures that start on it; one finger turns the view as the
+    // mouse does, two pinch: the camera distance follows the inverse of their spread.
+    canvas.style.touchAction = "none";
+    var touches = new Map(), pinch = null;
+    function spread() {
+      var p = Array.from(touches.values()).slice(0, 2);
+      return Math.max(1, Math.hypot(p[0][0] - p[1][0], p[0][1] - p[1][1]));
+    }
     function onDown(ev) {
+      input();
       var m = local(ev);
+      if (ev.pointerType === "touch") {
+        touches.set(ev.pointerId, m);
+        if (touches.size >= 2) {
+          if (touches.size === 2) pinch = { d0: spread(), dist0: cam.dist };
+          down = null; dragging = false;
+          return;
+        }
+      }
       down = { x: m[0], y: m[1], last: m, moved: false };
       dragging = true;
       canvas.setPointerCapture(ev.pointerId);
     }
     function onMove(ev) {
+      input();
       var m = local(ev);
+      if (ev.pointerType === "touch" && touches.has(ev.pointerId)) {
+        touches.set(ev.pointerId, m);
+        if (pinch && touches.size >= 2) {
+          cam.dist = Math.max(20, Math.min(1800, pinch.dist0 * pinch.d0 / spread()));
+          if (fly) fly = null;
+          return;
+        }
+      }
       if (!down) {
         var i = pick(m[0], m[1]);
+        hoverIdx = i === null ? -1 : i;
         if (opts.onHover) opts.onHover(i === null ? null : nodes[i]);
         return;
       }
@@ -453,15 +547,21 @@
       cam.yaw += cam.vyaw; cam.pitch += cam.vpitch;
     }
     function onUp(ev) {
+      if (ev.pointerType === "touch") {
+        touches.delete(ev.pointerId);
+        if (touches.size < 2) pinch = null;
+      }
       if (!down) return;
       var d = down;
       down = null; dragging = false;
+      input();
       if (d.moved || ev.type !== "pointerup") return;
       var i = pick(d.x, d.y);
       if (opts.onSelect) opts.onSelect(i === null ? null : nodes[i]);
     }
     function onWheel(ev) {
       ev.preventDefault();
+      input();
       cam.dist = Math.max(20, Math.min(1800, cam.dist * Math.exp(ev.deltaY * 0.0012)));
       if (fly) fly = null;
     }
@@ -483,6 +583,7 @@
         canvas.removeEventListener("pointercancel", onUp);
         canvas.removeEventListener("wheel", onWheel);
         freeTargets();
+        labelCanvas.remove();
         [decBuf, nodeBuf, lineBuf, quadBuf].forEach(function (b) { gl.deleteBuffer(b); });
         [progPts, progLines, progThresh, progBlur, progComp].forEach(function (p) { gl.deleteProgram(p); });
         if (!keepContext) { var l = gl.getExtension("WEBGL_lose_context"); if (l) l.loseContext(); }
@@ -504,6 +605,9 @@
         locked = false;
         flyTo({ dist: 175, tx: 0, ty: 0, tz: 0 }, 50);
       },
+      shown: function (on) { labelCanvas.hidden = !on; },
+      // The ids of the nodes named in the last frame.
+      labels: function () { return labelled.slice(); },
       project: function (id) {
         var i = byId[id];
         return i === undefined ? null : project(i);

@@ -63,7 +63,7 @@
           h("button", { class: "btn ghost", id: "search-back", onclick: function () { showResults(q, reply); } }, "\u2190 Results"),
           h("button", { class: "btn ghost", id: "search-show", onclick: function () {
             Q.go("graph");
-            if (Q.setGraphFilter) Q.setGraphFilter(c.NoteID);
+            if (Q.showInGraph) Q.showInGraph(c.NoteID);
           } }, "show in graph")),
         h("div", { class: "r-path" }, c.Path || c.NoteID), body));
       Promise.all([Q.api("api/note/" + encodeURIComponent(c.NoteID)), Q.graphNotes ? Q.graphNotes() : []]).then(function (r) {
