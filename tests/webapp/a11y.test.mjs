@@ -203,7 +203,9 @@ describe(`counts (${glMode})`, () => {
     const srv = await serveVault(vault, { noIndex: true });
     try {
       const { page, context } = await openPage(browser);
-      await page.goto(srv.ui.url + '#/search');
+      await page.goto(srv.ui.url);
+      await page.waitForFunction(() => /^3 notes · 1 link · (1 cluster|(0|[2-9]|\d\d+) clusters)$/.test(document.getElementById('stats')?.textContent), null, { timeout: waitMs });
+      await page.click('.rail-btn[data-view="search"]');
       await page.fill('#search-q', 'compost');
       await page.waitForSelector('.r-card', { timeout: waitMs });
       assert.equal(await page.textContent('#search-count'), '1 result');

@@ -226,8 +226,9 @@
 
   function showStats() {
     var groupsCount = groups[grouping].length;
-    $("stats").textContent = G.meta.node_count + " notes \u00b7 " + G.meta.edge_count + " links \u00b7 " +
-      groupsCount + (grouping === "community" ? " clusters" : " topics");
+    $("stats").textContent = G.meta.node_count + " " + Q.plural(G.meta.node_count, "note", "notes") + " \u00b7 " +
+      G.meta.edge_count + " " + Q.plural(G.meta.edge_count, "link", "links") + " \u00b7 " + groupsCount + " " +
+      (grouping === "community" ? Q.plural(groupsCount, "cluster", "clusters") : Q.plural(groupsCount, "topic", "topics"));
   }
 
   // ---- grouping ----
@@ -1157,7 +1158,7 @@
       h("div", { class: "c-path" }, n.path),
       h("div", { class: "c-meta" },
         h("span", null, "type"), h("b", null, n.type || "note"),
-        h("span", null, "degree"), h("b", null, n.degree + " links"),
+        h("span", null, "degree"), h("b", null, n.degree + " " + Q.plural(n.degree, "link", "links")),
         h("span", null, grouping === "community" ? "cluster" : "topic"), h("b", null, groupLabel(i) || "\u2014"),
         h("span", null, "orbit"), h("b", null, String(n.orbit))),
       n.tags.length ? h("div", { class: "chips" }, n.tags.map(function (t) { return h("span", { class: "chip" }, String(t)); })) : null,
@@ -1205,6 +1206,9 @@
   }
 
   // ---- explorer ----
+  // A note type's name as a count of several: "3 decisions", "2 entities".
+  function typePlural(t) { return /[^aeiou]y$/.test(t) ? t.slice(0, -1) + "ies" : t + "s"; }
+
   function buildExplorer() {
     var list = $("exp-list");
     var byGroup = {};
@@ -1219,7 +1223,7 @@
       var types = {};
       members.forEach(function (i) { var t = nodes[i].type || "note"; types[t] = (types[t] || 0) + 1; });
       var summary = Object.keys(types).sort(function (a, b) { return types[b] - types[a] || (a < b ? -1 : 1); })
-        .map(function (t) { return types[t] + " " + t; }).join(" \u00b7 ");
+        .map(function (t) { return types[t] + " " + Q.plural(types[t], t, typePlural(t)); }).join(" \u00b7 ");
       var det = h("details", { class: "exp-group" },
         h("summary", null, h("i", { style: "background:" + g.color }), h("span", { class: "g-label" }, g.label || "#" + g.id), h("span", { class: "g-count" }, String(members.length))),
         h("span", { class: "g-types" }, summary));
