@@ -19,6 +19,7 @@
 #include "index/parallel_for.h"
 #include "index/note_cache.h"
 #include "index/retrieval_hash.h"
+#include "index/sqlite.h"
 #include "vault/fs.h"
 #include "vault/walk.h"
 
@@ -316,6 +317,55 @@ void statNotes(const std::string& root, size_t n, RelOf relOf, Put put, int work
   });
 }
 
+// The note rows a pass read, and what the index looked like when it started to read them. Any
+// commit to the index moves the data version a connection of its own reads (one that never writes
+// sees every commit, this process's writer's too), and an index file put in the place of the
+// other has another stamp: while neither moved, the rows are still what the index holds, and a
+// pass that trusts the files' stamps need not read them again.
+struct StoredRowsMemo {
+  struct Key {
+    int64_t version = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    int64_t ctimeNs = 0;
+    bool operator==(const Key&) const = default;
+  };
+  std::string dbPath;
+  std::optional<sql::DB> probe;
+  std::optional<Key> key;  // of the rows; none until a read of them succeeded
+  DeltaRows rows;
+
+  // Where the index stands now; none when that cannot be told.
+  std::optional<Key> Now(const std::string& path) {
+    if (!probe || dbPath != path) {
+      key.reset();
+      probe.reset();
+      dbPath = path;
+      auto db = sql::DB::Open(path, sql::kReadOnly);
+      if (!db) return std::nullopt;
+      probe.emplace(std::move(*db));
+    }
+    Key k;
+    // Read before the stamp: a file put in place after the version was read shows in the stamp.
+    auto version = probe->QueryInt64("PRAGMA data_version");
+    if (!version) {
+      probe.reset();
+      return std::nullopt;
+    }
+    k.version = *version;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
+    k.size = static_cast<int64_t>(st.st_size);
+    k.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    k.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return k;
+  }
+};
+
 // The delta. known (optional): what a long-running owner remembers reading; with mtimeFast, a file
 // it read cleanly whose stamp has not changed since counts as unchanged without being read, and
 // its cached paths (in walk order) are the files most likely on disk, whose stats start at once.
@@ -396,9 +446,22 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
     }
     return d;
   });
-  DeltaRows storedRows;
-  if (likely) storedRows.byPath.reserve(likely->size());
-  const Status read = readDeltaRows(s, bg, storedRows);
+  // The rows the last pass of this owner read serve again while the index has not changed since:
+  // an idle tick then only stats the files. A pass that reads every file reads the rows too.
+  std::shared_ptr<StoredRowsMemo> memo = known ? known->TakeRowsMemo() : nullptr;
+  if (known && !memo) memo = std::make_shared<StoredRowsMemo>();
+  const std::optional<StoredRowsMemo::Key> key = memo ? memo->Now(s.Path()) : std::nullopt;
+  const bool reuse = mtimeFast && key && memo->key == key;
+  DeltaRows freshRows;
+  Status read = Ok();
+  if (reuse) {
+    for (auto& [p, row] : memo->rows.byPath) row.seen = false;
+  } else {
+    if (likely) freshRows.byPath.reserve(likely->size());
+    read = readDeltaRows(s, bg, freshRows);
+    if (memo) memo->key.reset();
+  }
+  DeltaRows& storedRows = reuse ? memo->rows : freshRows;
   auto& stored = storedRows.byPath;
   OnDisk disk = gather.get();
   QELT_TRY(read);
@@ -522,6 +585,11 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
     if (!rec.seen) delta.Gone(std::string(p), rec.id);
   }
   DriftDelta out = delta.Take();
+  if (memo && key) {
+    if (!reuse) memo->rows = std::move(freshRows);
+    memo->key = key;
+    known->KeepRowsMemo(std::move(memo));
+  }
   out.Reread.insert(out.Reread.end(), std::make_move_iterator(reread.begin()), std::make_move_iterator(reread.end()));
   sortDrift(out.Drift);
   std::stable_sort(out.Dropped.begin(), out.Dropped.end(),

@@ -17,6 +17,7 @@ void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
   byPath_.clear();
   recent_.clear();
   files_.clear();
+  rowsMemo_.reset();
   byID_.reserve(notes.size());
   for (size_t i = 0; i < notes.size(); i++) {
     const vault::ParsedNote& n = *notes[i];
@@ -204,6 +205,16 @@ std::shared_ptr<graph::Graph> NoteCache::WrittenGraph() const {
 std::shared_ptr<graph::Graph> NoteCache::CurrentGraph() const {
   std::lock_guard<std::mutex> lk(mu_);
   return writtenCurrent_ ? written_ : nullptr;
+}
+
+std::shared_ptr<StoredRowsMemo> NoteCache::TakeRowsMemo() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::move(rowsMemo_);
+}
+
+void NoteCache::KeepRowsMemo(std::shared_ptr<StoredRowsMemo> memo) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  rowsMemo_ = std::move(memo);
 }
 
 std::shared_ptr<graph::BuildNames> NoteCache::TakeBuildNames() {

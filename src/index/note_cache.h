@@ -37,6 +37,10 @@ inline bool walkOrderLess(std::string_view a, std::string_view b) { return vault
 
 // One note file as a pass read it: its vault-relative path, its stamp and the moment it was read
 // (vault::ParsedNote's Stamp and ReadAtNs), and the retrieval hash its note gave.
+// What a pass last read of the index's note rows, with what tells whether the index has changed
+// since (drift.cpp).
+struct StoredRowsMemo;
+
 struct FileRead {
   std::string path;
   vault::FileStamp stamp;
@@ -82,6 +86,10 @@ class NoteCache {
   std::vector<uint8_t> StillAsRead(const std::vector<StampQuery>& files) const;
   // The paths of the cached notes, in walk order (one list kept until the set of paths changes).
   std::shared_ptr<const std::vector<std::string>> Paths() const;
+  // The note rows a pass read from the index, kept for the next pass of this owner: taking them
+  // leaves none, so that two passes never share them; Seed and Clear drop them.
+  std::shared_ptr<StoredRowsMemo> TakeRowsMemo() const;
+  void KeepRowsMemo(std::shared_ptr<StoredRowsMemo> memo) const;
 
   // The graph whose rows the index's graph tables hold, when the cache's owner knows it (set after
   // each write of those tables); an incremental pass then writes only the rows that changed.
@@ -143,6 +151,7 @@ class NoteCache {
   std::shared_ptr<graph::Graph> written_;
   std::shared_ptr<const graph::CommunityInput> writtenInput_;
   std::shared_ptr<graph::BuildNames> names_;
+  mutable std::shared_ptr<StoredRowsMemo> rowsMemo_;
   bool writtenCurrent_ = false;  // the graph tables (and written_, when kept) hold the build of the contents
   // Releases replaced graphs: freeing a graph of a large vault takes tens of milliseconds, which a
   // pass need not wait for.

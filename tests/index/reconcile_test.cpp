@@ -296,6 +296,104 @@ TEST_F(ReconcileTest, StampShortcut) {
   }
 }
 
+// A pass that trusts the files' stamps reuses the note rows the previous one read while the index
+// has not changed: whatever changes the index or the vault between two passes must still be seen.
+TEST_F(ReconcileTest, KeptNoteRowsNeverHideAChange) {
+  const Paths files{"a.md", "b.md", "c.md"};
+  for (const auto& rel : files) Put(rel, Note(rel.substr(0, 1), "one"));
+  auto seed = Full();
+  NoteCache cache;
+  cache.Seed(seed.kept);
+  // Every file read seconds after its last change, with the note the index holds for it now.
+  auto trust = [&] {
+    std::vector<FileRead> reads;
+    for (const auto& rel : files) {
+      struct stat st;
+      ASSERT_EQ(::stat(P(rel).c_str(), &st), 0);
+      const vault::FileStamp stamp = vault::StampOf(st);
+      std::string hash;
+      ASSERT_TRUE(S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+        QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT retrieval_hash FROM notes WHERE path=?", rel));
+        QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+        if (row) hash = q.Text(0);
+        return Ok();
+      }));
+      reads.push_back(FileRead{rel, stamp, std::max(stamp.mtimeNs, stamp.ctimeNs) + std::chrono::nanoseconds(3s).count(),
+                                 hash});
+    }
+    cache.Remember(reads);
+  };
+  auto pass = [&](int changed) {
+    auto r = ReconcileIncremental(S(), v_.root(), cache, true);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Changed, changed);
+    EXPECT_EQ(r->Added + r->Removed, 0);
+    EXPECT_FALSE(DriftNow().Any());
+  };
+  auto setHash = [](sql::DB& db, const char* rel) {
+    return db.Exec("UPDATE notes SET retrieval_hash = 'stale' WHERE path = ?", std::string(rel));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int changed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, 0},
+      {"a note edited", [&] { Edit("a.md", Note("a", "edit " + std::to_string(edits_))); }, 1},
+      {"a row written through the owner's writer",
+       [&] { ASSERT_TRUE(S().Write([&](sql::Tx& tx) { return tx.Exec("UPDATE notes SET retrieval_hash = 'stale' WHERE path = 'b.md'"); })); },
+       1},
+      {"a row written by another connection",
+       [&] {
+         auto db = sql::DB::Open(S().Path(), sql::kReadWrite);
+         ASSERT_TRUE(db) << db.error().Message();
+         ASSERT_TRUE(setHash(*db, "c.md"));
+       },
+       1},
+      {"a write that failed and was rolled back",
+       [&] {
+         EXPECT_FALSE(S().Write([&](sql::Tx& tx) -> Status {
+           QELT_TRY(tx.Exec("UPDATE notes SET retrieval_hash = 'stale' WHERE path = 'a.md'"));
+           return Fail(Errorf("refused"));
+         }));
+       },
+       0},
+      {"two passes' worth of rows written in a row",
+       [&] {
+         ASSERT_TRUE(S().Write([&](sql::Tx& tx) { return tx.Exec("UPDATE notes SET retrieval_hash = 'stale' WHERE path = 'a.md'"); }));
+         ASSERT_TRUE(S().Write([&](sql::Tx& tx) { return tx.Exec("UPDATE notes SET retrieval_hash = 'stale' WHERE path = 'b.md'"); }));
+       },
+       2},
+  };
+  // Each case twice: once after a pass that read the rows, once after one that reused them.
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (round ? ", rows reused" : ""));
+      trust();
+      pass(0);
+      if (round) pass(0);
+      c.change();
+      pass(c.changed);
+    }
+  }
+  // A pass that fails while it writes leaves the cache ahead of the index; the next one, with the
+  // rows it kept, still writes the change.
+  ASSERT_TRUE(S().Write([](sql::Tx& tx) {
+    return tx.ExecScript(
+        "CREATE TRIGGER refuse_poison BEFORE UPDATE ON notes WHEN NEW.title = 'poison' "
+        "BEGIN SELECT RAISE(ABORT, 'no'); END; "
+        "CREATE TRIGGER refuse_poison_new BEFORE INSERT ON notes WHEN NEW.title = 'poison' "
+        "BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  }));
+  trust();
+  pass(0);
+  Edit("a.md", "---\nid: a\ntitle: poison\n---\nthree\n");
+  EXPECT_FALSE(ReconcileIncremental(S(), v_.root(), cache, true));
+  Edit("a.md", Note("a", "four"));
+  pass(1);
+}
+
 TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   Put("hub.md", Note("hub", "links [[a]] [[b]] [[sub/c]]"));
   Put("a.md", Note("a", "to [[b]] #tag"));
