@@ -6,10 +6,10 @@
 // neighbours of the notes the burst touched, asked of the live server and of a server started cold
 // on the copy.
 //
-// "Caught up" is read from what the system shows: the driver rewrites a sentinel note as the last
-// edit of a burst, with a new title and a modification second of its own, and the live side has
-// caught up once the index holds that title (and, for a server, once its own graph shows it). A
-// server without a watcher takes in disk edits at its next write-back, so there every burst ends
+// "Caught up" is read from what the system shows: after the last edit of a burst the test rewrites a
+// sentinel note, with a new title and a modification second of its own, waits until the index holds
+// that title, and does so once more (see sync); a server has caught up once its own graph shows the
+// last title too (its answers to qelt_neighbors). A server without a watcher takes in disk edits at its next write-back, so there every burst ends
 // with one. Every wait is bounded ($QELT_TEST_WAIT_MS); a run stops at its first difference and
 // reports the mode, the seed, the step, the edits and the first differing rows.
 //
@@ -59,15 +59,13 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
 
 // ---- The index tables -----------------------------------------------------------------------
 
-// The frontmatter column without the keys that do not enter a note's retrieval hash. A pass rewrites
-// a note's row only when that hash changes, so an edit of those keys alone (author, created,
-// confidence, an id written out that equals the file name, ...) leaves the stored values as they
-// were until the note changes otherwise or the index is rebuilt. QELT_DIFF_STRICT=1 compares them too.
-std::string frontmatterColumn() {
-  if (std::getenv("QELT_DIFF_STRICT") != nullptr) return "frontmatter";
-  return "json_remove(frontmatter,'$.ID','$.Created','$.Severity','$.Role','$.Stack','$.RepoPath','$.Author',"
-         "'$.Agent','$.SourceURL','$.Confidence','$.ImportedAt','$.ExpectDeadRefs','$.ExpectDeadRefPaths')";
-}
+// The frontmatter column holds the whole frontmatter as written, but a pass rewrites a note's row
+// only when the note's retrieval hash changes; every value that hash covers is in the other
+// columns. So an edit of keys outside the hash alone (author, created, confidence, a scope list
+// that means the same scopes, an id written out that equals the file name, ...) leaves the stored
+// frontmatter as it was until the note changes otherwise or the index is rebuilt, and the column
+// is compared only with QELT_DIFF_STRICT=1.
+std::string frontmatterColumn() { return std::getenv("QELT_DIFF_STRICT") != nullptr ? "frontmatter" : "''"; }
 
 // Every table an index pass derives from the note files, with the columns that must agree. Left
 // out: the files' modification times and the times a drop was seen; the health findings, which a
@@ -167,6 +165,16 @@ class Trace {
 
 std::string clip(const std::string& s, size_t n = 600) {
   return s.size() <= n ? s : s.substr(0, n) + fmt::format("... ({} bytes)", s.size());
+}
+
+// Two answers side by side from a little before the first byte where they part.
+std::string answerDiff(const std::string& live, const std::string& cold) {
+  size_t at = 0;
+  while (at < live.size() && at < cold.size() && live[at] == cold[at]) at++;
+  const size_t from = at > 200 ? at - 200 : 0;
+  const std::string lead = from ? "..." : "";
+  return fmt::format(" (they part at byte {})\n      live: {}{}\n      cold: {}{}", at, lead,
+                     clip(live.substr(from), 700), lead, clip(cold.substr(from), 700));
 }
 
 // ---- An MCP server over standard input and output ----------------------------------------------
@@ -345,17 +353,24 @@ class Run {
     testsupport::SetMtime(p, sentinelBase_ + sentinel_);
   }
 
+  // The sentinel rewritten and indexed twice. Once is not enough: a pass that began before the
+  // burst's last edits (started by an event of an earlier burst) can still read the new sentinel. A
+  // pass that indexes the second rewrite cannot be the one that indexed the first, and passes run
+  // one after another, so it began after every edit of the burst was on disk.
   bool sync() {
     Trace trace("sync");
-    writeSentinel();
-    const std::string want = fmt::format("Sentinel {}", sentinel_);
-    if (!Eventually([&] { return indexedTitle(vault_, "sentinel") == want; })) {
-      error_ = fmt::format("the index did not catch up within {} ms: it holds the sentinel title \"{}\", not \"{}\"",
-                           DefaultWait().count(), indexedTitle(vault_, "sentinel"), want);
-      return false;
+    for (int round = 0; round < 2; round++) {
+      writeSentinel();
+      const std::string want = fmt::format("Sentinel {}", sentinel_);
+      if (!Eventually([&] { return indexedTitle(vault_, "sentinel") == want; })) {
+        error_ = fmt::format("the index did not catch up within {} ms: it holds the sentinel title \"{}\", not \"{}\"",
+                             DefaultWait().count(), indexedTitle(vault_, "sentinel"), want);
+        return false;
+      }
     }
     trace.Mark("index");
     if (!mcp_) return true;
+    const std::string want = fmt::format("Sentinel {}", sentinel_);
     std::string seen;
     const bool ok = Eventually([&] {
       json r = json::parse(mcp_->Answer("qelt_neighbors", {{"id", "sentinel"}}), nullptr, false);
@@ -390,7 +405,10 @@ class Run {
     for (const auto& q : kQueries) qs.push_back({"qelt_search", {{"query", q}, {"limit", 10}, {"budget", 4000}}});
     qs.push_back({"qelt_god_nodes", {{"limit", 15}}});
     qs.push_back({"qelt_community", {{"limit", 50}}});
-    for (const auto& id : touched) qs.push_back({"qelt_neighbors", {{"id", id}, {"depth", 2}, {"limit", 200}}});
+    // One hop: beyond it, which edge first reaches a node (its reported relation and direction)
+    // follows the order in which the graph holds its edges, which a graph loaded from the index and
+    // one built from the notes need not share.
+    for (const auto& id : touched) qs.push_back({"qelt_neighbors", {{"id", id}, {"depth", 1}, {"limit", 200}}});
     return qs;
   }
 
@@ -455,7 +473,7 @@ class Run {
     for (size_t i = 0; i < liveAnswers.size(); i++) {
       if (liveAnswers[i] == coldAnswers[i]) continue;
       const std::string what = qs[i].first + " " + qs[i].second.dump();
-      diffs.push_back(what + "\n      live: " + clip(liveAnswers[i], 1500) + "\n      cold: " + clip(coldAnswers[i], 1500));
+      diffs.push_back(what + answerDiff(liveAnswers[i], coldAnswers[i]));
     }
     fs::remove_all(copy);
     if (diffs.empty()) return true;
@@ -498,8 +516,8 @@ class Run {
 
   void fail(int step, const std::string& headline, const std::vector<std::string>& diffs = {}) {
     std::string r = fmt::format("{} (seed {}, step {} of {}): {}\n", modeName(mode_), seed_, step, steps_, headline);
-    r += fmt::format("replay: QELT_DIFF_SEED={} QELT_DIFF_STEPS={} build/test_notediff --gtest_filter='*{}*' "
-                     "--gtest_also_run_disabled_tests\n",
+    r += fmt::format("replay: QELT_DIFF_SEED={} QELT_DIFF_STEPS={} build/test_notediff "
+                     "--gtest_filter='LiveIndexDiff.{}' --gtest_also_run_disabled_tests\n",
                      seed_, step, ::testing::UnitTest::GetInstance()->current_test_info()->name());
     const auto& log = driver_.Log();
     const size_t from = log.size() > 150 ? log.size() - 150 : 0;

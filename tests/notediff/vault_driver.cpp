@@ -243,7 +243,7 @@ std::string VaultDriver::linkTo(const std::string& path, const NoteFile& t) {
   }
 }
 
-std::string VaultDriver::linkLine(const std::string& fromPath) {
+std::string VaultDriver::linkLine() {
   auto all = paths(false);
   if (all.empty()) return words(2, 4);
   const std::string& target = oneOf(all);
@@ -251,20 +251,20 @@ std::string VaultDriver::linkLine(const std::string& fromPath) {
   return words(1, 4) + " " + linkTo(target, notes_.at(target)) + " " + words(0, 3);
 }
 
-std::vector<std::string> VaultDriver::bodyLines(const std::string& fromPath, int lo, int hi) {
+std::vector<std::string> VaultDriver::bodyLines(int lo, int hi) {
   std::vector<std::string> out;
   const int n = lo + static_cast<int>(pick(static_cast<size_t>(hi - lo + 1)));
   for (int i = 0; i < n; i++) {
     switch (pick(12)) {
       case 0: out.push_back("## " + words(1, 3)); break;
-      case 1: out.push_back("## " + words(1, 2) + " " + linkLine(fromPath)); break;
+      case 1: out.push_back("## " + words(1, 2) + " " + linkLine()); break;
       case 2: out.push_back(words(2, 6) + " #" + oneOf(kTags)); break;
       case 3:
         out.push_back("```");
-        out.push_back("code " + linkLine(fromPath) + " #" + oneOf(kTags));
+        out.push_back("code " + linkLine() + " #" + oneOf(kTags));
         out.push_back("```");
         break;
-      case 4: out.push_back("<!-- aside " + linkLine(fromPath) + " -->"); break;
+      case 4: out.push_back("<!-- aside " + linkLine() + " -->"); break;
       case 5:
         if (chance(15)) {
           out.push_back("<!-- a draft that is never closed " + words(1, 3));
@@ -272,7 +272,7 @@ std::vector<std::string> VaultDriver::bodyLines(const std::string& fromPath, int
         }
         [[fallthrough]];
       case 6:
-      case 7: out.push_back(linkLine(fromPath)); break;
+      case 7: out.push_back(linkLine()); break;
       default: out.push_back(words(3, 9)); break;
     }
   }
@@ -321,7 +321,7 @@ NoteFile VaultDriver::newNote(const std::string& stem) {
   if (chance(15)) n.author = oneOf(std::vector<std::string>{"ana", "bo", "chen"});
   if (chance(15)) n.created = "2025-1" + std::to_string(pick(3)) + "-0" + std::to_string(1 + pick(9));
   if (chance(30)) n.body.push_back("# " + words(1, 3));
-  for (auto& l : bodyLines("", 1, 6)) n.body.push_back(l);
+  for (auto& l : bodyLines(1, 6)) n.body.push_back(l);
   if (chance(8)) n.crlf = true;
   if (chance(5)) n.bom = true;
   return n;
@@ -434,7 +434,7 @@ bool VaultDriver::editBodyAppend(int step) {
   auto ps = paths(false);
   if (ps.empty()) return false;
   const std::string p = oneOf(ps);
-  auto lines = bodyLines(p, 1, 2);
+  auto lines = bodyLines(1, 2);
   for (auto& l : lines) notes_[p].body.push_back(l);
   save(p);
   touch(p, notes_[p]);
@@ -465,7 +465,6 @@ bool VaultDriver::editBodySameSize(int step) {
   auto ps = paths(false);
   if (ps.empty()) return false;
   const std::string p = oneOf(ps);
-  const auto before = notes_[p];
   if (!swapWordSameSize(notes_[p])) return false;
   save(p);
   touch(p, notes_[p]);
@@ -493,7 +492,7 @@ bool VaultDriver::editAddLink(int step) {
   auto ps = paths(false);
   if (ps.empty()) return false;
   const std::string p = oneOf(ps);
-  const std::string line = linkLine(p);
+  const std::string line = linkLine();
   notes_[p].body.push_back(line);
   save(p);
   touch(p, notes_[p]);
@@ -871,7 +870,7 @@ bool VaultDriver::editSameSecondSaves(int step, const Hooks& hooks) {
   auto ps = paths(true);
   if (ps.empty()) return false;
   const std::string p = oneOf(ps);
-  for (auto& l : bodyLines(p, 1, 1)) notes_[p].body.push_back(l);
+  for (auto& l : bodyLines(1, 1)) notes_[p].body.push_back(l);
   save(p, false);
   const struct timespec first = mtimeOf(p);
   touch(p, notes_[p]);
@@ -883,7 +882,7 @@ bool VaultDriver::editSameSecondSaves(int step, const Hooks& hooks) {
   }
   const bool sameSize = !opts_.statWalkOnly && chance(50) && swapWordSameSize(notes_[p]);
   if (!sameSize) {
-    for (auto& l : bodyLines(p, 1, 1)) notes_[p].body.push_back(l);
+    for (auto& l : bodyLines(1, 1)) notes_[p].body.push_back(l);
   }
   save(p, false);
   struct timespec second = mtimeOf(p);
@@ -907,7 +906,7 @@ bool VaultDriver::editKeepMtime(int step) {
   const struct timespec before = mtimeOf(p);
   const bool sameSize = !opts_.statWalkOnly && chance(50) && swapWordSameSize(notes_[p]);
   if (!sameSize) {
-    for (auto& l : bodyLines(p, 1, 1)) notes_[p].body.push_back(l);
+    for (auto& l : bodyLines(1, 1)) notes_[p].body.push_back(l);
   }
   save(p);
   setMtime(p, before);
@@ -950,6 +949,11 @@ bool VaultDriver::WriteBack(int step, const Hooks& hooks) {
   }
   const std::string rel = res.value("path", "");
   const std::string id = res.value("id", "");
+  if (rel.empty() || id.empty()) {
+    log_.push_back("the server's answer names no note: " + res.dump());
+    failed_ = true;
+    return true;
+  }
   NoteFile n;
   n.raw = true;
   n.rawId = id;

@@ -109,9 +109,9 @@ class VaultDriver {
 
   // Building notes and text.
   NoteFile newNote(const std::string& stem);
-  std::string linkLine(const std::string& fromPath);
+  std::string linkLine();
   std::string linkTo(const std::string& path, const NoteFile& target);
-  std::vector<std::string> bodyLines(const std::string& fromPath, int lo, int hi);
+  std::vector<std::string> bodyLines(int lo, int hi);
   std::string freshStem();
 
   // Disk.
