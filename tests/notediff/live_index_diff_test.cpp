@@ -295,7 +295,9 @@ class Run {
     if (!hooks.sync()) return fail(0, error_);
     if (!compare(0)) return;
     for (step_ = 1; step_ <= steps_; step_++) {
-      if (!driver_.Burst(step_, hooks)) return fail(step_, error_);
+      if (!driver_.Burst(step_, hooks)) {
+        return fail(step_, error_.empty() ? "an edit could not be completed (see the last edit)" : error_);
+      }
       if (!hooks.sync()) return fail(step_, error_);
       if (!compare(step_)) return;
     }
