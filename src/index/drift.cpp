@@ -1,6 +1,8 @@
 #include "index/drift.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -76,7 +78,10 @@ struct DeltaBuilder {
     }
     const std::string& id = note->EffectiveID();
     if (row) {
-      if (retrievalHash(*note) == row->second) return;
+      if (std::string hash = retrievalHash(*note); hash == row->second) {
+        if (note->ReadAtNs != 0) out.Reread.push_back(FileRead{rel, note->Stamp, note->ReadAtNs, std::move(hash)});
+        return;
+      }
       out.Drift.Changed.push_back(rel);
       if (row->first != id) candidates.insert(std::string(row->first));
     } else {
@@ -273,40 +278,83 @@ Result<Drift> DriftReport(Store& s, std::string_view root) {
   return DriftReportContext(s, Context::Background(), root);
 }
 
-// The delta; likely (optional) lists vault-relative paths the walk will most likely find, in walk
-// order.
-Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
-                              const std::vector<std::string>* likely, const UnchangedNote& unchanged) {
+// The stamps of n vault-relative note paths (relOf(i)) handed to put(i, stamp) for each that a stat
+// finds. Paths of one folder that follow one another are looked up through that folder, opened
+// once: a stat by the whole path makes the kernel walk every folder of it again, which is most of
+// what a pass over an unchanged vault costs. In walk order, every folder is opened once.
+template <class RelOf, class Put>
+void statNotes(const std::string& root, size_t n, RelOf relOf, Put put, int workers) {
+  auto dirOf = [](std::string_view rel) {
+    const size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  };
+  std::vector<size_t> starts;  // the first index of each run of one folder
+  for (size_t i = 0; i < n; i++) {
+    if (i == 0 || dirOf(relOf(i)) != dirOf(relOf(i - 1))) starts.push_back(i);
+  }
+  starts.push_back(n);
+  const size_t runs = starts.size() - 1;
+  const size_t perThread = std::max<size_t>(1, runs * 1024 / std::max<size_t>(n, 1));
+  ParallelFor(runs, workers, perThread, [&](size_t r) {
+    const std::string_view dir = dirOf(relOf(starts[r]));
+    const std::string dirPath = dir.empty() ? root : root + "/" + std::string(dir);
+    const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name;
+    for (size_t i = starts[r]; i < starts[r + 1]; i++) {
+      const std::string_view rel = relOf(i);
+      struct stat st;
+      int rc;
+      if (fd >= 0) {
+        name.assign(dir.empty() ? rel : rel.substr(dir.size() + 1));
+        rc = ::fstatat(fd, name.c_str(), &st, 0);
+      } else {
+        rc = ::stat((root + "/" + std::string(rel)).c_str(), &st);
+      }
+      if (rc == 0) put(i, vault::StampOf(st));
+    }
+    if (fd >= 0) ::close(fd);
+  });
+}
+
+// The delta. known (optional): what a long-running owner remembers reading; with mtimeFast, a file
+// it read cleanly whose stamp has not changed since counts as unchanged without being read, and
+// its cached paths (in walk order) are the files most likely on disk, whose stats start at once.
+// mustRead (optional, vault-relative) are read whatever their stamps say.
+Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, const NoteCache* known,
+                              const std::vector<std::string>* mustRead, const UnchangedNote& unchanged) {
   const std::string root(rootV);
   const Context bg = Context::Background();
-  constexpr int64_t kNoStat = std::numeric_limits<int64_t>::min();
+  // Without a record of what was read, no stamp can stand for a file's content.
+  if (!known) mtimeFast = false;
+  std::shared_ptr<const std::vector<std::string>> likelyHeld = known ? known->Paths() : nullptr;
+  const std::vector<std::string>* likely = likelyHeld.get();
+  vault::FileStamp noStat;
+  noStat.size = -1;
 
   // The stats of the likely paths start at once, beside the walk; the walk then only has to stat
   // what they missed. A stat taken while the walk runs tells as much as one taken after it.
   const bool early = mtimeFast && likely && !likely->empty() && plainRoot(root);
-  std::vector<int64_t> earlyMtime;
+  std::vector<vault::FileStamp> earlyStamp;
   std::future<void> earlyDone;
   if (early) {
-    earlyMtime.assign(likely->size(), kNoStat);
+    earlyStamp.assign(likely->size(), noStat);
     earlyDone = std::async(std::launch::async, [&] {
       // Half the CPUs: the walk beside them is what the pass waits for.
-      ParallelFor(likely->size(), std::max(1, NumCPU() / 2), 1024, [&](size_t j) {
-        const std::string p = root + "/" + (*likely)[j];
-        struct stat st;
-        if (::stat(p.c_str(), &st) == 0) earlyMtime[j] = st.st_mtim.tv_sec;
-      });
+      statNotes(
+          root, likely->size(), [&](size_t j) { return std::string_view((*likely)[j]); },
+          [&](size_t j, const vault::FileStamp& st) { earlyStamp[j] = st; }, std::max(1, NumCPU() / 2));
     });
   }
 
-  // The vault side (the walk, the relative paths and, with mtimeFast, every file's modification
-  // second) is gathered on a thread of its own while the rows are read: neither needs the other.
-  // The stats run on every CPU for a large vault.
+  // The vault side (the walk, the relative paths and, with mtimeFast, every file's stamp) is
+  // gathered on a thread of its own while the rows are read: neither needs the other. The stats
+  // run on every CPU for a large vault.
   struct OnDisk {
     std::optional<Error> err;
     std::vector<std::string> walked;
     std::vector<std::string_view> rels;  // into walked, or into otherRels
     std::deque<std::string> otherRels;
-    std::vector<int64_t> mtime;  // kNoStat when the stat failed or was not taken
+    std::vector<vault::FileStamp> stamp;  // size -1 when the stat failed or was not taken
   };
   auto gather = std::async(std::launch::async, [&]() {
     OnDisk d;
@@ -317,7 +365,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
     }
     d.walked = std::move(*walked);
     d.rels = relPaths(root, d.walked, d.otherRels);
-    d.mtime.assign(d.walked.size(), kNoStat);
+    d.stamp.assign(d.walked.size(), noStat);
     if (!mtimeFast) return d;
     std::vector<size_t> rest;  // the files whose stat is still to take
     if (early) {
@@ -327,7 +375,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
       for (size_t i = 0; i < d.walked.size(); i++) {
         while (j < likely->size() && walkOrderLess((*likely)[j], d.rels[i])) j++;
         if (j < likely->size() && (*likely)[j] == d.rels[i]) {
-          d.mtime[i] = earlyMtime[j];
+          d.stamp[i] = earlyStamp[j];
         } else {
           rest.push_back(i);
         }
@@ -336,10 +384,16 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
       rest.resize(d.walked.size());
       for (size_t i = 0; i < rest.size(); i++) rest[i] = i;
     }
-    ParallelFor(rest.size(), NumCPU(), 1024, [&](size_t k) {
-      struct stat st;
-      if (::stat(d.walked[rest[k]].c_str(), &st) == 0) d.mtime[rest[k]] = st.st_mtim.tv_sec;
-    });
+    if (plainRoot(root)) {
+      statNotes(
+          root, rest.size(), [&](size_t k) { return d.rels[rest[k]]; },
+          [&](size_t k, const vault::FileStamp& st) { d.stamp[rest[k]] = st; }, NumCPU());
+    } else {
+      ParallelFor(rest.size(), NumCPU(), 1024, [&](size_t k) {
+        struct stat st;
+        if (::stat(d.walked[rest[k]].c_str(), &st) == 0) d.stamp[rest[k]] = vault::StampOf(st);
+      });
+    }
     return d;
   });
   DeltaRows storedRows;
@@ -353,18 +407,32 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
   const std::vector<std::string_view>& rels = disk.rels;
 
   // Each walked file's row, when the index holds its path; a file counts as unchanged without
-  // being read when its modification second is still the stored one.
+  // being read when it is still as the owner last read it, with the note the index holds.
+  std::unordered_set<std::string_view> forced;
+  if (mustRead) forced.insert(mustRead->begin(), mustRead->end());
   std::vector<DeltaRow*> rowOf(walked.size(), nullptr);
   std::vector<uint8_t> fast(walked.size(), 0);
-  std::vector<size_t> toParse;
+  std::vector<NoteCache::StampQuery> asked;
+  std::vector<size_t> askedAt;
   for (size_t i = 0; i < walked.size(); i++) {
     if (auto it = stored.find(rels[i]); it != stored.end()) {
       rowOf[i] = &it->second;
       it->second.seen = true;
-      fast[i] = mtimeFast && it->second.mtime != 0 && disk.mtime[i] == it->second.mtime;
+      if (mtimeFast && disk.stamp[i].size >= 0 && !forced.contains(rels[i])) {
+        asked.push_back({rels[i], &disk.stamp[i], it->second.hash});
+        askedAt.push_back(i);
+      }
     }
+  }
+  if (!asked.empty()) {
+    const std::vector<uint8_t> still = known->StillAsRead(asked);
+    for (size_t k = 0; k < askedAt.size(); k++) fast[askedAt[k]] = still[k];
+  }
+  std::vector<size_t> toParse;
+  for (size_t i = 0; i < walked.size(); i++) {
     if (!fast[i]) toParse.push_back(i);
   }
+  std::vector<FileRead> reread;  // read again, and found to hold the note the index holds
   // The files are parsed a slice at a time, and a note whose retrieval hash is the one stored for
   // its path goes at once: it adds nothing to the delta and, like an unchanged file of the fast
   // path, owns its stored id (the hash covers the id). So the notes of a large vault are never all
@@ -382,6 +450,9 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
         if (!sl.note || !rowOf[i]) continue;
         std::string hash = retrievalHash(*sl.note);
         if (hash != rowOf[i]->hash) continue;
+        if (known && sl.note->ReadAtNs != 0) {
+          reread.push_back(FileRead{std::string(rels[i]), sl.note->Stamp, sl.note->ReadAtNs, hash});
+        }
         if (unchanged) {
           sl.note->Path = std::string(rels[i]);
           sl.note->ReleaseContent(std::move(hash));
@@ -451,6 +522,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
     if (!rec.seen) delta.Gone(std::string(p), rec.id);
   }
   DriftDelta out = delta.Take();
+  out.Reread.insert(out.Reread.end(), std::make_move_iterator(reread.begin()), std::make_move_iterator(reread.end()));
   sortDrift(out.Drift);
   std::stable_sort(out.Dropped.begin(), out.Dropped.end(),
                    [](const FileError& a, const FileError& b) { return a.Path < b.Path; });
@@ -458,16 +530,16 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast,
 }
 
 Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast) {
-  return driftDelta(s, root, mtimeFast, nullptr, {});
+  return driftDelta(s, root, mtimeFast, nullptr, nullptr, {});
 }
 
-Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast,
-                                    const std::vector<std::string>& likely) {
-  return driftDelta(s, root, mtimeFast, &likely, {});
+Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast, const NoteCache& known,
+                                    const std::vector<std::string>* mustRead) {
+  return driftDelta(s, root, mtimeFast, &known, mustRead, {});
 }
 
 Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, const UnchangedNote& unchanged) {
-  return driftDelta(s, root, /*mtimeFast=*/false, nullptr, unchanged);
+  return driftDelta(s, root, /*mtimeFast=*/false, nullptr, nullptr, unchanged);
 }
 
 namespace {

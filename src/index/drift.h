@@ -6,8 +6,10 @@
 //   indexed paths that are gone, no longer parse or lost their id to another file. It honours a
 //   cancellation context and only reads, so any process may run it at any time.
 // - The drift delta is what an incremental pass writes: the notes to upsert, the ids to delete and
-//   the files that must stay out of the index. With mtimeFast, a file whose modification second
-//   equals the stored one counts as unchanged without being read.
+//   the files that must stay out of the index. With mtimeFast and the note cache of a long-running
+//   owner, a file that the owner read cleanly and whose stamp (size, times to the nanosecond,
+//   inode) is still that of the read counts as unchanged without being read again; a whole-second
+//   modification time alone never does.
 //
 // Each id goes to one file: claims are taken in walk order and the first claimant owns the id,
 // unless a later claimant's path is the one the index already holds for it. Paths are vault-
@@ -23,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "index/note_cache.h"
 #include "index/parse_files.h"
 #include "index/store.h"
 #include "vault/parse_md.h"
@@ -41,6 +44,9 @@ struct DriftDelta {
   std::vector<std::string> RemovedIDs;        // byte order; never an id that is upserted
   index::Drift Drift;
   std::vector<FileError> Dropped;  // by path: files left out (a parse failure or a duplicate id)
+  // Files read that hold the very note the index holds, with the stamp of that read: for an owner
+  // that remembers what it read (NoteCache::Remember). Only passes given a cache fill it in.
+  std::vector<FileRead> Reread;
 };
 
 Result<Drift> DriftReportContext(Store& s, const Context& ctx, std::string_view root);
@@ -57,11 +63,13 @@ inline Result<Drift> PendingDriftContext(Store& s, const Context& ctx, std::stri
 }
 inline Result<Drift> PendingDrift(Store& s, std::string_view root) { return DriftReport(s, root); }
 
+// Without a record of what was read, every note file is read and mtimeFast changes nothing.
 Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast);
-// The same delta, told which vault-relative paths the vault most likely holds, in walk order (the
-// paths of the notes last indexed): with mtimeFast their stats run while the vault is walked.
-Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast,
-                                    const std::vector<std::string>& likely);
+// The delta of a long-running owner whose cache remembers what it read: with mtimeFast, a file
+// still as the cache read it (NoteCache::StillAsRead) is not read again, and the stats of the cached
+// paths run while the vault is walked. The vault-relative paths in mustRead are read in any case.
+Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast, const NoteCache& known,
+                                    const std::vector<std::string>* mustRead = nullptr);
 
 // What an authoritative delta tells of each note file whose retrieval hash is the one stored for its
 // path (the note, vault-relative, its content released), just before the delta lets it go: the notes

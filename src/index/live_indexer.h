@@ -1,7 +1,8 @@
 // LiveIndexer: keeps one owned index in step with its vault for a long-running owner (`watch`,
 // `sync --watch`). Each pass applies the queued op files first, then brings the index up to date:
 // the first pass that succeeds is a full reindex that seeds a note cache, every later pass is
-// incremental over that cache (trusting modification times unless the pass is authoritative). The
+// incremental over that cache (unless the pass is authoritative, trusting the stamps of the files
+// it read while they stay as they were). The
 // knowledge-health findings are refreshed at most once every healthRefreshInterval.
 //
 // Reconcile holds the indexer's mutex for the whole pass, so passes never overlap, whichever

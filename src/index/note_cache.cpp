@@ -3,6 +3,7 @@
 #include "index/compact_note.h"
 #include "index/parallel_for.h"
 #include "index/parse_files.h"
+#include "index/retrieval_hash.h"
 #include "index/rows.h"
 
 namespace qelt::index {
@@ -15,9 +16,11 @@ void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
   byID_.clear();
   byPath_.clear();
   recent_.clear();
+  files_.clear();
   byID_.reserve(notes.size());
   for (size_t i = 0; i < notes.size(); i++) {
     const vault::ParsedNote& n = *notes[i];
+    rememberLocked(n);
     const std::string& id = effectiveID(n);
     byID_.insert_or_assign(id, Entry{n.Path, std::move(packed[i])});
     // The notes come in walk order as a rule: each then goes in at the end, with one comparison.
@@ -35,7 +38,42 @@ void NoteCache::Seed(const std::vector<vault::ParsedNotePtr>& notes) {
 
 void NoteCache::Clear() { Seed({}); }
 
+void NoteCache::rememberLocked(const vault::ParsedNote& n) {
+  if (n.ReadAtNs == 0) {
+    files_.erase(n.Path);  // read some other way: nothing to trust
+    return;
+  }
+  files_.insert_or_assign(n.Path, Known{n.Stamp, n.ReadAtNs, retrievalHash(n)});
+}
+
+void NoteCache::Remember(const std::vector<FileRead>& files) {
+  if (files.empty()) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  for (const FileRead& f : files) {
+    if (f.readAtNs != 0) files_.insert_or_assign(f.path, Known{f.stamp, f.readAtNs, f.hash});
+  }
+}
+
+bool NoteCache::stillAsReadLocked(std::string_view path, const vault::FileStamp& now, std::string_view hash) const {
+  auto it = files_.find(path);
+  return it != files_.end() && it->second.stamp == now && it->second.hash == hash &&
+         vault::RacilyClean(it->second.stamp, it->second.readAtNs);
+}
+
+bool NoteCache::StillAsRead(std::string_view path, const vault::FileStamp& now, std::string_view hash) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stillAsReadLocked(path, now, hash);
+}
+
+std::vector<uint8_t> NoteCache::StillAsRead(const std::vector<StampQuery>& files) const {
+  std::vector<uint8_t> out(files.size(), 0);
+  std::lock_guard<std::mutex> lk(mu_);
+  for (size_t i = 0; i < files.size(); i++) out[i] = stillAsReadLocked(files[i].path, *files[i].now, files[i].hash);
+  return out;
+}
+
 void NoteCache::addLocked(std::string id, const vault::ParsedNote& n) {
+  rememberLocked(n);
   if (byPath_.empty() || walkOrderLess(byPath_.rbegin()->first, n.Path)) {
     byPath_.emplace_hint(byPath_.end(), n.Path, id);
   } else {
@@ -120,6 +158,7 @@ void NoteCache::Apply(const std::vector<vault::ParsedNotePtr>& upserts, const st
     auto it = byID_.find(id);
     if (it == byID_.end()) continue;
     pathsChanged |= byPath_.erase(it->second.path) > 0;
+    files_.erase(it->second.path);
     byID_.erase(it);
   }
   for (size_t i = 0; i < upserts.size(); i++) {
@@ -127,11 +166,13 @@ void NoteCache::Apply(const std::vector<vault::ParsedNotePtr>& upserts, const st
     const std::string& id = effectiveID(*n);
     if (auto it = byID_.find(id); it != byID_.end() && it->second.path != n->Path) {
       pathsChanged |= byPath_.erase(it->second.path) > 0;  // the note moved
+      files_.erase(it->second.path);
     }
     if (auto it = byPath_.find(n->Path); it != byPath_.end() && it->second != id) {
       byID_.erase(it->second);  // the file's id changed
       recent_.erase(it->second);
     }
+    rememberLocked(*n);
     byID_.insert_or_assign(id, Entry{n->Path, std::move(packed[i])});
     recent_.insert_or_assign(id, n);
     pathsChanged |= byPath_.insert_or_assign(n->Path, id).second;

@@ -35,6 +35,15 @@ namespace qelt::index {
 // Whether vault-relative path a comes before b in walk order (vault::WalkOrderLess).
 inline bool walkOrderLess(std::string_view a, std::string_view b) { return vault::WalkOrderLess(a, b); }
 
+// One note file as a pass read it: its vault-relative path, its stamp and the moment it was read
+// (vault::ParsedNote's Stamp and ReadAtNs), and the retrieval hash its note gave.
+struct FileRead {
+  std::string path;
+  vault::FileStamp stamp;
+  int64_t readAtNs = 0;
+  std::string hash;
+};
+
 class NoteCache {
  public:
   NoteCache() = default;
@@ -55,6 +64,22 @@ class NoteCache {
   // leaves its old path; a path whose note changed id leaves its old id).
   void Apply(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& removedIDs);
   size_t Size() const;
+
+  // What the cache remembers of the files behind its notes: each note that enters it (Seed, Add,
+  // Apply) brings the stamp of the file it was read from, and Remember records the files a pass read
+  // again without finding a change (a touched file, or one too recently changed to trust its stamp).
+  void Remember(const std::vector<FileRead>& files);
+  // Whether the file at path, whose stamp is now `now`, still holds a note with the retrieval hash
+  // hash without being read: the last read of it gave that hash, its stamp is the one of that read,
+  // and it had last changed clearly before that read (vault::RacilyClean). Otherwise it must be read.
+  bool StillAsRead(std::string_view path, const vault::FileStamp& now, std::string_view hash) const;
+  // The same for many files at once (one take of the lock): 1 for each file still as read.
+  struct StampQuery {
+    std::string_view path;
+    const vault::FileStamp* now;
+    std::string_view hash;
+  };
+  std::vector<uint8_t> StillAsRead(const std::vector<StampQuery>& files) const;
   // The paths of the cached notes, in walk order (one list kept until the set of paths changes).
   std::shared_ptr<const std::vector<std::string>> Paths() const;
 
@@ -95,6 +120,17 @@ class NoteCache {
     std::string packed;  // PackNote
   };
   void addLocked(std::string id, const vault::ParsedNote& n);
+  void rememberLocked(const vault::ParsedNote& n);
+  bool stillAsReadLocked(std::string_view path, const vault::FileStamp& now, std::string_view hash) const;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Known {
+    vault::FileStamp stamp;
+    int64_t readAtNs = 0;
+    std::string hash;
+  };
   bool keepsGraphLocked(const std::vector<vault::ParsedNotePtr>& upserts, const std::vector<std::string>& packed,
                         const std::vector<std::string>& removedIDs) const;
 
@@ -102,6 +138,7 @@ class NoteCache {
   std::unordered_map<std::string, Entry> byID_;
   std::unordered_map<std::string, vault::ParsedNotePtr> recent_;  // the last Apply's notes, by id
   std::map<std::string, std::string, WalkOrder> byPath_;
+  std::unordered_map<std::string, Known, TextHash, std::equal_to<>> files_;  // by path
   mutable std::shared_ptr<const std::vector<std::string>> paths_;  // made by Paths, dropped on change
   std::shared_ptr<graph::Graph> written_;
   std::shared_ptr<const graph::CommunityInput> writtenInput_;

@@ -229,6 +229,8 @@ Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCach
   r.Changed = static_cast<int>(delta.Drift.Changed.size());
   r.Removed = static_cast<int>(delta.Drift.Removed.size());
   r.Dropped = static_cast<int>(delta.Dropped.size());
+  // Files read again without a change are trusted again from the stamps of this read.
+  cache.Remember(delta.Reread);
 
   // The record of left-out files follows every pass, also one that writes no note; its paths are
   // vault-relative already. A failure to persist it is only logged.
@@ -323,10 +325,15 @@ Result<Reconciliation> ApplyDriftDelta(Store& s, std::string_view root, NoteCach
 }
 
 Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast) {
+  return ReconcileIncremental(s, root, cache, mtimeFast, {}, {});
+}
+
+Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast,
+                                            const std::vector<std::string>& mustRead,
+                                            const std::function<void(const graph::Graph&)>& graphBuilt) {
   const auto start = Clock::now();
-  // The cached notes are the ones the index holds: their files are the likely ones to stat.
-  QELT_ASSIGN_OR_RETURN(DriftDelta delta, DriftDeltaReport(s, root, mtimeFast, *cache.Paths()));
-  return ApplyDriftDelta(s, root, cache, delta, start);
+  QELT_ASSIGN_OR_RETURN(DriftDelta delta, DriftDeltaReport(s, root, mtimeFast, cache, &mustRead));
+  return ApplyDriftDelta(s, root, cache, delta, start, graphBuilt);
 }
 
 Result<Reconciliation> ReconcilePaths(Store& s, std::string_view root, NoteCache& cache,

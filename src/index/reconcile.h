@@ -2,7 +2,8 @@
 //
 // - Reconcile (full): takes the drift and, when anything was added, changed or removed, runs the
 //   full reindex and loads the stored graph back. An index that matches the vault is not written.
-// - ReconcileIncremental: takes the drift delta (trusting modification times when mtimeFast),
+// - ReconcileIncremental: takes the drift delta (with mtimeFast, trusting the stamps of the files
+//   the cache read while they stay the same),
 //   records the files left out, and when anything drifted folds the change into the note cache,
 //   rebuilds the graph from the cache in memory and writes only the changed notes and the graph.
 //
@@ -37,6 +38,11 @@ struct Reconciliation {
 
 Result<Reconciliation> Reconcile(Store& s, std::string_view root);
 Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast);
+// The same, reading the vault-relative paths in mustRead whatever their stamps say (a file the
+// caller knows it has just written); graphBuilt as for ApplyDriftDelta.
+Result<Reconciliation> ReconcileIncremental(Store& s, std::string_view root, NoteCache& cache, bool mtimeFast,
+                                            const std::vector<std::string>& mustRead,
+                                            const std::function<void(const graph::Graph&)>& graphBuilt);
 
 struct DriftDelta;
 // The second half of an incremental pass: folds delta (its Dropped the whole list of files left

@@ -1,8 +1,7 @@
 // The pass of a note that the owning process has just written itself (an agent's write-back): the
 // one file is read and folded into the cache and the index, and the graph built again from the
 // cache, so notes that link to the new one resolve their links to it. Nothing else of the vault is
-// looked at: edits made on disk meanwhile wait for the next pass of the watcher, a reindex or the
-// periodic sweep.
+// looked at: for an owner whose watcher takes in the edits made on disk meanwhile.
 //
 // The result is what an incremental pass would give when that file is the only change on disk. A
 // file that cannot be folded in on its own (it does not parse, the index holds its id under another

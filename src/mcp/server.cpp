@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 
@@ -293,7 +294,7 @@ index::Reconciliation Server::installRefreshedGraph(std::shared_ptr<graph::Graph
 
 // ---- passes ----
 
-Result<index::Reconciliation> Server::reconcileOnce(bool authoritative) {
+Result<index::Reconciliation> Server::reconcileOnce(bool authoritative, const std::vector<std::string>* changed) {
   const auto start = Clock::now();
   if (OwnsIndex()) {
     std::lock_guard lk(reloadMu_);
@@ -303,7 +304,9 @@ Result<index::Reconciliation> Server::reconcileOnce(bool authoritative) {
       log::Warn("qelt mcp: could not drain owner op queue", {{"err", st.error()}});
     }
     QELT_ASSIGN_OR_RETURN(index::Reconciliation rec,
-                          index::ReconcileIncremental(*store_, vaultRoot_, cache_, /*mtimeFast=*/!authoritative));
+                          changed && !authoritative
+                              ? index::ReconcilePaths(*store_, vaultRoot_, cache_, *changed)
+                              : index::ReconcileIncremental(*store_, vaultRoot_, cache_, /*mtimeFast=*/!authoritative));
     if (rec.Reindexed && rec.Graph) swap(rec.Graph);
     return rec;
   }
@@ -400,6 +403,28 @@ PassOutcome Server::reconcileThrottled(const Context& ctx, bool remote, bool& th
 
 // ---- write-back publication ----
 
+namespace {
+
+// Whether a delta taken beside the write-back of the note at written finds any other change: a
+// path other than written added, changed or removed, or other files left out than before.
+bool changedBesides(const index::DriftDelta& d, const std::string& written, const std::vector<index::FileError>& droppedBefore) {
+  for (const auto* list : {&d.Drift.Added, &d.Drift.Changed, &d.Drift.Removed}) {
+    for (const auto& p : *list) {
+      if (p != written) return true;
+    }
+  }
+  std::vector<std::string> before, now;
+  for (const auto& fe : droppedBefore) before.push_back(fe.Path);
+  for (const auto& fe : d.Dropped) {
+    if (fe.Path != written) now.push_back(fe.Path);
+  }
+  std::sort(before.begin(), before.end());
+  std::sort(now.begin(), now.end());
+  return before != now;
+}
+
+}  // namespace
+
 Status Server::publishWriteBack(const Context& ctx, std::string_view noteID, std::string_view notePath) {
   if (OwnsIndex()) {
     // The note just written is indexed on its own (with what links to it); the whole vault is the
@@ -415,13 +440,46 @@ Status Server::publishWriteBack(const Context& ctx, std::string_view noteID, std
       // The retriever's ranker reads only the notes' texts, so it is built while the rows are written.
       std::shared_ptr<const graph::Ranker> ranker;
       const graph::Graph* rankedGraph = nullptr;
-      QELT_ASSIGN_OR_RETURN(std::optional<index::Reconciliation> rec,
-                            index::ReconcileWritten(*store_, vaultRoot_, cache_, path::Clean(*rel), [&](const graph::Graph& g) {
-                              if (auto r = g.NewRankerContext(Context::Background())) {
-                                ranker = std::move(*r);
-                                rankedGraph = &g;
-                              }
-                            }));
+      auto rankWhileWriting = [&](const graph::Graph& g) {
+        if (auto r = g.NewRankerContext(Context::Background())) {
+          ranker = std::move(*r);
+          rankedGraph = &g;
+        }
+      };
+      std::optional<index::Reconciliation> rec;
+      const std::string written = path::Clean(*rel);
+      if (watching_) {
+        QELT_ASSIGN_OR_RETURN(rec, index::ReconcileWritten(*store_, vaultRoot_, cache_, written, rankWhileWriting));
+      } else {
+        // No watcher takes in what was edited on disk meanwhile: the stamps of the rest of the
+        // vault are looked at while the note is written, and when they show anything else that
+        // changed, a pass over the stamps takes it in (reading only what changed) before the
+        // write-back returns.
+        const std::vector<index::FileError> droppedBefore = store_->droppedList().snapshot();
+        auto others = std::async(std::launch::async, [this] {
+          return index::DriftDeltaReport(*store_, vaultRoot_, /*mtimeFast=*/true, cache_);
+        });
+        auto one = index::ReconcileWritten(*store_, vaultRoot_, cache_, written, rankWhileWriting);
+        auto seen = others.get();
+        // What it read again without a change is trusted from this read on.
+        if (seen) cache_.Remember(seen->Reread);
+        if (!one) return Fail(one.error());
+        rec = std::move(*one);
+        if (rec && (!seen || changedBesides(*seen, written, droppedBefore))) {
+          const auto start = Clock::now();
+          QELT_ASSIGN_OR_RETURN(index::Reconciliation more, index::ReconcileIncremental(*store_, vaultRoot_, cache_,
+                                                                                      /*mtimeFast=*/true, {written}, {}));
+          if (more.Reindexed && more.Graph) {
+            rec->Added += more.Added;
+            rec->Changed += more.Changed;
+            rec->Removed += more.Removed;
+            rec->Reindexed = true;
+            rec->Graph = std::move(more.Graph);
+            rec->Dropped = more.Dropped;
+            rec->Dur += Clock::now() - start;
+          }
+        }
+      }
       if (rec) {
         if (rec->Reindexed && rec->Graph) swap(rec->Graph, rankedGraph == rec->Graph.get() ? std::move(ranker) : nullptr);
         return Ok();
@@ -441,6 +499,11 @@ Status Server::awaitOwnerIndexed(const Context& ctx, std::string_view noteID, st
   rel = path::Clean(rel);
   const std::string file(notePath);
   const auto deadline = Clock::now() + index::defaultOwnerWaitLimit();
+  writeBackWaits_++;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n--; }
+  } done{writeBackWaits_};
   // The hash of the file as it is on disk now; nothing while it does not exist.
   auto currentHash = [&]() -> Result<std::optional<std::string>> {
     auto parsed = vault::ParseFileContext(ctx, file);
@@ -486,6 +549,7 @@ void Server::pollOwnerOps() {
       log::Warn("qelt mcp: cannot inspect owner op queue", {{"err", files.error()}});
       continue;
     }
+    if (followCommits_ && !OwnsIndex()) followOwnerCommits();
     if (files->empty()) continue;
     // A live owner applies the queue itself.
     if (!OwnsIndex() && index::OwnerStatus(qeltDir_).second) continue;
@@ -494,6 +558,34 @@ void Server::pollOwnerOps() {
     }
   }
   opDone_.Raise();
+}
+
+void Server::followOwnerCommits() {
+  // The owner's passes reach the full-text table at once (searches read it), but the graph is this
+  // process's own copy: it is loaded again once the notes the index holds differ from the view's.
+  // Any commit changes the data version (telemetry and health findings too); only then are the
+  // notes' hashes read and compared.
+  if (!commitProbe_) {
+    auto db = index::sql::DB::Open(store_->Path(), index::sql::kReadOnly);
+    if (!db) return;
+    commitProbe_ = std::move(*db);
+  }
+  auto version = commitProbe_->QueryInt64("PRAGMA data_version");
+  if (!version) return;
+  if (seenDataVersion_ == *version) return;
+  // A write-back that waits for its note loads the graph that holds it (and looks again after).
+  if (writeBackWaits_ > 0) return;
+  // A pass that holds the lock loads the snapshot itself (a write-back's wait, a watcher's pass):
+  // this commit is looked at again at the next tick.
+  std::unique_lock lk(reloadMu_, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  seenDataVersion_ = *version;
+  std::map<std::string, std::string> hashes;
+  if (viewHashes_ && index::NoteHashes(*store_, hashes) && hashes == *viewHashes_) return;
+  if (auto r = refreshLocked(); !r) {
+    log::Warn("qelt mcp: could not reload the owner's index", {{"err", r.error()}});
+    seenDataVersion_.reset();  // looked at again at the next tick
+  }
 }
 
 // ---- close ----

@@ -137,6 +137,10 @@ class Server {
   // Runs one method.
   Reply dispatch(const CallContext& cc, const Request& req);
 
+  // Whether a follower's poller reloads the snapshot by itself once the owner has committed a
+  // change to the notes (on by default); off, only passes and write-backs move it.
+  void FollowOwnerCommits(bool on) { followCommits_ = on; }
+
   // Runs the vault watcher until ctx ends: after each pass an owner has reindexed what changed and
   // a follower has refreshed its snapshot (recovering the index when no owner is alive).
   Status Watch(const Context& ctx, std::chrono::nanoseconds debounce, std::chrono::nanoseconds reconcile,
@@ -156,8 +160,9 @@ class Server {
 
   // ---- passes (also used by later tools) ----
   // A pass over the vault: an owner drains the queue and reconciles incrementally (comparing hashes
-  // when authoritative); a follower recovers the index when no owner is alive and refreshes.
-  Result<index::Reconciliation> reconcileOnce(bool authoritative);
+  // when authoritative; over the changed paths alone when the watcher lists them); a follower
+  // recovers the index when no owner is alive and refreshes.
+  Result<index::Reconciliation> reconcileOnce(bool authoritative, const std::vector<std::string>* changed = nullptr);
   // An owner: an authoritative pass. A follower: a recovery pass, then a refresh when it
   // reconciled, else a wait for the live owner to catch up.
   PassOutcome reindexPass(const Context& ctx);
@@ -199,6 +204,9 @@ class Server {
   PassOutcome awaitOwnerCaughtUp(const Context& ctx);
   Status awaitOwnerIndexed(const Context& ctx, std::string_view noteID, std::string_view notePath);
   void pollOwnerOps();
+  // A follower's view kept in step with the owner's commits: when the index's data changed since
+  // the last look and its notes are no longer those of the snapshot, the stored graph is loaded.
+  void followOwnerCommits();
 
   // Replies of the methods.
   Reply handleInitialize(std::string_view params);
@@ -244,6 +252,15 @@ class Server {
   // later use of cache_ waits for it first, under reloadMu_. After cache_, so it ends before it.
   std::future<void> seeding_;
   std::optional<std::map<std::string, std::string>> viewHashes_;  // guarded by reloadMu_
+  // Whether the vault watcher runs beside the server (mcp --watch): edits on disk then reach the
+  // index through it, and a write-back need look at nothing but the note it wrote.
+  std::atomic<bool> watching_{false};
+  // The poller's own connection, whose data version tells when another process committed.
+  std::atomic<bool> followCommits_{true};
+  // Write-backs waiting for the owner to index their note: each loads the graph it needs itself.
+  std::atomic<int> writeBackWaits_{0};
+  std::optional<index::sql::DB> commitProbe_;
+  std::optional<int64_t> seenDataVersion_;
 
   std::mutex reindexMu_;
   std::optional<Clock::time_point> lastReindexAt_;

@@ -17,13 +17,18 @@ Status Server::Watch(const Context& ctx, std::chrono::nanoseconds debounce, std:
   opts.Debounce = debounce;
   opts.Reconcile = reconcile;
   opts.FullReconcile = fullReconcile;
+  watching_ = true;
   opts.OnReindex = [this, ctx](const watch::Pass& pass) -> Result<watch::PassResult> {
     QELT_TRY(awaitReady(ctx));
-    QELT_ASSIGN_OR_RETURN(index::Reconciliation rec, reconcileOnce(pass.Authoritative));
+    // The files the watcher saw change are read whatever their stamps say.
+    QELT_ASSIGN_OR_RETURN(index::Reconciliation rec,
+                          reconcileOnce(pass.Authoritative, pass.Changed ? &*pass.Changed : nullptr));
     return watch::PassResult{rec.Added, rec.Changed, rec.Removed, rec.Reindexed, rec.Dur};
   };
   if (lines) opts.Logf = [lines](std::string_view line) { lines(std::string(line)); };
-  return watch::Run(ctx, std::move(opts));
+  Status st = watch::Run(ctx, std::move(opts));
+  watching_ = false;
+  return st;
 }
 
 }  // namespace qelt::mcp

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 
 #include "base/fileutil.h"
@@ -12,6 +13,22 @@
 #include "vault/cancellable.h"
 
 namespace qelt::vault {
+
+FileStamp StampOf(const struct stat& st) {
+  FileStamp s;
+  s.size = st.st_size;
+  s.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  return s;
+}
+
+int64_t WallClockNs() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 namespace {
 
@@ -97,6 +114,7 @@ FileInfo infoOf(const std::string& path, const struct stat& st) {
   fi.mode = st.st_mode;
   fi.mtime_sec = st.st_mtim.tv_sec;
   fi.mtime_nsec = st.st_mtim.tv_nsec;
+  fi.stamp = StampOf(st);
   return fi;
 }
 

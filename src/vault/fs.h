@@ -20,6 +20,35 @@
 
 namespace qelt::vault {
 
+// What a stat tells of one version of a file: its size, both times to the nanosecond and which
+// file it is. Any write changes the change time (ctime), which no tool can set back, and a file
+// renamed into place brings another inode; so a file whose stamp is the same as when it was read
+// still holds the bytes that were read, unless it changed within the same tick of the file
+// system's clock as that read (see RacilyClean).
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  uint64_t ino = 0;
+  uint64_t dev = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const struct stat& st);
+
+// How far a file's change time must lie before the moment it was read for that read to stand for
+// the file: file times come from a coarse clock, and some file systems keep them to the second or
+// to two seconds, so a later write within that span may give the file the very stamp it had.
+inline constexpr int64_t kRacyWindowNs = 2'000'000'000;
+// Whether a file read at readAtNs (wall clock, taken before the file was opened) with the given
+// stamp can be trusted to still hold what was read while its stamp stays the same: its last change
+// lies clearly before the read. A file changed at or after that (or dated in the future) must be
+// read again to be sure.
+inline bool RacilyClean(const FileStamp& st, int64_t readAtNs) {
+  return readAtNs > 0 && st.mtimeNs < readAtNs - kRacyWindowNs && st.ctimeNs < readAtNs - kRacyWindowNs;
+}
+// The wall clock in Unix nanoseconds.
+int64_t WallClockNs();
+
 // The status of one file, as a stat or lstat call reported it.
 struct FileInfo {
   std::string name;  // the last element of the path that was asked about
@@ -27,6 +56,7 @@ struct FileInfo {
   mode_t mode = 0;  // st_mode: file kind and permission bits
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
+  FileStamp stamp;
 
   bool IsDir() const { return S_ISDIR(mode); }
   bool IsRegular() const { return S_ISREG(mode); }

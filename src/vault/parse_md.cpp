@@ -216,8 +216,11 @@ Result<ParsedNotePtr> Parse(const std::string& p, std::string_view data) {
 
 namespace {
 
-void setParsedNoteMtime(ParsedNote& note, const FileInfo* info) {
-  if (info) note.Mtime = info->ModTimeUnix();
+void setParsedNoteMtime(ParsedNote& note, const FileInfo* info, int64_t readAtNs) {
+  if (!info) return;
+  note.Mtime = info->ModTimeUnix();
+  note.Stamp = info->stamp;
+  note.ReadAtNs = readAtNs;
 }
 
 }  // namespace
@@ -228,11 +231,12 @@ Result<ParsedNotePtr> ParseFileContext(const Context& ctx, const std::string& p)
   // The modification time comes from the file as it was opened, before its bytes were read: a stat
   // after the parse could give the time of an edit made meanwhile to bytes this parse never saw,
   // and a later pass that trusts unchanged times would keep the stale note.
+  const int64_t readAt = WallClockNs();
   QELT_ASSIGN_OR_RETURN(FileData file, ReadFileWithInfoContext(ctx, p));
   QELT_TRY(checkContext(ctx));
   QELT_ASSIGN_OR_RETURN(ParsedNotePtr note, Parse(p, file.data));
   QELT_TRY(checkContext(ctx));
-  setParsedNoteMtime(*note, file.info ? &*file.info : nullptr);
+  setParsedNoteMtime(*note, file.info ? &*file.info : nullptr, readAt);
   return note;
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "vault/fs.h"
 #include "vault/note.h"
 
 namespace qelt::vault {
@@ -82,6 +83,11 @@ struct ParsedNote {
   std::vector<Tag> Tags;          // in order of appearance, repeats kept
   // The file's modification time in Unix seconds; 0 for Parse or when the stat failed.
   int64_t Mtime = 0;
+  // ParseFile's record of the file it read: its stamp, taken from the open file, and the wall clock
+  // (Unix nanoseconds) read just before the file was opened; ReadAtNs 0 when unknown (Parse, or a
+  // failed stat). What a long-running owner remembers to skip the file while it stays as read.
+  FileStamp Stamp;
+  int64_t ReadAtNs = 0;
   std::vector<Issue> Issues;  // found while parsing (kind "unterminated-comment" only)
 
   // The id the note is known by: the frontmatter id when it is not empty, else Key. Never empty for

@@ -1,11 +1,17 @@
 // The server's index ownership and snapshots, in process: election, follower refreshes, write-back
 // publication, recovery through short-lived claims, the operation-queue poller and the throttle.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_fixture.h"
+#include "index/drift.h"
 #include "index/ops.h"
 #include "index/owner_lock.h"
 #include "index/owner_wait.h"
@@ -47,6 +53,62 @@ std::string newNote(const std::string& id) {
   return s;
 }
 
+// Whether a search finds a card of the note id.
+bool found(Server& s, const std::string& query, const std::string& id) {
+  const nlohmann::json result = search(s, query);
+  for (const auto& c : result["cards"]) {
+    if (c.value("NoteID", "") == id) return true;
+  }
+  return false;
+}
+
+// A file's modification time, and setting it to the nanosecond.
+struct timespec mtimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+void setMtime(const std::string& path, struct timespec t) {
+  struct timespec ts[2] = {t, t};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// Edits on disk that keep what a modification-time shortcut looks at, each with a word that only
+// the edited text holds and the note that must hold it afterwards.
+struct QuietEdit {
+  const char* what;
+  std::function<void(const TempVault&)> edit;
+  std::string word, id;
+};
+std::vector<QuietEdit> quietEdits() {
+  return {
+      {"same size, modification time put back to the nanosecond (rsync -t, tar)",
+       [](const TempVault& v) {
+         const std::string p = v.root() + "/notes/deploy.md";
+         const auto t = mtimeOf(p);
+         v.Write("notes/deploy.md", "---\nid: deploy\ntitle: Deploy steps\n---\nDeploys run monthly; the index is rebuilt after "
+                                    "[[use-sqlite]] changes.\n");
+         setMtime(p, t);
+       },
+       "monthly", "deploy"},
+      {"saved a second time within the same second",
+       [](const TempVault& v) {
+         const std::string p = v.root() + "/notes/caching.md";
+         auto t = mtimeOf(p);
+         v.Write("notes/caching.md", "---\nid: caching\ntitle: Caching layer\n---\nThe quokka cache. See [[use-sqlite]].\n");
+         t.tv_nsec = (t.tv_nsec + 1) % 1000000000;
+         setMtime(p, t);
+       },
+       "quokka", "caching"},
+      {"renamed over another note of the same modification time",
+       [](const TempVault& v) {
+         v.Write("notes/walrus.md", "---\nid: walrus\ntitle: Walrus\n---\nThe walrus note, moved over deploy.\n");
+         setMtime(v.root() + "/notes/walrus.md", mtimeOf(v.root() + "/notes/deploy.md"));
+       },
+       "walrus", "walrus"},
+  };
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +143,7 @@ TEST_F(ServerTest, FollowerRefreshCountsWhatTheOwnerChanged) {
   ASSERT_TRUE(owner && owner->awaitReady(Context::Background()));
   auto follower = newServer(vault);
   ASSERT_TRUE(follower && follower->awaitReady(Context::Background()));
+  follower->FollowOwnerCommits(false);  // the counts are this pass's to tell
 
   auto same = follower->reconcileOnce(false);
   ASSERT_TRUE(same) << same.error().Message();
@@ -207,6 +270,94 @@ TEST_F(ServerTest, RemoteReindexRequestsAreThrottled) {
   ASSERT_FALSE(local.err);
   EXPECT_EQ(local.rec.Added, 1);
   EXPECT_TRUE(hasNote(*server, "zeppelin"));
+}
+
+// Every pass of an owner sees an edit that keeps the file's modification time or its second; an
+// edit it would skip on the time alone stayed out of the index for good.
+TEST_F(ServerTest, OwnerPassesSeeEditsThatKeepTheModificationTime) {
+  auto server = newServer(vault);
+  ASSERT_TRUE(server && server->awaitReady(Context::Background()));
+  for (const QuietEdit& e : quietEdits()) {
+    SCOPED_TRACE(e.what);
+    if (e.id == "walrus") {
+      // Indexed first, then moved over another indexed note.
+      e.edit(vault);
+      ASSERT_TRUE(server->reconcileOnce(false));
+      std::filesystem::rename(vault.root() + "/notes/walrus.md", vault.root() + "/notes/deploy.md");
+    } else {
+      e.edit(vault);
+    }
+    auto r = server->reconcileOnce(false);  // the watcher's tick
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(found(*server, e.word, e.id));
+    auto d = index::DriftReport(server->store(), vault.root());
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->Any());
+  }
+}
+
+// With the watcher, a note saved again in the same second as its indexed save is indexed again.
+TEST_F(ServerTest, WatchingOwnerIndexesASecondSaveOfTheSameSecond) {
+  auto server = newServer(vault);
+  ASSERT_TRUE(server && server->awaitReady(Context::Background()));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread watcher([&, ctx = ctx] { (void)server->Watch(ctx, 20ms, 0ns, 1h, nullptr); });
+  const std::string p = vault.root() + "/notes/zeppelin.md";
+  vault.Write("notes/zeppelin.md", "---\nid: zeppelin\ntitle: Zeppelin\n---\nFirst save: gondola.\n");
+  EXPECT_TRUE(Eventually([&] { return found(*server, "gondola", "zeppelin"); }));
+  const auto t = mtimeOf(p);
+  vault.Write("notes/zeppelin.md", "---\nid: zeppelin\ntitle: Zeppelin\n---\nSecond save: rudder.\n");
+  setMtime(p, t);
+  EXPECT_TRUE(Eventually([&] { return found(*server, "rudder", "zeppelin"); }));
+  cancel();
+  watcher.join();
+}
+
+// A follower's graph follows the owner's commits, not only its full-text view: a new note and the
+// links to it show up without any pass of the follower's own.
+TEST_F(ServerTest, FollowerGraphFollowsTheOwnersCommits) {
+  auto owner = newServer(vault);
+  ASSERT_TRUE(owner && owner->awaitReady(Context::Background()));
+  auto follower = newServer(vault);
+  ASSERT_TRUE(follower && follower->awaitReady(Context::Background()));
+  vault.Write("notes/zeppelin.md", "---\nid: zeppelin\ntitle: Zeppelin\n---\nMoored beside [[deploy]].\n");
+  vault.Write("notes/caching.md", "---\nid: caching\ntitle: Caching layer\n---\nSee [[use-sqlite]] and [[zeppelin]].\n");
+  ASSERT_TRUE(owner->reconcileOnce(false));
+  auto neighbors = [&](const std::string& id) {
+    mcp::Request req{"2.0", "1", "tools/call",
+                     R"({"name":"qelt_neighbors","arguments":{"id":")" + id + R"("}})"};
+    mcp::Reply r = follower->dispatch(mcp::CallContext{}, req);
+    return r.error ? std::string() : r.result;
+  };
+  EXPECT_TRUE(Eventually([&] { return neighbors("zeppelin").find("deploy") != std::string::npos; }));
+  EXPECT_NE(neighbors("caching").find("zeppelin"), std::string::npos);
+  EXPECT_NE(neighbors("deploy").find("zeppelin"), std::string::npos);  // the new backlink
+}
+
+// An owner without the watcher takes in what was edited on disk when it indexes a write-back, also
+// edits that keep the modification time.
+TEST_F(ServerTest, OwnerWriteBackTakesInEditsOnDisk) {
+  auto server = newServer(vault);
+  ASSERT_TRUE(server && server->awaitReady(Context::Background()));
+  int n = 0;
+  for (const QuietEdit& e : quietEdits()) {
+    SCOPED_TRACE(e.what);
+    if (e.id == "walrus") {
+      e.edit(vault);
+      ASSERT_TRUE(server->reconcileOnce(false));
+      std::filesystem::rename(vault.root() + "/notes/walrus.md", vault.root() + "/notes/deploy.md");
+    } else {
+      e.edit(vault);
+    }
+    const std::string id = "written-" + std::to_string(n++);
+    vault.Write("notes/" + id + ".md", newNote(id));
+    ASSERT_TRUE(server->publishWriteBack(Context::Background(), id, vault.root() + "/notes/" + id + ".md"));
+    EXPECT_TRUE(hasNote(*server, id));
+    EXPECT_TRUE(found(*server, e.word, e.id));
+    auto d = index::DriftReport(server->store(), vault.root());
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->Any());
+  }
 }
 
 }  // namespace

@@ -55,9 +55,12 @@ TEST_F(LiveIndexerTest, SeedsOnceThenPassesIncrementally) {
   EXPECT_FALSE(Pass(li, false).Reindexed);
   EXPECT_FALSE(Pass(li, true).Reindexed);
 
-  // An edit within the indexed second is seen only by an authoritative pass.
+  // An edit within the indexed second is seen by the next pass, authoritative or not.
   Put("b.md", "---\nid: b\n---\nb edited\n");
-  EXPECT_FALSE(Pass(li, false).Reindexed);
+  auto tick = Pass(li, false);
+  EXPECT_TRUE(tick.Reindexed);
+  EXPECT_EQ(tick.Changed, 1);
+  Put("b.md", "---\nid: b\n---\nb again\n");
   auto auth = Pass(li, true);
   EXPECT_TRUE(auth.Reindexed);
   EXPECT_EQ(auth.Changed, 1);

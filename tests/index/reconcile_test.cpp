@@ -2,6 +2,7 @@
 // owner waits and the reconcile through the owner, on real index files in temporary vaults.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,42 +176,122 @@ TEST_F(ReconcileTest, NeitherIndexedFirstClaimantWins) {
   EXPECT_EQ(delta.Dropped[0].Path, "n.md");
 }
 
-TEST_F(ReconcileTest, ModificationTimeShortcut) {
+// The stamp shortcut of a long-running owner: a file it read cleanly and whose stamp is unchanged
+// is not read again; every edit that keeps the modification time, or even the second, is read.
+TEST_F(ReconcileTest, StampShortcut) {
   Put("a.md", Note("a", "one"));
   Put("b.md", Note("b", "one"));
-  SetMtime(P("a.md"), 1700000000);
-  SetMtime(P("b.md"), 1700000000);
-  Full();
-  // An edit that keeps the modification second is invisible to the shortcut only.
-  Put("a.md", Note("a", "two"));
-  SetMtime(P("a.md"), 1700000000);
-  EXPECT_TRUE(Delta(true).Drift.Changed.empty());
-  EXPECT_EQ(Delta(false).Drift.Changed, Paths{"a.md"});
-  // A stored time of 0 always means "read the file".
-  ASSERT_TRUE(S().Write([](sql::Tx& tx) { return tx.ExecScript("UPDATE notes SET mtime=0 WHERE id='a'"); }));
-  EXPECT_EQ(Delta(true).Drift.Changed, Paths{"a.md"});
-  // Told which files the vault likely holds (rightly or not, in order or not), the delta is the same.
-  for (const Paths& likely :
-       {Paths{"a.md", "b.md"}, Paths{"b.md", "a.md"}, Paths{"gone.md", "a.md"}, Paths{"x/y.md"}}) {
-    auto d = DriftDeltaReport(S(), v_.root(), true, likely);
-    ASSERT_TRUE(d) << d.error().Message();
-    EXPECT_EQ(d->Drift.Changed, Paths{"a.md"}) << ::testing::PrintToString(likely);
-    EXPECT_TRUE(d->Drift.Added.empty() && d->Drift.Removed.empty());
+  Put("c.md", Note("c", "one"));
+  auto seed = Full();
+  NoteCache cache;
+  cache.Seed(seed.kept);
+  // Files written a moment ago cannot be trusted from their stamps; a read taken readAfter past a
+  // file's last change (as it would be, seconds later) can.
+  auto stored = [&](const std::string& rel) {
+    std::string hash;
+    EXPECT_TRUE(S().ReadContext(Context::Background(), [&](sql::DB& db) -> Status {
+      QELT_ASSIGN_OR_RETURN(sql::Stmt q, db.Query("SELECT retrieval_hash FROM notes WHERE path=?", rel));
+      QELT_ASSIGN_OR_RETURN(bool row, q.Step());
+      if (row) hash = q.Text(0);
+      return Ok();
+    }));
+    return hash;
+  };
+  auto readAfter = [&](std::chrono::nanoseconds after) {
+    std::vector<FileRead> reads;
+    for (const char* rel : {"a.md", "b.md", "c.md"}) {
+      struct stat st;
+      if (::stat(P(rel).c_str(), &st) != 0) continue;
+      const vault::FileStamp stamp = vault::StampOf(st);
+      reads.push_back(FileRead{rel, stamp, std::max(stamp.mtimeNs, stamp.ctimeNs) + after.count(), stored(rel)});
+    }
+    cache.Remember(reads);
+  };
+  auto reread = [](const DriftDelta& d) {
+    Paths out;
+    for (const auto& f : d.Reread) out.push_back(f.path);
+    return out;
+  };
+  auto fastDelta = [&](const Paths* mustRead = nullptr) {
+    auto d = DriftDeltaReport(S(), v_.root(), true, cache, mustRead);
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? std::move(*d) : DriftDelta{};
+  };
+
+  readAfter(3s);
+  EXPECT_TRUE(reread(fastDelta()).empty());  // nothing read
+  // A read taken within the window of the file system's clock proves nothing: read again.
+  readAfter(1s);
+  EXPECT_EQ(reread(fastDelta()), (Paths{"a.md", "b.md", "c.md"}));
+  readAfter(3s);
+  const Paths must{"b.md"};
+  EXPECT_EQ(reread(fastDelta(&must)), must);
+  // A file touched without a change is read, found the same, and trusted from that read on.
+  SetMtime(P("c.md"), ::time(nullptr) - 100);
+  EXPECT_EQ(reread(fastDelta()), Paths{"c.md"});
+
+  // Edits that a whole-second (or any modification-time) shortcut misses; each pass ends where a
+  // full reindex does.
+  auto mtimeOf = [&](const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(::stat(P(rel).c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto setMtime = [&](const std::string& rel, struct timespec t) {
+    struct timespec ts[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P(rel).c_str(), ts, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> edit;
+    int changed, removed;
+  };
+  const std::vector<Case> cases = {
+      {"same size, modification time put back to the nanosecond (rsync -t, tar)",
+       [&] {
+         const auto t = mtimeOf("a.md");
+         Put("a.md", Note("a", "two"));
+         setMtime("a.md", t);
+       },
+       1, 0},
+      {"saved again within the same second",
+       [&] {
+         auto t = mtimeOf("b.md");
+         Put("b.md", Note("b", "second save"));
+         t.tv_nsec = (t.tv_nsec + 1) % 1000000000;
+         setMtime("b.md", t);
+       },
+       1, 0},
+      {"renamed over another note of the same modification time",
+       [&] {
+         setMtime("c.md", mtimeOf("a.md"));
+         std::filesystem::rename(P("c.md"), P("a.md"));
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    readAfter(3s);
+    c.edit();
+    auto r = ReconcileIncremental(S(), v_.root(), cache, true);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Changed, c.changed);
+    EXPECT_EQ(r->Removed, c.removed);
+    EXPECT_FALSE(DriftNow().Any());
   }
-  ASSERT_TRUE(
-      S().Write([](sql::Tx& tx) { return tx.ExecScript("UPDATE notes SET mtime=1700000000 WHERE id='a'"); }));
-  for (const Paths& likely : {Paths{"a.md", "b.md"}, Paths{"b.md"}, Paths{}}) {
-    auto d = DriftDeltaReport(S(), v_.root(), true, likely);
-    ASSERT_TRUE(d) << d.error().Message();
-    EXPECT_TRUE(d->Drift.Changed.empty()) << ::testing::PrintToString(likely);
-  }
+
+  // Without a record of what was read, every file is read.
+  const auto t = mtimeOf("b.md");
+  Put("b.md", Note("b", "3rd save"));
+  setMtime("b.md", t);
+  EXPECT_EQ(Delta(true).Drift.Changed, Paths{"b.md"});
   // However the root is spelled, the paths come out relative to it.
-  Put("sub/c.md", Note("c", "new"));
+  Put("sub/d.md", Note("d", "new"));
   for (const std::string& root : {v_.root() + "/", v_.root() + "/.", v_.root() + "/sub/.."}) {
     auto d = DriftDeltaReport(S(), root, true);
     ASSERT_TRUE(d) << d.error().Message();
-    EXPECT_EQ(d->Drift.Added, Paths{"sub/c.md"}) << root;
-    EXPECT_TRUE(d->Drift.Changed.empty()) << root;
+    EXPECT_EQ(d->Drift.Added, Paths{"sub/d.md"}) << root;
+    EXPECT_EQ(d->Drift.Changed, Paths{"b.md"}) << root;
   }
 }
 
