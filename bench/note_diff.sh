@@ -2,8 +2,8 @@
 # Long runs of the live-index differential (tests/notediff): random edit bursts against each live
 # owner, every burst compared with a cold `qelt index` of a copy of the vault (tables, searches and
 # neighbours). The test suite runs one short fixed seed; this runs any seed for many steps, in every
-# mode, the ones still switched off in the suite included, and prints the steps run per mode and
-# whether any difference was found (the first one, with the edits that led to it, when so).
+# mode (a mode switched off in the suite included), and prints the steps run per mode and whether
+# any difference was found (the first one, with the edits that led to it, when so).
 #
 #   bench/note_diff.sh [build dir] [seed] [steps]      default: build, the current time, 200
 #   MODES='Watch OwnerMcpWatch' bench/note_diff.sh ...  only these modes (default: all four)

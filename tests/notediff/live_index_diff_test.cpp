@@ -571,18 +571,9 @@ void runMode(Mode m) {
 }
 
 TEST(LiveIndexDiff, Watch) { runMode(Mode::Watch); }
-
-// Off until the server's own pass stops trusting whole-second modification times: an edit that
-// keeps the file's time, or a second save within the second of the first, never reaches its index.
-TEST(LiveIndexDiff, DISABLED_OwnerMcpWatch) { runMode(Mode::OwnerWatch); }
-
-// Off until a follower reloads its graph when the owner's pass commits: its graph keeps the notes
-// as they were when it started.
-TEST(LiveIndexDiff, DISABLED_FollowerBesideWatch) { runMode(Mode::Follower); }
-
-// Off until an owner without a watcher takes in disk edits at its write-backs: its pass there
-// parses only the note it wrote.
-TEST(LiveIndexDiff, DISABLED_OwnerMcpWriteBack) { runMode(Mode::OwnerWriteBack); }
+TEST(LiveIndexDiff, OwnerMcpWatch) { runMode(Mode::OwnerWatch); }
+TEST(LiveIndexDiff, FollowerBesideWatch) { runMode(Mode::Follower); }
+TEST(LiveIndexDiff, OwnerMcpWriteBack) { runMode(Mode::OwnerWriteBack); }
 
 }  // namespace
 }  // namespace qelt::notediff
