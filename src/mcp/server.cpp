@@ -260,16 +260,28 @@ Result<index::Reconciliation> Server::refresh() {
 }
 
 Result<index::Reconciliation> Server::refreshLocked() {
+  std::optional<std::map<std::string, std::string>> hashes = noteHashesBeforeLoad();
   QELT_ASSIGN_OR_RETURN(index::GraphPtr g, index::LoadGraph(*store_));
-  return installRefreshedGraph(std::move(g));
+  return installRefreshedGraph(std::move(g), std::move(hashes));
 }
 
-index::Reconciliation Server::installRefreshedGraph(std::shared_ptr<graph::Graph> g) {
-  index::Reconciliation out;
+// The notes' hashes are read before the graph is loaded: an owner's commit that lands between the
+// two reads then leaves the view's hashes older than the graph, so the next look reloads once more.
+// Read the other way round, the view would record the newer hashes beside the older graph and never
+// load the commit it missed.
+std::optional<std::map<std::string, std::string>> Server::noteHashesBeforeLoad() {
   std::map<std::string, std::string> hashes;
-  if (!index::NoteHashes(*store_, hashes)) {
+  if (!index::NoteHashes(*store_, hashes)) return std::nullopt;
+  return hashes;
+}
+
+index::Reconciliation Server::installRefreshedGraph(std::shared_ptr<graph::Graph> g,
+                                                    std::optional<std::map<std::string, std::string>> read) {
+  index::Reconciliation out;
+  if (!read) {
     out.Reindexed = true;  // cannot tell what changed; the view stays as it was
   } else {
+    std::map<std::string, std::string>& hashes = *read;
     if (viewHashes_) {
       for (const auto& [p, h] : hashes) {
         auto it = viewHashes_->find(p);
@@ -524,10 +536,11 @@ Status Server::awaitOwnerIndexed(const Context& ctx, std::string_view noteID, st
       bool matched = false;
       {
         std::lock_guard lk(reloadMu_);
+        std::optional<std::map<std::string, std::string>> hashes = noteHashesBeforeLoad();
         QELT_ASSIGN_OR_RETURN(index::VersionedGraph vg, index::LoadGraphAtNoteVersion(*store_, noteID, rel, *hash));
         if (vg.matched) {
           matched = true;
-          (void)installRefreshedGraph(std::move(vg.graph));
+          (void)installRefreshedGraph(std::move(vg.graph), std::move(hashes));
         }
       }
       if (matched) {

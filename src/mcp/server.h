@@ -197,7 +197,9 @@ class Server {
   std::thread releaseThread_;
   Result<index::Reconciliation> refresh();
   Result<index::Reconciliation> refreshLocked();
-  index::Reconciliation installRefreshedGraph(std::shared_ptr<graph::Graph> g);
+  index::Reconciliation installRefreshedGraph(std::shared_ptr<graph::Graph> g,
+                                              std::optional<std::map<std::string, std::string>> hashes);
+  std::optional<std::map<std::string, std::string>> noteHashesBeforeLoad();
   // ranker: g's own, when already built.
   void swap(std::shared_ptr<graph::Graph> g, std::shared_ptr<const graph::Ranker> ranker = nullptr);
   Result<bool> reconcileAfterOwnerExit();

@@ -573,10 +573,7 @@ void runMode(Mode m) {
 TEST(LiveIndexDiff, Watch) { runMode(Mode::Watch); }
 TEST(LiveIndexDiff, OwnerMcpWatch) { runMode(Mode::OwnerWatch); }
 
-// Off until a follower's graph follows every commit of the owner: now and then, when two passes of
-// the owner commit a few tens of milliseconds apart, its graph shows the first and keeps it for as
-// long as the test waits (bench/note_diff.sh finds it about once in a hundred bursts).
-TEST(LiveIndexDiff, DISABLED_FollowerBesideWatch) { runMode(Mode::Follower); }
+TEST(LiveIndexDiff, FollowerBesideWatch) { runMode(Mode::Follower); }
 
 TEST(LiveIndexDiff, OwnerMcpWriteBack) { runMode(Mode::OwnerWriteBack); }
 
