@@ -425,10 +425,12 @@ bool changedBesides(const index::DriftDelta& d, const std::string& written, cons
       if (p != written) return true;
     }
   }
-  std::vector<std::string> before, now;
-  for (const auto& fe : droppedBefore) before.push_back(fe.Path);
+  // A note left out before and still left out may be left out for another reason now (an edit to
+  // a broken header moves its error): the reasons count as much as the paths.
+  std::vector<std::pair<std::string, std::string>> before, now;
+  for (const auto& fe : droppedBefore) before.emplace_back(fe.Path, fe.Err.Message());
   for (const auto& fe : d.Dropped) {
-    if (fe.Path != written) now.push_back(fe.Path);
+    if (fe.Path != written) now.emplace_back(fe.Path, fe.Err.Message());
   }
   std::sort(before.begin(), before.end());
   std::sort(now.begin(), now.end());
