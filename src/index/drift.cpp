@@ -325,11 +325,7 @@ void statNotes(const std::string& root, size_t n, RelOf relOf, Put put, int work
 struct StoredRowsMemo {
   struct Key {
     int64_t version = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int64_t size = 0;
-    int64_t mtimeNs = 0;
-    int64_t ctimeNs = 0;
+    vault::FileStamp file;
     bool operator==(const Key&) const = default;
   };
   std::string dbPath;
@@ -357,11 +353,7 @@ struct StoredRowsMemo {
     k.version = *version;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    k.dev = st.st_dev;
-    k.ino = st.st_ino;
-    k.size = static_cast<int64_t>(st.st_size);
-    k.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    k.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    k.file = vault::StampOf(st);
     return k;
   }
 };
