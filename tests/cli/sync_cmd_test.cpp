@@ -160,7 +160,7 @@ TEST(SyncCmd, NeverJoinedFailsAndLeavesNoWorkingFolder) {
   TempVault dir;
   dir.Write("a.md", "x\n");
   fs::create_directories(dir.Path("empty"));
-  for (const std::string v : {dir.root(), dir.Path("empty")}) {
+  for (const std::string& v : {dir.root(), dir.Path("empty")}) {
     auto r = Qelt({"sync", v});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
@@ -195,7 +195,7 @@ TEST(JoinCmd, AFailedJoinLeavesNothingItMadeButWhatARedeemedInviteNeeds) {
   ASSERT_EQ(Qelt({"index", dir.Path("indexed")}).exit_code, 0);
 
   // An invite the hub does not know: nothing made stays, the folder join made included.
-  for (const std::string v : {dir.Path("new"), dir.Path("plain")}) {
+  for (const std::string& v : {dir.Path("new"), dir.Path("plain")}) {
     auto r = Qelt({"join", hub.URL(), "no-such-invite", v});
     EXPECT_EQ(r.exit_code, 1) << v;
     EXPECT_FALSE(testsupport::Exists(v + "/.qelt")) << v;
