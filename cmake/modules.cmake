@@ -17,20 +17,37 @@ function(qelt_module name)
   target_link_libraries(qelt_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# qelt_test_area(AREA DEPS lib...): one GoogleTest binary test_AREA from tests/AREA/*.cpp
-# plus the shared helpers in tests/support, registered as one CTest test.
+# qelt_test_support(): the shared helpers in tests/support (stand-in servers, child processes),
+# compiled once as qelt_testsupport and linked by every test area.
+function(qelt_test_support)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+  add_library(qelt_testsupport STATIC ${support})
+  target_include_directories(qelt_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  # The stand-ins serve HTTP (httplib), speak JSON and make TLS certificates (OpenSSL).
+  target_link_libraries(qelt_testsupport PUBLIC
+    PkgConfig::HTTPLIB nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
+  target_compile_definitions(qelt_testsupport PRIVATE
+    QELT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QELT_BINARY="$<TARGET_FILE:qelt>")
+endfunction()
+
+# qelt_test_area(AREA LABEL label TIMEOUT seconds DEPS lib...): one GoogleTest binary test_AREA
+# from tests/AREA/*.cpp, linked with qelt_testsupport, registered as one CTest test with that
+# label (fast: in-process; e2e: runs the built qelt; `ctest -L fast`) and time-out.
 function(qelt_test_area area)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "DEPS" ${ARGN})
+  if(NOT T_LABEL OR NOT T_TIMEOUT)
+    message(FATAL_ERROR "qelt_test_area(${area}): LABEL and TIMEOUT are required")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
   if(NOT srcs)
     return()
   endif()
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-  add_executable(test_${area} ${srcs} ${support})
+  add_executable(test_${area} ${srcs})
   target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(test_${area} PRIVATE ${T_DEPS} PkgConfig::HTTPLIB GTest::gtest GTest::gtest_main)
+  target_link_libraries(test_${area} PRIVATE ${T_DEPS} qelt_testsupport GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_${area} PRIVATE
     QELT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QELT_BINARY="$<TARGET_FILE:qelt>")
   add_dependencies(test_${area} qelt)
   add_test(NAME ${area} COMMAND test_${area})
+  set_tests_properties(${area} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -9,7 +9,7 @@ if(QELT_NODE AND QELT_CHROMIUM_BIN)
     add_test(NAME webapp_${gl}
       COMMAND ${QELT_NODE} --test --test-concurrency=1 --test-reporter=spec ${QELT_WEBAPP_TESTS}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    set_tests_properties(webapp_${gl} PROPERTIES TIMEOUT 2400 LABELS webapp
+    set_tests_properties(webapp_${gl} PROPERTIES TIMEOUT 2400 LABELS "browser;webapp"
       ENVIRONMENT "QELT_BIN=$<TARGET_FILE:qelt>;QELT_WEBAPP_GL=${gl};QELT_WEBAPP_OUT=${CMAKE_BINARY_DIR}/webapp-shots/${gl};QELT_CHROMIUM=${QELT_CHROMIUM_BIN}")
   endforeach()
 else()
