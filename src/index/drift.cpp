@@ -545,7 +545,8 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
   // its path goes at once: it adds nothing to the delta and, like an unchanged file of the fast
   // path, owns its stored id (the hash covers the id). So the notes of a large vault are never all
   // in memory at once; only those that will be written are kept.
-  std::vector<ParseSlot> slots(walked.size());
+  // Only the files to read use their slots, by walk position: an idle pass reads none.
+  std::vector<ParseSlot> slots(toParse.empty() ? 0 : walked.size());
   {
     constexpr size_t kSlice = 2048;
     std::vector<size_t> slice;
