@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <limits>
@@ -317,6 +318,11 @@ void statNotes(const std::string& root, size_t n, RelOf relOf, Put put, int work
   });
 }
 
+namespace {
+std::atomic<int64_t> listingClockAhead{0};
+std::atomic<uint64_t> folderListings{0};
+}  // namespace
+
 // The note rows a pass read, and what the index looked like when it started to read them. Any
 // commit to the index moves the data version a connection of its own reads (one that never writes
 // sees every commit, this process's writer's too), and an index file put in the place of the
@@ -332,6 +338,26 @@ struct StoredRowsMemo {
   std::optional<sql::DB> probe;
   std::optional<Key> key;  // of the rows; none until a read of them succeeded
   DeltaRows rows;
+  // The notes the last walk found, with the stamp of every folder it read. Only adding, removing or
+  // renaming an entry changes what a walk finds, and each of those changes the stamp of the folder
+  // that holds the entry: while every folder keeps its stamp, the walk would find the same notes.
+  // A folder changed within the racy window before the walk began may change again without a new
+  // stamp, so a listing is only kept when none of its folders was.
+  struct Listing {
+    std::string root;
+    std::shared_ptr<const std::vector<std::string>> walked;
+    std::vector<std::pair<std::string, vault::FileStamp>> folders;
+
+    bool Holds(const std::string& at) const {
+      if (root != at) return false;
+      for (const auto& [dir, stamp] : folders) {
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || vault::StampOf(st) != stamp) return false;
+      }
+      return true;
+    }
+  };
+  std::optional<Listing> listing;
 
   // Where the index stands now; none when that cannot be told.
   std::optional<Key> Now(const std::string& path) {
@@ -393,28 +419,57 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
   // run on every CPU for a large vault.
   struct OnDisk {
     std::optional<Error> err;
-    std::vector<std::string> walked;
+    std::shared_ptr<const std::vector<std::string>> walked;
     std::vector<std::string_view> rels;  // into walked, or into otherRels
     std::deque<std::string> otherRels;
     std::vector<vault::FileStamp> stamp;  // size -1 when the stat failed or was not taken
+    bool listed = false;                              // the folders were read again
+    std::optional<StoredRowsMemo::Listing> listing;  // what the walk found, when it may serve again
   };
+  // Taken before the vault side starts: that reads the listing the memo keeps.
+  std::shared_ptr<StoredRowsMemo> memo = known ? known->TakeRowsMemo() : nullptr;
+  if (known && !memo) memo = std::make_shared<StoredRowsMemo>();
   auto gather = std::async(std::launch::async, [&]() {
     OnDisk d;
-    auto walked = vault::Walk(root);
-    if (!walked) {
-      d.err = walked.error();
-      return d;
+    // A pass that reads every file also reads every folder.
+    if (mtimeFast && memo && memo->listing && memo->listing->Holds(root)) {
+      d.walked = memo->listing->walked;
+    } else {
+      d.listed = true;
+      const int64_t listedAt = vault::WallClockNs() + listingClockAhead.load();
+      folderListings++;
+      std::vector<std::string> folders;
+      auto walked = vault::WalkListing(root, folders);
+      if (!walked) {
+        d.err = walked.error();
+        return d;
+      }
+      d.walked = std::make_shared<const std::vector<std::string>>(std::move(*walked));
+      if (memo) {
+        StoredRowsMemo::Listing l{root, d.walked, {}};
+        l.folders.reserve(folders.size());
+        bool settled = true;
+        for (std::string& dir : folders) {
+          struct stat st;
+          if (::lstat(dir.c_str(), &st) != 0 || !vault::RacilyClean(vault::StampOf(st), listedAt)) {
+            settled = false;
+            break;
+          }
+          l.folders.emplace_back(std::move(dir), vault::StampOf(st));
+        }
+        if (settled) d.listing = std::move(l);
+      }
     }
-    d.walked = std::move(*walked);
-    d.rels = relPaths(root, d.walked, d.otherRels);
-    d.stamp.assign(d.walked.size(), noStat);
+    const std::vector<std::string>& walked = *d.walked;
+    d.rels = relPaths(root, walked, d.otherRels);
+    d.stamp.assign(walked.size(), noStat);
     if (!mtimeFast) return d;
     std::vector<size_t> rest;  // the files whose stat is still to take
     if (early) {
       earlyDone.wait();
       // Both lists in walk order: one merge pairs them.
       size_t j = 0;
-      for (size_t i = 0; i < d.walked.size(); i++) {
+      for (size_t i = 0; i < walked.size(); i++) {
         while (j < likely->size() && walkOrderLess((*likely)[j], d.rels[i])) j++;
         if (j < likely->size() && (*likely)[j] == d.rels[i]) {
           d.stamp[i] = earlyStamp[j];
@@ -423,7 +478,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
         }
       }
     } else {
-      rest.resize(d.walked.size());
+      rest.resize(walked.size());
       for (size_t i = 0; i < rest.size(); i++) rest[i] = i;
     }
     if (plainRoot(root)) {
@@ -433,15 +488,13 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
     } else {
       ParallelFor(rest.size(), NumCPU(), 1024, [&](size_t k) {
         struct stat st;
-        if (::stat(d.walked[rest[k]].c_str(), &st) == 0) d.stamp[rest[k]] = vault::StampOf(st);
+        if (::stat(walked[rest[k]].c_str(), &st) == 0) d.stamp[rest[k]] = vault::StampOf(st);
       });
     }
     return d;
   });
   // The rows the last pass of this owner read serve again while the index has not changed since:
   // an idle tick then only stats the files. A pass that reads every file reads the rows too.
-  std::shared_ptr<StoredRowsMemo> memo = known ? known->TakeRowsMemo() : nullptr;
-  if (known && !memo) memo = std::make_shared<StoredRowsMemo>();
   const std::optional<StoredRowsMemo::Key> key = memo ? memo->Now(s.Path()) : std::nullopt;
   const bool reuse = mtimeFast && key && memo->key == key;
   DeltaRows freshRows;
@@ -458,7 +511,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
   OnDisk disk = gather.get();
   QELT_TRY(read);
   if (disk.err) return Fail(*disk.err);
-  const std::vector<std::string>& walked = disk.walked;
+  const std::vector<std::string>& walked = *disk.walked;
   const std::vector<std::string_view>& rels = disk.rels;
 
   // Each walked file's row, when the index holds its path; a file counts as unchanged without
@@ -492,7 +545,8 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
   // its path goes at once: it adds nothing to the delta and, like an unchanged file of the fast
   // path, owns its stored id (the hash covers the id). So the notes of a large vault are never all
   // in memory at once; only those that will be written are kept.
-  std::vector<ParseSlot> slots(walked.size());
+  // Only the files to read use their slots, by walk position: an idle pass reads none.
+  std::vector<ParseSlot> slots(toParse.empty() ? 0 : walked.size());
   {
     constexpr size_t kSlice = 2048;
     std::vector<size_t> slice;
@@ -577,6 +631,7 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
     if (!rec.seen) delta.Gone(std::string(p), rec.id);
   }
   DriftDelta out = delta.Take();
+  if (memo && disk.listed) memo->listing = std::move(disk.listing);
   if (memo && key) {
     if (!reuse) memo->rows = std::move(freshRows);
     memo->key = key;
@@ -588,6 +643,9 @@ Result<DriftDelta> driftDelta(Store& s, std::string_view rootV, bool mtimeFast, 
                    [](const FileError& a, const FileError& b) { return a.Path < b.Path; });
   return out;
 }
+
+void SetListingClockAheadForTest(int64_t aheadNs) { listingClockAhead = aheadNs; }
+uint64_t FolderListingsForTest() { return folderListings.load(); }
 
 Result<DriftDelta> DriftDeltaReport(Store& s, std::string_view root, bool mtimeFast) {
   return driftDelta(s, root, mtimeFast, nullptr, nullptr, {});

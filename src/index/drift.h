@@ -90,4 +90,10 @@ Result<DriftDelta> DriftDeltaForPaths(Store& s, std::string_view root, const std
 // so far and the failure is returned.
 Status NoteHashes(Store& s, std::map<std::string, std::string>& out);
 
+// For tests: a pass that reads the vault's folders takes the clock as running ahead by aheadNs, so
+// that folders changed a moment ago count as settled and their listing serves later passes.
+void SetListingClockAheadForTest(int64_t aheadNs);
+// For tests: how many passes have read the vault's folders so far.
+uint64_t FolderListingsForTest();
+
 }  // namespace qelt::index

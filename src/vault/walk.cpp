@@ -36,12 +36,17 @@ bool skipDirectory(const detail::DirEntry& d, const std::string& p, const std::s
   return p != root && !d.name.empty() && d.name[0] == '.';
 }
 
-Status walkNotesEach(const Context& ctx, const std::string& root, const std::function<void(const std::string&)>& each) {
+Status walkNotesEach(const Context& ctx, const std::string& root, const std::function<void(const std::string&)>& each,
+                     std::vector<std::string>* folders = nullptr) {
   QELT_TRY(detail::WalkDir(root, [&](const std::string& p, const detail::DirEntry* d,
                                      const Error& err) -> Result<detail::Step> {
     if (auto e = ctx.Err()) return Fail(e);
     if (err) return Fail(err);
-    if (d->IsDir()) return skipDirectory(*d, p, root) ? detail::Step::SkipDir : detail::Step::Continue;
+    if (d->IsDir()) {
+      if (skipDirectory(*d, p, root)) return detail::Step::SkipDir;
+      if (folders) folders->push_back(p);
+      return detail::Step::Continue;
+    }
     if (d->IsRegular() && IsNoteFileName(d->name)) each(p);
     return detail::Step::Continue;
   }));
@@ -127,6 +132,14 @@ std::string ResolveRoot(const std::string& root) {
 }
 
 Result<std::vector<std::string>> Walk(const std::string& root) { return walkNotes(Context::Background(), root); }
+
+Result<std::vector<std::string>> WalkListing(const std::string& root, std::vector<std::string>& folders) {
+  folders.clear();
+  std::vector<std::string> notes;
+  QELT_TRY(walkNotesEach(
+      Context::Background(), root, [&](const std::string& p) { notes.push_back(p); }, &folders));
+  return notes;
+}
 
 Result<std::vector<std::string>> WalkContext(const Context& ctx, const std::string& root) {
   if (auto e = ctx.Err()) return Fail(e);

@@ -58,6 +58,9 @@ Result<std::vector<std::string>> WalkContext(const Context& ctx, const std::stri
 // first error, or when the context has ended (checked at every entry), and returns that error.
 Status WalkEachContext(const Context& ctx, const std::string& root,
                        const std::function<void(const std::string&)>& each);
+// The same walk as Walk, also giving every folder whose entries it read (the root first, then in
+// walk order): only an entry added to, taken from or renamed in one of them changes what it finds.
+Result<std::vector<std::string>> WalkListing(const std::string& root, std::vector<std::string>& folders);
 
 // What a traversal gathered, together with the error that stopped it (nil when none).
 struct PathsAndError {

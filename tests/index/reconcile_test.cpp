@@ -394,6 +394,79 @@ TEST_F(ReconcileTest, KeptNoteRowsNeverHideAChange) {
   pass(1);
 }
 
+// A pass that trusts the files' stamps reads the vault's folders again only when one of them has
+// changed: a note made, deleted, renamed or moved, a folder made, renamed or deleted, is still seen
+// by the pass after one that reused the listing. A folder changed within the racy window before
+// the walk is read again by every pass.
+TEST_F(ReconcileTest, FolderListingServesOnlyWhileNoFolderChanged) {
+  Put("a.md", Note("a", "one"));
+  Put("sub/b.md", Note("b", "one"));
+  Put("sub/c.md", Note("c", "one"));
+  Put("sub/deep/d.md", Note("d", "one"));
+  auto seed = Full();
+  NoteCache cache;
+  cache.Seed(seed.kept);
+  // One pass; the index then holds what a cold drift report sees; returns whether it read the folders.
+  auto pass = [&] {
+    const uint64_t before = FolderListingsForTest();
+    auto r = ReconcileIncremental(S(), v_.root(), cache, true);
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(DriftNow().Any());
+    return FolderListingsForTest() != before;
+  };
+  EXPECT_TRUE(pass());
+  EXPECT_TRUE(pass()) << "folders made a moment ago are listed again";
+
+  SetListingClockAheadForTest(std::chrono::nanoseconds(3s).count());
+  struct ClockBack {
+    ~ClockBack() { SetListingClockAheadForTest(0); }
+  } back;
+  // Waits until a change made now gets another change time than any folder of the vault has.
+  auto settle = [&] {
+    struct stat st;
+    int64_t newest = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(v_.root())) {
+      if (e.is_directory() && ::stat(e.path().c_str(), &st) == 0) newest = std::max(newest, vault::StampOf(st).ctimeNs);
+    }
+    ASSERT_EQ(::stat(v_.root().c_str(), &st), 0);
+    newest = std::max(newest, vault::StampOf(st).ctimeNs);
+    const std::string probe = v_.root() + "/.qelt/probe";
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      WriteAll(probe, "x");
+      return ::stat(probe.c_str(), &st) == 0 && vault::StampOf(st).ctimeNs > newest;
+    }));
+  };
+  auto mv = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(P(from).c_str(), P(to).c_str()), 0) << from;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a note made in a folder", [&] { Put("sub/new.md", Note("new", "x")); }},
+      {"a note deleted", [&] { ASSERT_EQ(::unlink(P("sub/c.md").c_str()), 0); }},
+      {"a note renamed in its folder", [&] { mv("sub/b.md", "sub/b2.md"); }},
+      {"a note moved to another folder", [&] { mv("sub/deep/d.md", "d.md"); }},
+      {"a folder made with a note", [&] { Put("fresh/e.md", Note("e", "x")); }},
+      {"a note made two folders down", [&] { Put("sub/deep/f.md", Note("f", "x")); }},
+      {"a folder renamed", [&] { mv("sub/deep", "sub/deeper"); }},
+      {"a folder deleted", [&] { std::filesystem::remove_all(P("fresh")); }},
+      {"a note put in place of another", [&] {
+         Put("sub/tmp.md", Note("b", "replaced"));
+         mv("sub/tmp.md", "sub/b2.md");
+       }},
+  };
+  pass();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settle();
+    EXPECT_FALSE(pass()) << "nothing changed: the listing serves";
+    c.change();
+    EXPECT_TRUE(pass());
+  }
+}
+
 TEST_F(ReconcileTest, IncrementalPassesEndWhereAFullReindexDoes) {
   Put("hub.md", Note("hub", "links [[a]] [[b]] [[sub/c]]"));
   Put("a.md", Note("a", "to [[b]] #tag"));
