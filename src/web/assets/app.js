@@ -1455,7 +1455,7 @@
       repulsion: lastRepulsion.rule, pairs: lastRepulsion.pairs, nodeCount: N, indexId: G && G.meta ? G.meta.index_id : "",
       selected: selected >= 0 ? nodes[selected].id : null, spotlight: spotlight, gl3d: !!gl3d,
       firstDrawMs: timing.firstDraw, stepMs: timing.stepMs, drawMs: timing.drawMs,
-      animating: rafId !== 0, quick: lastQuick, labels3d: gl3d ? gl3d.labels() : [], settled: !simActive, settledMs: settledAt, labels: lastLabels,
+      animating: rafId !== 0 || fullTimer !== 0, quick: lastQuick, labels3d: gl3d ? gl3d.labels() : [], settled: !simActive, settledMs: settledAt, labels: lastLabels,
       moveMaxPx: lastMove.max * cam.zoom, moveMeanPx: lastMove.mean * cam.zoom,
       width: W, height: H, nodes: [] };
     if (!N || withNodes === false) return out;
